@@ -1,0 +1,22 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(quellmar_compile_options INTERFACE)
+add_library(quellmar::compile_options ALIAS quellmar_compile_options)
+
+target_compile_options(quellmar_compile_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+# Source positions recorded in error frames name files relative to the repository.
+target_compile_options(quellmar_compile_options INTERFACE
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+if(QUELLMAR_WERROR)
+  target_compile_options(quellmar_compile_options INTERFACE -Werror)
+endif()
+
+if(QUELLMAR_SANITIZE)
+  target_compile_options(quellmar_compile_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(quellmar_compile_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,21 @@
+# Every dependency is a Debian package; nothing is downloaded at build time.
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(absl REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
+add_library(tl_expected INTERFACE)
+add_library(tl::expected ALIAS tl_expected)
+target_include_directories(tl_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
+
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+add_library(quellmar_zstd INTERFACE)
+add_library(quellmar::zstd ALIAS quellmar_zstd)
+target_link_libraries(quellmar_zstd INTERFACE PkgConfig::ZSTD)
+
+if(QUELLMAR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUELLMAR_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

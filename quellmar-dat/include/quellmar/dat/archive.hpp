@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quellmar/dat/error.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/dat/resource_source.hpp"
+#include "quellmar/dat/utils.hpp"
+
+namespace quellmar::dat {
+
+// The 24-byte header at offset 0 of a QRA file.
+struct QraHeader {
+    static constexpr std::size_t kSize = 24;
+    static constexpr std::array<std::uint8_t, 4> kMagic{0x51, 0x52, 0x41, 0x00}; // "QRA\0"
+
+    std::array<std::uint8_t, 4> magic{};
+    std::uint32_t version = 0;
+    std::uint32_t entry_count = 0;
+    std::uint64_t index_offset = 0;
+    std::uint32_t metadata_size = 0;
+};
+
+// One 40-byte record of the namespace metadata block.
+struct QraNamespaceIndexEntry {
+    static constexpr std::size_t kSize = 40;
+
+    ResourceNamespace::Bytes namespace_{};
+    std::uint32_t start_index = 0;
+    std::uint32_t entry_count = 0;
+};
+
+// One 60-byte index entry.
+struct QraEntry {
+    static constexpr std::size_t kSize = 60;
+    static constexpr std::uint8_t kCompressed = 0x01;
+    static constexpr std::uint8_t kFallback = 0x04;
+
+    ResourceNamespace::Bytes namespace_{}; // carried only: the span decides the namespace
+    std::uint32_t file_id = 0;
+    std::uint32_t type_id = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;      // length after decompression
+    std::uint32_t comp_size = 0; // payload bytes stored at `offset`
+    std::uint8_t flags = 0;
+    std::uint8_t storage_id = 0;
+    std::uint16_t reserved = 0;
+};
+
+// The run of index positions that belong to one namespace.
+struct NamespaceSpan {
+    ResourceNamespace namespace_;
+    std::uint32_t start_index = 0;
+    std::uint32_t entry_count = 0;
+};
+
+// Reads and validates the namespace metadata block that ends where the index begins.
+DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill& source,
+                                                           std::uint64_t metadata_offset,
+                                                           std::uint32_t metadata_size,
+                                                           std::uint32_t entry_count);
+
+// One-shot zstd decompression into a buffer of exactly `capacity` bytes; the result holds
+// the bytes produced. Any library error is a failure without detail.
+std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
+                                          std::size_t capacity);
+
+// One opened QRA archive. It keeps the header, the file length and the namespace spans; the
+// index is never held in memory, and every lookup reads the entries it needs from the file.
+// Immutable after opening.
+class QraReader final : public ResourceSource {
+public:
+    static DatResult<QraReader> open(const std::filesystem::path& path);
+    // Takes ownership of the source; on failure it is released before the error returns.
+    static DatResult<QraReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+
+    QraReader(QraReader&&) noexcept = default;
+    QraReader& operator=(QraReader&&) noexcept = default;
+
+    const std::vector<NamespaceSpan>& namespace_spans() const { return namespace_spans_; }
+    const QraHeader& header() const { return header_; }
+    std::uint64_t file_len() const { return file_len_; }
+
+    DatResult<QraEntry> find_entry_in_namespace(std::string_view namespace_,
+                                                std::uint32_t file_id) const;
+    DatResult<ByteBuffer> read_entry_data(const QraEntry& entry) const;
+
+    DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
+    std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
+    bool has_namespace(std::string_view namespace_) const override;
+
+private:
+    QraReader(std::vector<NamespaceSpan> spans, QraHeader header, std::uint64_t file_len,
+              std::unique_ptr<FileExtPolyfill> source)
+        : namespace_spans_(std::move(spans)), header_(header), file_len_(file_len),
+          source_(std::move(source)) {}
+
+    std::vector<NamespaceSpan> namespace_spans_;
+    QraHeader header_;
+    std::uint64_t file_len_ = 0;
+    std::unique_ptr<FileExtPolyfill> source_;
+};
+
+} // namespace quellmar::dat

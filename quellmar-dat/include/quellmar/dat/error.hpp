@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/io_error.hpp"
+
+namespace quellmar::dat {
+
+using platform::BinReadError;
+using platform::IoError;
+
+// The kinds of DatError, in declaration order.
+enum class DatErrorKind {
+    Io,
+    BinRead,
+    NotFound,
+    DuplicateId,
+    DuplicateNamespacedId,
+    InvalidMagic,
+    UnsupportedVersion,
+    InvalidNamespace,
+    Corruption,
+    DecompressionFailed,
+    PathError,
+    Other,
+};
+
+// The single error type of the data layer. Each kind has fixed fields and one message text;
+// Io, BinRead and PathError also expose their underlying error as a cause.
+class DatError {
+public:
+    struct NamespacedId {
+        std::string namespace_;
+        std::uint32_t file_id = 0;
+        friend bool operator==(const NamespacedId&, const NamespacedId&) = default;
+    };
+    struct PathFailure {
+        std::filesystem::path path;
+        IoError source;
+        friend bool operator==(const PathFailure&, const PathFailure&) = default;
+    };
+
+    // An I/O error converts into Io and a reader error into BinRead.
+    DatError(IoError error) : kind_(DatErrorKind::Io), fields_(error) {} // NOLINT
+    DatError(BinReadError error)                                           // NOLINT
+        : kind_(DatErrorKind::BinRead), fields_(std::move(error)) {}
+
+    static DatError not_found(std::uint32_t file_id) {
+        return {DatErrorKind::NotFound, file_id};
+    }
+    static DatError duplicate_id(std::uint32_t file_id) {
+        return {DatErrorKind::DuplicateId, file_id};
+    }
+    static DatError duplicate_namespaced_id(std::string namespace_, std::uint32_t file_id) {
+        return {DatErrorKind::DuplicateNamespacedId, NamespacedId{std::move(namespace_), file_id}};
+    }
+    static DatError invalid_magic(std::string format) {
+        return {DatErrorKind::InvalidMagic, std::move(format)};
+    }
+    static DatError unsupported_version(std::uint32_t version) {
+        return {DatErrorKind::UnsupportedVersion, version};
+    }
+    static DatError invalid_namespace(std::string message) {
+        return {DatErrorKind::InvalidNamespace, std::move(message)};
+    }
+    static DatError corruption(std::string message) {
+        return {DatErrorKind::Corruption, std::move(message)};
+    }
+    static DatError decompression_failed(std::uint32_t file_id) {
+        return {DatErrorKind::DecompressionFailed, file_id};
+    }
+    static DatError path_error(std::filesystem::path path, IoError source) {
+        return {DatErrorKind::PathError, PathFailure{std::move(path), source}};
+    }
+    static DatError other(std::string message) { return {DatErrorKind::Other, std::move(message)}; }
+
+    DatErrorKind kind() const { return kind_; }
+
+    // Field access; each is valid only for the kinds that carry that field.
+    std::uint32_t file_id() const;          // NotFound, DuplicateId, DecompressionFailed
+    std::uint32_t version() const;          // UnsupportedVersion
+    const std::string& message() const;     // InvalidMagic, InvalidNamespace, Corruption, Other
+    const NamespacedId& namespaced_id() const; // DuplicateNamespacedId
+    const IoError& io_error() const;        // Io
+    const BinReadError& bin_read_error() const; // BinRead
+    const PathFailure& path_failure() const; // PathError
+
+    // The display text, e.g. "File ID 0E000007 not found in provider".
+    std::string text() const;
+    // The text of the underlying error for Io, BinRead and PathError; empty for the rest.
+    std::optional<std::string> cause_text() const;
+    // Names the kind and its fields; for debugging, not for users.
+    std::string debug_string() const;
+
+    friend bool operator==(const DatError&, const DatError&) = default;
+
+private:
+    using Fields = std::variant<std::uint32_t, std::string, NamespacedId, IoError, BinReadError,
+                                PathFailure>;
+
+    DatError(DatErrorKind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
+
+    DatErrorKind kind_;
+    Fields fields_;
+};
+
+template <typename T> using DatResult = tl::expected<T, DatError>;
+
+} // namespace quellmar::dat

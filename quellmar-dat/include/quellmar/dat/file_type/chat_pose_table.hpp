@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <tl/expected.hpp>
+
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/binary_reader.hpp"
+
+namespace quellmar::dat {
+
+// The two emote texts of a pose, views into the owning ChatPoseTable's storage.
+struct ChatEmoteData {
+    std::string_view my_emote;
+    std::string_view other_emote;
+
+    friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
+};
+
+// The decoded chat pose table. It owns every text (decoded to UTF-8) in storage of its own;
+// the maps hold views into it, which stay valid when the table is moved. Built once, then
+// only read. Map iteration order carries no meaning.
+class ChatPoseTable {
+public:
+    using PoseHash = absl::flat_hash_map<std::string_view, std::string_view>;
+    using EmoteHash = absl::flat_hash_map<std::string_view, ChatEmoteData>;
+
+    // Decodes the table from the reader's position (always little-endian). On failure the
+    // reader's position is set back to where the table began.
+    static tl::expected<ChatPoseTable, platform::BinReadError> read(platform::BinaryReader& reader);
+
+    std::uint32_t id = 0;
+    PoseHash chat_pose_hash;   // emote token -> pose name
+    EmoteHash chat_emote_hash; // pose name -> its two texts
+
+    // (implementation-defined text storage follows)
+};
+
+} // namespace quellmar::dat

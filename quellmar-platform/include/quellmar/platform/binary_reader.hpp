@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <tl/expected.hpp>
+
+#include "quellmar/platform/bin_read_error.hpp"
+
+namespace quellmar::platform {
+
+// A little-endian reader over an in-memory byte buffer with a position. Every read either
+// yields a whole value or fails with "failed to fill whole buffer" and leaves the position
+// unchanged; nothing ever reads past the end. The position may lie beyond the end (after an
+// alignment step); only the next read then fails.
+class BinaryReader {
+public:
+    template <typename T> using Result = tl::expected<T, BinReadError>;
+
+    explicit BinaryReader(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::uint64_t position() const { return position_; }
+    void set_position(std::uint64_t position) { position_ = position; }
+    std::uint64_t remaining() const {
+        return position_ >= data_.size() ? 0 : data_.size() - position_;
+    }
+
+    Result<std::uint8_t> read_u8();
+    Result<std::uint16_t> read_u16();
+    Result<std::uint32_t> read_u32();
+    Result<std::uint64_t> read_u64();
+    // An unsigned little-endian integer of `width` bytes (1 to 8).
+    Result<std::uint64_t> read_uint(std::size_t width);
+
+    // A view of the next `count` bytes, valid as long as the underlying buffer.
+    Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count);
+
+    template <std::size_t N> Result<std::array<std::uint8_t, N>> read_array() {
+        auto bytes = read_bytes(N);
+        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        std::array<std::uint8_t, N> out{};
+        for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+        return out;
+    }
+
+    // Moves the position forward to the next multiple of `alignment` (a power of two);
+    // fails with "invalid seek to a negative or overflowing position" if that overflows.
+    Result<void> align_forward(std::uint64_t alignment);
+
+    // An assertion failure at the current position.
+    BinReadError assertion_failure(std::string message) const {
+        return BinReadAssertion{std::move(message), position_};
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::uint64_t position_ = 0;
+};
+
+} // namespace quellmar::platform

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace quellmar::platform {
+
+// An I/O failure as the operating system or a reader reports it. Its text is what users see,
+// e.g. "No such file or directory (os error 2)" or "failed to fill whole buffer".
+class IoError {
+public:
+    enum class Kind {
+        Os,            // an errno value from a system call
+        UnexpectedEof, // the data ended before a value or buffer was complete
+        InvalidSeek,   // a position step would overflow
+    };
+
+    static IoError from_errno(int code) { return IoError(Kind::Os, code); }
+    static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
+    static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
+
+    Kind kind() const { return kind_; }
+    // The errno value for Kind::Os, 0 otherwise.
+    int raw_os_error() const { return code_; }
+
+    std::string text() const;
+
+    friend bool operator==(const IoError&, const IoError&) = default;
+
+private:
+    IoError(Kind kind, int code) : kind_(kind), code_(code) {}
+
+    Kind kind_;
+    int code_;
+};
+
+} // namespace quellmar::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quellmar::platform {
+
+// Where the first malformed UTF-8 sequence starts, and how long its maximal invalid subpart
+// is; `invalid_length` is empty when the input ends inside an otherwise valid sequence.
+struct Utf8Error {
+    std::size_t valid_up_to = 0;
+    std::optional<std::size_t> invalid_length;
+
+    // "invalid utf-8 sequence of {} bytes from index {}" or
+    // "incomplete utf-8 byte sequence from index {}".
+    std::string text() const;
+};
+
+std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes);
+inline std::optional<Utf8Error> find_utf8_error(std::string_view text) {
+    return find_utf8_error(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Decodes UTF-8 the way the WHATWG decoder does: each maximal invalid subpart becomes one
+// U+FFFD. Never fails.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+inline std::string decode_utf8_lossy(std::string_view text) {
+    return decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+} // namespace quellmar::platform

@@ -1,0 +1,32 @@
+#include "quellmar/platform/io_error.hpp"
+
+#include <string.h>
+
+#include <fmt/format.h>
+
+namespace quellmar::platform {
+
+namespace {
+
+std::string os_message(int code) {
+    char buffer[256];
+    // GNU strerror_r returns a pointer to the message, which may or may not be `buffer`.
+    const char* message = strerror_r(code, buffer, sizeof buffer);
+    return message;
+}
+
+} // namespace
+
+std::string IoError::text() const {
+    switch (kind_) {
+    case Kind::Os:
+        return fmt::format("{} (os error {})", os_message(code_), code_);
+    case Kind::UnexpectedEof:
+        return "failed to fill whole buffer";
+    case Kind::InvalidSeek:
+        return "invalid seek to a negative or overflowing position";
+    }
+    return {};
+}
+
+} // namespace quellmar::platform

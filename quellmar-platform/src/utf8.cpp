@@ -1,0 +1,144 @@
+#include "quellmar/platform/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace quellmar::platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One step of the WHATWG UTF-8 decoder. Feed bytes; it reports each scalar value or error.
+class Utf8Decoder {
+public:
+    enum class Step { NeedMore, Emit, Error, ErrorReprocess };
+
+    Step feed(std::uint8_t byte) {
+        if (needed_ == 0) {
+            if (byte <= 0x7F) {
+                code_point_ = byte;
+                return Step::Emit;
+            }
+            if (byte >= 0xC2 && byte <= 0xDF) {
+                start(1, byte & 0x1Fu);
+            } else if (byte >= 0xE0 && byte <= 0xEF) {
+                if (byte == 0xE0) lower_ = 0xA0;
+                if (byte == 0xED) upper_ = 0x9F;
+                start(2, byte & 0x0Fu);
+            } else if (byte >= 0xF0 && byte <= 0xF4) {
+                if (byte == 0xF0) lower_ = 0x90;
+                if (byte == 0xF4) upper_ = 0x8F;
+                start(3, byte & 0x07u);
+            } else {
+                return Step::Error;
+            }
+            return Step::NeedMore;
+        }
+        if (byte < lower_ || byte > upper_) {
+            reset();
+            return Step::ErrorReprocess;
+        }
+        lower_ = 0x80;
+        upper_ = 0xBF;
+        code_point_ = (code_point_ << 6) | (byte & 0x3Fu);
+        if (++seen_ < needed_) return Step::NeedMore;
+        reset();
+        return Step::Emit;
+    }
+
+    bool in_sequence() const { return needed_ != 0; }
+    std::size_t seen() const { return seen_; }
+    char32_t code_point() const { return code_point_; }
+
+private:
+    void start(unsigned needed, unsigned bits) {
+        needed_ = needed;
+        seen_ = 0;
+        code_point_ = bits;
+    }
+    void reset() {
+        needed_ = 0;
+        seen_ = 0;
+        lower_ = 0x80;
+        upper_ = 0xBF;
+    }
+
+    unsigned needed_ = 0;
+    std::size_t seen_ = 0;
+    std::uint8_t lower_ = 0x80;
+    std::uint8_t upper_ = 0xBF;
+    char32_t code_point_ = 0;
+};
+
+} // namespace
+
+std::string Utf8Error::text() const {
+    if (invalid_length)
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *invalid_length,
+                           valid_up_to);
+    return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes) {
+    Utf8Decoder decoder;
+    std::size_t sequence_start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!decoder.in_sequence()) sequence_start = i;
+        const std::size_t seen_before = decoder.seen();
+        switch (decoder.feed(bytes[i])) {
+        case Utf8Decoder::Step::NeedMore:
+        case Utf8Decoder::Step::Emit:
+            break;
+        case Utf8Decoder::Step::Error:
+            return Utf8Error{sequence_start, 1};
+        case Utf8Decoder::Step::ErrorReprocess:
+            return Utf8Error{sequence_start, seen_before + 1};
+        }
+    }
+    if (decoder.in_sequence()) return Utf8Error{sequence_start, std::nullopt};
+    return std::nullopt;
+}
+
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    Utf8Decoder decoder;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        switch (decoder.feed(bytes[i])) {
+        case Utf8Decoder::Step::NeedMore:
+            break;
+        case Utf8Decoder::Step::Emit:
+            append_utf8(out, decoder.code_point());
+            break;
+        case Utf8Decoder::Step::Error:
+            append_utf8(out, kReplacement);
+            break;
+        case Utf8Decoder::Step::ErrorReprocess:
+            append_utf8(out, kReplacement);
+            --i; // the offending byte starts afresh
+            break;
+        }
+    }
+    if (decoder.in_sequence()) append_utf8(out, kReplacement);
+    return out;
+}
+
+} // namespace quellmar::platform

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Release build of posecat, then runs it with the given arguments.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=setup.sh
+source "$root/scripts/setup.sh"
+quellmar_setup >&2
+
+build="${QUELLMAR_RUN_BUILD_DIR:-$root/build/release}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >&2
+exec "$build/quellmar-tools/posecat" "$@"
