@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <tl/expected.hpp>
@@ -22,10 +24,19 @@ struct ChatEmoteData {
 // The decoded chat pose table. It owns every text (decoded to UTF-8) in storage of its own;
 // the maps hold views into it, which stay valid when the table is moved. Built once, then
 // only read. Map iteration order carries no meaning.
+//
+// Move-only: a copy's maps would still view the original's storage.
 class ChatPoseTable {
 public:
     using PoseHash = absl::flat_hash_map<std::string_view, std::string_view>;
     using EmoteHash = absl::flat_hash_map<std::string_view, ChatEmoteData>;
+
+    ChatPoseTable() = default;
+    ChatPoseTable(ChatPoseTable&&) noexcept = default;
+    ChatPoseTable& operator=(ChatPoseTable&&) noexcept = default;
+    ChatPoseTable(const ChatPoseTable&) = delete;
+    ChatPoseTable& operator=(const ChatPoseTable&) = delete;
+    ~ChatPoseTable() = default;
 
     // Decodes the table from the reader's position (always little-endian). On failure the
     // reader's position is set back to where the table began.
@@ -35,7 +46,10 @@ public:
     PoseHash chat_pose_hash;   // emote token -> pose name
     EmoteHash chat_emote_hash; // pose name -> its two texts
 
-    // (implementation-defined text storage follows)
+private:
+    // Every text the maps view. Chunks are heap blocks that never move or grow, so moving the
+    // vector keeps the views valid.
+    std::vector<std::unique_ptr<char[]>> text_chunks_;
 };
 
 } // namespace quellmar::dat
