@@ -1,7 +1,7 @@
 #include "quellmar/dat/utils.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace quellmar::dat {
 
@@ -43,9 +43,11 @@ read_pstring_encoded(platform::BinaryReader& reader, std::size_t width) {
         return tl::unexpected(reader.assertion_failure("Unsupported PString length size"));
     }
     auto length = reader.read_uint(width);
-    if (!length) return tl::unexpected(std::move(length.error()));
+    if (!length)
+        return tl::unexpected(std::move(length.error()));
     auto bytes = reader.read_bytes(*length);
-    if (!bytes) return tl::unexpected(std::move(bytes.error()));
+    if (!bytes)
+        return tl::unexpected(std::move(bytes.error()));
     return classify(*bytes);
 }
 

@@ -3,7 +3,6 @@
 #include <map>
 #include <optional>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quellmar/test_support/case_name.hpp"
@@ -24,17 +23,21 @@ const std::string kEmoteHashFrame = "While parsing field 'chat_emote_hash' in Ch
 const std::string kMyEmoteFrame = "While parsing field 'my_emote' in ChatEmoteData";
 const std::string kOtherEmoteFrame = "While parsing field 'other_emote' in ChatEmoteData";
 
-std::vector<std::uint8_t> bytes_of(const std::string& raw) { return {raw.begin(), raw.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& raw) {
+    return {raw.begin(), raw.end()};
+}
 
 PoseMap sorted(const ChatPoseTable::PoseHash& hash) {
     PoseMap out;
-    for (const auto& [token, pose] : hash) out.emplace(token, pose);
+    for (const auto& [token, pose] : hash)
+        out.emplace(token, pose);
     return out;
 }
 
 EmoteMap sorted(const ChatPoseTable::EmoteHash& hash) {
     EmoteMap out;
-    for (const auto& [pose, data] : hash) out.emplace(pose, std::pair(data.my_emote, data.other_emote));
+    for (const auto& [pose, data] : hash)
+        out.emplace(pose, std::pair(data.my_emote, data.other_emote));
     return out;
 }
 
@@ -44,6 +47,12 @@ EmoteMap sorted(const ChatPoseTable::EmoteHash& hash) {
 std::vector<std::uint8_t> small_table() {
     return ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
                                 .poses = {{"Wave", "You wave.", "He waves."}}}
+        .build();
+}
+
+// Its last string, "bows", is followed by 2 fill bytes.
+std::vector<std::uint8_t> bow_table() {
+    return ChatPoseTableBuilder{.tokens = {{"bow", "Bow"}}, .poses = {{"Bow", "You bow.", "bows"}}}
         .build();
 }
 
@@ -75,33 +84,56 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, ChatPoseTableDecode,
     testing::Values(
         DecodeCase{"empty_table",
-                   bytes_of("\x07\x00\x00\x0E\x00\x00\x00\x00\x00\x00\x00\x00"s), 0x0E000007, {}, {}},
+                   bytes_of("\x07\x00\x00\x0E\x00\x00\x00\x00\x00\x00\x00\x00"s),
+                   0x0E000007,
+                   {},
+                   {}},
         DecodeCase{"wave_entry_with_its_fill",
                    bytes_of("\x01\x02\x03\x04\x01\x00\x00\x00"
                             "\x04\x00wave\xAA\xAA"
                             "\x04\x00Wave\xAA\xAA"
                             "\x00\x00\x00\x00"s),
-                   0x04030201, {{"wave", "Wave"}}, {}},
-        DecodeCase{"last_string_ends_two_bytes_before_the_end", small_table(), 0x0E000007,
-                   {{"wave", "Wave"}}, {{"Wave", {"You wave.", "He waves."}}}},
-        DecodeCase{"final_fill_runs_past_the_end", without_last(small_table(), 1), 0x0E000007,
-                   {{"wave", "Wave"}}, {{"Wave", {"You wave.", "He waves."}}}},
+                   0x04030201,
+                   {{"wave", "Wave"}},
+                   {}},
+        DecodeCase{"last_string_ends_two_bytes_before_the_end",
+                   bow_table(),
+                   0x0E000007,
+                   {{"bow", "Bow"}},
+                   {{"Bow", {"You bow.", "bows"}}}},
+        DecodeCase{"final_fill_runs_past_the_end",
+                   without_last(bow_table(), 2),
+                   0x0E000007,
+                   {{"bow", "Bow"}},
+                   {{"Bow", {"You bow.", "bows"}}}},
+        DecodeCase{"final_one_byte_fill_missing",
+                   without_last(small_table(), 1),
+                   0x0E000007,
+                   {{"wave", "Wave"}},
+                   {{"Wave", {"You wave.", "He waves."}}}},
         DecodeCase{"empty_last_string_without_its_fill",
                    bytes_of("\x07\x00\x00\x0E\x00\x00\x00\x00\x01\x00\x00\x00"
-                            "\x03\x00" "Bow\xFF\xFF\xFF"
+                            "\x03\x00"
+                            "Bow\xFF\xFF\xFF"
                             "\x00\x00\xFF\xFF"
                             "\x00\x00"s),
-                   0x0E000007, {}, {{"Bow", {"", ""}}}},
+                   0x0E000007,
+                   {},
+                   {{"Bow", {"", ""}}}},
         DecodeCase{"empty_strings",
                    ChatPoseTableBuilder{.tokens = {{"", "Bow"}}, .poses = {{"", "", ""}}}.build(),
-                   0x0E000007, {{"", "Bow"}}, {{"", {"", ""}}}},
-        DecodeCase{"later_duplicate_wins",
-                   ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}, {"wave", "Salute"}},
-                                        .poses = {{"Bow", "You bow.", "bows."},
-                                                  {"Bow", "You bow deeply.", "bows deeply."}}}
-                       .build(),
-                   0x0E000007, {{"bow", "Bow"}, {"wave", "Salute"}},
-                   {{"Bow", {"You bow deeply.", "bows deeply."}}}},
+                   0x0E000007,
+                   {{"", "Bow"}},
+                   {{"", {"", ""}}}},
+        DecodeCase{
+            "later_duplicate_wins",
+            ChatPoseTableBuilder{
+                .tokens = {{"wave", "Wave"}, {"bow", "Bow"}, {"wave", "Salute"}},
+                .poses = {{"Bow", "You bow.", "bows."}, {"Bow", "You bow deeply.", "bows deeply."}}}
+                .build(),
+            0x0E000007,
+            {{"bow", "Bow"}, {"wave", "Salute"}},
+            {{"Bow", {"You bow deeply.", "bows deeply."}}}},
         DecodeCase{"fill_ignored_fields_and_trailing_bytes_are_not_interpreted",
                    ChatPoseTableBuilder{.id = 1,
                                         .tokens = {{"nod", "Nod"}},
@@ -110,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         .ignored = 0xBEEF,
                                         .trailing = {0xDE, 0xAD, 0xBE}}
                        .build(),
-                   1, {{"nod", "Nod"}}, {{"Nod", {"You nod.", "nods."}}}},
+                   1,
+                   {{"nod", "Nod"}},
+                   {{"Nod", {"You nod.", "nods."}}}},
         DecodeCase{"strings_in_every_encoding",
                    ChatPoseTableBuilder{
                        .tokens = {{"\xE9l\xE9gant", "\x93Pose\x94"},
@@ -127,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TruncationCase {
     const char* name;
-    std::size_t length; // bytes of small_table() kept
+    std::size_t length;              // bytes of small_table() kept
     std::vector<std::string> frames; // innermost first
 };
 
@@ -139,7 +173,8 @@ TEST_P(ChatPoseTableTruncated, FailsInsideTheFieldsFrames) {
     platform::BinaryReader reader(data);
     auto table = ChatPoseTable::read(reader);
     ASSERT_FALSE(table);
-    EXPECT_EQ(table.error().root(), platform::BinReadError::Root(platform::IoError::unexpected_eof()));
+    EXPECT_EQ(table.error().root(),
+              platform::BinReadError::Root(platform::IoError::unexpected_eof()));
     std::vector<std::string> frames;
     for (const auto& frame : table.error().frames()) {
         frames.push_back(frame.message);
@@ -150,40 +185,41 @@ TEST_P(ChatPoseTableTruncated, FailsInsideTheFieldsFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryField, ChatPoseTableTruncated,
-    testing::Values(
-        TruncationCase{"no_data", 0, {kIdFrame}},
-        TruncationCase{"id_cut", 3, {kIdFrame}},
-        TruncationCase{"pose_count_missing", 4, {kPoseHashFrame}},
-        TruncationCase{"pose_ignored_field_missing", 6, {kPoseHashFrame}},
-        TruncationCase{"pose_ignored_field_cut", 7, {kPoseHashFrame}},
-        TruncationCase{"token_missing", 8, {kPoseHashFrame}},
-        TruncationCase{"token_length_cut", 9, {kPoseHashFrame}},
-        TruncationCase{"token_text_cut", 12, {kPoseHashFrame}},
-        TruncationCase{"token_fill_cut", 15, {kPoseHashFrame}},
-        TruncationCase{"pose_name_missing", 16, {kPoseHashFrame}},
-        TruncationCase{"pose_name_text_cut", 20, {kPoseHashFrame}},
-        TruncationCase{"pose_name_fill_cut", 23, {kEmoteHashFrame}},
-        TruncationCase{"emote_count_missing", 24, {kEmoteHashFrame}},
-        TruncationCase{"emote_ignored_field_missing", 26, {kEmoteHashFrame}},
-        TruncationCase{"emote_key_missing", 28, {kEmoteHashFrame}},
-        TruncationCase{"emote_key_length_cut", 29, {kEmoteHashFrame}},
-        TruncationCase{"emote_key_text_cut", 32, {kEmoteHashFrame}},
-        TruncationCase{"emote_key_fill_cut", 35, {kMyEmoteFrame, kEmoteHashFrame}},
-        TruncationCase{"my_emote_missing", 36, {kMyEmoteFrame, kEmoteHashFrame}},
-        TruncationCase{"my_emote_text_cut", 41, {kMyEmoteFrame, kEmoteHashFrame}},
-        TruncationCase{"my_emote_fill_cut", 47, {kOtherEmoteFrame, kEmoteHashFrame}},
-        TruncationCase{"other_emote_missing", 48, {kOtherEmoteFrame, kEmoteHashFrame}},
-        TruncationCase{"other_emote_text_cut", 55, {kOtherEmoteFrame, kEmoteHashFrame}}),
+    testing::Values(TruncationCase{"no_data", 0, {kIdFrame}},
+                    TruncationCase{"id_cut", 3, {kIdFrame}},
+                    TruncationCase{"pose_count_missing", 4, {kPoseHashFrame}},
+                    TruncationCase{"pose_ignored_field_missing", 6, {kPoseHashFrame}},
+                    TruncationCase{"pose_ignored_field_cut", 7, {kPoseHashFrame}},
+                    TruncationCase{"token_missing", 8, {kPoseHashFrame}},
+                    TruncationCase{"token_length_cut", 9, {kPoseHashFrame}},
+                    TruncationCase{"token_text_cut", 12, {kPoseHashFrame}},
+                    TruncationCase{"token_fill_cut", 15, {kPoseHashFrame}},
+                    TruncationCase{"pose_name_missing", 16, {kPoseHashFrame}},
+                    TruncationCase{"pose_name_text_cut", 20, {kPoseHashFrame}},
+                    TruncationCase{"pose_name_fill_cut", 23, {kEmoteHashFrame}},
+                    TruncationCase{"emote_count_missing", 24, {kEmoteHashFrame}},
+                    TruncationCase{"emote_ignored_field_missing", 26, {kEmoteHashFrame}},
+                    TruncationCase{"emote_key_missing", 28, {kEmoteHashFrame}},
+                    TruncationCase{"emote_key_length_cut", 29, {kEmoteHashFrame}},
+                    TruncationCase{"emote_key_text_cut", 32, {kEmoteHashFrame}},
+                    TruncationCase{"emote_key_fill_cut", 35, {kMyEmoteFrame, kEmoteHashFrame}},
+                    TruncationCase{"my_emote_missing", 36, {kMyEmoteFrame, kEmoteHashFrame}},
+                    TruncationCase{"my_emote_text_cut", 41, {kMyEmoteFrame, kEmoteHashFrame}},
+                    TruncationCase{"my_emote_fill_cut", 47, {kOtherEmoteFrame, kEmoteHashFrame}},
+                    TruncationCase{"other_emote_missing", 48, {kOtherEmoteFrame, kEmoteHashFrame}},
+                    TruncationCase{
+                        "other_emote_text_cut", 55, {kOtherEmoteFrame, kEmoteHashFrame}}),
     test_support::CaseName());
 
 std::string repeat(std::string_view piece, int count) {
     std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
+    for (int i = 0; i < count; ++i)
+        out += piece;
     return out;
 }
 
-const std::string kHeader =
-    "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" + repeat("\u2501", 20) + "\u2578\n\n";
+const std::string kHeader = "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" +
+                            repeat("\u2501", 20) + "\u2578\n\n";
 const std::string kFooter = "\n \u257a" + repeat("\u2501", 53) + "\u2578\n\n";
 
 std::string location(const platform::BinReadContextFrame& frame) {
@@ -211,13 +247,14 @@ TEST(ChatPoseTableBacktrace, MyEmoteFailureRendersTheInnerFrameFirst) {
     auto table = ChatPoseTable::read(reader);
     ASSERT_FALSE(table);
     ASSERT_EQ(table.error().frames().size(), 2u);
-    EXPECT_EQ(table.error().text(),
-              kHeader +
-                  " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
-                  "           \x1b[1mWhile parsing field 'my_emote' in ChatEmoteData\x1b[22m\x1b[22m\n" +
-                  location(table.error().frames()[0]) +
-                  " 1: \x1b[1mWhile parsing field 'chat_emote_hash' in ChatPoseTable\x1b[22m\n" +
-                  location(table.error().frames()[1]) + kFooter);
+    EXPECT_EQ(
+        table.error().text(),
+        kHeader +
+            " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
+            "           \x1b[1mWhile parsing field 'my_emote' in ChatEmoteData\x1b[22m\x1b[22m\n" +
+            location(table.error().frames()[0]) +
+            " 1: \x1b[1mWhile parsing field 'chat_emote_hash' in ChatPoseTable\x1b[22m\n" +
+            location(table.error().frames()[1]) + kFooter);
 }
 
 TEST(ChatPoseTableRead, FailureSetsThePositionBackToTheTablesStart) {

@@ -9,7 +9,9 @@ namespace {
 
 using std::string_literals::operator""s;
 
-std::vector<std::uint8_t> bytes_of(const std::string& raw) { return {raw.begin(), raw.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& raw) {
+    return {raw.begin(), raw.end()};
+}
 
 struct DecodeCase {
     const char* name;
@@ -30,13 +32,12 @@ TEST_P(ReadPString, DecodesTheTextAndStopsAfterIt) {
     EXPECT_EQ(reader.position(), GetParam().end_position);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Widths, ReadPString,
-    testing::Values(DecodeCase{"width_1", 1, "\x02hi!"s, "hi", 3},
-                    DecodeCase{"width_2", 2, "\x02\x00hi!"s, "hi", 4},
-                    DecodeCase{"width_4", 4, "\x02\x00\x00\x00hi!"s, "hi", 6},
-                    DecodeCase{"empty", 2, "\x00\x00rest"s, "", 2}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Widths, ReadPString,
+                         testing::Values(DecodeCase{"width_1", 1, "\x02hi!"s, "hi", 3},
+                                         DecodeCase{"width_2", 2, "\x02\x00hi!"s, "hi", 4},
+                                         DecodeCase{"width_4", 4, "\x02\x00\x00\x00hi!"s, "hi", 6},
+                                         DecodeCase{"empty", 2, "\x00\x00rest"s, "", 2}),
+                         test_support::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, ReadPString,
@@ -44,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"windows_1252_quotes", 2, "\x04\x00\x93hi\x94"s, "\u201Chi\u201D", 6},
         DecodeCase{"windows_1252_letter", 2, "\x01\x00\xE9"s, "\u00E9", 3},
         DecodeCase{"windows_1252_c1_control", 2, "\x01\x00\x81"s, "\u0081", 3},
-        DecodeCase{"utf8_mark", 2, "\x04\x00\xEF\xBB\xBF" "a"s, "a", 6},
+        DecodeCase{"utf8_mark", 2,
+                   "\x04\x00\xEF\xBB\xBF"
+                   "a"s,
+                   "a", 6},
         DecodeCase{"utf8_mark_alone", 2, "\x03\x00\xEF\xBB\xBF"s, "", 5},
         DecodeCase{"utf8_mark_then_malformed", 2, "\x04\x00\xEF\xBB\xBF\xFF"s, "\uFFFD", 6},
         DecodeCase{"utf16le_mark", 2, "\x04\x00\xFF\xFEh\x00"s, "h", 6},
@@ -53,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"utf16le_mark_alone", 2, "\x02\x00\xFF\xFE"s, "", 4},
         DecodeCase{"partial_utf8_mark_is_windows_1252", 2, "\x02\x00\xEF\xBB"s, "\u00EF\u00BB", 4},
         DecodeCase{"lone_ff_is_windows_1252", 2, "\x01\x00\xFF"s, "\u00FF", 3},
-        DecodeCase{"mark_after_the_start_is_text", 2, "\x03\x00" "a\xFF\xFE"s,
+        DecodeCase{"mark_after_the_start_is_text", 2,
+                   "\x03\x00"
+                   "a\xFF\xFE"s,
                    "a\u00FF\u00FE", 5}),
     test_support::CaseName());
 
@@ -86,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unsupported PString length size at 0x2"},
         FailureCase{"length_cut_short", 4, "\x01\x00\x00"s, 0, "failed to fill whole buffer"},
         FailureCase{"no_length_at_all", 2, "", 0, "failed to fill whole buffer"},
-        FailureCase{"text_cut_short", 2, "\x05\x00" "abc"s, 0, "failed to fill whole buffer"}),
+        FailureCase{"text_cut_short", 2,
+                    "\x05\x00"
+                    "abc"s,
+                    0, "failed to fill whole buffer"}),
     test_support::CaseName());
 
 TEST(ReadPStringEncoded, LeavesTheTextUndecodedAfterItsMark) {

@@ -45,7 +45,8 @@ public:
     }
 
     void copy(std::span<const std::uint8_t> bytes) {
-        if (bytes.empty()) return;
+        if (bytes.empty())
+            return;
         std::memcpy(out_ + written_, bytes.data(), bytes.size());
         written_ += bytes.size();
     }
@@ -66,9 +67,11 @@ std::size_t ascii_prefix_length(std::span<const std::uint8_t> bytes) {
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, bytes.data() + i, sizeof word);
-        if ((word & kHighBits) != 0) break;
+        if ((word & kHighBits) != 0)
+            break;
     }
-    while (i < bytes.size() && bytes[i] < 0x80) ++i;
+    while (i < bytes.size() && bytes[i] < 0x80)
+        ++i;
     return i;
 }
 
@@ -94,8 +97,12 @@ void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Writer& out) {
     out.copy(std::span(reinterpret_cast<const std::uint8_t*>(repaired.data()), repaired.size()));
 }
 
-bool is_lead_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_trail_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_lead_surrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_trail_surrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Writer& out) {
     const std::size_t pairs = bytes.size() / 2;
@@ -124,7 +131,8 @@ void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Writ
         }
     }
     // A pending lead surrogate and a final odd byte together are one error.
-    if (have_lead || bytes.size() % 2 != 0) out.put(kReplacement);
+    if (have_lead || bytes.size() % 2 != 0)
+        out.put(kReplacement);
 }
 
 } // namespace
@@ -154,8 +162,7 @@ void append_decoded_text(TextEncoding encoding, std::span<const std::uint8_t> by
                          std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + max_decoded_size(bytes.size()));
-    const std::size_t written =
-        decode_text_into(encoding, bytes, std::span(out).subspan(start));
+    const std::size_t written = decode_text_into(encoding, bytes, std::span(out).subspan(start));
     out.resize(start + written);
 }
 

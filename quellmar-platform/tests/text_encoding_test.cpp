@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quellmar/test_support/case_name.hpp"
-
 #include "quellmar/platform/utf8.hpp"
+#include "quellmar/test_support/case_name.hpp"
 
 namespace quellmar::platform {
 namespace {
@@ -16,7 +15,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 struct DecodeCase {
     const char* name;
     TextEncoding encoding;
-    std::string input; // raw bytes
+    std::string input;    // raw bytes
     std::string expected; // UTF-8
 };
 
@@ -34,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ascii_is_copied", TextEncoding::Windows1252, "You wave.", "You wave."},
         DecodeCase{"nul_is_kept", TextEncoding::Windows1252, "a\0b"s, "a\0b"s},
         DecodeCase{"empty", TextEncoding::Windows1252, "", ""},
-        DecodeCase{"curly_quotes", TextEncoding::Windows1252, "\x93hi\x94",
-                   "\u201Chi\u201D"},
+        DecodeCase{"curly_quotes", TextEncoding::Windows1252, "\x93hi\x94", "\u201Chi\u201D"},
         DecodeCase{"latin1_letter", TextEncoding::Windows1252, "\xE9", "\u00E9"},
         DecodeCase{"euro_sign", TextEncoding::Windows1252, "\x80", "\u20AC"},
         DecodeCase{"unassigned_bytes_are_c1_controls", TextEncoding::Windows1252,
@@ -58,30 +56,35 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"le_ascii", TextEncoding::Utf16Le, "h\0i\0"s, "hi"},
         DecodeCase{"be_ascii", TextEncoding::Utf16Be, "\0h\0i"s, "hi"},
         DecodeCase{"le_bmp", TextEncoding::Utf16Le, "\xAC\x20", "\u20AC"},
-        DecodeCase{"le_surrogate_pair", TextEncoding::Utf16Le, "\x3D\xD8\x00\xDE"s,
-                   "\U0001F600"},
-        DecodeCase{"be_surrogate_pair", TextEncoding::Utf16Be, "\xD8\x3D\xDE\x00"s,
-                   "\U0001F600"},
+        DecodeCase{"le_surrogate_pair", TextEncoding::Utf16Le, "\x3D\xD8\x00\xDE"s, "\U0001F600"},
+        DecodeCase{"be_surrogate_pair", TextEncoding::Utf16Be, "\xD8\x3D\xDE\x00"s, "\U0001F600"},
         DecodeCase{"final_odd_byte", TextEncoding::Utf16Le, "h", "\uFFFD"},
         DecodeCase{"odd_byte_after_a_character", TextEncoding::Utf16Le, "h\0i"s, "h\uFFFD"},
         DecodeCase{"lone_trail_surrogate", TextEncoding::Utf16Le, "\x00\xDCh\0"s, "\uFFFDh"},
         DecodeCase{"lead_surrogate_at_end", TextEncoding::Utf16Le, "h\0\x3D\xD8"s, "h\uFFFD"},
-        DecodeCase{"lead_surrogate_then_character_keeps_it", TextEncoding::Utf16Le,
-                   "\x3D\xD8h\0"s, "\uFFFDh"},
+        DecodeCase{"lead_surrogate_then_character_keeps_it", TextEncoding::Utf16Le, "\x3D\xD8h\0"s,
+                   "\uFFFDh"},
         DecodeCase{"lead_surrogate_twice", TextEncoding::Utf16Be, "\xD8\x3D\xD8\x3D\xDE\x00"s,
                    "\uFFFD\U0001F600"},
-        DecodeCase{"lead_surrogate_and_odd_byte_are_one_error", TextEncoding::Utf16Le,
-                   "\x3D\xD8h"s, "\uFFFD"},
+        DecodeCase{"lead_surrogate_and_odd_byte_are_one_error", TextEncoding::Utf16Le, "\x3D\xD8h"s,
+                   "\uFFFD"},
         DecodeCase{"empty", TextEncoding::Utf16Be, "", ""}),
     test_support::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Utf8, DecodeText,
     testing::Values(DecodeCase{"valid_is_copied", TextEncoding::Utf8, "caf\xC3\xA9", "caf\u00E9"},
-                    DecodeCase{"invalid_byte", TextEncoding::Utf8, "a\xFF" "b", "a\uFFFD" "b"},
+                    DecodeCase{"invalid_byte", TextEncoding::Utf8,
+                               "a\xFF"
+                               "b",
+                               "a\uFFFD"
+                               "b"},
                     DecodeCase{"truncated_sequence", TextEncoding::Utf8, "\xE2\x82", "\uFFFD"},
                     DecodeCase{"inner_byte_order_mark_is_text", TextEncoding::Utf8,
-                               "\xEF\xBB\xBF" "a", "\uFEFF" "a"}),
+                               "\xEF\xBB\xBF"
+                               "a",
+                               "\uFEFF"
+                               "a"}),
     test_support::CaseName());
 
 TEST(DecodeWindows1252, MapsEveryByteToOneCharacterAndIsIdentityOutsideTheHighRow) {

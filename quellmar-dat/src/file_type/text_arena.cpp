@@ -10,7 +10,8 @@ constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 
 // Every text comes from the input, so its decoded form bounds what the arena can need.
 std::size_t chunk_size_for(std::uint64_t input_size) {
-    if (input_size >= kChunkSize) return kChunkSize;
+    if (input_size >= kChunkSize)
+        return kChunkSize;
     return std::min(kChunkSize, platform::max_decoded_size(static_cast<std::size_t>(input_size)));
 }
 
@@ -20,7 +21,8 @@ TextArena::TextArena(std::uint64_t input_size) : chunk_size_(chunk_size_for(inpu
 
 std::string_view TextArena::store(platform::TextEncoding encoding,
                                   std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
+    if (bytes.empty())
+        return {};
     const std::size_t most = platform::max_decoded_size(bytes.size());
     if (most > chunk_size_) {
         // A text larger than a whole chunk gets a block of its own; the current chunk stays

@@ -18,7 +18,9 @@ enum class TextEncoding {
 
 // The most UTF-8 bytes that decoding `encoded_size` bytes can yield in any of these encodings:
 // a windows-1252 byte or a lone malformed byte becomes at most three bytes.
-constexpr std::size_t max_decoded_size(std::size_t encoded_size) { return 3 * encoded_size; }
+constexpr std::size_t max_decoded_size(std::size_t encoded_size) {
+    return 3 * encoded_size;
+}
 
 // Decodes `bytes` into the front of `out`, which must hold at least
 // max_decoded_size(bytes.size()) bytes, and returns the number of bytes written. Allocates

@@ -24,8 +24,8 @@ struct ChatPoseTableBuilder {
     std::uint32_t id = 0x0E000007;
     std::vector<std::pair<std::string, std::string>> tokens{}; // token -> pose name
     std::vector<Pose> poses{};
-    std::uint8_t fill = 0;             // written into every fill byte
-    std::uint16_t ignored = 0;         // written into both ignored fields after the counts
+    std::uint8_t fill = 0;                // written into every fill byte
+    std::uint16_t ignored = 0;            // written into both ignored fields after the counts
     std::vector<std::uint8_t> trailing{}; // written after the last entry
 
     std::vector<std::uint8_t> build() const {
@@ -50,13 +50,15 @@ struct ChatPoseTableBuilder {
 
 private:
     static void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        for (int i = 0; i < width; ++i)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     }
 
     void put_padded(std::vector<std::uint8_t>& out, std::string_view bytes) const {
         put_le(out, bytes.size(), 2);
         out.insert(out.end(), bytes.begin(), bytes.end());
-        while (out.size() % 4 != 0) out.push_back(fill);
+        while (out.size() % 4 != 0)
+            out.push_back(fill);
     }
 };
 

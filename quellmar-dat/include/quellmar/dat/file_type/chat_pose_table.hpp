@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 #include <tl/expected.hpp>
 
 #include "quellmar/platform/bin_read_error.hpp"
@@ -21,6 +23,14 @@ struct ChatEmoteData {
     friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
 };
 
+// Hashes texts with abseil's string hash. Our abseil's string_view is its own type, so its
+// default hash of std::string_view falls back to the slower std::hash.
+struct TextHash {
+    std::size_t operator()(std::string_view text) const {
+        return absl::Hash<absl::string_view>{}(absl::string_view(text.data(), text.size()));
+    }
+};
+
 // The decoded chat pose table. It owns every text (decoded to UTF-8) in storage of its own;
 // the maps hold views into it, which stay valid when the table is moved. Built once, then
 // only read. Map iteration order carries no meaning.
@@ -28,8 +38,8 @@ struct ChatEmoteData {
 // Move-only: a copy's maps would still view the original's storage.
 class ChatPoseTable {
 public:
-    using PoseHash = absl::flat_hash_map<std::string_view, std::string_view>;
-    using EmoteHash = absl::flat_hash_map<std::string_view, ChatEmoteData>;
+    using PoseHash = absl::flat_hash_map<std::string_view, std::string_view, TextHash>;
+    using EmoteHash = absl::flat_hash_map<std::string_view, ChatEmoteData, TextHash>;
 
     ChatPoseTable() = default;
     ChatPoseTable(ChatPoseTable&&) noexcept = default;
