@@ -20,7 +20,9 @@ TEST_P(PathExtension, FindsAndReplacesTheExtensionOfTheFinalName) {
     const auto& c = GetParam();
     const auto found = extension(c.path);
     ASSERT_EQ(found.has_value(), c.extension.has_value());
-    if (found) EXPECT_EQ(*found, *c.extension);
+    if (found) {
+        EXPECT_EQ(*found, *c.extension);
+    }
     EXPECT_EQ(with_extension(c.path, "qra"), c.with_qra);
 }
 
