@@ -30,13 +30,13 @@ tl::expected<content::ContentRepository, platform::ErrorChain> mount(const std::
 
 } // namespace
 
-tl::expected<void, platform::ErrorChain> run(const RunRequest& request, OutputSink& out) {
-    auto repository = mount(request.path);
+tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out) {
+    auto repository = mount(cli.path);
     if (!repository) return tl::unexpected(std::move(repository.error()));
     auto catalog = repository->read_soul_emote_catalog();
     if (!catalog) return tl::unexpected(std::move(catalog.error()));
-    if (request.token) return write_token_resolution(*catalog, *request.token, out);
-    write_catalog_listing(*catalog, request.limit, out);
+    if (cli.token) return write_token_resolution(*catalog, *cli.token, out);
+    write_catalog_listing(*catalog, cli.limit, out);
     return {};
 }
 
