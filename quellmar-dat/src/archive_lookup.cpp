@@ -1,9 +1,8 @@
-#include <algorithm>
-#include <limits>
-
-#include <fmt/format.h>
-
 #include "quellmar/dat/archive.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
 
 namespace quellmar::dat {
 
@@ -11,12 +10,13 @@ namespace {
 
 const NamespaceSpan* find_span(const std::vector<NamespaceSpan>& spans,
                                const ResourceNamespace& namespace_) {
-    const auto found = std::lower_bound(
-        spans.begin(), spans.end(), namespace_,
-        [](const NamespaceSpan& span, const ResourceNamespace& wanted) {
-            return span.namespace_ < wanted;
-        });
-    if (found == spans.end() || found->namespace_ != namespace_) return nullptr;
+    const auto found =
+        std::lower_bound(spans.begin(), spans.end(), namespace_,
+                         [](const NamespaceSpan& span, const ResourceNamespace& wanted) {
+                             return span.namespace_ < wanted;
+                         });
+    if (found == spans.end() || found->namespace_ != namespace_)
+        return nullptr;
     return &*found;
 }
 
@@ -25,7 +25,8 @@ const NamespaceSpan* find_span(const std::vector<NamespaceSpan>& spans,
 DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespace_,
                                                        std::uint32_t file_id) const {
     auto wanted = ResourceNamespace::new_(namespace_);
-    if (!wanted) return tl::unexpected(std::move(wanted.error()));
+    if (!wanted)
+        return tl::unexpected(std::move(wanted.error()));
     const NamespaceSpan* span = find_span(namespace_spans_, *wanted);
     if (span == nullptr || span->entry_count == 0)
         return tl::unexpected(DatError::not_found(file_id));
@@ -42,13 +43,16 @@ DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespac
             return tl::unexpected(DatError(read.error()));
         platform::BinaryReader reader(bytes);
         auto entry = QraEntry::decode(reader);
-        if (!entry) return tl::unexpected(DatError(std::move(entry.error())));
+        if (!entry)
+            return tl::unexpected(DatError(std::move(entry.error())));
 
-        if (entry->file_id == file_id) return *entry;
+        if (entry->file_id == file_id)
+            return *entry;
         if (entry->file_id < file_id) {
             lo = mid + 1;
         } else {
-            if (mid == span->start_index) break;
+            if (mid == span->start_index)
+                break;
             hi = mid - 1;
         }
     }
@@ -70,10 +74,12 @@ DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
         ByteBuffer payload = ByteBuffer::uninitialized(entry.comp_size);
         if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
             return tl::unexpected(DatError(read.error()));
-        if (!entry.compressed()) return payload;
+        if (!entry.compressed())
+            return payload;
         data = decompress_zstd(payload.span(), entry.size);
     }
-    if (!data) return tl::unexpected(DatError::decompression_failed(entry.file_id));
+    if (!data)
+        return tl::unexpected(DatError::decompression_failed(entry.file_id));
     if (data->size() != entry.size)
         return tl::unexpected(DatError::corruption(
             fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
@@ -83,13 +89,15 @@ DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
 
 DatResult<ByteBuffer> QraReader::get_file_by_key(const ResourceKey& key) const {
     auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
-    if (!entry) return tl::unexpected(std::move(entry.error()));
+    if (!entry)
+        return tl::unexpected(std::move(entry.error()));
     return read_entry_data(*entry);
 }
 
 std::optional<ResourceMetadata> QraReader::get_metadata_by_key(const ResourceKey& key) const {
     auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
-    if (!entry) return std::nullopt;
+    if (!entry)
+        return std::nullopt;
     return ResourceMetadata{entry->file_id, entry->size, entry->fallback()};
 }
 

@@ -1,9 +1,8 @@
-#include <limits>
-
-#include <fmt/format.h>
-
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/platform/file.hpp"
+
+#include <fmt/format.h>
+#include <limits>
 
 namespace quellmar::dat {
 
@@ -32,7 +31,8 @@ DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
         return tl::unexpected(DatError(read.error()));
     BinaryReader reader(bytes);
     auto header = QraHeader::decode(reader);
-    if (!header) return tl::unexpected(DatError(std::move(header.error())));
+    if (!header)
+        return tl::unexpected(DatError(std::move(header.error())));
     if (header->magic != QraHeader::kMagic)
         return tl::unexpected(DatError::invalid_magic(std::string(kFormatName)));
     if (header->version != kSupportedVersion)
@@ -42,9 +42,10 @@ DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
 
 // Checks where the index and the metadata block lie; returns the metadata offset.
 DatResult<std::uint64_t> locate_metadata(const QraHeader& header, std::uint64_t file_len) {
-    constexpr std::uint32_t max_entries = std::numeric_limits<std::uint32_t>::max() /
-                                          static_cast<std::uint32_t>(QraEntry::kSize);
-    if (header.entry_count > max_entries) return corruption("QRA index size overflow");
+    constexpr std::uint32_t max_entries =
+        std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint32_t>(QraEntry::kSize);
+    if (header.entry_count > max_entries)
+        return corruption("QRA index size overflow");
     const std::uint64_t index_size = std::uint64_t{header.entry_count} * QraEntry::kSize;
     if (header.index_offset > std::numeric_limits<std::uint64_t>::max() - index_size)
         return corruption("QRA index range overflow");
@@ -65,25 +66,29 @@ DatResult<std::uint64_t> locate_metadata(const QraHeader& header, std::uint64_t 
 
 DatResult<ValidatedArchive> validate(const FileExtPolyfill& source) {
     auto header = read_header(source);
-    if (!header) return tl::unexpected(std::move(header.error()));
+    if (!header)
+        return tl::unexpected(std::move(header.error()));
     auto file_len = source.len_compat();
-    if (!file_len) return tl::unexpected(DatError(file_len.error()));
+    if (!file_len)
+        return tl::unexpected(DatError(file_len.error()));
     auto metadata_offset = locate_metadata(*header, *file_len);
-    if (!metadata_offset) return tl::unexpected(std::move(metadata_offset.error()));
-    auto spans = read_namespace_spans(source, *metadata_offset, header->metadata_size,
-                                      header->entry_count);
-    if (!spans) return tl::unexpected(std::move(spans.error()));
+    if (!metadata_offset)
+        return tl::unexpected(std::move(metadata_offset.error()));
+    auto spans =
+        read_namespace_spans(source, *metadata_offset, header->metadata_size, header->entry_count);
+    if (!spans)
+        return tl::unexpected(std::move(spans.error()));
     return ValidatedArchive{std::move(*spans), *header, *file_len};
 }
 
 // Appends one metadata record's span after checking it against the spans before it.
-DatResult<void> append_span(std::vector<NamespaceSpan>& spans,
-                            const QraNamespaceIndexEntry& record,
+DatResult<void> append_span(std::vector<NamespaceSpan>& spans, const QraNamespaceIndexEntry& record,
                             std::uint32_t total_entries) {
     auto namespace_ = ResourceNamespace::from_bytes(record.namespace_);
-    if (!namespace_) return tl::unexpected(std::move(namespace_.error()));
-    const std::uint32_t expected_start = spans.empty() ? 0 : spans.back().start_index +
-                                                                 spans.back().entry_count;
+    if (!namespace_)
+        return tl::unexpected(std::move(namespace_.error()));
+    const std::uint32_t expected_start =
+        spans.empty() ? 0 : spans.back().start_index + spans.back().entry_count;
     if (!spans.empty() && !(spans.back().namespace_ < *namespace_))
         return corruption("QRA namespace metadata is not strictly sorted");
     if (record.start_index != expected_start)
@@ -94,8 +99,8 @@ DatResult<void> append_span(std::vector<NamespaceSpan>& spans,
         return corruption("QRA namespace span overflow");
     const std::uint32_t end = record.start_index + record.entry_count;
     if (end > total_entries)
-        return corruption(fmt::format("QRA namespace span exceeds total entry count ({} > {})",
-                                      end, total_entries));
+        return corruption(fmt::format("QRA namespace span exceeds total entry count ({} > {})", end,
+                                      total_entries));
     spans.push_back({*namespace_, record.start_index, record.entry_count});
     return {};
 }
@@ -107,40 +112,44 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill
                                                            std::uint32_t metadata_size,
                                                            std::uint32_t entry_count) {
     std::vector<NamespaceSpan> spans;
-    if (metadata_size == 0) return spans;
+    if (metadata_size == 0)
+        return spans;
 
     ByteBuffer block = ByteBuffer::uninitialized(metadata_size);
     if (auto read = source.read_exact_at_compat(block.span(), metadata_offset); !read)
         return tl::unexpected(DatError(read.error()));
     BinaryReader reader(block.span());
     auto count = reader.read_u32();
-    if (!count) return tl::unexpected(DatError(std::move(count.error())));
+    if (!count)
+        return tl::unexpected(DatError(std::move(count.error())));
     const std::uint64_t required_size =
         sizeof(std::uint32_t) + std::uint64_t{*count} * QraNamespaceIndexEntry::kSize;
     if (required_size != metadata_size)
-        return corruption(fmt::format(
-            "QRA metadata size mismatch: header says {}, metadata contents require {}",
-            metadata_size, required_size));
+        return corruption(
+            fmt::format("QRA metadata size mismatch: header says {}, metadata contents require {}",
+                        metadata_size, required_size));
 
     spans.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto record = QraNamespaceIndexEntry::decode(reader);
-        if (!record) return tl::unexpected(DatError(std::move(record.error())));
+        if (!record)
+            return tl::unexpected(DatError(std::move(record.error())));
         if (auto appended = append_span(spans, *record, entry_count); !appended)
             return tl::unexpected(std::move(appended.error()));
     }
-    const std::uint32_t covered = spans.empty() ? 0 : spans.back().start_index +
-                                                          spans.back().entry_count;
+    const std::uint32_t covered =
+        spans.empty() ? 0 : spans.back().start_index + spans.back().entry_count;
     if (covered != entry_count)
         return corruption(
-            fmt::format("QRA namespace metadata covered {} entries but header declares {}",
-                        covered, entry_count));
+            fmt::format("QRA namespace metadata covered {} entries but header declares {}", covered,
+                        entry_count));
     return spans;
 }
 
 DatResult<QraReader> QraReader::open(const std::filesystem::path& path) {
     auto file = platform::File::open_read_only(path);
-    if (!file) return tl::unexpected(DatError::path_error(path, file.error()));
+    if (!file)
+        return tl::unexpected(DatError::path_error(path, file.error()));
     return from_source(std::make_unique<FileSource>(std::move(*file)));
 }
 

@@ -1,9 +1,9 @@
+#include "quellmar/dat/archive.hpp"
+
 #include <optional>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
-
-#include "quellmar/dat/archive.hpp"
 
 namespace quellmar::dat {
 
@@ -13,11 +13,16 @@ using platform::BinaryReader;
 using platform::BinReadError;
 
 template <typename Value> BinaryReader::Result<Value> read_value(BinaryReader& reader) {
-    if constexpr (std::is_same_v<Value, std::uint8_t>) return reader.read_u8();
-    else if constexpr (std::is_same_v<Value, std::uint16_t>) return reader.read_u16();
-    else if constexpr (std::is_same_v<Value, std::uint32_t>) return reader.read_u32();
-    else if constexpr (std::is_same_v<Value, std::uint64_t>) return reader.read_u64();
-    else return reader.template read_array<std::tuple_size_v<Value>>();
+    if constexpr (std::is_same_v<Value, std::uint8_t>)
+        return reader.read_u8();
+    else if constexpr (std::is_same_v<Value, std::uint16_t>)
+        return reader.read_u16();
+    else if constexpr (std::is_same_v<Value, std::uint32_t>)
+        return reader.read_u32();
+    else if constexpr (std::is_same_v<Value, std::uint64_t>)
+        return reader.read_u64();
+    else
+        return reader.template read_array<std::tuple_size_v<Value>>();
 }
 
 // Decodes the fields of one record in stored order. After the first field that cannot be
@@ -30,7 +35,8 @@ public:
     template <typename Value>
     FieldDecoder& field(std::string_view name, Value& out,
                         std::source_location where = std::source_location::current()) {
-        if (failure_) return *this;
+        if (failure_)
+            return *this;
         auto value = read_value<Value>(reader_);
         if (value) {
             out = *value;
@@ -42,7 +48,8 @@ public:
     }
 
     template <typename Record> tl::expected<Record, BinReadError> finish(const Record& record) {
-        if (failure_) return tl::unexpected(std::move(*failure_));
+        if (failure_)
+            return tl::unexpected(std::move(*failure_));
         return record;
     }
 

@@ -1,9 +1,8 @@
+#include "quellmar/dat/archive.hpp"
+
 #include <memory>
 #include <new>
-
 #include <zstd.h>
-
-#include "quellmar/dat/archive.hpp"
 
 namespace quellmar::dat {
 
@@ -21,11 +20,14 @@ std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compress
         // Not zero-filled: a capacity taken from an entry costs only the pages written.
         ByteBuffer output = ByteBuffer::uninitialized(capacity);
         const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
-        if (!context) return std::nullopt;
-        if (ZSTD_isError(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0))) return std::nullopt;
+        if (!context)
+            return std::nullopt;
+        if (ZSTD_isError(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)))
+            return std::nullopt;
         const std::size_t produced = ZSTD_decompressDCtx(context.get(), output.data(), capacity,
                                                          compressed.data(), compressed.size());
-        if (ZSTD_isError(produced)) return std::nullopt;
+        if (ZSTD_isError(produced))
+            return std::nullopt;
         output.truncate(produced);
         return output;
     } catch (const std::bad_alloc&) {

@@ -1,11 +1,3 @@
-#include <cerrno>
-#include <limits>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/test_support/case_name.hpp"
@@ -13,6 +5,13 @@
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quellmar::dat {
 namespace {
@@ -27,7 +26,8 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // `count` entries with ids 1, 2, ... and no payload bytes.
 std::vector<QraTestEntry> empty_entries(std::uint32_t count) {
     std::vector<QraTestEntry> entries;
-    for (std::uint32_t id = 1; id <= count; ++id) entries.push_back({.file_id = id});
+    for (std::uint32_t id = 1; id <= count; ++id)
+        entries.push_back({.file_id = id});
     return entries;
 }
 
@@ -37,7 +37,9 @@ QraTestNamespace empty_entries(std::string label, std::uint32_t count) {
 
 // With empty payloads the layout is: header 24 | metadata 4 + 40 | index 60 per entry.
 // Three entries: metadata at 24, index at 68, file length 248.
-QraBuilder three_entries() { return {.namespaces = {empty_entries("eor/portal", 3)}}; }
+QraBuilder three_entries() {
+    return {.namespaces = {empty_entries("eor/portal", 3)}};
+}
 
 QraBuilder with(QraBuilder archive, auto change) {
     change(archive);
@@ -60,7 +62,13 @@ struct OpenCase {
     std::vector<std::string> namespaces = {};
 };
 
-std::string corruption(const std::string& text) { return "Corruption detected: " + text; }
+void PrintTo(const OpenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string corruption(const std::string& text) {
+    return "Corruption detected: " + text;
+}
 
 void expect_outcome(const DatResult<QraReader>& reader, const OpenCase& c,
                     const std::filesystem::path& path) {
@@ -126,10 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{.name = "entry_count_past_index_size_limit",
                  .archive = QraBuilder{.header = {.entry_count = 71582789}},
                  .error = corruption("QRA index size overflow")},
-        OpenCase{.name = "index_end_at_u64_limit_reaches_file_size_check",
-                 .archive = QraBuilder{.header = {.entry_count = 1, .index_offset = kMaxU64 - 60}},
-                 .error = corruption(
-                     "QRA index extends beyond file size (18446744073709551615 > 24)")},
+        OpenCase{
+            .name = "index_end_at_u64_limit_reaches_file_size_check",
+            .archive = QraBuilder{.header = {.entry_count = 1, .index_offset = kMaxU64 - 60}},
+            .error = corruption("QRA index extends beyond file size (18446744073709551615 > 24)")},
         OpenCase{.name = "index_end_past_u64_limit",
                  .archive = QraBuilder{.header = {.entry_count = 1, .index_offset = kMaxU64 - 59}},
                  .error = corruption("QRA index range overflow")},
@@ -144,22 +152,24 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{.name = "index_ends_one_byte_past_file_end",
                  .archive = with(three_entries(), [](QraBuilder& a) { a.file_size = 247; }),
                  .error = corruption("QRA index extends beyond file size (248 > 247)")},
-        OpenCase{.name = "metadata_size_equal_to_index_offset",
-                 .archive = with(three_entries(), [](QraBuilder& a) { a.header.metadata_size = 68; }),
-                 .error = corruption("QRA metadata offset 0 is within header area")},
-        OpenCase{.name = "metadata_size_above_index_offset",
-                 .archive = with(three_entries(), [](QraBuilder& a) { a.header.metadata_size = 69; }),
-                 .error = corruption("QRA metadata offset underflow")},
+        OpenCase{
+            .name = "metadata_size_equal_to_index_offset",
+            .archive = with(three_entries(), [](QraBuilder& a) { a.header.metadata_size = 68; }),
+            .error = corruption("QRA metadata offset 0 is within header area")},
+        OpenCase{
+            .name = "metadata_size_above_index_offset",
+            .archive = with(three_entries(), [](QraBuilder& a) { a.header.metadata_size = 69; }),
+            .error = corruption("QRA metadata offset underflow")},
         OpenCase{.name = "index_offset_24_without_metadata",
                  .archive = QraBuilder{.header = {.index_offset = 24}},
                  .error = std::nullopt},
         OpenCase{.name = "index_offset_23_without_metadata",
                  .archive = QraBuilder{.header = {.index_offset = 23}},
                  .error = corruption("QRA metadata offset 23 is within header area")},
-        OpenCase{.name = "entries_without_metadata",
-                 .archive = with(three_entries(), [](QraBuilder& a) { a.metadata_block = Bytes{}; }),
-                 .error = corruption(
-                     "QRA v2 archives with entries must include namespace metadata")},
+        OpenCase{
+            .name = "entries_without_metadata",
+            .archive = with(three_entries(), [](QraBuilder& a) { a.metadata_block = Bytes{}; }),
+            .error = corruption("QRA v2 archives with entries must include namespace metadata")},
         OpenCase{.name = "metadata_of_1_byte",
                  .archive = QraBuilder{.metadata_block = Bytes(1, 0)},
                  .error = "Binary read error: failed to fill whole buffer"},
@@ -172,11 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{.name = "metadata_with_zero_records_and_no_entries",
                  .archive = QraBuilder{.metadata_count = 0},
                  .error = std::nullopt},
-        OpenCase{.name = "metadata_with_zero_records_but_entries",
-                 .archive = QraBuilder{.namespaces = {empty_entries("eor/portal", 5)},
-                                       .metadata_block = Bytes(4, 0)},
-                 .error = corruption(
-                     "QRA namespace metadata covered 0 entries but header declares 5")},
+        OpenCase{
+            .name = "metadata_with_zero_records_but_entries",
+            .archive = QraBuilder{.namespaces = {empty_entries("eor/portal", 5)},
+                                  .metadata_block = Bytes(4, 0)},
+            .error = corruption("QRA namespace metadata covered 0 entries but header declares 5")},
         OpenCase{.name = "record_count_whose_size_exceeds_32_bits",
                  .archive = QraBuilder{.metadata_block = le32_then_zeros(107374183, 24)},
                  .error = corruption("QRA metadata size mismatch: header says 28, metadata "
@@ -188,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{.name = "empty_namespace_field",
                  .archive = QraBuilder{.namespaces = {empty_entries("", 1)}},
                  .error = "Invalid namespace: namespace label cannot be empty"},
-        OpenCase{.name = "duplicate_labels",
-                 .archive = QraBuilder{.namespaces = {empty_entries("eor", 1),
-                                                      empty_entries("eor", 1)}},
-                 .error = corruption("QRA namespace metadata is not strictly sorted")},
+        OpenCase{
+            .name = "duplicate_labels",
+            .archive = QraBuilder{.namespaces = {empty_entries("eor", 1), empty_entries("eor", 1)}},
+            .error = corruption("QRA namespace metadata is not strictly sorted")},
         OpenCase{.name = "descending_labels",
                  .archive = QraBuilder{.namespaces = {empty_entries("eor/portal", 1),
                                                       empty_entries("eor", 1)}},
@@ -212,21 +222,21 @@ INSTANTIATE_TEST_SUITE_P(
                  .archive = QraBuilder{.namespaces = {empty_entries("a", 5),
                                                       {.label = "b", .entry_count = 0xFFFFFFFF}}},
                  .error = corruption("QRA namespace span overflow")},
-        OpenCase{.name = "span_end_at_u32_limit_reaches_entry_count_check",
-                 .archive = QraBuilder{.namespaces = {empty_entries("a", 5),
-                                                      {.label = "b", .entry_count = 0xFFFFFFFA}}},
-                 .error = corruption(
-                     "QRA namespace span exceeds total entry count (4294967295 > 5)")},
+        OpenCase{
+            .name = "span_end_at_u32_limit_reaches_entry_count_check",
+            .archive = QraBuilder{.namespaces = {empty_entries("a", 5),
+                                                 {.label = "b", .entry_count = 0xFFFFFFFA}}},
+            .error = corruption("QRA namespace span exceeds total entry count (4294967295 > 5)")},
         OpenCase{.name = "span_past_declared_entries",
                  .archive = QraBuilder{.namespaces = {{.label = "eor/portal",
                                                        .entries = empty_entries(10),
                                                        .entry_count = 12}}},
                  .error = corruption("QRA namespace span exceeds total entry count (12 > 10)")},
-        OpenCase{.name = "spans_cover_fewer_entries_than_declared",
-                 .archive = with(QraBuilder{.namespaces = {empty_entries("eor/portal", 5)}},
-                                 [](QraBuilder& a) { a.namespaces[0].entry_count = 3; }),
-                 .error = corruption(
-                     "QRA namespace metadata covered 3 entries but header declares 5")},
+        OpenCase{
+            .name = "spans_cover_fewer_entries_than_declared",
+            .archive = with(QraBuilder{.namespaces = {empty_entries("eor/portal", 5)}},
+                            [](QraBuilder& a) { a.namespaces[0].entry_count = 3; }),
+            .error = corruption("QRA namespace metadata covered 3 entries but header declares 5")},
         OpenCase{.name = "missing_path",
                  .archive = std::nullopt,
                  .error = "Failed to open file at {path}: No such file or directory (os error 2)"}),

@@ -1,9 +1,8 @@
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
+
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace quellmar::dat {
 namespace {
@@ -23,9 +22,9 @@ TEST(QraRecords, HeaderFieldsAreLittleEndianWithUnalignedIndexOffset) {
 TEST(QraRecords, EntryFieldsFollowTheNamespaceField) {
     Bytes bytes{'e', 'o', 'r'};
     bytes.resize(32);
-    const Bytes rest{0x07, 0x00, 0x00, 0x0E, 0x11, 0x22, 0x33, 0x44, 0x10, 0x00, 0x00, 0x00,
-                     0x00, 0x00, 0x00, 0x80, 0x64, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00, 0x00,
-                     0x05, 0x09, 0xBB, 0xAA};
+    const Bytes rest{0x07, 0x00, 0x00, 0x0E, 0x11, 0x22, 0x33, 0x44, 0x10, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x64, 0x00, 0x00, 0x00,
+                     0x32, 0x00, 0x00, 0x00, 0x05, 0x09, 0xBB, 0xAA};
     bytes.insert(bytes.end(), rest.begin(), rest.end());
     platform::BinaryReader reader(bytes);
     auto entry = QraEntry::decode(reader);
@@ -46,8 +45,8 @@ TEST(QraRecords, NamespaceRecordHoldsStartAndCount) {
     platform::BinaryReader reader(bytes);
     auto record = QraNamespaceIndexEntry::decode(reader);
     ASSERT_TRUE(record) << record.error().text();
-    EXPECT_EQ(*record, (QraNamespaceIndexEntry{ResourceNamespace::new_("eor")->bytes(), 2,
-                                               0xFFFFFFFF}));
+    EXPECT_EQ(*record,
+              (QraNamespaceIndexEntry{ResourceNamespace::new_("eor")->bytes(), 2, 0xFFFFFFFF}));
 }
 
 TEST(QraRecords, AFieldThatCannotBeReadIsNamedWithItsRecord) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-
 #include <zstd.h>
 
 namespace quellmar::test_support {
@@ -27,23 +26,28 @@ void put_field(Bytes& out, const dat::ResourceNamespace::Bytes& field) {
 }
 
 Bytes stored_bytes(const QraTestEntry& entry) {
-    if (entry.payload) return *entry.payload;
+    if (entry.payload)
+        return *entry.payload;
     return entry.compressed ? zstd_compress(entry.data) : entry.data;
 }
 
 std::uint8_t derived_flags(const QraTestEntry& entry) {
     std::uint8_t flags = 0;
-    if (entry.compressed) flags |= dat::QraEntry::kCompressed;
-    if (entry.fallback) flags |= dat::QraEntry::kFallback;
+    if (entry.compressed)
+        flags |= dat::QraEntry::kCompressed;
+    if (entry.fallback)
+        flags |= dat::QraEntry::kFallback;
     return flags;
 }
 
 Bytes metadata_bytes(const QraBuilder& builder) {
-    if (builder.metadata_block) return *builder.metadata_block;
+    if (builder.metadata_block)
+        return *builder.metadata_block;
     Bytes block;
-    if (builder.namespaces.empty() && !builder.metadata_count) return block;
-    put_le(block, builder.metadata_count.value_or(
-                      static_cast<std::uint32_t>(builder.namespaces.size())),
+    if (builder.namespaces.empty() && !builder.metadata_count)
+        return block;
+    put_le(block,
+           builder.metadata_count.value_or(static_cast<std::uint32_t>(builder.namespaces.size())),
            4);
     std::uint32_t start = 0;
     for (const QraTestNamespace& ns : builder.namespaces) {
@@ -70,7 +74,9 @@ void put_entry(Bytes& out, const dat::QraEntry& entry) {
 
 } // namespace
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes bytes_of(const platform::ByteBuffer& buffer) {
     return Bytes(buffer.span().begin(), buffer.span().end());
@@ -78,8 +84,10 @@ Bytes bytes_of(const platform::ByteBuffer& buffer) {
 
 Bytes zstd_compress(std::span<const std::uint8_t> data) {
     Bytes frame(ZSTD_compressBound(data.size()));
-    const std::size_t written = ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3);
-    if (ZSTD_isError(written)) throw std::runtime_error(ZSTD_getErrorName(written));
+    const std::size_t written =
+        ZSTD_compress(frame.data(), frame.size(), data.data(), data.size(), 3);
+    if (ZSTD_isError(written))
+        throw std::runtime_error(ZSTD_getErrorName(written));
     frame.resize(written);
     return frame;
 }
@@ -112,7 +120,8 @@ QraImage QraBuilder::image() const {
     image.metadata_offset = out.size();
     out.insert(out.end(), block.begin(), block.end());
     image.index_position = out.size();
-    for (const dat::QraEntry& entry : image.entries) put_entry(out, entry);
+    for (const dat::QraEntry& entry : image.entries)
+        put_entry(out, entry);
 
     dat::QraHeader& written = image.header;
     written.magic = header.magic.value_or(dat::QraHeader::kMagic);
@@ -120,8 +129,7 @@ QraImage QraBuilder::image() const {
     written.entry_count =
         header.entry_count.value_or(static_cast<std::uint32_t>(image.entries.size()));
     written.index_offset = header.index_offset.value_or(image.index_position);
-    written.metadata_size =
-        header.metadata_size.value_or(static_cast<std::uint32_t>(block.size()));
+    written.metadata_size = header.metadata_size.value_or(static_cast<std::uint32_t>(block.size()));
     Bytes header_bytes(written.magic.begin(), written.magic.end());
     put_le(header_bytes, written.version, 4);
     put_le(header_bytes, written.entry_count, 4);
@@ -129,7 +137,8 @@ QraImage QraBuilder::image() const {
     put_le(header_bytes, written.metadata_size, 4);
     std::copy(header_bytes.begin(), header_bytes.end(), out.begin());
 
-    if (file_size) out.resize(*file_size);
+    if (file_size)
+        out.resize(*file_size);
     return image;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_source.hpp"
+
+#include <optional>
+#include <vector>
 
 namespace quellmar::dat {
 

@@ -2,17 +2,18 @@
 
 // How GoogleTest shows data-layer values in failure messages.
 
-#include <ostream>
-
-#include <fmt/format.h>
-
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_source.hpp"
 
+#include <fmt/format.h>
+#include <ostream>
+
 namespace quellmar::dat {
 
-inline void PrintTo(const DatError& error, std::ostream* out) { *out << error.debug_string(); }
+inline void PrintTo(const DatError& error, std::ostream* out) {
+    *out << error.debug_string();
+}
 
 inline void PrintTo(const ResourceMetadata& metadata, std::ostream* out) {
     *out << fmt::format("ResourceMetadata{{file_id: 0x{:08X}, size: {}, fallback: {}}}",

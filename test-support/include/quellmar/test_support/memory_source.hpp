@@ -1,14 +1,14 @@
 #pragma once
 
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/utils.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include "quellmar/dat/archive.hpp"
-#include "quellmar/dat/utils.hpp"
 
 namespace quellmar::test_support {
 

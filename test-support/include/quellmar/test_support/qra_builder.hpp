@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quellmar/dat/archive.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quellmar/dat/archive.hpp"
 
 namespace quellmar::test_support {
 
@@ -24,7 +24,7 @@ Bytes zstd_compress(std::span<const std::uint8_t> data);
 // description unless an override says otherwise.
 struct QraTestEntry {
     std::uint32_t file_id = 0;
-    Bytes data{};              // the resource's contents
+    Bytes data{};            // the resource's contents
     bool compressed = false; // stored as a zstd frame of `data`, flag 0x01
     bool fallback = false;   // flag 0x04
     std::uint32_t type_id = 0;
@@ -61,8 +61,8 @@ struct QraHeaderOverrides {
 struct QraImage {
     Bytes bytes{};
     dat::QraHeader header;
-    std::uint64_t metadata_offset = 0; // where the block was written
-    std::uint64_t index_position = 0;  // where the index was written
+    std::uint64_t metadata_offset = 0;    // where the block was written
+    std::uint64_t index_position = 0;     // where the index was written
     std::vector<dat::QraEntry> entries{}; // in index order
 
     // The file offset of the index entry at `index`.
