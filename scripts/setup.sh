@@ -39,3 +39,12 @@ quellmar_install_packages() {
 quellmar_setup() {
   quellmar_install_packages "${quellmar_required_packages[@]}"
 }
+
+# What scripts/bench.sh needs on top of the build: hyperfine for whole-process timings,
+# Python 3 and the zstd command for the scenario generator, GNU time for peak memory,
+# strace for system-call counts.
+quellmar_bench_packages=(hyperfine python3 zstd time strace libbenchmark-dev)
+
+quellmar_bench_setup() {
+  quellmar_install_packages "${quellmar_bench_packages[@]}"
+}

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <iterator>
 #include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -20,7 +20,15 @@ public:
     OutputSink& operator=(const OutputSink&) = delete;
 
     template <typename... Args> void print(fmt::format_string<Args...> format, Args&&... args) {
-        fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
+        fmt::format_to(fmt::appender(buffer_), format, std::forward<Args>(args)...);
+        if (buffer_.size() >= kFlushThreshold) drain();
+    }
+
+    // The same with a format compiled ahead of time (FMT_COMPILE), for a line written once per
+    // row: no format string is parsed at run time.
+    template <typename CompiledFormat, typename... Args>
+    void print_compiled(const CompiledFormat& format, Args&&... args) {
+        fmt::format_to(fmt::appender(buffer_), format, std::forward<Args>(args)...);
         if (buffer_.size() >= kFlushThreshold) drain();
     }
 
