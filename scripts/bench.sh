@@ -79,7 +79,7 @@ fi
 
 echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
 for round in $(seq "$rounds"); do
-  hyperfine -N -i --warmup 5 --runs $((runs * 5)) --style basic \
+  hyperfine -N -i --warmup 5 --runs $((runs * 10)) --style basic \
     --export-json "$out/startup-$round.json" \
     -n "posecat --version" "$posecat --version" -n "floor (empty run)" "$floor" >/dev/null
 done

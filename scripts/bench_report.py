@@ -59,14 +59,13 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
 
 def startup_table(results: str) -> list[str]:
     times = run_times(results, "startup-*.json")
-    posecat = statistics.median(times["posecat --version"])
-    floor = statistics.median(times["floor (empty run)"])
-    return [
-        "| start-up | posecat --version (ms) | floor, empty run (ms) | ratio |",
-        "|---|---|---|---|",
-        f"| median of {len(times['posecat --version'])} runs | {posecat * 1e3:.2f} "
-        f"| {floor * 1e3:.2f} | {posecat / floor:.2f} |",
-    ]
+    posecat, floor = times["posecat --version"], times["floor (empty run)"]
+    lines = ["| start-up | posecat --version (ms) | floor, empty run (ms) | ratio |",
+             "|---|---|---|---|"]
+    for name, pick in (("median", statistics.median), ("minimum", min)):
+        lines.append(f"| {name} of {len(posecat)} runs | {pick(posecat) * 1e3:.2f} "
+                     f"| {pick(floor) * 1e3:.2f} | {pick(posecat) / pick(floor):.2f} |")
+    return lines
 
 
 def table_size(data: str, scenario: str) -> int | None:

@@ -1,5 +1,6 @@
 #include "quellmar/content/soul_emote.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quellmar::content {
@@ -55,18 +56,41 @@ std::vector<PoseTexts> copy_poses(const dat::ChatPoseTable::EmoteHash& hash, Tex
 }
 
 // Sorts by key with a stable sort and keeps the last record of each run of equal keys, so
-// that the result does not depend on the order in which the records were collected.
-template <typename Texts> void sort_unique(std::vector<Texts>& records, const char* texts) {
-    const auto key = [texts](const Texts& record) { return record[0].in(texts); };
-    std::stable_sort(records.begin(), records.end(),
-                     [&key](const Texts& a, const Texts& b) { return key(a) < key(b); });
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i + 1 < records.size() && key(records[i + 1]) == key(records[i]))
+// that the result does not depend on the order in which the records were collected. Returns
+// the key prefixes of the records kept, in their order.
+template <typename Texts>
+std::vector<std::uint64_t> sort_unique(std::vector<Texts>& records, const char* texts) {
+    // Sorting (prefix, index) pairs keeps the keys out of most comparisons; the index makes
+    // the order total, which is what makes the sort stable.
+    struct Item {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    const auto key = [&](const Item& item) { return records[item.index][0].in(texts); };
+    std::vector<Item> items(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        items[i] = {key_prefix(records[i][0].in(texts)), static_cast<std::uint32_t>(i)};
+    std::sort(items.begin(), items.end(), [&key](const Item& a, const Item& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        if (const int order = key(a).compare(key(b)); order != 0)
+            return order < 0;
+        return a.index < b.index;
+    });
+
+    std::vector<Texts> sorted;
+    std::vector<std::uint64_t> prefixes;
+    sorted.reserve(items.size());
+    prefixes.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i + 1 < items.size() && items[i + 1].prefix == items[i].prefix &&
+            key(items[i + 1]) == key(items[i]))
             continue;
-        records[kept++] = records[i];
+        sorted.push_back(records[items[i].index]);
+        prefixes.push_back(items[i].prefix);
     }
-    records.resize(kept);
+    records = std::move(sorted);
+    return prefixes;
 }
 
 } // namespace
@@ -75,12 +99,13 @@ SoulEmoteCatalog SoulEmoteCatalog::from_copies(platform::ByteBuffer texts,
                                                std::vector<TokenTexts> tokens,
                                                std::vector<PoseTexts> poses) {
     const char* base = reinterpret_cast<const char*>(texts.data());
-    sort_unique(tokens, base);
-    sort_unique(poses, base);
+    auto token_prefixes = sort_unique(tokens, base);
+    auto pose_prefixes = sort_unique(poses, base);
     SoulEmoteCatalog catalog;
     catalog.texts_ = std::move(texts);
-    catalog.tokens = SortedTextMap<SoulEmoteToken>(base, std::move(tokens));
-    catalog.poses = SortedTextMap<SoulEmotePose>(base, std::move(poses));
+    catalog.tokens =
+        SortedTextMap<SoulEmoteToken>(base, std::move(tokens), std::move(token_prefixes));
+    catalog.poses = SortedTextMap<SoulEmotePose>(base, std::move(poses), std::move(pose_prefixes));
     return catalog;
 }
 

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -35,9 +36,20 @@ int report_failure(const ErrorChain& error) {
     return kFailureStatus;
 }
 
+// One run builds a few large arrays and frees some of them before building the next. Keeping
+// freed memory in the heap for reuse, instead of handing it back and faulting in fresh pages
+// for the next array, saves a page fault for every 4 KiB (the buffers that want huge pages
+// are mapped on their own either way).
+void keep_freed_memory_for_reuse() {
+    constexpr int kLargest = 32 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLargest);
+    mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    keep_freed_memory_for_reuse();
     quellmar::platform::logging::init_from_env();
     // A closed pipe downstream ends the process quietly, as it does for every Unix filter,
     // even when the parent left SIGPIPE ignored.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -66,9 +68,25 @@ private:
     std::uint64_t packed_ = 0;
 };
 
+// The first eight bytes of a key, zero-filled, as a big-endian number: keys in byte order
+// have their prefixes in the same order, so that most comparisons of a sort or a bisection
+// are one comparison of two numbers.
+inline std::uint64_t key_prefix(std::string_view key) {
+    if (key.size() >= 8 && std::endian::native == std::endian::little) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data(), sizeof word);
+        return __builtin_bswap64(word);
+    }
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = (prefix << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return prefix;
+}
+
 // An ordered map that is built once and then only read: records sorted by their first text,
 // the key, as strings of unsigned bytes, unique keys, lookups by bisection. Records are kept
-// as CatalogTexts and handed out as `Record` values whose views point into the catalog.
+// as CatalogTexts and handed out as `Record` values whose views point into the catalog; the
+// keys' prefixes are kept beside them for the bisection.
 template <typename Record> class SortedTextMap {
 public:
     using Texts = std::array<CatalogText, Record::kTexts>;
@@ -111,9 +129,11 @@ public:
     };
 
     SortedTextMap() = default;
-    // `records` must already be sorted by key with unique keys; their texts lie in `texts`.
-    SortedTextMap(const char* texts, std::vector<Texts> records)
-        : texts_(texts), records_(std::move(records)) {}
+    // `records` must already be sorted by key with unique keys; their texts lie in `texts`, and
+    // `key_prefixes` holds the key_prefix of each.
+    SortedTextMap(const char* texts, std::vector<Texts> records,
+                  std::vector<std::uint64_t> key_prefixes)
+        : texts_(texts), records_(std::move(records)), key_prefixes_(std::move(key_prefixes)) {}
 
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
@@ -121,16 +141,53 @@ public:
     iterator end() const { return {this, records_.size()}; }
 
     std::optional<Record> find(std::string_view key) const {
-        const auto found = std::lower_bound(
-            records_.begin(), records_.end(), key,
-            [this](const Texts& record, std::string_view wanted) { return key_of(record) < wanted; });
-        if (found == records_.end() || key_of(*found) != key)
+        const std::uint64_t prefix = key_prefix(key);
+        std::size_t first = first_prefix_at_least(prefix);
+        if (first == records_.size() || key_prefixes_[first] != prefix)
             return std::nullopt;
-        return record_of(*found);
+        // Keys that share the prefix stand together and are told apart by the whole key.
+        if (first + 1 < records_.size() && key_prefixes_[first + 1] == prefix)
+            first = first_key_at_least(key, first, prefix);
+        if (first == records_.size() || key_of(records_[first]) != key)
+            return std::nullopt;
+        return record_of(records_[first]);
     }
 
 private:
     std::string_view key_of(const Texts& record) const { return record[0].in(texts_); }
+
+    // The first record from `first` on whose key is not less than `key`, among the records
+    // whose key prefix is `prefix`, which begin at `first`.
+    std::size_t first_key_at_least(std::string_view key, std::size_t first,
+                                   std::uint64_t prefix) const {
+        std::size_t count =
+            (prefix == UINT64_MAX ? records_.size() : first_prefix_at_least(prefix + 1)) - first;
+        while (count > 0) {
+            const std::size_t half = count / 2;
+            if (key_of(records_[first + half]) < key) {
+                first += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        return first;
+    }
+
+    // The first record whose key prefix is not less than `prefix`, by a bisection without
+    // branches on the data, so that it costs no mispredicted jumps.
+    std::size_t first_prefix_at_least(std::uint64_t prefix) const {
+        if (key_prefixes_.empty())
+            return 0;
+        const std::uint64_t* base = key_prefixes_.data();
+        std::size_t count = key_prefixes_.size();
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            base = base[half] < prefix ? base + half : base;
+            count -= half;
+        }
+        return static_cast<std::size_t>(base - key_prefixes_.data()) + (*base < prefix ? 1 : 0);
+    }
 
     Record record_of(const Texts& record) const {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -140,6 +197,7 @@ private:
 
     const char* texts_ = nullptr;
     std::vector<Texts> records_;
+    std::vector<std::uint64_t> key_prefixes_;
 };
 
 // The soul emote catalog: tokens and poses in byte order of their keys. The catalog owns one
