@@ -8,12 +8,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/dat/resource_source.hpp"
 #include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/binary_reader.hpp"
 
 namespace quellmar::dat {
 
@@ -27,6 +30,12 @@ struct QraHeader {
     std::uint32_t entry_count = 0;
     std::uint64_t index_offset = 0;
     std::uint32_t metadata_size = 0;
+
+    // Decodes the fields in stored order; a field that cannot be read is named in a context
+    // frame.
+    static tl::expected<QraHeader, platform::BinReadError> decode(platform::BinaryReader& reader);
+
+    friend bool operator==(const QraHeader&, const QraHeader&) = default;
 };
 
 // One 40-byte record of the namespace metadata block.
@@ -36,6 +45,12 @@ struct QraNamespaceIndexEntry {
     ResourceNamespace::Bytes namespace_{};
     std::uint32_t start_index = 0;
     std::uint32_t entry_count = 0;
+
+    static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
+    decode(platform::BinaryReader& reader);
+
+    friend bool operator==(const QraNamespaceIndexEntry&,
+                           const QraNamespaceIndexEntry&) = default;
 };
 
 // One 60-byte index entry.
@@ -53,6 +68,13 @@ struct QraEntry {
     std::uint8_t flags = 0;
     std::uint8_t storage_id = 0;
     std::uint16_t reserved = 0;
+
+    static tl::expected<QraEntry, platform::BinReadError> decode(platform::BinaryReader& reader);
+
+    bool compressed() const { return (flags & kCompressed) != 0; }
+    bool fallback() const { return (flags & kFallback) != 0; }
+
+    friend bool operator==(const QraEntry&, const QraEntry&) = default;
 };
 
 // The run of index positions that belong to one namespace.
@@ -60,6 +82,8 @@ struct NamespaceSpan {
     ResourceNamespace namespace_;
     std::uint32_t start_index = 0;
     std::uint32_t entry_count = 0;
+
+    friend bool operator==(const NamespaceSpan&, const NamespaceSpan&) = default;
 };
 
 // Reads and validates the namespace metadata block that ends where the index begins.

@@ -10,6 +10,7 @@
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/text_encoding.hpp"
 
 namespace quellmar::dat {
 
@@ -46,9 +47,20 @@ private:
     platform::File file_;
 };
 
-// Reads one length-prefixed string whose prefix is `width` bytes (1, 2 or 4) and decodes it to
-// UTF-8 (a byte-order mark selects UTF-8 or UTF-16; otherwise windows-1252). Does not skip
-// fill bytes.
+// A length-prefixed string as stored: its text bytes, after any byte-order mark, and the
+// encoding that mark selected. The bytes are a view of the reader's buffer.
+struct EncodedPString {
+    platform::TextEncoding encoding = platform::TextEncoding::Windows1252;
+    std::span<const std::uint8_t> text;
+};
+
+// Reads one length-prefixed string whose prefix is `width` bytes (1, 2 or 4) without decoding
+// it: EF BB BF selects UTF-8, FF FE UTF-16LE, FE FF UTF-16BE, anything else windows-1252 of
+// all the bytes. Does not skip fill bytes.
+tl::expected<EncodedPString, platform::BinReadError>
+read_pstring_encoded(platform::BinaryReader& reader, std::size_t width);
+
+// Reads one length-prefixed string as read_pstring_encoded does and decodes it to UTF-8.
 tl::expected<std::string, platform::BinReadError> read_pstring(platform::BinaryReader& reader,
                                                                std::size_t width);
 

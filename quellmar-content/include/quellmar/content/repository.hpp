@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "quellmar/content/soul_emote.hpp"
+#include "quellmar/dat/resource_source.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+namespace quellmar::content {
+
+using platform::ErrorChain;
+
+// The log target of everything this module writes.
+inline constexpr std::string_view kRepositoryLogTarget = "quellmar_content::repository";
+
+// Where the chat pose table lives, and the words by which messages name it.
+inline constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
+inline constexpr std::string_view kChatPoseTableDescription = "chat pose table";
+
+// Mounted archives in priority order: the first source wins when several hold a file. Built
+// once by one of the constructors, then only read.
+class ContentRepository {
+public:
+    // Mounts every usable archive (extension exactly "qra") directly inside `path`: more
+    // namespaces first, then by path. Unusable archives are logged as warnings and skipped.
+    static tl::expected<ContentRepository, ErrorChain> from_qra_dir(const std::filesystem::path& path);
+    // Mounts one archive; when `path` lacks the extension "qra", the same path with that
+    // extension is tried.
+    static tl::expected<ContentRepository, ErrorChain> from_qra_path(const std::filesystem::path& path);
+
+    // Loads and decodes the chat pose table through a layered resolver over `sources`.
+    tl::expected<SoulEmoteCatalog, ErrorChain> read_soul_emote_catalog() const;
+
+    std::vector<dat::ResourceSourceHandle> sources;
+    std::string mounted_from; // display form of the mounted directory or archive
+};
+
+// "Missing asset {namespace}:0x{file_id:08X} ({description}) while reading client data from
+// {mounted_from}."
+ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,
+                               std::string_view mounted_from);
+
+} // namespace quellmar::content

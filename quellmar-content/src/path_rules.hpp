@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How the repository reads paths: by their bytes, component by component.
+namespace quellmar::content::path_rules {
+
+// The final component's text after its last '.', when the component holds a '.' other than
+// at its first position: x.tar.qra -> "qra", x. -> "", .qra -> none, a/.. -> none.
+std::optional<std::string_view> extension(std::string_view path);
+
+// `path` with its extension replaced by `extension`, or with '.' and `extension` appended
+// when it has none (content/portal -> content/portal.qra, .qra -> .qra.qra). A path without a
+// final name is returned unchanged.
+std::string with_extension(std::string_view path, std::string_view extension);
+
+// Compares paths component by component, each component as unsigned bytes.
+int compare_by_components(std::string_view a, std::string_view b);
+
+} // namespace quellmar::content::path_rules

@@ -1,0 +1,184 @@
+#include "quellmar/content/repository.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "path_rules.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
+#include "quellmar/dat/layered_resource_resolver.hpp"
+#include "quellmar/platform/binary_reader.hpp"
+#include "quellmar/platform/file_status.hpp"
+#include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+namespace quellmar::content {
+
+namespace fs = std::filesystem;
+namespace logging = platform::logging;
+using platform::display_path;
+
+namespace {
+
+using Sources = std::vector<dat::ResourceSourceHandle>;
+
+// An archive found while mounting a directory, kept only until the mount order is known.
+struct MountCandidate {
+    fs::path path;
+    std::vector<std::string_view> labels; // views into the reader's spans, kept alive by `handle`
+    std::shared_ptr<const dat::QraReader> handle;
+};
+
+std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
+    std::vector<std::string_view> labels;
+    labels.reserve(reader.namespace_spans().size());
+    for (const auto& span : reader.namespace_spans()) labels.push_back(span.namespace_.as_str());
+    return labels;
+}
+
+bool has_qra_extension(const fs::path& path) {
+    const auto extension = path_rules::extension(path.native());
+    return extension && *extension == "qra";
+}
+
+void mount_archive_source(const fs::path& path, dat::ResourceSourceHandle handle,
+                          const std::vector<std::string_view>& labels, Sources& sources) {
+    if (logging::enabled(kRepositoryLogTarget, logging::Level::Info))
+        logging::write(kRepositoryLogTarget, logging::Level::Info,
+                       fmt::format("Mounted content source {} with namespaces [{}]",
+                                   display_path(path), fmt::join(labels, ", ")));
+    sources.push_back(std::move(handle));
+}
+
+tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& sources) {
+    auto reader = dat::QraReader::open(path);
+    if (!reader)
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "Could not open QRA archive {}: {}", display_path(path), reader.error().text())));
+    if (reader->namespace_spans().empty())
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("QRA archive {} exposes no namespaces.", display_path(path))));
+    auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
+    mount_archive_source(path, handle, namespace_labels(*handle), sources);
+    return {};
+}
+
+// Closes the directory stream when the listing is done.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources) {
+    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing)
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("Could not enumerate QRA archives under {}: {}", display_path(dir),
+                        platform::IoError::from_errno(errno).text())));
+
+    std::vector<MountCandidate> candidates;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        fs::path path = dir / name;
+        if (!has_qra_extension(path)) continue;
+
+        auto reader = dat::QraReader::open(path);
+        if (!reader) {
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Could not open QRA archive {}: {}", display_path(path),
+                         reader.error().text());
+            continue;
+        }
+        if (reader->namespace_spans().empty()) {
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Skipping QRA archive {} because it exposes no namespaces",
+                         display_path(path));
+            continue;
+        }
+        auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
+        auto labels = namespace_labels(*handle);
+        candidates.push_back({std::move(path), std::move(labels), std::move(handle)});
+    }
+
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const MountCandidate& a, const MountCandidate& b) {
+                         if (a.labels.size() != b.labels.size())
+                             return a.labels.size() > b.labels.size();
+                         return path_rules::compare_by_components(a.path.native(),
+                                                                  b.path.native()) < 0;
+                     });
+    for (auto& candidate : candidates)
+        mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels, sources);
+    return {};
+}
+
+ErrorChain from_dat_error(const dat::DatError& error) {
+    std::vector<std::string> causes;
+    if (auto cause = error.cause_text()) causes.push_back(std::move(*cause));
+    return ErrorChain::from_links(error.text(), std::move(causes));
+}
+
+tl::expected<dat::ChatPoseTable, ErrorChain> load_chat_pose_table(const Sources& sources,
+                                                                  std::string_view mounted_from) {
+    const dat::LayeredResourceResolver resolver(sources);
+    if (!resolver.get_metadata_by_key(kChatPoseTableKey))
+        return tl::unexpected(
+            missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, mounted_from));
+
+    auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
+    if (!bytes) return tl::unexpected(from_dat_error(bytes.error()));
+
+    platform::BinaryReader reader(bytes->span());
+    auto table = dat::ChatPoseTable::read(reader);
+    if (!table)
+        return tl::unexpected(ErrorChain::from_links(
+            fmt::format("failed to parse {}", kChatPoseTableDescription), {table.error().text()}));
+    return std::move(*table);
+}
+
+} // namespace
+
+tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(const fs::path& path) {
+    Sources sources;
+    if (!platform::is_directory(path))
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "Expected an QRA directory but {} is not a directory.", display_path(path))));
+    if (auto mounted = discover_qra_mounts_in_dir(path, sources); !mounted)
+        return tl::unexpected(std::move(mounted.error()));
+    return ContentRepository{std::move(sources), display_path(path)};
+}
+
+tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(const fs::path& path) {
+    Sources sources;
+    fs::path archive = path;
+    if (!has_qra_extension(path)) {
+        archive = path_rules::with_extension(path.native(), "qra");
+        if (!platform::exists(archive))
+            return tl::unexpected(ErrorChain::msg(
+                fmt::format("Could not resolve an QRA archive from {}.", display_path(path))));
+    }
+    if (auto mounted = mount_qra_source(archive, sources); !mounted)
+        return tl::unexpected(std::move(mounted.error()));
+    return ContentRepository{std::move(sources), display_path(archive)};
+}
+
+tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_catalog() const {
+    auto table = load_chat_pose_table(sources, mounted_from);
+    if (!table)
+        return tl::unexpected(
+            std::move(table.error()).context("failed to load chat pose table for soul emote catalog"));
+    return SoulEmoteCatalog::from_chat_pose_table(*table);
+}
+
+ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,
+                               std::string_view mounted_from) {
+    return ErrorChain::msg(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
+                                       key.namespace_, key.file_id, description, mounted_from));
+}
+
+} // namespace quellmar::content

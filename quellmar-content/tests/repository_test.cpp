@@ -1,0 +1,358 @@
+#include "quellmar/content/repository.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "quellmar/platform/logging.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+namespace quellmar::content {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = platform::logging;
+using test_support::Bytes;
+using test_support::ChatPoseTableBuilder;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+using test_support::QraTestNamespace;
+using test_support::TempDir;
+using testing::ElementsAre;
+
+constexpr std::uint32_t kTableId = 0x0E000007;
+
+// A chat pose table whose single token "wave" names a pose whose onlookers' text is `marker`,
+// so a test can tell which copy the catalog came from.
+Bytes table_marked(std::string_view marker) {
+    return ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
+                                .poses = {{"Wave", "You wave.", std::string(marker)}}}
+        .build();
+}
+
+struct ArchiveSpec {
+    std::vector<std::string> labels;               // sorted; "eor/portal" holds the table
+    std::optional<Bytes> table{};                  // the table's contents, when held
+    bool fallback = false;
+    bool compressed = true;
+};
+
+Bytes archive(const ArchiveSpec& spec) {
+    QraBuilder builder;
+    for (const auto& label : spec.labels) {
+        QraTestNamespace ns{.label = label};
+        if (label == "eor/portal" && spec.table)
+            ns.entries.push_back(QraTestEntry{.file_id = kTableId,
+                                              .data = *spec.table,
+                                              .compressed = spec.compressed,
+                                              .fallback = spec.fallback});
+        builder.namespaces.push_back(std::move(ns));
+    }
+    return builder.build();
+}
+
+Bytes archive_with_table(std::vector<std::string> labels, std::string_view marker,
+                         bool fallback = false) {
+    return archive({.labels = std::move(labels), .table = table_marked(marker), .fallback = fallback});
+}
+
+// Captures the records of the repository's logger, at info and above unless told otherwise.
+class RepositoryTest : public testing::Test {
+protected:
+    RepositoryTest() { capture_logs("info"); }
+    ~RepositoryTest() override { logging::init("", "never", std::cerr, false, std::cerr); }
+
+    void capture_logs(std::string_view filter) {
+        records_.str("");
+        logging::init(filter, "never", records_, false, warnings_);
+    }
+
+    // The records' "LEVEL target] message" parts, time stamps set aside.
+    std::vector<std::string> records() const {
+        static const std::regex kTime(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+        std::vector<std::string> out;
+        std::istringstream lines(records_.str());
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(std::regex_replace(line, kTime, ""));
+        return out;
+    }
+
+    std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
+
+    // The onlookers' text of "wave" in the catalog built from `repository`.
+    static std::string served_marker(const ContentRepository& repository) {
+        auto catalog = repository.read_soul_emote_catalog();
+        if (!catalog) return "error: " + catalog.error().message();
+        auto resolved = catalog->resolve("wave");
+        return resolved && resolved->other_emote ? std::string(*resolved->other_emote) : "none";
+    }
+
+    TempDir dir_;
+    std::ostringstream records_;
+    std::ostringstream warnings_;
+};
+
+std::string mounted(const std::string& path, std::string_view labels) {
+    return fmt::format("INFO  quellmar_content::repository] Mounted content source {} with "
+                       "namespaces [{}]",
+                       path, labels);
+}
+
+TEST_F(RepositoryTest, MountsMoreNamespacesFirstThenByName) {
+    dir_.write("a.qra", archive_with_table({"eor/portal"}, "from a"));
+    dir_.write("c.qra", archive_with_table({"eor/portal"}, "from c"));
+    dir_.write("b.qra", archive_with_table({"eor/cell", "eor/portal"}, "from b"));
+
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository) << repository.error().message();
+    EXPECT_EQ(repository->sources.size(), 3u);
+    EXPECT_EQ(repository->mounted_from, dir_.path().string());
+    EXPECT_EQ(served_marker(*repository), "from b");
+    EXPECT_THAT(records(), ElementsAre(mounted(path("b.qra"), "eor/cell, eor/portal"),
+                                       mounted(path("a.qra"), "eor/portal"),
+                                       mounted(path("c.qra"), "eor/portal")));
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<std::string> files; // each holds the table marked with its own name
+    std::vector<std::string> mount_order;
+};
+
+class MountOrder : public RepositoryTest, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(MountOrder, ComparesNamesAsUnsignedBytes) {
+    for (const auto& file : GetParam().files)
+        dir_.write(file, archive_with_table({"eor/portal"}, file));
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    std::vector<std::string> expected;
+    for (const auto& file : GetParam().mount_order) expected.push_back(mounted(path(file), "eor/portal"));
+    EXPECT_EQ(records(), expected);
+    EXPECT_EQ(served_marker(*repository), GetParam().mount_order.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MountOrder,
+    testing::Values(OrderCase{"upper_case_first", {"a.qra", "Z.qra"}, {"Z.qra", "a.qra"}},
+                    OrderCase{"punctuation_by_byte_value",
+                              {"a_b.qra", "a.qra", "a-b.qra"},
+                              {"a-b.qra", "a.qra", "a_b.qra"}},
+                    OrderCase{"non_ascii_after_ascii", {"\xC3\xA9.qra", "z.qra"}, {"z.qra", "\xC3\xA9.qra"}}),
+    test_support::CaseName());
+
+TEST_F(RepositoryTest, IgnoresOtherNamesWithoutARecordButConsidersDoubleExtensions) {
+    const Bytes good = archive_with_table({"eor/portal"}, "x");
+    dir_.write("notes.txt", good);
+    dir_.write("x.QRA", good);
+    dir_.write(".qra", good);
+    dir_.write("x.tar.qra", good);
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_THAT(records(), ElementsAre(mounted(path("x.tar.qra"), "eor/portal")));
+}
+
+TEST_F(RepositoryTest, SkipsUnusableArchivesWithWarnings) {
+    fs::create_directory(dir_.path() / "sub.qra");
+    dir_.write("sub.qra/inner.qra", archive_with_table({"eor/portal"}, "inner"));
+    dir_.write("empty.qra", QraBuilder{}.build());
+    dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));
+    capture_logs("warn");
+
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(repository->sources.size(), 1u);
+    EXPECT_EQ(served_marker(*repository), "good");
+    EXPECT_THAT(records(),
+                testing::UnorderedElementsAre(
+                    "WARN  quellmar_content::repository] Could not open QRA archive " +
+                        path("sub.qra") + ": IO error: Is a directory (os error 21)",
+                    "WARN  quellmar_content::repository] Skipping QRA archive " +
+                        path("empty.qra") + " because it exposes no namespaces"));
+}
+
+TEST_F(RepositoryTest, WritesNoRecordsByDefault) {
+    dir_.write("empty.qra", QraBuilder{}.build());
+    dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));
+    capture_logs("");
+    ASSERT_TRUE(ContentRepository::from_qra_dir(dir_.path()));
+    EXPECT_THAT(records(), testing::IsEmpty());
+}
+
+TEST_F(RepositoryTest, EmptyDirectoryGivesNoSourcesAndTheMissingAssetChain) {
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_TRUE(repository->sources.empty());
+    auto catalog = repository->read_soul_emote_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error(),
+              ErrorChain::from_links(
+                  "failed to load chat pose table for soul emote catalog",
+                  {fmt::format("Missing asset eor/portal:0x0E000007 (chat pose table) while "
+                               "reading client data from {}.",
+                               dir_.path().string())}));
+}
+
+TEST_F(RepositoryTest, DirectoryMountRefusesAFile) {
+    const auto file = dir_.write("a.qra", archive_with_table({"eor/portal"}, "a"));
+    auto repository = ContentRepository::from_qra_dir(file);
+    ASSERT_FALSE(repository);
+    EXPECT_EQ(repository.error(),
+              ErrorChain::msg("Expected an QRA directory but " + file.string() + " is not a directory."));
+}
+
+TEST_F(RepositoryTest, DirectoryMountFollowsASymbolicLink) {
+    dir_.write("content/a.qra", archive_with_table({"eor/portal"}, "linked"));
+    fs::create_directory_symlink(dir_.path() / "content", dir_.path() / "link");
+    auto repository = ContentRepository::from_qra_dir(dir_.path() / "link");
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(served_marker(*repository), "linked");
+}
+
+struct PathCase {
+    const char* name;
+    std::vector<std::string> files; // written into the test directory, each a good archive
+    std::string given;              // relative to the test directory
+    std::string mounted;            // empty: the mount fails with `error`
+    std::string error;              // "{}" stands for the test directory
+};
+
+class SinglePathMount : public RepositoryTest, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(SinglePathMount, TriesTheQraExtensionWhenItIsMissing) {
+    for (const auto& file : GetParam().files) dir_.write(file, archive_with_table({"eor/portal"}, file));
+    dir_.write("none.qra", QraBuilder{}.build());
+    dir_.write("bad.qra", Bytes{'Q', 'R', 'A', 'X', 2, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
+    auto repository = ContentRepository::from_qra_path(path(GetParam().given));
+    if (!GetParam().mounted.empty()) {
+        ASSERT_TRUE(repository) << repository.error().message();
+        EXPECT_EQ(repository->mounted_from, path(GetParam().mounted));
+        EXPECT_EQ(served_marker(*repository), GetParam().mounted);
+        EXPECT_THAT(records(), ElementsAre(mounted(path(GetParam().mounted), "eor/portal")));
+    } else {
+        ASSERT_FALSE(repository);
+        EXPECT_EQ(repository.error(),
+                  ErrorChain::msg(fmt::format(fmt::runtime(GetParam().error), dir_.path().string())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SinglePathMount,
+    testing::Values(
+        PathCase{"with_extension", {"a.qra"}, "a.qra", "a.qra", ""},
+        PathCase{"without_extension", {"portal.qra"}, "portal", "portal.qra", ""},
+        PathCase{"other_extension_replaced", {"x.qra"}, "x.dat", "x.qra", ""},
+        PathCase{"upper_case_extension_replaced", {"x.qra"}, "x.QRA", "x.qra", ""},
+        PathCase{"no_candidate", {}, "x.dat", "", "Could not resolve an QRA archive from {}/x.dat."},
+        PathCase{"missing_archive", {}, "x.qra", "",
+                 "Could not open QRA archive {0}/x.qra: Failed to open file at {0}/x.qra: No such "
+                 "file or directory (os error 2)"},
+        PathCase{"no_namespaces", {}, "none.qra", "", "QRA archive {}/none.qra exposes no namespaces."},
+        PathCase{"bad_magic", {}, "bad", "",
+                 "Could not open QRA archive {}/bad.qra: Invalid magic for format: QRA"}),
+    test_support::CaseName());
+
+TEST_F(RepositoryTest, NamespaceRecordIsNotBuiltWhenInfoIsOff) {
+    dir_.write("a.qra", archive_with_table({"eor/cell", "eor/portal"}, "a"));
+    capture_logs("quellmar_content::repository=warn");
+    ASSERT_TRUE(ContentRepository::from_qra_dir(dir_.path()));
+    EXPECT_THAT(records(), testing::IsEmpty());
+}
+
+struct CatalogSourceCase {
+    const char* name;
+    std::vector<ArchiveSpec> archives; // mounted in this order
+    std::string served;
+};
+
+class CatalogSource : public RepositoryTest, public testing::WithParamInterface<CatalogSourceCase> {};
+
+// Archives are named so that the directory mount keeps them in the order given.
+TEST_P(CatalogSource, BuildsFromTheCopyTheResolverPicks) {
+    const auto& archives = GetParam().archives;
+    for (std::size_t i = 0; i < archives.size(); ++i)
+        dir_.write(fmt::format("{}.qra", i), archive(archives[i]));
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(served_marker(*repository), GetParam().served);
+}
+
+const std::vector<std::string> kPortal{"eor/portal"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CatalogSource,
+    testing::Values(
+        CatalogSourceCase{"first_unmarked_wins",
+                          {{kPortal}, {kPortal, table_marked("one")}, {kPortal, table_marked("two")}},
+                          "one"},
+        CatalogSourceCase{"unmarked_beats_earlier_fallback",
+                          {{kPortal, table_marked("old"), true}, {kPortal, table_marked("new")}},
+                          "new"},
+        CatalogSourceCase{"first_fallback_when_all_are_marked",
+                          {{kPortal, table_marked("one"), true}, {kPortal, table_marked("two"), true}},
+                          "one"},
+        CatalogSourceCase{"stored_copy", {{kPortal, table_marked("stored"), false, false}}, "stored"},
+        CatalogSourceCase{"trailing_bytes_ignored",
+                          {{kPortal, [] {
+                                auto bytes = table_marked("tail");
+                                bytes.insert(bytes.end(), {1, 2, 3});
+                                return bytes;
+                            }()}},
+                          "tail"}),
+    test_support::CaseName());
+
+TEST_F(RepositoryTest, FetchFailureCarriesTheDataErrorAsALink) {
+    QraBuilder builder{.namespaces = {{.label = "eor/portal",
+                                       .entries = {{.file_id = kTableId,
+                                                    .data = table_marked("x"),
+                                                    .payload = Bytes{1, 2, 3, 4},
+                                                    .flags = 0x01}}}}};
+    dir_.write("a.qra", builder.build());
+    auto catalog = ContentRepository::from_qra_dir(dir_.path())->read_soul_emote_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error(), ErrorChain::from_links("failed to load chat pose table for soul emote catalog",
+                                                      {"Failed to recover compressed file 0E000007"}));
+}
+
+TEST_F(RepositoryTest, DecodeFailureNamesTheTableAndCarriesTheBacktrace) {
+    dir_.write("a.qra", archive({.labels = kPortal, .table = Bytes{7, 0, 0}}));
+    auto catalog = ContentRepository::from_qra_dir(dir_.path())->read_soul_emote_catalog();
+    ASSERT_FALSE(catalog);
+    EXPECT_EQ(catalog.error().message(), "failed to load chat pose table for soul emote catalog");
+    ASSERT_EQ(catalog.error().causes().size(), 2u);
+    EXPECT_EQ(catalog.error().causes()[0], "failed to parse chat pose table");
+    EXPECT_THAT(catalog.error().causes()[1],
+                testing::HasSubstr("Error: failed to fill whole buffer\x1b[22m\n           "
+                                   "\x1b[1mWhile parsing field 'id' in ChatPoseTable"));
+}
+
+TEST_F(RepositoryTest, ArchiveWhoseLookupFailsCountsAsNotHoldingTheTable) {
+    QraBuilder truncated{.namespaces = {{.label = "eor/portal",
+                                         .entries = {{.file_id = kTableId, .data = table_marked("x")}}}}};
+    auto image = truncated.image();
+    dir_.write("a.qra", image.bytes);
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    // Cut the index after opening, so that the lookup's read fails.
+    fs::resize_file(dir_.path() / "a.qra", image.entry_offset(0) + 10);
+    auto catalog = repository->read_soul_emote_catalog();
+    ASSERT_FALSE(catalog);
+    ASSERT_EQ(catalog.error().causes().size(), 1u);
+    EXPECT_THAT(catalog.error().causes()[0], testing::StartsWith("Missing asset eor/portal:0x0E000007"));
+}
+
+TEST(MissingAssetError, NamesKeyDescriptionAndMountedPath) {
+    EXPECT_EQ(missing_asset_error(kChatPoseTableKey, "chat pose table", "content"),
+              ErrorChain::msg("Missing asset eor/portal:0x0E000007 (chat pose table) while reading "
+                              "client data from content."));
+}
+
+} // namespace
+} // namespace quellmar::content

@@ -1,0 +1,109 @@
+#include "quellmar/dat/archive.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+
+namespace quellmar::dat {
+
+namespace {
+
+const NamespaceSpan* find_span(const std::vector<NamespaceSpan>& spans,
+                               const ResourceNamespace& namespace_) {
+    const auto found =
+        std::lower_bound(spans.begin(), spans.end(), namespace_,
+                         [](const NamespaceSpan& span, const ResourceNamespace& wanted) {
+                             return span.namespace_ < wanted;
+                         });
+    if (found == spans.end() || found->namespace_ != namespace_)
+        return nullptr;
+    return &*found;
+}
+
+} // namespace
+
+DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespace_,
+                                                       std::uint32_t file_id) const {
+    auto wanted = ResourceNamespace::new_(namespace_);
+    if (!wanted)
+        return tl::unexpected(std::move(wanted.error()));
+    const NamespaceSpan* span = find_span(namespace_spans_, *wanted);
+    if (span == nullptr || span->entry_count == 0)
+        return tl::unexpected(DatError::not_found(file_id));
+
+    // Opening guarantees that the span lies inside the index, so neither the positions nor
+    // the offsets below can overflow.
+    std::uint64_t lo = span->start_index;
+    std::uint64_t hi = lo + span->entry_count - 1;
+    std::array<std::uint8_t, QraEntry::kSize> bytes{};
+    while (lo <= hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        const std::uint64_t position = header_.index_offset + mid * QraEntry::kSize;
+        if (auto read = source_->read_exact_at_compat(bytes, position); !read)
+            return tl::unexpected(DatError(read.error()));
+        platform::BinaryReader reader(bytes);
+        auto entry = QraEntry::decode(reader);
+        if (!entry)
+            return tl::unexpected(DatError(std::move(entry.error())));
+
+        if (entry->file_id == file_id)
+            return *entry;
+        if (entry->file_id < file_id) {
+            lo = mid + 1;
+        } else {
+            if (mid == span->start_index)
+                break;
+            hi = mid - 1;
+        }
+    }
+    return tl::unexpected(DatError::not_found(file_id));
+}
+
+DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
+    if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.comp_size)
+        return tl::unexpected(DatError::corruption(
+            fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
+                        entry.file_id, entry.offset, entry.comp_size)));
+    if (entry.offset + entry.comp_size > file_len_)
+        return tl::unexpected(DatError::corruption(fmt::format(
+            "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
+            entry.file_id, entry.offset, entry.comp_size, file_len_)));
+
+    std::optional<ByteBuffer> data;
+    {
+        ByteBuffer payload = ByteBuffer::uninitialized(entry.comp_size);
+        if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
+            return tl::unexpected(DatError(read.error()));
+        if (!entry.compressed())
+            return payload;
+        data = decompress_zstd(payload.span(), entry.size);
+    }
+    if (!data)
+        return tl::unexpected(DatError::decompression_failed(entry.file_id));
+    if (data->size() != entry.size)
+        return tl::unexpected(DatError::corruption(
+            fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
+                        entry.file_id, entry.size, data->size())));
+    return std::move(*data);
+}
+
+DatResult<ByteBuffer> QraReader::get_file_by_key(const ResourceKey& key) const {
+    auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
+    if (!entry)
+        return tl::unexpected(std::move(entry.error()));
+    return read_entry_data(*entry);
+}
+
+std::optional<ResourceMetadata> QraReader::get_metadata_by_key(const ResourceKey& key) const {
+    auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
+    if (!entry)
+        return std::nullopt;
+    return ResourceMetadata{entry->file_id, entry->size, entry->fallback()};
+}
+
+bool QraReader::has_namespace(std::string_view namespace_) const {
+    auto wanted = ResourceNamespace::new_(namespace_);
+    return wanted && find_span(namespace_spans_, *wanted) != nullptr;
+}
+
+} // namespace quellmar::dat

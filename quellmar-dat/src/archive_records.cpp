@@ -1,0 +1,100 @@
+#include "quellmar/dat/archive.hpp"
+
+#include <optional>
+#include <source_location>
+#include <string_view>
+#include <type_traits>
+
+namespace quellmar::dat {
+
+namespace {
+
+using platform::BinaryReader;
+using platform::BinReadError;
+
+template <typename Value> BinaryReader::Result<Value> read_value(BinaryReader& reader) {
+    if constexpr (std::is_same_v<Value, std::uint8_t>)
+        return reader.read_u8();
+    else if constexpr (std::is_same_v<Value, std::uint16_t>)
+        return reader.read_u16();
+    else if constexpr (std::is_same_v<Value, std::uint32_t>)
+        return reader.read_u32();
+    else if constexpr (std::is_same_v<Value, std::uint64_t>)
+        return reader.read_u64();
+    else
+        return reader.template read_array<std::tuple_size_v<Value>>();
+}
+
+// Decodes the fields of one record in stored order. After the first field that cannot be
+// read the rest are skipped, and the failure names that field and the record.
+class FieldDecoder {
+public:
+    FieldDecoder(BinaryReader& reader, std::string_view record)
+        : reader_(reader), record_(record) {}
+
+    template <typename Value>
+    FieldDecoder& field(std::string_view name, Value& out,
+                        std::source_location where = std::source_location::current()) {
+        if (failure_)
+            return *this;
+        auto value = read_value<Value>(reader_);
+        if (value) {
+            out = *value;
+        } else {
+            failure_ = std::move(value.error());
+            failure_->with_field_context(name, record_, where);
+        }
+        return *this;
+    }
+
+    template <typename Record> tl::expected<Record, BinReadError> finish(const Record& record) {
+        if (failure_)
+            return tl::unexpected(std::move(*failure_));
+        return record;
+    }
+
+private:
+    BinaryReader& reader_;
+    std::string_view record_;
+    std::optional<BinReadError> failure_;
+};
+
+} // namespace
+
+tl::expected<QraHeader, BinReadError> QraHeader::decode(BinaryReader& reader) {
+    QraHeader header;
+    FieldDecoder fields(reader, "QraHeader");
+    fields.field("magic", header.magic)
+        .field("version", header.version)
+        .field("entry_count", header.entry_count)
+        .field("index_offset", header.index_offset)
+        .field("metadata_size", header.metadata_size);
+    return fields.finish(header);
+}
+
+tl::expected<QraNamespaceIndexEntry, BinReadError>
+QraNamespaceIndexEntry::decode(BinaryReader& reader) {
+    QraNamespaceIndexEntry entry;
+    FieldDecoder fields(reader, "QraNamespaceIndexEntry");
+    fields.field("namespace", entry.namespace_)
+        .field("start_index", entry.start_index)
+        .field("entry_count", entry.entry_count);
+    return fields.finish(entry);
+}
+
+tl::expected<QraEntry, BinReadError> QraEntry::decode(BinaryReader& reader) {
+    QraEntry entry;
+    FieldDecoder fields(reader, "QraEntry");
+    fields.field("namespace", entry.namespace_)
+        .field("file_id", entry.file_id)
+        .field("type_id", entry.type_id)
+        .field("offset", entry.offset)
+        .field("size", entry.size)
+        .field("comp_size", entry.comp_size)
+        .field("flags", entry.flags)
+        .field("storage_id", entry.storage_id)
+        .field("reserved", entry.reserved);
+    return fields.finish(entry);
+}
+
+} // namespace quellmar::dat

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <iosfwd>
+#include <string_view>
+#include <utility>
+
+// A leveled logger that writes one line per record on standard error. Every record carries a
+// target: the module path of the code that writes it, such as "quellmar_content::repository".
+//
+// The filter comes from POSECAT_LOG: comma-separated directives, each LEVEL (the level for
+// every target), TARGET (every level for that target and the modules below it) or
+// TARGET=LEVEL, with the levels off, error, warn, info, debug and trace in any case. The most
+// specific target wins. Without a valid directive only error records are written.
+// POSECAT_LOG_STYLE chooses whether the level word is coloured: auto (when standard error is
+// a terminal), always or never.
+namespace quellmar::platform::logging {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr const char* kFilterVariable = "POSECAT_LOG";
+inline constexpr const char* kStyleVariable = "POSECAT_LOG_STYLE";
+
+// Configures the logger from the two environment variables; records go to standard error,
+// and each malformed directive is reported there as a warning.
+void init_from_env();
+
+// Configures the logger from the given texts in the syntax of the two variables. Records go
+// to `records`, whose being a terminal decides the auto style; warnings go to `warnings`.
+// Both streams must outlive the configuration. A later call replaces an earlier one.
+void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
+          bool records_on_terminal, std::ostream& warnings);
+
+// Whether a record of this level and target would be written.
+bool enabled(std::string_view target, Level level);
+
+// Writes the record when it is enabled.
+void write(std::string_view target, Level level, std::string_view message);
+
+// Formats and writes the record only when it is enabled, so that text no record needs is
+// never built.
+template <typename... Args>
+void log(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (enabled(target, level))
+        write(target, level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+} // namespace quellmar::platform::logging

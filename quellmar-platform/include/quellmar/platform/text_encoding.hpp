@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace quellmar::platform {
+
+// The character sets our decoders read, each decoded the way the WHATWG Encoding Standard
+// defines it: every malformed sequence becomes U+FFFD, so decoding never fails.
+enum class TextEncoding {
+    Utf8,
+    Utf16Le,
+    Utf16Be,
+    Windows1252,
+};
+
+// The most UTF-8 bytes that decoding `encoded_size` bytes can yield in any of these encodings:
+// a windows-1252 byte or a lone malformed byte becomes at most three bytes.
+constexpr std::size_t max_decoded_size(std::size_t encoded_size) {
+    return 3 * encoded_size;
+}
+
+// Decodes `bytes` into the front of `out`, which must hold at least
+// max_decoded_size(bytes.size()) bytes, and returns the number of bytes written. Allocates
+// nothing unless UTF-8 input is malformed.
+std::size_t decode_text_into(TextEncoding encoding, std::span<const std::uint8_t> bytes,
+                             std::span<char> out);
+
+// Appends the UTF-8 form of `bytes` to `out`.
+void append_decoded_text(TextEncoding encoding, std::span<const std::uint8_t> bytes,
+                         std::string& out);
+
+std::string decode_text(TextEncoding encoding, std::span<const std::uint8_t> bytes);
+
+} // namespace quellmar::platform

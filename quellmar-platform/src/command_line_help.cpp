@@ -1,0 +1,112 @@
+#include "command_line_usage.hpp"
+#include "quellmar/platform/command_line.hpp"
+#include "quellmar/platform/utf8.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <fmt/format.h>
+#include <iterator>
+#include <vector>
+
+namespace quellmar::platform {
+namespace {
+
+struct HelpEntry {
+    std::string label;
+    std::string help;
+};
+
+// Labels padded to the widest one of their section, then two spaces and the help text.
+void append_section(std::string& out, std::string_view heading,
+                    const std::vector<HelpEntry>& entries) {
+    std::size_t width = 0;
+    for (const HelpEntry& entry : entries) {
+        width = std::max(width, entry.label.size());
+    }
+    fmt::format_to(std::back_inserter(out), "{}:\n", heading);
+    for (const HelpEntry& entry : entries) {
+        if (entry.help.empty()) {
+            fmt::format_to(std::back_inserter(out), "  {}\n", entry.label);
+        } else {
+            fmt::format_to(std::back_inserter(out), "  {:<{}}  {}\n", entry.label, width,
+                           entry.help);
+        }
+    }
+}
+
+std::vector<HelpEntry> option_entries(const CommandDescription& command) {
+    std::vector<HelpEntry> entries;
+    for (const ValuedOption& option : command.options) {
+        // Long-only options are indented past the column where "-h, " stands.
+        std::string help = option.default_value
+                               ? fmt::format("{} [default: {}]", option.help, *option.default_value)
+                               : option.help;
+        entries.push_back({fmt::format("    {}", option_display(option)), std::move(help)});
+    }
+    entries.push_back({"-h, --help", "Print help"});
+    entries.push_back({"-V, --version", "Print version"});
+    return entries;
+}
+
+// The last component of a path as a path library splits it: empty and "." components do
+// not count, and ".." names no file.
+std::optional<std::string_view> file_name(std::string_view path) {
+    std::optional<std::string_view> last;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view component = path.substr(0, slash);
+        if (!component.empty() && component != ".") {
+            last = component;
+        }
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    }
+    if (last == "..") {
+        return std::nullopt;
+    }
+    return last;
+}
+
+} // namespace
+
+std::string positional_display(const PositionalArgument& positional) {
+    return fmt::format("<{}>", positional.value_name);
+}
+
+std::string option_display(const ValuedOption& option) {
+    return fmt::format("--{} <{}>", option.id, option.value_name);
+}
+
+std::string usage_line(const CommandDescription& command, std::string_view usage_name) {
+    return fmt::format("Usage: {} [OPTIONS] {}", usage_name,
+                       positional_display(command.positional));
+}
+
+std::string usage_name(const CommandDescription& command, std::span<const std::string> args) {
+    if (args.empty()) {
+        return command.name;
+    }
+    const std::optional<std::string_view> name = file_name(args.front());
+    if (!name || find_utf8_error(*name)) {
+        return command.name;
+    }
+    return std::string(*name);
+}
+
+std::string help_text(const CommandDescription& command, std::string_view usage_name) {
+    std::string out;
+    if (!command.about.empty()) {
+        fmt::format_to(std::back_inserter(out), "{}\n\n", command.about);
+    }
+    fmt::format_to(std::back_inserter(out), "{}\n\n", usage_line(command, usage_name));
+    append_section(out, "Arguments",
+                   {{positional_display(command.positional), command.positional.help}});
+    out += '\n';
+    append_section(out, "Options", option_entries(command));
+    return out;
+}
+
+std::string version_text(const CommandDescription& command) {
+    return fmt::format("{} {}\n", command.name, command.version);
+}
+
+} // namespace quellmar::platform

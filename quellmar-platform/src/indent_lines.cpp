@@ -1,0 +1,17 @@
+#include "indent_lines.hpp"
+
+namespace quellmar::platform {
+
+void append_with_later_lines_indented(std::string& out, std::string_view text,
+                                      std::string_view indent) {
+    std::size_t line_start = 0;
+    for (std::size_t line_end = text.find('\n'); line_end != std::string_view::npos;
+         line_end = text.find('\n', line_start)) {
+        out += text.substr(line_start, line_end + 1 - line_start);
+        out += indent;
+        line_start = line_end + 1;
+    }
+    out += text.substr(line_start);
+}
+
+} // namespace quellmar::platform

@@ -1,0 +1,175 @@
+#include "quellmar/platform/text_encoding.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "quellmar/platform/utf8.hpp"
+
+namespace quellmar::platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The windows-1252 index for the bytes 0x80 to 0x9F; every other byte is its own code point.
+// The five bytes the code page leaves unassigned map to the C1 controls of the same value.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, //
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, //
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, //
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, //
+};
+
+// Writes UTF-8 into storage that the caller has sized for the worst case.
+class Utf8Writer {
+public:
+    explicit Utf8Writer(std::span<char> out) : out_(out.data()) {}
+
+    void put(char32_t cp) {
+        if (cp < 0x80) {
+            byte(cp);
+        } else if (cp < 0x800) {
+            byte(0xC0 | (cp >> 6));
+            byte(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            byte(0xE0 | (cp >> 12));
+            byte(0x80 | ((cp >> 6) & 0x3F));
+            byte(0x80 | (cp & 0x3F));
+        } else {
+            byte(0xF0 | (cp >> 18));
+            byte(0x80 | ((cp >> 12) & 0x3F));
+            byte(0x80 | ((cp >> 6) & 0x3F));
+            byte(0x80 | (cp & 0x3F));
+        }
+    }
+
+    void copy(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty())
+            return;
+        std::memcpy(out_ + written_, bytes.data(), bytes.size());
+        written_ += bytes.size();
+    }
+
+    std::size_t written() const { return written_; }
+
+private:
+    void byte(char32_t value) { out_[written_++] = static_cast<char>(value); }
+
+    char* out_;
+    std::size_t written_ = 0;
+};
+
+// Length of the leading run of bytes below 0x80, eight bytes at a time.
+std::size_t ascii_prefix_length(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & kHighBits) != 0)
+            break;
+    }
+    while (i < bytes.size() && bytes[i] < 0x80)
+        ++i;
+    return i;
+}
+
+void decode_windows_1252(std::span<const std::uint8_t> bytes, Utf8Writer& out) {
+    // ASCII is the same in windows-1252 and UTF-8, so the common case is a plain copy.
+    const std::size_t ascii = ascii_prefix_length(bytes);
+    out.copy(bytes.first(ascii));
+    for (const std::uint8_t byte : bytes.subspan(ascii)) {
+        if (byte >= 0x80 && byte <= 0x9F) {
+            out.put(kWindows1252High[byte - 0x80u]);
+        } else {
+            out.put(byte);
+        }
+    }
+}
+
+void decode_utf8(std::span<const std::uint8_t> bytes, Utf8Writer& out) {
+    if (!find_utf8_error(bytes)) {
+        out.copy(bytes);
+        return;
+    }
+    const std::string repaired = decode_utf8_lossy(bytes);
+    out.copy(std::span(reinterpret_cast<const std::uint8_t*>(repaired.data()), repaired.size()));
+}
+
+bool is_lead_surrogate(char32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_trail_surrogate(char32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Writer& out) {
+    const std::size_t pairs = bytes.size() / 2;
+    bool have_lead = false;
+    char32_t lead = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const char32_t first = bytes[2 * i];
+        const char32_t second = bytes[2 * i + 1];
+        const char32_t unit = big_endian ? (first << 8) | second : (second << 8) | first;
+        if (have_lead) {
+            have_lead = false;
+            if (is_trail_surrogate(unit)) {
+                out.put(0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+                continue;
+            }
+            // The unit that broke the pair is decoded afresh below.
+            out.put(kReplacement);
+        }
+        if (is_lead_surrogate(unit)) {
+            have_lead = true;
+            lead = unit;
+        } else if (is_trail_surrogate(unit)) {
+            out.put(kReplacement);
+        } else {
+            out.put(unit);
+        }
+    }
+    // A pending lead surrogate and a final odd byte together are one error.
+    if (have_lead || bytes.size() % 2 != 0)
+        out.put(kReplacement);
+}
+
+} // namespace
+
+std::size_t decode_text_into(TextEncoding encoding, std::span<const std::uint8_t> bytes,
+                             std::span<char> out) {
+    assert(out.size() >= max_decoded_size(bytes.size()));
+    Utf8Writer writer(out);
+    switch (encoding) {
+    case TextEncoding::Utf8:
+        decode_utf8(bytes, writer);
+        break;
+    case TextEncoding::Utf16Le:
+        decode_utf16(bytes, false, writer);
+        break;
+    case TextEncoding::Utf16Be:
+        decode_utf16(bytes, true, writer);
+        break;
+    case TextEncoding::Windows1252:
+        decode_windows_1252(bytes, writer);
+        break;
+    }
+    return writer.written();
+}
+
+void append_decoded_text(TextEncoding encoding, std::span<const std::uint8_t> bytes,
+                         std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + max_decoded_size(bytes.size()));
+    const std::size_t written = decode_text_into(encoding, bytes, std::span(out).subspan(start));
+    out.resize(start + written);
+}
+
+std::string decode_text(TextEncoding encoding, std::span<const std::uint8_t> bytes) {
+    std::string out;
+    append_decoded_text(encoding, bytes, out);
+    return out;
+}
+
+} // namespace quellmar::platform

@@ -1,0 +1,39 @@
+#include "cli.hpp"
+
+namespace quellmar::tools {
+namespace {
+
+platform::CommandDescription posecat_command() {
+    return {
+        .name = "quellmar-tools",
+        .version = "0.1.0",
+        .about = "Inspect the resolved soul-emote catalog from mounted QRA content",
+        .positional = {.id = "path",
+                       .value_name = "PATH",
+                       .help = "QRA directory or single QRA archive to inspect"},
+        .options = {{.id = "token",
+                     .value_name = "TOKEN",
+                     .help = "Optional soul-emote token to resolve directly, such as wave",
+                     .kind = platform::ValueKind::text,
+                     .default_value = std::nullopt},
+                    {.id = "limit",
+                     .value_name = "LIMIT",
+                     .help = "Limit the number of rows printed for full catalog output",
+                     .kind = platform::ValueKind::unsigned_integer,
+                     .default_value = "50"}},
+    };
+}
+
+} // namespace
+
+tl::expected<Cli, platform::CommandLineExit> parse_cli(std::span<const std::string> args) {
+    return platform::parse_command_line(posecat_command(), args)
+        .map([](const platform::ParsedArguments& arguments) {
+            // The parser guarantees a path, and a limit through its default.
+            return Cli{.path = std::filesystem::path(*arguments.value("path")),
+                       .token = arguments.value("token"),
+                       .limit = *arguments.unsigned_value("limit")};
+        });
+}
+
+} // namespace quellmar::tools

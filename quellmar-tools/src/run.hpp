@@ -1,0 +1,15 @@
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "cli.hpp"
+#include "output_sink.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+namespace quellmar::tools {
+
+// Mounts the path, builds the catalog and writes list mode or token mode to `out`. Every
+// failure comes before the first line of output.
+tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out);
+
+} // namespace quellmar::tools
