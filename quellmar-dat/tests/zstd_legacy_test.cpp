@@ -1,13 +1,16 @@
 // Compressed entries written by old packers hold frames of the legacy formats of zstd 0.1 to
 // 0.7. No encoder of those formats exists any more, so each frame here is made by hand, field
 // by field, the way that format's decoder reads it: the frame header, one raw block that holds
-// the text, and the end-of-frame block.
+// the text, and the end-of-frame block. Each is stored as a compressed entry and read back
+// through the archive reader.
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_isFrame
 #include <zstd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
@@ -16,11 +19,16 @@
 
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/memory_source.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
 
 namespace quellmar::dat {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
 
 // The linked zstd decodes the legacy formats from 0.N on, where N is set by the build:
 // 1 for the zstd compiled with every legacy decoder, 5 for Debian's system libzstd.
@@ -85,6 +93,54 @@ Bytes legacy_frame(unsigned version, std::string_view text) {
     append_legacy_block_header(frame, 3, 0);
     return frame;
 }
+
+constexpr unsigned kCurrentFormat = 0;
+
+struct FrameCase {
+    const char* name;
+    unsigned format; // 1 to 7 for the legacy format 0.N, or kCurrentFormat
+    std::string text;
+};
+
+class CompressedEntryFormat : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(CompressedEntryFormat, ReadsBackExactly) {
+    const FrameCase& frame_case = GetParam();
+    if (frame_case.format != kCurrentFormat && frame_case.format < kOldestLegacyFormat) {
+        GTEST_SKIP() << fmt::format(
+            "the linked zstd (the system libzstd) decodes the legacy formats 0.{} to 0.{} only, "
+            "not 0.{}",
+            kOldestLegacyFormat, kNewestLegacyFormat, frame_case.format);
+    }
+    QraTestEntry entry{.file_id = 0x0E000007, .data = bytes_of(frame_case.text), .compressed = true};
+    if (frame_case.format != kCurrentFormat) {
+        entry.payload = legacy_frame(frame_case.format, frame_case.text);
+    }
+    const auto reader = test_support::open_in_memory(
+        QraBuilder{.namespaces = {{.label = "eor/portal", .entries = {entry}}}}.build());
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    const DatResult<QraEntry> found = reader->find_entry_in_namespace("eor/portal", 0x0E000007);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_EQ(found->flags, QraEntry::kCompressed);
+
+    const DatResult<ByteBuffer> data = reader->read_entry_data(*found);
+
+    ASSERT_TRUE(data.has_value()) << data.error().text();
+    EXPECT_EQ(bytes_of(*data), bytes_of(frame_case.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZstdFormats, CompressedEntryFormat,
+    testing::Values(FrameCase{"legacy_0_1", 1, "written by zstd 0.1"},
+                    FrameCase{"legacy_0_2", 2, "written by zstd 0.2"},
+                    FrameCase{"legacy_0_3", 3, "written by zstd 0.3"},
+                    FrameCase{"legacy_0_4", 4, "written by zstd 0.4"},
+                    FrameCase{"legacy_0_5", 5, "written by zstd 0.5"},
+                    FrameCase{"legacy_0_6", 6, "written by zstd 0.6"},
+                    FrameCase{"legacy_0_7", 7, "written by zstd 0.7"},
+                    FrameCase{"current_format", kCurrentFormat,
+                              "written by the current zstd, written by the current zstd"}),
+    test_support::CaseName());
 
 TEST(LinkedZstd, RecognisesTheLegacyFormatsFromItsOldestOn) {
     std::vector<unsigned> recognised;
