@@ -68,6 +68,8 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
     return {};
 }
 
+bool warnings_enabled() { return logging::enabled(kRepositoryLogTarget, logging::Level::Warn); }
+
 // Closes the directory stream when the listing is done.
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -75,10 +77,11 @@ struct DirCloser {
 
 tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing)
-        return tl::unexpected(ErrorChain::msg(
-            fmt::format("Could not enumerate QRA archives under {}: {}", display_path(dir),
-                        platform::IoError::from_errno(errno).text())));
+    if (!listing) {
+        const auto error = platform::IoError::from_errno(errno);
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "Could not enumerate QRA archives under {}: {}", display_path(dir), error.text())));
+    }
 
     std::vector<MountCandidate> candidates;
     while (const dirent* entry = ::readdir(listing.get())) {
@@ -89,15 +92,17 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
 
         auto reader = dat::QraReader::open(path);
         if (!reader) {
-            logging::log(kRepositoryLogTarget, logging::Level::Warn,
-                         "Could not open QRA archive {}: {}", display_path(path),
-                         reader.error().text());
+            if (warnings_enabled())
+                logging::write(kRepositoryLogTarget, logging::Level::Warn,
+                               fmt::format("Could not open QRA archive {}: {}",
+                                           display_path(path), reader.error().text()));
             continue;
         }
         if (reader->namespace_spans().empty()) {
-            logging::log(kRepositoryLogTarget, logging::Level::Warn,
-                         "Skipping QRA archive {} because it exposes no namespaces",
-                         display_path(path));
+            if (warnings_enabled())
+                logging::write(kRepositoryLogTarget, logging::Level::Warn,
+                               fmt::format("Skipping QRA archive {} because it exposes no namespaces",
+                                           display_path(path)));
             continue;
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -35,13 +36,20 @@ int report_failure(const ErrorChain& error) {
     return kFailureStatus;
 }
 
+// Nobody reads the output any more: end quietly, by the signal a Unix filter ends by.
+[[noreturn]] void end_like_a_filter_on_a_closed_pipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     quellmar::platform::logging::init_from_env();
-    // A closed pipe downstream ends the process quietly, as it does for every Unix filter,
-    // even when the parent left SIGPIPE ignored.
-    std::signal(SIGPIPE, SIG_DFL);
+    // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
+    // failure report or log record that cannot be written never changes the exit status.
+    std::signal(SIGPIPE, SIG_IGN);
     quellmar::platform::raise_open_file_limit();
 
     const std::vector<std::string> args(argv, argv + argc);
@@ -54,8 +62,10 @@ int main(int argc, char** argv) {
 
     quellmar::tools::OutputSink out(STDOUT_FILENO);
     if (auto ran = quellmar::tools::run(*cli, out); !ran) return report_failure(ran.error());
-    if (auto flushed = out.flush(); !flushed)
+    if (auto flushed = out.flush(); !flushed) {
+        if (flushed.error().raw_os_error() == EPIPE) end_like_a_filter_on_a_closed_pipe();
         return report_failure(
             ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
+    }
     return 0;
 }

@@ -342,6 +342,17 @@ TEST_F(Posecat, ClosedPipeEndsTheProcessQuietly) {
     EXPECT_EQ(result.signal, SIGPIPE);
 }
 
+TEST_F(Posecat, UnwritableStandardErrorKeepsTheFailureStatus) {
+    auto run_options = options();
+    run_options.close_stderr_reader = true;
+    run_options.env["POSECAT_LOG"] = "info";
+    const auto failed = posecat({"--token", "wavee", "{dir}/content"}, run_options);
+    EXPECT_EQ(failed.signal, 0);
+    EXPECT_EQ(failed.exit_status, 1);
+    const auto succeeded = posecat({"--token", "wave", "{dir}/content"}, run_options);
+    EXPECT_EQ(succeeded.exit_status, 0);
+}
+
 TEST_F(Posecat, LogsMountsWhenAskedTo) {
     auto run_options = options();
     run_options.env["POSECAT_LOG"] = "info";

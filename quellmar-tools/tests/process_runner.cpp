@@ -20,8 +20,7 @@ void make_pipe(int fds[2]) {
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    int open = (out_fd >= 0 ? 1 : 0) + 1;
-    if (out_fd < 0) fds[0].fd = -1;
+    int open = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
     char buffer[65536];
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) {
@@ -87,6 +86,11 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     if (options.close_stdout_reader && out_pipe[0] >= 0) {
         ::close(out_pipe[0]);
         out_pipe[0] = -1;
+    }
+
+    if (options.close_stderr_reader) {
+        ::close(err_pipe[0]);
+        err_pipe[0] = -1;
     }
 
     ProcessResult result;

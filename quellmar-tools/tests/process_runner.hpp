@@ -14,6 +14,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> env{};        // the child's whole environment
     std::optional<std::filesystem::path> stdout_file{}; // write standard output there
     bool close_stdout_reader = false;                // standard output is a pipe nobody reads
+    bool close_stderr_reader = false;                // standard error is a pipe nobody reads
     std::optional<unsigned long> open_files_soft_limit{};
 };
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 
 namespace quellmar::platform {
@@ -15,6 +17,13 @@ public:
     // Uninitialised storage of `size` bytes; throws std::bad_alloc like `new`.
     static ByteBuffer uninitialized(std::size_t size) {
         return ByteBuffer(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size);
+    }
+    // The same without throwing: empty when the memory cannot be had. For sizes read from
+    // files, which may claim gigabytes.
+    static std::optional<ByteBuffer> try_uninitialized(std::size_t size) {
+        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[size]);
+        if (!data) return std::nullopt;
+        return ByteBuffer(std::move(data), size);
     }
     static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
