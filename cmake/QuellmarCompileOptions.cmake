@@ -15,8 +15,13 @@ if(QUELLMAR_WERROR)
   target_compile_options(quellmar_compile_options INTERFACE -Werror)
 endif()
 
+# The sanitizers alone, for third-party code compiled without our warnings.
+add_library(quellmar_sanitize_options INTERFACE)
+add_library(quellmar::sanitize_options ALIAS quellmar_sanitize_options)
+target_link_libraries(quellmar_compile_options INTERFACE quellmar_sanitize_options)
+
 if(QUELLMAR_SANITIZE)
-  target_compile_options(quellmar_compile_options INTERFACE
+  target_compile_options(quellmar_sanitize_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(quellmar_compile_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(quellmar_sanitize_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -1,4 +1,5 @@
-# Every dependency is a Debian package; nothing is downloaded at build time.
+# Every dependency is a Debian package, or built from a Debian source package (zstd, see
+# QuellmarZstd.cmake); nothing is downloaded at build time.
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(absl REQUIRED)
@@ -8,13 +9,9 @@ add_library(tl_expected INTERFACE)
 add_library(tl::expected ALIAS tl_expected)
 target_include_directories(tl_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
 
-pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-add_library(quellmar_zstd INTERFACE)
-add_library(quellmar::zstd ALIAS quellmar_zstd)
-target_link_libraries(quellmar_zstd INTERFACE PkgConfig::ZSTD)
+include(QuellmarZstd)
 
-# test-support, which the benchmarks use too, links GoogleTest.
-if(QUELLMAR_BUILD_TESTS OR QUELLMAR_BUILD_BENCHMARKS)
+if(QUELLMAR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(QUELLMAR_BUILD_BENCHMARKS)

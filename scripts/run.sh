@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Release build of posecat, then runs it with the given arguments.
+# Release build of posecat, then runs it with the given arguments; without arguments, on the
+# sample content built from examples/emotes.tsv.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
@@ -9,4 +10,7 @@ quellmar_setup >&2
 build="${QUELLMAR_RUN_BUILD_DIR:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >&2
+if [ "$#" -eq 0 ]; then
+  set -- "$build/examples/content"
+fi
 exec "$build/quellmar-tools/posecat" "$@"

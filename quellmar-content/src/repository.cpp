@@ -72,6 +72,8 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
     return {};
 }
 
+bool warnings_enabled() { return logging::enabled(kRepositoryLogTarget, logging::Level::Warn); }
+
 // Closes the directory stream when the listing is done.
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -79,10 +81,11 @@ struct DirCloser {
 
 tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing)
-        return tl::unexpected(ErrorChain::msg(
-            fmt::format("Could not enumerate QRA archives under {}: {}", display_path(dir),
-                        platform::IoError::from_errno(errno).text())));
+    if (!listing) {
+        const auto error = platform::IoError::from_errno(errno);
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "Could not enumerate QRA archives under {}: {}", display_path(dir), error.text())));
+    }
 
     // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which
     // for thousands of archives is most of the memory that mounting uses.
@@ -96,17 +99,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
         if (!has_qra_extension(path)) continue;
 
         auto reader = dat::QraReader::open(path);
-        // The texts of a warning are built only when warnings are written.
-        const bool warn = logging::enabled(kRepositoryLogTarget, logging::Level::Warn);
         if (!reader) {
-            if (warn)
+            if (warnings_enabled())
                 logging::write(kRepositoryLogTarget, logging::Level::Warn,
                                fmt::format("Could not open QRA archive {}: {}",
                                            display_path(fs::path(path)), reader.error().text()));
             continue;
         }
         if (reader->namespace_spans().empty()) {
-            if (warn)
+            if (warnings_enabled())
                 logging::write(kRepositoryLogTarget, logging::Level::Warn,
                                fmt::format("Skipping QRA archive {} because it exposes no namespaces",
                                            display_path(fs::path(path))));

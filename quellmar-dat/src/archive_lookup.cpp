@@ -1,6 +1,7 @@
 #include "quellmar/dat/archive.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <limits>
 
@@ -71,7 +72,10 @@ DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
 
     std::optional<ByteBuffer> data;
     {
-        ByteBuffer payload = ByteBuffer::uninitialized(entry.comp_size);
+        auto allocated = ByteBuffer::try_uninitialized(entry.comp_size);
+        if (!allocated)
+            return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+        ByteBuffer payload = std::move(*allocated);
         if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
             return tl::unexpected(DatError(read.error()));
         if (!entry.compressed())

@@ -1,4 +1,6 @@
 #include "quellmar/dat/archive.hpp"
+
+#include <cerrno>
 #include "quellmar/platform/file.hpp"
 
 #include <fmt/format.h>
@@ -115,7 +117,10 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill
     if (metadata_size == 0)
         return spans;
 
-    ByteBuffer block = ByteBuffer::uninitialized(metadata_size);
+    auto allocated = ByteBuffer::try_uninitialized(metadata_size);
+    if (!allocated)
+        return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+    ByteBuffer block = std::move(*allocated);
     if (auto read = source.read_exact_at_compat(block.span(), metadata_offset); !read)
         return tl::unexpected(DatError(read.error()));
     BinaryReader reader(block.span());

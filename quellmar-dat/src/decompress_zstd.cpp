@@ -1,7 +1,6 @@
 #include "quellmar/dat/archive.hpp"
 
 #include <memory>
-#include <new>
 #include <zstd.h>
 
 namespace quellmar::dat {
@@ -16,23 +15,22 @@ struct DCtxDeleter {
 
 std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
                                           std::size_t capacity) {
-    try {
-        // Not zero-filled: a capacity taken from an entry costs only the pages written.
-        ByteBuffer output = ByteBuffer::uninitialized(capacity);
-        const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
-        if (!context)
-            return std::nullopt;
-        if (ZSTD_isError(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)))
-            return std::nullopt;
-        const std::size_t produced = ZSTD_decompressDCtx(context.get(), output.data(), capacity,
-                                                         compressed.data(), compressed.size());
-        if (ZSTD_isError(produced))
-            return std::nullopt;
-        output.truncate(produced);
-        return output;
-    } catch (const std::bad_alloc&) {
+    // Not zero-filled: a capacity taken from an entry costs only the pages written.
+    auto allocated = ByteBuffer::try_uninitialized(capacity);
+    if (!allocated)
         return std::nullopt;
-    }
+    ByteBuffer output = std::move(*allocated);
+    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
+    if (!context)
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)))
+        return std::nullopt;
+    const std::size_t produced = ZSTD_decompressDCtx(context.get(), output.data(), capacity,
+                                                     compressed.data(), compressed.size());
+    if (ZSTD_isError(produced))
+        return std::nullopt;
+    output.truncate(produced);
+    return output;
 }
 
 } // namespace quellmar::dat

@@ -18,12 +18,13 @@ std::size_t round_up(std::size_t value, std::size_t to) {
 
 // Maps `length` bytes (a multiple of the page size) that start on a huge-page boundary, by
 // mapping a huge page more and giving back what lies before and after the aligned part.
+// Null when the system refuses.
 std::uint8_t* map_aligned(std::size_t length) {
     const std::size_t reserved = length + kHugePage;
-    void* mapping = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping =
+        ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED)
-        throw std::bad_alloc();
+        return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(mapping);
     const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > start)
@@ -43,17 +44,29 @@ void ByteBuffer::Release::operator()(std::uint8_t* data) const {
         ::munmap(data, mapped_length);
 }
 
-ByteBuffer ByteBuffer::uninitialized(std::size_t size) {
-    if (size < kLargeSize)
-        return ByteBuffer(
-            std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{0}), size);
+std::optional<ByteBuffer> ByteBuffer::try_uninitialized(std::size_t size) {
+    if (size < kLargeSize) {
+        std::uint8_t* data = new (std::nothrow) std::uint8_t[size];
+        if (data == nullptr)
+            return std::nullopt;
+        return ByteBuffer(std::unique_ptr<std::uint8_t[], Release>(data, Release{0}), size);
+    }
     if (size > SIZE_MAX / 2)
-        throw std::bad_alloc();
+        return std::nullopt;
     const std::size_t length = round_up(size, kPage);
     std::uint8_t* data = map_aligned(length);
+    if (data == nullptr)
+        return std::nullopt;
     // Advice only; where the kernel declines, the buffer simply keeps its small pages.
     ::madvise(data, size / kHugePage * kHugePage, MADV_HUGEPAGE);
     return ByteBuffer(std::unique_ptr<std::uint8_t[], Release>(data, Release{length}), size);
+}
+
+ByteBuffer ByteBuffer::uninitialized(std::size_t size) {
+    auto buffer = try_uninitialized(size);
+    if (!buffer)
+        throw std::bad_alloc();
+    return std::move(*buffer);
 }
 
 ByteBuffer ByteBuffer::copy_of(std::span<const std::uint8_t> bytes) {

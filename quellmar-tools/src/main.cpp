@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <malloc.h>
 #include <string>
 #include <string_view>
@@ -46,14 +47,21 @@ void keep_freed_memory_for_reuse() {
     mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
 }
 
+// Nobody reads the output any more: end quietly, by the signal a Unix filter ends by.
+[[noreturn]] void end_like_a_filter_on_a_closed_pipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     keep_freed_memory_for_reuse();
     quellmar::platform::logging::init_from_env();
-    // A closed pipe downstream ends the process quietly, as it does for every Unix filter,
-    // even when the parent left SIGPIPE ignored.
-    std::signal(SIGPIPE, SIG_DFL);
+    // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
+    // failure report or log record that cannot be written never changes the exit status.
+    std::signal(SIGPIPE, SIG_IGN);
     quellmar::platform::raise_open_file_limit();
 
     const std::vector<std::string> args(argv, argv + argc);
@@ -66,8 +74,10 @@ int main(int argc, char** argv) {
 
     quellmar::tools::OutputSink out(STDOUT_FILENO);
     if (auto ran = quellmar::tools::run(*cli, out); !ran) return report_failure(ran.error());
-    if (auto flushed = out.flush(); !flushed)
+    if (auto flushed = out.flush(); !flushed) {
+        if (flushed.error().raw_os_error() == EPIPE) end_like_a_filter_on_a_closed_pipe();
         return report_failure(
             ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
+    }
     return 0;
 }

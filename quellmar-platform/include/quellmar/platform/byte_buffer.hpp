@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 
 namespace quellmar::platform {
@@ -22,6 +24,9 @@ public:
     ByteBuffer() = default;
     // Uninitialised storage of `size` bytes; throws std::bad_alloc like `new`.
     static ByteBuffer uninitialized(std::size_t size);
+    // The same without throwing: empty when the memory cannot be had. For sizes read from
+    // files, which may claim gigabytes.
+    static std::optional<ByteBuffer> try_uninitialized(std::size_t size);
     static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
     std::uint8_t* data() { return data_.get(); }

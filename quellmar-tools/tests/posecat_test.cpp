@@ -1,0 +1,391 @@
+// Runs the real posecat binary on archives built here and compares standard output, standard
+// error and the exit status exactly.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "process_runner.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+namespace quellmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Bytes;
+using test_support::ChatPoseTableBuilder;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_process;
+
+constexpr std::uint32_t kTableId = 0x0E000007;
+const fs::path kPosecat = POSECAT_PATH;
+
+Bytes archive_holding(const Bytes& table, bool fallback = false) {
+    return QraBuilder{.namespaces = {{.label = "eor/portal",
+                                      .entries = {QraTestEntry{.file_id = kTableId,
+                                                               .data = table,
+                                                               .compressed = true,
+                                                               .fallback = fallback}}}}}
+        .build();
+}
+
+// Seven tokens in byte order: Wave bow moonwalk shrug wave wave2 éclat. moonwalk's pose is
+// missing; shrug's texts are empty.
+Bytes sample_table() {
+    return ChatPoseTableBuilder{
+        .tokens = {{"wave", "Wave"},
+                   {"\xE9" "clat", "Bow"}, // windows-1252 é
+                   {"Wave", "BigWave"},
+                   {"moonwalk", "Moonwalk"},
+                   {"bow", "Bow"},
+                   {"wave2", "Wave"},
+                   {"shrug", "Shrug"}},
+        .poses = {{"Wave", "You wave.", "He waves."},
+                  {"BigWave", "You wave wildly.", "He waves wildly."},
+                  {"Bow", test_support::utf16_with_bom(u"You bow."), "He bows."},
+                  {"Shrug", "", ""}}}
+        .build();
+}
+
+Bytes numbered_table(int tokens) {
+    ChatPoseTableBuilder table;
+    for (int i = 0; i < tokens; ++i) table.tokens.emplace_back(fmt::format("t{:02}", i), "P");
+    table.poses.push_back({"P", "mine", "theirs"});
+    return table.build();
+}
+
+const char* const kSampleListing = "loaded 7 soul emote tokens and 4 poses\n"
+                                   "Wave => BigWave => He waves wildly.\n"
+                                   "bow => Bow => He bows.\n"
+                                   "moonwalk => Moonwalk => <missing>\n"
+                                   "shrug => Shrug => \n"
+                                   "wave => Wave => He waves.\n"
+                                   "wave2 => Wave => He waves.\n"
+                                   "\xC3\xA9" "clat => Bow => He bows.\n";
+
+constexpr const char* kUsage = "Usage: posecat [OPTIONS] <PATH>\n";
+constexpr const char* kHelpHint = "For more information, try '--help'.\n";
+
+class Posecat : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test_support::TempDir();
+        dir_->write("content/main.qra", archive_holding(sample_table()));
+        dir_->write("big/main.qra", archive_holding(numbered_table(60)));
+        dir_->write("sized/main.qra", archive_holding(numbered_table(50)));
+        fs::create_directories(dir_->path() / "empty");
+        dir_->write("broken/main.qra", archive_holding(Bytes{7, 0, 0}));
+        fs::create_directory_symlink(dir_->path() / "content", dir_->path() / "link");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // The environment of every run: no logging variables, the sanitizers' settings kept.
+    static ProcessOptions options() {
+        ProcessOptions options;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
+            if (const char* value = std::getenv(name)) options.env[name] = value;
+        return options;
+    }
+
+    static std::string path(std::string_view relative) { return (dir_->path() / relative).string(); }
+
+    // Replaces "{dir}" with the fixture directory.
+    static std::string in_dir(std::string_view text) {
+        std::string out(text);
+        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
+            out.replace(at, 5, dir_->path().string());
+        return out;
+    }
+
+    static ProcessResult posecat(std::vector<std::string> args, ProcessOptions run_options = options()) {
+        for (auto& arg : args) arg = in_dir(arg);
+        return run_process(kPosecat, args, run_options);
+    }
+
+    static test_support::TempDir* dir_;
+};
+
+test_support::TempDir* Posecat::dir_ = nullptr;
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> args; // "{dir}" stands for the fixture directory
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+class PosecatRuns : public Posecat, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(PosecatRuns, PrintsExactlyThis) {
+    const auto result = posecat(GetParam().args);
+    EXPECT_EQ(result.out, in_dir(GetParam().out));
+    EXPECT_EQ(result.err, in_dir(GetParam().err));
+    EXPECT_EQ(result.exit_status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListMode, PosecatRuns,
+    testing::Values(
+        RunCase{"whole_catalog_in_byte_order", {"{dir}/content"}, kSampleListing, ""},
+        RunCase{"exactly_limit_tokens", {"--limit", "7", "{dir}/content"}, kSampleListing, ""},
+        RunCase{"one_more_than_limit",
+                {"{dir}/content", "--limit=6"},
+                "loaded 7 soul emote tokens and 4 poses\n"
+                "Wave => BigWave => He waves wildly.\n"
+                "bow => Bow => He bows.\n"
+                "moonwalk => Moonwalk => <missing>\n"
+                "shrug => Shrug => \n"
+                "wave => Wave => He waves.\n"
+                "wave2 => Wave => He waves.\n"
+                "... truncated 1 additional tokens; rerun with --limit to see more\n",
+                ""},
+        RunCase{"limit_zero",
+                {"--limit", "0", "{dir}/content"},
+                "loaded 7 soul emote tokens and 4 poses\n"
+                "... truncated 7 additional tokens; rerun with --limit to see more\n",
+                ""},
+        RunCase{"limit_with_plus_sign",
+                {"{dir}/content", "--limit", "+2"},
+                "loaded 7 soul emote tokens and 4 poses\n"
+                "Wave => BigWave => He waves wildly.\n"
+                "bow => Bow => He bows.\n"
+                "... truncated 5 additional tokens; rerun with --limit to see more\n",
+                ""},
+        RunCase{"largest_limit", {"--limit", "18446744073709551615", "{dir}/content"}, kSampleListing, ""},
+        RunCase{"symbolic_link_to_a_directory", {"{dir}/link"}, kSampleListing, ""},
+        RunCase{"single_archive_without_extension", {"{dir}/content/main"}, kSampleListing, ""}),
+    test_support::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    TokenMode, PosecatRuns,
+    testing::Values(
+        RunCase{"four_lines",
+                {"--token", "wave", "{dir}/content"},
+                "token: wave\npose: Wave\nmy_emote: You wave.\nother_emote: He waves.\n",
+                ""},
+        RunCase{"decoded_texts",
+                {"--token=\xC3\xA9" "clat", "{dir}/content"},
+                "token: \xC3\xA9" "clat\npose: Bow\nmy_emote: You bow.\nother_emote: He bows.\n",
+                ""},
+        RunCase{"missing_pose",
+                {"{dir}/content", "--token", "moonwalk"},
+                "token: moonwalk\npose: Moonwalk\nmy_emote: <missing>\nother_emote: <missing>\n",
+                ""},
+        RunCase{"empty_texts",
+                {"--token", "shrug", "{dir}/content"},
+                "token: shrug\npose: Shrug\nmy_emote: \nother_emote: \n",
+                ""},
+        RunCase{"limit_changes_nothing",
+                {"--token", "wave", "--limit", "3", "{dir}/content"},
+                "token: wave\npose: Wave\nmy_emote: You wave.\nother_emote: He waves.\n",
+                ""},
+        RunCase{"unknown_token", {"--token", "wavee", "{dir}/content"}, "",
+                "Error: unknown soul emote token: wavee\n", 1},
+        RunCase{"case_differs", {"--token", "WAVE", "{dir}/content"}, "",
+                "Error: unknown soul emote token: WAVE\n", 1},
+        RunCase{"empty_token", {"--token", "", "{dir}/content"}, "",
+                "Error: unknown soul emote token: \n", 1}),
+    test_support::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PosecatRuns,
+    testing::Values(
+        RunCase{"directory_without_the_table",
+                {"{dir}/empty"},
+                "",
+                "Error: failed to load chat pose table for soul emote catalog\n\nCaused by:\n"
+                "    Missing asset eor/portal:0x0E000007 (chat pose table) while reading client "
+                "data from {dir}/empty.\n",
+                1},
+        RunCase{"archive_that_cannot_be_opened",
+                {"{dir}/x.qra"},
+                "",
+                "Error: failed to open QRA path {dir}/x.qra\n\nCaused by:\n"
+                "    Could not open QRA archive {dir}/x.qra: Failed to open file at {dir}/x.qra: "
+                "No such file or directory (os error 2)\n",
+                1},
+        RunCase{"path_without_an_archive",
+                {"{dir}/nothing"},
+                "",
+                "Error: failed to open QRA path {dir}/nothing\n\nCaused by:\n"
+                "    Could not resolve an QRA archive from {dir}/nothing.\n",
+                1}),
+    test_support::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    UsageErrors, PosecatRuns,
+    testing::Values(
+        RunCase{"no_path", {}, "",
+                std::string("error: the following required arguments were not provided:\n  <PATH>\n\n") +
+                    kUsage + "\n" + kHelpHint,
+                2},
+        RunCase{"empty_path", {""}, "",
+                std::string("error: a value is required for '<PATH>' but none was supplied\n\n") + kHelpHint, 2},
+        RunCase{"option_without_value", {"{dir}/content", "--token"}, "",
+                std::string("error: a value is required for '--token <TOKEN>' but none was supplied\n\n") +
+                    kHelpHint,
+                2},
+        RunCase{"negative_limit", {"--limit=-1", "{dir}/content"}, "",
+                std::string("error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in "
+                            "string\n\n") +
+                    kHelpHint,
+                2},
+        RunCase{"limit_with_letters", {"--limit", "7x", "{dir}/content"}, "",
+                std::string("error: invalid value '7x' for '--limit <LIMIT>': invalid digit found in "
+                            "string\n\n") +
+                    kHelpHint,
+                2},
+        RunCase{"empty_limit", {"--limit", "", "{dir}/content"}, "",
+                std::string("error: invalid value '' for '--limit <LIMIT>': cannot parse integer from "
+                            "empty string\n\n") +
+                    kHelpHint,
+                2},
+        RunCase{"limit_too_large", {"--limit", "18446744073709551616", "{dir}/content"}, "",
+                std::string("error: invalid value '18446744073709551616' for '--limit <LIMIT>': number "
+                            "too large to fit in target type\n\n") +
+                    kHelpHint,
+                2},
+        RunCase{"option_twice", {"--limit", "1", "--limit", "2", "{dir}/content"}, "",
+                std::string("error: the argument '--limit <LIMIT>' cannot be used multiple times\n\n") +
+                    kUsage + "\n" + kHelpHint,
+                2},
+        RunCase{"second_path", {"{dir}/content", "more"}, "",
+                std::string("error: unexpected argument 'more' found\n\n") + kUsage + "\n" + kHelpHint, 2},
+        RunCase{"token_not_utf8", {"--token", "\xFF", "{dir}/content"}, "",
+                std::string("error: invalid UTF-8 was detected in one or more arguments\n\n") + kUsage +
+                    "\n" + kHelpHint,
+                2}),
+    test_support::CaseName());
+
+TEST_F(Posecat, ListsAtMostFiftyRowsByDefault) {
+    const auto result = posecat({"{dir}/big"});
+    std::string expected = "loaded 60 soul emote tokens and 1 poses\n";
+    for (int i = 0; i < 50; ++i) expected += fmt::format("t{:02} => P => theirs\n", i);
+    expected += "... truncated 10 additional tokens; rerun with --limit to see more\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+
+    const auto exactly = posecat({"{dir}/sized"});
+    EXPECT_THAT(exactly.out, testing::EndsWith("t49 => P => theirs\n"));
+}
+
+TEST_F(Posecat, ReportsADecodeFailureWithNumberedCauses) {
+    const auto result = posecat({"{dir}/broken"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.err,
+                testing::StartsWith("Error: failed to load chat pose table for soul emote catalog\n\n"
+                                    "Caused by:\n"
+                                    "    0: failed to parse chat pose table\n"
+                                    "    1: \n"
+                                    "        \u257a"));
+    EXPECT_THAT(result.err, testing::HasSubstr("\n        0: \x1b[1m\x1b[1mError: failed to fill whole "
+                                               "buffer\x1b[22m\n"));
+}
+
+TEST_F(Posecat, HelpAndVersionUnderARenamedBinary) {
+    test_support::TempDir bin;
+    fs::create_symlink(kPosecat, bin.path() / "qc");
+    auto run_options = options();
+    const auto help = run_process(bin.path() / "qc", {"--help"}, run_options);
+    EXPECT_EQ(help.out,
+              "Inspect the resolved soul-emote catalog from mounted QRA content\n\n"
+              "Usage: qc [OPTIONS] <PATH>\n\n"
+              "Arguments:\n"
+              "  <PATH>  QRA directory or single QRA archive to inspect\n\n"
+              "Options:\n"
+              "      --token <TOKEN>  Optional soul-emote token to resolve directly, such as wave\n"
+              "      --limit <LIMIT>  Limit the number of rows printed for full catalog output "
+              "[default: 50]\n"
+              "  -h, --help           Print help\n"
+              "  -V, --version        Print version\n");
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(run_process(bin.path() / "qc", {"-h"}, run_options).out, help.out);
+
+    const auto version = run_process(bin.path() / "qc", {"-V"}, run_options);
+    EXPECT_EQ(version.out, "quellmar-tools 0.1.0\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.exit_status, 0);
+}
+
+TEST_F(Posecat, FailedWriteToStandardOutputIsAFailure) {
+    auto run_options = options();
+    run_options.stdout_file = "/dev/full";
+    const auto result = posecat({"{dir}/content"}, run_options);
+    EXPECT_EQ(result.err, "Error: failed to write output: No space left on device (os error 28)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(Posecat, ClosedPipeEndsTheProcessQuietly) {
+    auto run_options = options();
+    run_options.close_stdout_reader = true;
+    const auto result = posecat({"{dir}/big", "--limit", "60"}, run_options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+TEST_F(Posecat, UnwritableStandardErrorKeepsTheFailureStatus) {
+    auto run_options = options();
+    run_options.close_stderr_reader = true;
+    run_options.env["POSECAT_LOG"] = "info";
+    const auto failed = posecat({"--token", "wavee", "{dir}/content"}, run_options);
+    EXPECT_EQ(failed.signal, 0);
+    EXPECT_EQ(failed.exit_status, 1);
+    const auto succeeded = posecat({"--token", "wave", "{dir}/content"}, run_options);
+    EXPECT_EQ(succeeded.exit_status, 0);
+}
+
+TEST_F(Posecat, LogsMountsWhenAskedTo) {
+    auto run_options = options();
+    run_options.env["POSECAT_LOG"] = "info";
+    const auto result = posecat({"{dir}/content", "--limit", "0"}, run_options);
+    EXPECT_THAT(result.err, testing::MatchesRegex(in_dir(
+                                "\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z INFO  "
+                                "quellmar_content::repository\\] Mounted content source "
+                                "{dir}/content/main.qra with namespaces \\[eor/portal\\]\n")));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(Posecat, MountsThousandsOfArchivesUnderALowOpenFileLimit) {
+    test_support::TempDir many;
+    const Bytes filler = QraBuilder{.namespaces = {{.label = "eor/portal"}}}.build();
+    for (int i = 0; i < 2000; ++i) many.write(fmt::format("a{:04}.qra", i), filler);
+    // Only the archive that sorts last holds the table; losing any archive would lose it or
+    // leave its mount record out.
+    many.write("z.qra", archive_holding(sample_table()));
+    auto run_options = options();
+    run_options.open_files_soft_limit = 256;
+    run_options.env["POSECAT_LOG"] = "info";
+    const auto result = run_process(kPosecat, {many.path().string(), "--limit", "1"}, run_options);
+    EXPECT_EQ(result.out, "loaded 7 soul emote tokens and 4 poses\n"
+                          "Wave => BigWave => He waves wildly.\n"
+                          "... truncated 6 additional tokens; rerun with --limit to see more\n");
+    std::size_t mounted = 0;
+    for (auto at = result.err.find("Mounted content source"); at != std::string::npos;
+         at = result.err.find("Mounted content source", at + 1))
+        ++mounted;
+    EXPECT_EQ(mounted, 2001u);
+    EXPECT_THAT(result.err, testing::Not(testing::HasSubstr("WARN")));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+} // namespace
+} // namespace quellmar::tools

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellmar::tools::testing_support {
+
+// How to start a child process.
+struct ProcessOptions {
+    std::optional<std::string> argv0{};              // default: the program path
+    std::map<std::string, std::string> env{};        // the child's whole environment
+    std::optional<std::filesystem::path> stdout_file{}; // write standard output there
+    bool close_stdout_reader = false;                // standard output is a pipe nobody reads
+    bool close_stderr_reader = false;                // standard error is a pipe nobody reads
+    std::optional<unsigned long> open_files_soft_limit{};
+};
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1; // -1 when killed by a signal
+    int signal = 0;
+};
+
+// Runs `program` with `args` and collects both output streams.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+} // namespace quellmar::tools::testing_support
