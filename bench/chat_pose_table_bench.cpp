@@ -26,7 +26,8 @@ long minor_page_faults() {
     return usage.ru_minflt;
 }
 
-// What one decoded table holds on the heap.
+// What one decoded table holds on the heap: its maps and converted texts. Its copy of the
+// input is mapped apart (as every buffer of 2 MiB or more) and not counted here.
 std::size_t decoded_table_bytes(const std::vector<std::uint8_t>& bytes) {
     const std::size_t before = heap_in_use();
     quellmar::platform::BinaryReader reader(bytes);
@@ -40,7 +41,7 @@ void report(benchmark::State& state, const std::vector<std::uint8_t>& bytes,
             std::size_t table_bytes, long faults) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
     state.counters["input_MB"] = static_cast<double>(bytes.size()) / 1e6;
-    state.counters["table_MB"] = static_cast<double>(table_bytes) / 1e6;
+    state.counters["table_heap_MB"] = static_cast<double>(table_bytes) / 1e6;
     state.counters["page_faults"] =
         benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
