@@ -8,9 +8,9 @@
 # DATA_DIR (default: $TMPDIR/quellmar-perfdata, outside the repository) receives one
 # directory per scenario, generated once and kept, and results/ with every raw figure. L takes
 # about 1.4 GiB and a minute to generate. Environment:
-#   RUNS=n          hyperfine runs per command and round (default 10)
+#   RUNS=n          hyperfine runs per command and round (default 5)
 #   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
-#                   that a slow minute on a shared machine hits every command (default 3)
+#                   that a slow minute on a shared machine hits every command (default 8)
 #   MICRO=0         skip the micro-benchmarks
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
@@ -27,8 +27,8 @@ data="${1:-$tmp/quellmar-perfdata}"
 [ $# -gt 0 ] || set -- S M L
 kit="${QUELLMAR_PERF_KIT:-$root/../shared/perf}"
 scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
-runs="${RUNS:-10}"
-rounds="${ROUNDS:-3}"
+runs="${RUNS:-5}"
+rounds="${ROUNDS:-8}"
 max=18446744073709551615
 
 # Release build with the benchmarks, in a directory of its own.
@@ -79,7 +79,7 @@ fi
 
 echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
 for round in $(seq "$rounds"); do
-  hyperfine -N -i --warmup 5 --runs $((runs * 10)) --style basic \
+  hyperfine -N -i --warmup 5 --runs $((runs * 20)) --style basic \
     --export-json "$out/startup-$round.json" \
     -n "posecat --version" "$posecat --version" -n "floor (empty run)" "$floor" >/dev/null
 done
@@ -88,7 +88,7 @@ for s in "$@"; do
   dir="$data/$s"
   for round in $(seq "$rounds"); do
     echo "$s: round $round of $rounds"
-    hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$out/$s-$round.json" \
+    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$out/$s-$round.json" \
       -n "$s posecat 50" "$posecat --limit 50 $dir" \
       -n "$s floor 50" "$floor $dir 50" \
       -n "$s floor-spec 50" "$floor_spec $dir 50" \
