@@ -13,7 +13,8 @@ add_library(quellmar_zstd INTERFACE)
 add_library(quellmar::zstd ALIAS quellmar_zstd)
 target_link_libraries(quellmar_zstd INTERFACE PkgConfig::ZSTD)
 
-if(QUELLMAR_BUILD_TESTS)
+# The fuzzers' seed generator builds its inputs with the tests' fixture builders.
+if(QUELLMAR_BUILD_TESTS OR QUELLMAR_BUILD_FUZZERS)
   find_package(GTest REQUIRED)
 endif()
 if(QUELLMAR_BUILD_BENCHMARKS)
