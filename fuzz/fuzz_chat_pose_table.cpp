@@ -1,5 +1,6 @@
 // Decodes arbitrary bytes as a chat pose table and, when that succeeds, builds the soul emote
-// catalog from it and resolves every token; also reads one length-prefixed string.
+// catalog from it, resolves every token and writes posecat's listing and token reports of it;
+// also reads one length-prefixed string.
 //
 // Input: byte 0 chooses the string's prefix width (bits 0-1: 1, 2, 3 or 4 bytes) and where the
 // table starts within the rest (bits 2-3: 0 to 3 bytes in); the rest is the data.
@@ -7,10 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
+#include <limits>
 #include <span>
 #include <string_view>
 
+#include "catalog_report.hpp"
 #include "fuzz_check.hpp"
+#include "output_sink.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/utils.hpp"
@@ -60,8 +65,8 @@ template <typename Map> bool strictly_ascending(const Map& map) {
 
 // The catalog holds the table's entries in byte order, and every token resolves to the pose
 // and texts that the table gives it.
-void check_catalog(const ChatPoseTable& table) {
-    const SoulEmoteCatalog catalog = SoulEmoteCatalog::from_chat_pose_table(table);
+SoulEmoteCatalog check_catalog(const ChatPoseTable& table) {
+    SoulEmoteCatalog catalog = SoulEmoteCatalog::from_chat_pose_table(table);
     require(catalog.tokens.size() == table.chat_pose_hash.size(), "one catalog token per entry");
     require(catalog.poses.size() == table.chat_emote_hash.size(), "one catalog pose per entry");
     require(strictly_ascending(catalog.tokens), "tokens in byte order");
@@ -84,6 +89,25 @@ void check_catalog(const ChatPoseTable& table) {
                     resolved->other_emote == emote->second.other_emote,
                 "a token resolves to the table's texts");
     }
+    return catalog;
+}
+
+// posecat's two reports of the catalog, written where nobody reads them.
+void write_reports(const SoulEmoteCatalog& catalog) {
+    static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    require(null_fd >= 0, "/dev/null opens");
+    quellmar::tools::OutputSink out(null_fd);
+    quellmar::tools::write_catalog_listing(catalog, std::numeric_limits<std::uint64_t>::max(),
+                                           out);
+    quellmar::tools::write_catalog_listing(catalog, 1, out);
+    if (!catalog.tokens.empty()) {
+        require(quellmar::tools::write_token_resolution(catalog, catalog.tokens.begin()->token, out)
+                    .has_value(),
+                "a token of the catalog is reported");
+    }
+    require(!quellmar::tools::write_token_resolution(catalog, "\xFF no such token", out),
+            "a token that is not UTF-8 is unknown");
+    require(out.flush().has_value(), "the reports are written");
 }
 
 void fuzz_table(Bytes data, std::uint64_t start) {
@@ -96,7 +120,8 @@ void fuzz_table(Bytes data, std::uint64_t start) {
         return;
     }
     require(all_utf8(*table), "every decoded text is UTF-8");
-    check_catalog(*table);
+    const SoulEmoteCatalog catalog = check_catalog(*table);
+    write_reports(catalog);
 }
 
 } // namespace
