@@ -159,6 +159,13 @@ void write_table_seeds(const fs::path& root) {
         table.resize(table.size() - 3);
         return table_input(0x01, table);
     }());
+    // A text that may decode to more than a whole storage chunk (64 KiB) gets a block of its
+    // own: 22000 windows-1252 bytes may take three bytes each.
+    seeds.write("text_larger_than_a_chunk",
+                table_input(0x01, ChatPoseTableBuilder{
+                                      .tokens = {{"wave", "Wave"}},
+                                      .poses = {{"Wave", "You wave.",
+                                                 std::string(22000, '\x93')}}}.build()));
     seeds.write("pstring_width_1", table_input(0x00, bytes_of("\x05hello")));
     seeds.write("pstring_width_3", table_input(0x02, bytes_of("\x03\x00\x00"
                                                              "abc"sv)));
