@@ -1,7 +1,5 @@
 #include "path_rules.hpp"
 
-#include <vector>
-
 namespace quellmar::content::path_rules {
 
 namespace {
@@ -24,22 +22,6 @@ std::optional<std::string_view> file_name(std::string_view path) {
         return last;
     }
     return std::nullopt;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto end = slash == std::string_view::npos ? path.size() : slash;
-        const auto part = path.substr(start, end - start);
-        // A leading "/" is a component of its own; empty and "." components in between are not.
-        if (start == 0 && slash == 0) parts.push_back("/");
-        else if (!part.empty() && !(part == "." && start != 0)) parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return parts;
 }
 
 } // namespace
@@ -66,16 +48,6 @@ std::string with_extension(std::string_view path, std::string_view new_extension
         out += new_extension;
     }
     return out;
-}
-
-int compare_by_components(std::string_view a, std::string_view b) {
-    const auto left = components(a);
-    const auto right = components(b);
-    for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
-        if (const int c = left[i].compare(right[i]); c != 0) return c < 0 ? -1 : 1;
-    }
-    if (left.size() == right.size()) return 0;
-    return left.size() < right.size() ? -1 : 1;
 }
 
 } // namespace quellmar::content::path_rules

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// How the repository reads paths: by their bytes, component by component.
+// How the repository reads paths: by their bytes.
 namespace quellmar::content::path_rules {
 
 // The final component's text after its last '.', when the component holds a '.' other than
@@ -15,8 +15,5 @@ std::optional<std::string_view> extension(std::string_view path);
 // when it has none (content/portal -> content/portal.qra, .qra -> .qra.qra). A path without a
 // final name is returned unchanged.
 std::string with_extension(std::string_view path, std::string_view extension);
-
-// Compares paths component by component, each component as unsigned bytes.
-int compare_by_components(std::string_view a, std::string_view b);
 
 } // namespace quellmar::content::path_rules

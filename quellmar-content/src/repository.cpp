@@ -11,7 +11,6 @@
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
-#include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
@@ -29,9 +28,14 @@ using Sources = std::vector<dat::ResourceSourceHandle>;
 
 // An archive found while mounting a directory, kept only until the mount order is known.
 struct MountCandidate {
-    fs::path path;
+    std::string path;                     // the directory joined with the entry's name
+    std::size_t name_size = 0;            // the entry's name ends `path`
     std::vector<std::string_view> labels; // views into the reader's spans, kept alive by `handle`
     std::shared_ptr<const dat::QraReader> handle;
+
+    std::string_view name() const {
+        return std::string_view(path).substr(path.size() - name_size);
+    }
 };
 
 std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
@@ -41,17 +45,17 @@ std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
     return labels;
 }
 
-bool has_qra_extension(const fs::path& path) {
-    const auto extension = path_rules::extension(path.native());
+bool has_qra_extension(std::string_view path) {
+    const auto extension = path_rules::extension(path);
     return extension && *extension == "qra";
 }
 
-void mount_archive_source(const fs::path& path, dat::ResourceSourceHandle handle,
+void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handle,
                           const std::vector<std::string_view>& labels, Sources& sources) {
     if (logging::enabled(kRepositoryLogTarget, logging::Level::Info))
         logging::write(kRepositoryLogTarget, logging::Level::Info,
                        fmt::format("Mounted content source {} with namespaces [{}]",
-                                   display_path(path), fmt::join(labels, ", ")));
+                                   display_path(fs::path(path)), fmt::join(labels, ", ")));
     sources.push_back(std::move(handle));
 }
 
@@ -64,7 +68,7 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
         return tl::unexpected(ErrorChain::msg(
             fmt::format("QRA archive {} exposes no namespaces.", display_path(path))));
     auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
-    mount_archive_source(path, handle, namespace_labels(*handle), sources);
+    mount_archive_source(path.native(), handle, namespace_labels(*handle), sources);
     return {};
 }
 
@@ -83,11 +87,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
             "Could not enumerate QRA archives under {}: {}", display_path(dir), error.text())));
     }
 
+    // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which
+    // for thousands of archives is most of the memory that mounting uses.
+    const std::string prefix = (dir / "").native();
     std::vector<MountCandidate> candidates;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        fs::path path = dir / name;
+        std::string path = prefix;
+        path += name;
         if (!has_qra_extension(path)) continue;
 
         auto reader = dat::QraReader::open(path);
@@ -95,27 +103,28 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
             if (warnings_enabled())
                 logging::write(kRepositoryLogTarget, logging::Level::Warn,
                                fmt::format("Could not open QRA archive {}: {}",
-                                           display_path(path), reader.error().text()));
+                                           display_path(fs::path(path)), reader.error().text()));
             continue;
         }
         if (reader->namespace_spans().empty()) {
             if (warnings_enabled())
                 logging::write(kRepositoryLogTarget, logging::Level::Warn,
                                fmt::format("Skipping QRA archive {} because it exposes no namespaces",
-                                           display_path(path)));
+                                           display_path(fs::path(path))));
             continue;
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
         auto labels = namespace_labels(*handle);
-        candidates.push_back({std::move(path), std::move(labels), std::move(handle)});
+        candidates.push_back({std::move(path), name.size(), std::move(labels), std::move(handle)});
     }
 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const MountCandidate& a, const MountCandidate& b) {
                          if (a.labels.size() != b.labels.size())
                              return a.labels.size() > b.labels.size();
-                         return path_rules::compare_by_components(a.path.native(),
-                                                                  b.path.native()) < 0;
+                         // Every candidate is the directory joined with one entry name, so
+                         // comparing the paths component by component compares the names.
+                         return a.name() < b.name();
                      });
     for (auto& candidate : candidates)
         mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels, sources);
@@ -138,8 +147,7 @@ tl::expected<dat::ChatPoseTable, ErrorChain> load_chat_pose_table(const Sources&
     auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
     if (!bytes) return tl::unexpected(from_dat_error(bytes.error()));
 
-    platform::BinaryReader reader(bytes->span());
-    auto table = dat::ChatPoseTable::read(reader);
+    auto table = dat::ChatPoseTable::read(std::move(*bytes));
     if (!table)
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to parse {}", kChatPoseTableDescription), {table.error().text()}));
@@ -161,7 +169,7 @@ tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(cons
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(const fs::path& path) {
     Sources sources;
     fs::path archive = path;
-    if (!has_qra_extension(path)) {
+    if (!has_qra_extension(path.native())) {
         archive = path_rules::with_extension(path.native(), "qra");
         if (!platform::exists(archive))
             return tl::unexpected(ErrorChain::msg(
@@ -177,7 +185,7 @@ tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_ca
     if (!table)
         return tl::unexpected(
             std::move(table.error()).context("failed to load chat pose table for soul emote catalog"));
-    return SoulEmoteCatalog::from_chat_pose_table(*table);
+    return SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
 }
 
 ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,

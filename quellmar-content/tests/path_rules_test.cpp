@@ -42,18 +42,5 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtensionCase{"root_has_no_name", "/", std::nullopt, "/"}),
     test_support::CaseName());
 
-TEST(CompareByComponents, OrdersNamesAsUnsignedBytes) {
-    EXPECT_LT(compare_by_components("d/Z.qra", "d/a.qra"), 0);
-    EXPECT_LT(compare_by_components("d/a-b.qra", "d/a.qra"), 0);
-    EXPECT_LT(compare_by_components("d/a.qra", "d/a_b.qra"), 0);
-    EXPECT_LT(compare_by_components("d/z.qra", "d/\xC3\xA9.qra"), 0);
-    EXPECT_EQ(compare_by_components("d//a.qra", "d/./a.qra"), 0);
-}
-
-TEST(CompareByComponents, ComparesWholeComponentsNotRawBytes) {
-    // '-' sorts before '/' as a byte, but "a" is a whole component that ends first.
-    EXPECT_LT(compare_by_components("a/x", "a-b/x"), 0);
-}
-
 } // namespace
 } // namespace quellmar::content::path_rules

@@ -5,8 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+
 namespace quellmar::content {
 namespace {
+
+using test_support::ChatPoseTableBuilder;
+
+dat::ChatPoseTable decoded(const ChatPoseTableBuilder& builder) {
+    const auto bytes = builder.build();
+    platform::BinaryReader reader(bytes);
+    return std::move(*dat::ChatPoseTable::read(reader));
+}
 
 std::vector<std::string_view> token_keys(const SoulEmoteCatalog& catalog) {
     std::vector<std::string_view> keys;
@@ -15,10 +25,10 @@ std::vector<std::string_view> token_keys(const SoulEmoteCatalog& catalog) {
 }
 
 TEST(SoulEmoteCatalog, OrdersTokensAsUnsignedBytesWhateverTheTableOrder) {
-    dat::ChatPoseTable table;
-    for (const char* token : {"wave2", "\xC3\xA9lan", "wave", "Wave", "z", "bow"})
-        table.chat_pose_hash[token] = "Pose";
-    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(table);
+    ChatPoseTableBuilder builder;
+    for (const char* token : {"wave2", "\xEF\xBB\xBF\xC3\xA9lan", "wave", "Wave", "z", "bow"})
+        builder.tokens.emplace_back(token, "Pose");
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder));
     EXPECT_EQ(token_keys(catalog), (std::vector<std::string_view>{"Wave", "bow", "wave", "wave2",
                                                                   "z", "\xC3\xA9lan"}));
 }
@@ -26,16 +36,19 @@ TEST(SoulEmoteCatalog, OrdersTokensAsUnsignedBytesWhateverTheTableOrder) {
 TEST(SoulEmoteCatalog, CopiesTheTextsSoTheTableMayGo) {
     SoulEmoteCatalog catalog;
     {
-        std::string token = "wave", pose = "Wave", mine = "You wave.", theirs = "He waves.";
-        dat::ChatPoseTable table;
-        table.chat_pose_hash[token] = pose;
-        table.chat_emote_hash[pose] = {mine, theirs};
+        auto table = decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
+                                                  .poses = {{"Wave", "You wave.", "He waves."}}});
         catalog = SoulEmoteCatalog::from_chat_pose_table(table);
-        token.assign(4, 'x');
-        pose.assign(4, 'x');
-        mine.assign(9, 'x');
-        theirs.assign(9, 'x');
     }
+    EXPECT_EQ(catalog.resolve("wave"),
+              (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
+}
+
+TEST(SoulEmoteCatalog, TakesOverATableGivenAwayAndReleasesIt) {
+    auto table = decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
+                                              .poses = {{"Wave", "You wave.", "He waves."}}});
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(table));
+    EXPECT_EQ(table.chat_pose_hash.size(), 0u); // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(catalog.resolve("wave"),
               (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
 }
@@ -50,16 +63,11 @@ TEST(SoulEmoteCatalog, EmptyTableGivesAnEmptyCatalog) {
 class Resolve : public testing::Test {
 protected:
     Resolve() {
-        table_.chat_pose_hash["wave"] = "Wave";
-        table_.chat_pose_hash["hi"] = "Wave";
-        table_.chat_pose_hash["moonwalk"] = "Moonwalk";
-        table_.chat_pose_hash["shrug"] = "Shrug";
-        table_.chat_emote_hash["Wave"] = {"You wave.", "He waves."};
-        table_.chat_emote_hash["Shrug"] = {"", ""};
-        catalog_ = SoulEmoteCatalog::from_chat_pose_table(table_);
+        catalog_ = SoulEmoteCatalog::from_chat_pose_table(decoded(ChatPoseTableBuilder{
+            .tokens = {{"wave", "Wave"}, {"hi", "Wave"}, {"moonwalk", "Moonwalk"}, {"shrug", "Shrug"}},
+            .poses = {{"Wave", "You wave.", "He waves."}, {"Shrug", "", ""}}}));
     }
 
-    dat::ChatPoseTable table_;
     SoulEmoteCatalog catalog_;
 };
 

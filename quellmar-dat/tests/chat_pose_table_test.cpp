@@ -307,5 +307,38 @@ TEST(ChatPoseTableRead, TextsStayValidAcrossChunksAndMoves) {
     EXPECT_EQ(sorted(table.chat_emote_hash), expected_emotes);
 }
 
+// The contents of a fetched file are decoded where they lie; the result is the same.
+TEST(ChatPoseTableRead, FromOwnedContentsYieldsWhatAReaderYields) {
+    const auto data =
+        ChatPoseTableBuilder{
+            .tokens = {{"\xE9l\xE9gant", "\x93Pose\x94"},
+                       {test_support::utf8_with_bom("caf\u00E9"), "Cafe"},
+                       {"wave", "Cafe"}},
+            .poses = {{"\x93Pose\x94", test_support::utf16_with_bom(u"You \u263A."), "bows."},
+                      {"Cafe", "\xFF\xFEh", "sips."}}}
+            .build();
+    platform::BinaryReader reader(data);
+    const auto from_reader = ChatPoseTable::read(reader);
+    const auto from_contents = ChatPoseTable::read(platform::ByteBuffer::copy_of(data));
+    ASSERT_TRUE(from_reader && from_contents);
+    EXPECT_EQ(from_contents->id, from_reader->id);
+    EXPECT_EQ(sorted(from_contents->chat_pose_hash), sorted(from_reader->chat_pose_hash));
+    EXPECT_EQ(sorted(from_contents->chat_emote_hash), sorted(from_reader->chat_emote_hash));
+    EXPECT_EQ(from_contents->chat_pose_hash.find("wave"), std::optional<std::string_view>("Cafe"));
+    EXPECT_EQ(from_contents->chat_emote_hash.find("Cafe"), (ChatEmoteData{"\uFFFD", "sips."}));
+    EXPECT_FALSE(from_contents->chat_pose_hash.find("Wave"));
+}
+
+TEST(ChatPoseTableRead, FromOwnedContentsFailsInsideTheSameFrames) {
+    auto data = small_table();
+    data.resize(40);
+    const auto table = ChatPoseTable::read(platform::ByteBuffer::copy_of(data));
+    ASSERT_FALSE(table);
+    std::vector<std::string> frames;
+    for (const auto& frame : table.error().frames())
+        frames.push_back(frame.message);
+    EXPECT_EQ(frames, (std::vector<std::string>{kMyEmoteFrame, kEmoteHashFrame}));
+}
+
 } // namespace
 } // namespace quellmar::dat

@@ -172,4 +172,17 @@ std::string decode_text(TextEncoding encoding, std::span<const std::uint8_t> byt
     return out;
 }
 
+bool decodes_to_itself(TextEncoding encoding, std::span<const std::uint8_t> bytes) {
+    switch (encoding) {
+    case TextEncoding::Utf8:
+        return !find_utf8_error(bytes);
+    case TextEncoding::Utf16Le:
+    case TextEncoding::Utf16Be:
+        return bytes.empty();
+    case TextEncoding::Windows1252:
+        return ascii_prefix_length(bytes) == bytes.size();
+    }
+    return false;
+}
+
 } // namespace quellmar::platform

@@ -114,5 +114,34 @@ TEST(AppendDecodedText, KeepsWhatTheBufferHeld) {
     EXPECT_EQ(out, "say: hi");
 }
 
+struct ItselfCase {
+    const char* name;
+    TextEncoding encoding;
+    std::string input; // raw bytes
+    bool itself;
+};
+
+class DecodesToItself : public testing::TestWithParam<ItselfCase> {};
+
+// The claim must agree with the decoder, whatever the answer.
+TEST_P(DecodesToItself, AgreesWithTheDecoder) {
+    const auto& param = GetParam();
+    EXPECT_EQ(decodes_to_itself(param.encoding, bytes_of(param.input)), param.itself);
+    EXPECT_EQ(decode_text(param.encoding, bytes_of(param.input)) == param.input, param.itself);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEncoding, DecodesToItself,
+    testing::Values(
+        ItselfCase{"ascii_windows_1252", TextEncoding::Windows1252, "You wave, all 16+.", true},
+        ItselfCase{"high_byte_after_eight_ascii", TextEncoding::Windows1252, "abcdefghé", false},
+        ItselfCase{"high_byte_first", TextEncoding::Windows1252, "hi", false},
+        ItselfCase{"empty_windows_1252", TextEncoding::Windows1252, "", true},
+        ItselfCase{"well_formed_utf8", TextEncoding::Utf8, "caf\u00E9 \U0001F600", true},
+        ItselfCase{"malformed_utf8", TextEncoding::Utf8, "caf\xC3", false},
+        ItselfCase{"utf16", TextEncoding::Utf16Le, "h\0i\0"s, false},
+        ItselfCase{"empty_utf16", TextEncoding::Utf16Be, "", true}),
+    test_support::CaseName());
+
 } // namespace
 } // namespace quellmar::platform

@@ -21,9 +21,10 @@ void write_catalog_listing(const content::SoulEmoteCatalog& catalog, std::uint64
     const std::uint64_t rows = std::min(limit, token_count);
     auto token = catalog.tokens.begin();
     for (std::uint64_t row = 0; row < rows; ++row, ++token) {
-        const auto resolved = catalog.resolve(token->token);
-        out.print("{} => {} => {}\n", token->token, token->pose,
-                  resolved ? or_missing(resolved->other_emote) : kMissing);
+        const content::SoulEmoteToken entry = *token;
+        const auto resolved = catalog.resolve(entry.token);
+        out.print_compiled(FMT_COMPILE("{} => {} => {}\n"), entry.token, entry.pose,
+                           resolved ? or_missing(resolved->other_emote) : kMissing);
     }
     if (token_count > limit)
         out.print("... truncated {} additional tokens; rerun with --limit to see more\n",

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <iterator>
 #include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -20,7 +20,18 @@ public:
     OutputSink& operator=(const OutputSink&) = delete;
 
     template <typename... Args> void print(fmt::format_string<Args...> format, Args&&... args) {
-        fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
+        fmt::format_to(fmt::appender(buffer_), format, std::forward<Args>(args)...);
+        if (buffer_.size() >= kFlushThreshold) drain();
+    }
+
+    // The same with a format compiled ahead of time (FMT_COMPILE), for a line written once per
+    // row: no format string is parsed at run time, and the line is sized first and written
+    // straight into the buffer.
+    template <typename CompiledFormat, typename... Args>
+    void print_compiled(const CompiledFormat& format, const Args&... args) {
+        const std::size_t start = buffer_.size();
+        buffer_.resize(start + fmt::formatted_size(format, args...));
+        fmt::format_to(buffer_.data() + start, format, args...);
         if (buffer_.size() >= kFlushThreshold) drain();
     }
 

@@ -2,7 +2,6 @@
 
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/source_location.hpp"
-#include "text_arena.hpp"
 
 namespace quellmar::dat {
 
@@ -27,10 +26,18 @@ Result<T> in_field(Result<T> result, std::string_view field, std::string_view re
     return result;
 }
 
-class TableDecoder {
+} // namespace
+
+// Decodes a table from the start of its texts' contents into the table's maps.
+class ChatPoseTableDecoder {
 public:
-    TableDecoder(BinaryReader& reader, TextArena& arena)
-        : reader_(reader), table_start_(reader.position()), arena_(arena) {}
+    using Ref = ChatPoseTexts::Ref;
+
+    explicit ChatPoseTableDecoder(ChatPoseTexts& texts)
+        : texts_(texts), reader_(texts.contents().span()) {}
+
+    // Where decoding stopped, counted from the start of the contents.
+    std::uint64_t position() const { return reader_.position(); }
 
     Result<void> decode(ChatPoseTable& table) {
         auto id = in_field(reader_.read_u32(), "id", kTableRecord);
@@ -48,7 +55,7 @@ private:
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        hash.reserve(*count);
+        hash.reserve(texts_, *count);
         for (std::uint16_t i = 0; i < *count; ++i) {
             auto token = read_padded_string();
             if (!token)
@@ -56,7 +63,7 @@ private:
             auto pose = read_padded_string();
             if (!pose)
                 return tl::unexpected(std::move(pose.error()));
-            hash.insert_or_assign(*token, *pose);
+            hash.insert_or_assign({*token, *pose});
         }
         return {};
     }
@@ -65,27 +72,20 @@ private:
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        hash.reserve(*count);
+        hash.reserve(texts_, *count);
         for (std::uint16_t i = 0; i < *count; ++i) {
             auto pose = read_padded_string();
             if (!pose)
                 return tl::unexpected(std::move(pose.error()));
-            auto emote = read_emote_data();
-            if (!emote)
-                return tl::unexpected(std::move(emote.error()));
-            hash.insert_or_assign(*pose, *emote);
+            auto my_emote = in_field(read_padded_string(), "my_emote", kEmoteRecord);
+            if (!my_emote)
+                return tl::unexpected(std::move(my_emote.error()));
+            auto other_emote = in_field(read_padded_string(), "other_emote", kEmoteRecord);
+            if (!other_emote)
+                return tl::unexpected(std::move(other_emote.error()));
+            hash.insert_or_assign({*pose, *my_emote, *other_emote});
         }
         return {};
-    }
-
-    Result<ChatEmoteData> read_emote_data() {
-        auto my_emote = in_field(read_padded_string(), "my_emote", kEmoteRecord);
-        if (!my_emote)
-            return tl::unexpected(std::move(my_emote.error()));
-        auto other_emote = in_field(read_padded_string(), "other_emote", kEmoteRecord);
-        if (!other_emote)
-            return tl::unexpected(std::move(other_emote.error()));
-        return ChatEmoteData{*my_emote, *other_emote};
     }
 
     // A map's stored entry count, then two bytes that must be present but mean nothing.
@@ -99,22 +99,37 @@ private:
         return count;
     }
 
-    Result<std::string_view> read_padded_string() {
+    Result<Ref> read_padded_string() {
         auto encoded = read_pstring_encoded(reader_, kLengthWidth);
         if (!encoded)
             return tl::unexpected(std::move(encoded.error()));
-        const std::string_view text = arena_.store(encoded->encoding, encoded->text);
+        const Ref text = store(*encoded);
         auto skipped = skip_fill();
         if (!skipped)
             return tl::unexpected(std::move(skipped.error()));
         return text;
     }
 
+    // Text the file stores as UTF-8 stays where it is; anything else is converted.
+    Ref store(const EncodedPString& encoded) {
+        if (encoded.text.empty())
+            return ChatPoseTexts::in_contents(0, 0);
+        if (platform::decodes_to_itself(encoded.encoding, encoded.text)) {
+            const auto offset =
+                static_cast<std::size_t>(encoded.text.data() - texts_.contents().data());
+            return ChatPoseTexts::in_contents(offset, encoded.text.size());
+        }
+        const std::size_t most = platform::max_decoded_size(encoded.text.size());
+        char* out = texts_.converted_tail(most);
+        return texts_.commit_converted(
+            platform::decode_text_into(encoded.encoding, encoded.text, {out, most}));
+    }
+
     // Moves to the next multiple of four counted from the table's start. The fill bytes are
     // not read, so a fill running past the end only fails the next read.
     Result<void> skip_fill() {
         const std::uint64_t position = reader_.position();
-        const std::uint64_t misalignment = (position - table_start_) % kStringAlignment;
+        const std::uint64_t misalignment = position % kStringAlignment;
         if (misalignment == 0)
             return {};
         const std::uint64_t fill = kStringAlignment - misalignment;
@@ -125,22 +140,30 @@ private:
         return {};
     }
 
-    BinaryReader& reader_;
-    std::uint64_t table_start_;
-    TextArena& arena_;
+    ChatPoseTexts& texts_;
+    BinaryReader reader_;
 };
 
-} // namespace
+tl::expected<ChatPoseTable, BinReadError> ChatPoseTable::read(platform::ByteBuffer contents) {
+    ChatPoseTable table;
+    table.texts_ = std::make_unique<ChatPoseTexts>(std::move(contents));
+    ChatPoseTableDecoder decoder(*table.texts_);
+    if (auto decoded = decoder.decode(table); !decoded)
+        return tl::unexpected(std::move(decoded.error()));
+    return table;
+}
 
 tl::expected<ChatPoseTable, BinReadError> ChatPoseTable::read(BinaryReader& reader) {
     const std::uint64_t start = reader.position();
-    TextArena arena(reader.remaining());
+    // Reading all that remains cannot fail.
+    const auto rest = reader.read_bytes(reader.remaining());
+    reader.set_position(start);
     ChatPoseTable table;
-    if (auto decoded = TableDecoder(reader, arena).decode(table); !decoded) {
-        reader.set_position(start);
+    table.texts_ = std::make_unique<ChatPoseTexts>(platform::ByteBuffer::copy_of(*rest));
+    ChatPoseTableDecoder decoder(*table.texts_);
+    if (auto decoded = decoder.decode(table); !decoded)
         return tl::unexpected(std::move(decoded.error()));
-    }
-    table.text_chunks_ = std::move(arena).release();
+    reader.set_position(start + decoder.position());
     return table;
 }
 

@@ -27,15 +27,28 @@ public:
         return position_ >= data_.size() ? 0 : data_.size() - position_;
     }
 
-    Result<std::uint8_t> read_u8();
-    Result<std::uint16_t> read_u16();
-    Result<std::uint32_t> read_u32();
-    Result<std::uint64_t> read_u64();
+    // The reads are defined here so that decoding loops inline them; only the failure is not.
+    Result<std::uint8_t> read_u8() { return narrowed<std::uint8_t>(read_uint(1)); }
+    Result<std::uint16_t> read_u16() { return narrowed<std::uint16_t>(read_uint(2)); }
+    Result<std::uint32_t> read_u32() { return narrowed<std::uint32_t>(read_uint(4)); }
+    Result<std::uint64_t> read_u64() { return read_uint(8); }
     // An unsigned little-endian integer of `width` bytes (1 to 8).
-    Result<std::uint64_t> read_uint(std::size_t width);
+    Result<std::uint64_t> read_uint(std::size_t width) {
+        auto bytes = read_bytes(width);
+        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        std::uint64_t value = 0;
+        for (std::size_t i = width; i-- > 0;) value = (value << 8) | (*bytes)[i];
+        return value;
+    }
 
     // A view of the next `count` bytes, valid as long as the underlying buffer.
-    Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count);
+    Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count) {
+        if (count > remaining()) return tl::unexpected(end_of_data());
+        auto bytes =
+            data_.subspan(static_cast<std::size_t>(position_), static_cast<std::size_t>(count));
+        position_ += count;
+        return bytes;
+    }
 
     template <std::size_t N> Result<std::array<std::uint8_t, N>> read_array() {
         auto bytes = read_bytes(N);
@@ -55,6 +68,13 @@ public:
     }
 
 private:
+    template <typename T> static Result<T> narrowed(Result<std::uint64_t> value) {
+        if (!value) return tl::unexpected(std::move(value.error()));
+        return static_cast<T>(*value);
+    }
+    // "failed to fill whole buffer".
+    [[gnu::cold]] static BinReadError end_of_data();
+
     std::span<const std::uint8_t> data_;
     std::uint64_t position_ = 0;
 };

@@ -11,20 +11,22 @@ namespace quellmar::platform {
 
 // An owned run of bytes whose storage is not zero-filled when it is allocated: a buffer sized
 // from an untrusted length (up to 4 GiB) costs only the pages that are actually written.
+//
+// Buffers of at least kLargeSize bytes are mapped directly and their whole 2 MiB stretches
+// are offered to the kernel as transparent huge pages: handing out fresh memory one 4 KiB
+// page at a time is by far the largest cost of filling a multi-megabyte buffer, and a huge
+// page costs one fault instead of 512. Only stretches that lie wholly inside the buffer are
+// offered, so that a buffer never holds more memory than its size.
 class ByteBuffer {
 public:
+    static constexpr std::size_t kLargeSize = std::size_t{2} << 20;
+
     ByteBuffer() = default;
     // Uninitialised storage of `size` bytes; throws std::bad_alloc like `new`.
-    static ByteBuffer uninitialized(std::size_t size) {
-        return ByteBuffer(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]), size);
-    }
+    static ByteBuffer uninitialized(std::size_t size);
     // The same without throwing: empty when the memory cannot be had. For sizes read from
     // files, which may claim gigabytes.
-    static std::optional<ByteBuffer> try_uninitialized(std::size_t size) {
-        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[size]);
-        if (!data) return std::nullopt;
-        return ByteBuffer(std::move(data), size);
-    }
+    static std::optional<ByteBuffer> try_uninitialized(std::size_t size);
     static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
     std::uint8_t* data() { return data_.get(); }
@@ -41,10 +43,16 @@ public:
     }
 
 private:
-    ByteBuffer(std::unique_ptr<std::uint8_t[]> data, std::size_t size)
+    // Frees storage from `new[]` (mapped_length 0) or unmaps a direct mapping.
+    struct Release {
+        std::size_t mapped_length; // 0 for storage from new[]
+        void operator()(std::uint8_t* data) const;
+    };
+
+    ByteBuffer(std::unique_ptr<std::uint8_t[], Release> data, std::size_t size)
         : data_(std::move(data)), size_(size) {}
 
-    std::unique_ptr<std::uint8_t[]> data_;
+    std::unique_ptr<std::uint8_t[], Release> data_;
     std::size_t size_ = 0;
 };
 

@@ -34,4 +34,8 @@ void append_decoded_text(TextEncoding encoding, std::span<const std::uint8_t> by
 
 std::string decode_text(TextEncoding encoding, std::span<const std::uint8_t> bytes);
 
+// Whether decoding `bytes` yields the very same bytes, so that the stored text can be used as
+// it is: ASCII in windows-1252, well-formed UTF-8 in UTF-8; never for UTF-16 text.
+bool decodes_to_itself(TextEncoding encoding, std::span<const std::uint8_t> bytes);
+
 } // namespace quellmar::platform

@@ -1,0 +1,54 @@
+// List mode over the catalog of the largest chat pose table: the header line and all 65,535
+// rows, each with its resolve, written to /dev/null through the output sink.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+
+#include <benchmark/benchmark.h>
+
+#include "catalog_report.hpp"
+#include "largest_chat_pose_table.hpp"
+#include "output_sink.hpp"
+#include "quellmar/content/soul_emote.hpp"
+
+namespace {
+
+using quellmar::content::SoulEmoteCatalog;
+
+const SoulEmoteCatalog* largest_catalog() {
+    static const auto catalog = [] {
+        quellmar::platform::BinaryReader reader(quellmar::bench::largest_chat_pose_table());
+        auto table = quellmar::dat::ChatPoseTable::read(reader);
+        return table ? std::optional(SoulEmoteCatalog::from_chat_pose_table(std::move(*table)))
+                     : std::nullopt;
+    }();
+    return catalog ? &*catalog : nullptr;
+}
+
+void BM_ListAllRowsToNullSink(benchmark::State& state) {
+    const SoulEmoteCatalog* catalog = largest_catalog();
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (catalog == nullptr || null_fd < 0) {
+        state.SkipWithError("no catalog or no /dev/null");
+        return;
+    }
+    for (auto _ : state) {
+        quellmar::tools::OutputSink out(null_fd);
+        quellmar::tools::write_catalog_listing(*catalog, std::numeric_limits<std::uint64_t>::max(),
+                                               out);
+        if (!out.flush()) {
+            state.SkipWithError("writing to /dev/null failed");
+            break;
+        }
+    }
+    ::close(null_fd);
+    const auto rows = static_cast<std::int64_t>(catalog->tokens.size());
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+BENCHMARK(BM_ListAllRowsToNullSink)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Measures posecat: the micro-benchmarks, then whole-process runs on the standard scenarios
+# side by side with the floor (a lean C program with byte-identical output, from the shared
+# performance kit), ending in a table of medians and ratios.
+#
+#   scripts/bench.sh [DATA_DIR] [SCENARIO...]     scenarios S, M, L (default: all three)
+#
+# DATA_DIR (default: $TMPDIR/quellmar-perfdata, outside the repository) receives one
+# directory per scenario, generated once and kept, and results/ with every raw figure. L takes
+# about 1.4 GiB and a minute to generate. Environment:
+#   RUNS=n          hyperfine runs per command and round (default 10)
+#   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
+#                   that a slow minute on a shared machine hits every command (default 3)
+#   MICRO=0         skip the micro-benchmarks
+#   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
+#   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=setup.sh
+source "$root/scripts/setup.sh"
+quellmar_setup
+quellmar_bench_setup
+
+tmp="${TMPDIR:-/tmp}"
+data="${1:-$tmp/quellmar-perfdata}"
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- S M L
+kit="${QUELLMAR_PERF_KIT:-$root/../shared/perf}"
+scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
+runs="${RUNS:-10}"
+rounds="${ROUNDS:-3}"
+max=18446744073709551615
+
+# Release build with the benchmarks, in a directory of its own.
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DQUELLMAR_BUILD_TESTS=OFF -DQUELLMAR_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+posecat="$build/quellmar-tools/posecat"
+
+# The kit is read-only where it is shared: build the floor in a copy.
+rm -rf "$scratch"
+cp -r "$kit" "$scratch"
+make -s -C "$scratch" floor floor-spec
+floor="$scratch/floor"
+floor_spec="$scratch/floor-spec"
+
+scenario_args() {
+  case "$1" in
+    S) echo "--archives 1 --entries 100 --tokens 200" ;;
+    M) echo "--archives 200 --entries 2000 --tokens 20000" ;;
+    L) echo "--archives 3000 --entries 5000 --tokens 65535" ;;
+    *) echo "unknown scenario $1" >&2; exit 2 ;;
+  esac
+}
+
+out="$data/results"
+mkdir -p "$out"
+rm -f "$out"/*.json "$out"/*.txt
+
+for s in "$@"; do
+  dir="$data/$s"
+  if [ ! -f "$dir/expected-all.txt" ]; then
+    rm -rf "$dir"
+    # shellcheck disable=SC2046
+    python3 "$scratch/gen.py" "$dir" $(scenario_args "$s")
+  fi
+  # posecat's output must be the expected output, byte for byte, before anything is timed.
+  "$posecat" --limit 50 "$dir" | cmp - "$dir/expected-limit50.txt"
+  "$posecat" --limit "$max" "$dir" | cmp - "$dir/expected-all.txt"
+  "$floor" "$dir" "$max" | cmp - "$dir/expected-all.txt"
+  echo "$s: posecat and floor print exactly the expected output"
+done
+
+if [ "${MICRO:-1}" = 1 ]; then
+  "$build/bench/quellmar_benchmarks" --benchmark_out="$out/micro.json" \
+    --benchmark_out_format=json --benchmark_counters_tabular=true
+fi
+
+echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
+for round in $(seq "$rounds"); do
+  hyperfine -N -i --warmup 5 --runs $((runs * 10)) --style basic \
+    --export-json "$out/startup-$round.json" \
+    -n "posecat --version" "$posecat --version" -n "floor (empty run)" "$floor" >/dev/null
+done
+
+for s in "$@"; do
+  dir="$data/$s"
+  for round in $(seq "$rounds"); do
+    echo "$s: round $round of $rounds"
+    hyperfine -N --warmup 3 --runs "$runs" --style basic --export-json "$out/$s-$round.json" \
+      -n "$s posecat 50" "$posecat --limit 50 $dir" \
+      -n "$s floor 50" "$floor $dir 50" \
+      -n "$s floor-spec 50" "$floor_spec $dir 50" \
+      -n "$s posecat max" "$posecat --limit $max $dir" \
+      -n "$s floor max" "$floor $dir $max" \
+      -n "$s floor-spec max" "$floor_spec $dir $max" >/dev/null
+  done
+  for lim in 50 "$max"; do
+    for tool in posecat floor floor-spec; do
+      case "$tool" in
+        posecat) cmd=("$posecat" --limit "$lim" "$dir") ;;
+        floor) cmd=("$floor" "$dir" "$lim") ;;
+        floor-spec) cmd=("$floor_spec" "$dir" "$lim") ;;
+      esac
+      env time -f "$s $tool $lim %M %R" "${cmd[@]}" >/dev/null 2>>"$out/memory.txt"
+    done
+  done
+  strace -f -o "$out/$s-strace.txt" -e trace=openat,open,pread64,read,fstat,newfstatat,statx \
+    "$posecat" --limit 50 "$dir" >/dev/null
+done
+
+python3 "$root/scripts/bench_report.py" "$data" "$@" | tee "$out/summary.md"

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Summarises what scripts/bench.sh measured, as Markdown tables.
+
+    bench_report.py DATA_DIR SCENARIO...
+
+Reads DATA_DIR/results: hyperfine JSON (medians over every run of every round), GNU time's
+peak memory lines, strace logs of one posecat run per scenario, and the micro-benchmarks'
+JSON. Ratios are posecat's median over the floor's median from the same rounds.
+"""
+
+from __future__ import annotations
+
+import glob
+import json
+import math
+import os
+import re
+import statistics
+import struct
+import sys
+
+MIB = 1024 * 1024
+
+
+def run_times(results: str, pattern: str) -> dict[str, list[float]]:
+    times: dict[str, list[float]] = {}
+    for path in sorted(glob.glob(os.path.join(results, pattern))):
+        with open(path) as f:
+            for result in json.load(f)["results"]:
+                times.setdefault(result["command"], []).extend(result["times"])
+    return times
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:.1f}"
+
+
+def timing_table(results: str, scenarios: list[str]) -> list[str]:
+    lines = [
+        "| scenario | limit | posecat (ms) | floor (ms) | floor-spec (ms) "
+        "| posecat / floor-spec | posecat / floor |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for s in scenarios:
+        times = run_times(results, f"{s}-*.json")
+        for limit in ("50", "max"):
+            med = {tool: statistics.median(times[f"{s} {tool} {limit}"])
+                   for tool in ("posecat", "floor", "floor-spec")}
+            lines.append(
+                f"| {s} | {limit} | {ms(med['posecat'])} | {ms(med['floor'])} "
+                f"| {ms(med['floor-spec'])} | {med['posecat'] / med['floor-spec']:.2f} "
+                f"| {med['posecat'] / med['floor']:.2f} |")
+    runs = len(next(iter(run_times(results, f"{scenarios[0]}-*.json").values()), []))
+    lines.append("")
+    lines.append(f"Medians of {runs} runs per command (warm page cache); limit max is "
+                 "18446744073709551615 with standard output on /dev/null.")
+    return lines
+
+
+def startup_table(results: str) -> list[str]:
+    times = run_times(results, "startup-*.json")
+    posecat, floor = times["posecat --version"], times["floor (empty run)"]
+    lines = ["| start-up | posecat --version (ms) | floor, empty run (ms) | ratio |",
+             "|---|---|---|---|"]
+    for name, pick in (("median", statistics.median), ("minimum", min)):
+        lines.append(f"| {name} of {len(posecat)} runs | {pick(posecat) * 1e3:.2f} "
+                     f"| {pick(floor) * 1e3:.2f} | {pick(posecat) / pick(floor):.2f} |")
+    return lines
+
+
+def table_size(data: str, scenario: str) -> int | None:
+    try:
+        with open(os.path.join(data, scenario, "MANIFEST.txt")) as f:
+            found = re.search(r"table raw (\d+) bytes", f.read())
+    except OSError:
+        return None
+    return int(found.group(1)) if found else None
+
+
+def memory_table(data: str, results: str, scenarios: list[str]) -> list[str]:
+    rows: dict[tuple[str, str, str], tuple[int, int]] = {}
+    with open(os.path.join(results, "memory.txt")) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 5 and parts[4].isdigit():
+                s, tool, limit, rss, faults = parts
+                limit = "max" if limit != "50" else limit
+                rows[(s, tool, limit)] = (int(rss), int(faults))
+    lines = [
+        "| scenario | limit | posecat peak RSS (MiB) | floor (MiB) | floor-spec (MiB) "
+        "| budget 2 × table + 8 MiB | posecat minor faults | floor minor faults |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for s in scenarios:
+        size = table_size(data, s)
+        budget = f"{(2 * size + 8 * MIB) / MIB:.1f}" if size else "?"
+        for limit in ("50", "max"):
+            p, f, fs = (rows.get((s, tool, limit), (0, 0)) for tool in
+                        ("posecat", "floor", "floor-spec"))
+            lines.append(f"| {s} | {limit} | {p[0] / 1024:.1f} | {f[0] / 1024:.1f} "
+                         f"| {fs[0] / 1024:.1f} | {budget} | {p[1]} | {f[1]} |")
+    return lines
+
+
+CALL = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)")
+PREAD = re.compile(r"^(\d+), .*, (\d+), (\d+)$")
+
+
+def portal_span(path: str) -> int:
+    """Entries of the eor/portal span of an archive (0 when it has none)."""
+    with open(path, "rb") as f:
+        _, _, _, index_offset, metadata_size = struct.unpack("<4sIIQI", f.read(24))
+        f.seek(index_offset - metadata_size)
+        block = f.read(metadata_size)
+    (count,) = struct.unpack_from("<I", block)
+    for i in range(count):
+        label, _, entries = struct.unpack_from("<32sII", block, 4 + 40 * i)
+        if label.rstrip(b"\0") == b"eor/portal":
+            return entries
+    return 0
+
+
+def syscall_table(data: str, results: str, scenarios: list[str]) -> list[str]:
+    lines = [
+        "| scenario | archives opened | per archive: open / file status / reads "
+        "| lookups | index reads (60 B) | most reads in one lookup | its bound ⌊log2 n⌋ + 1 "
+        "| lookups over their bound | payload reads |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for s in scenarios:
+        path = os.path.join(results, f"{s}-strace.txt")
+        if not os.path.exists(path):
+            continue
+        fd_path: dict[int, str] = {}
+        per_archive: dict[str, list[int]] = {}  # path -> [opens, status queries, small reads]
+        lookups: list[tuple[str, int]] = []     # (archive, reads)
+        payload_reads = 0
+        last_index_fd = None
+        first_probe = -1
+        with open(path, errors="replace") as f:
+            for line in f:
+                call = CALL.match(line.strip())
+                if not call:
+                    continue
+                name, args, result = call.group(1), call.group(2), int(call.group(3))
+                if name == "openat" and ".qra\"" in args and result >= 0:
+                    archive = args.split('"')[1]
+                    fd_path[result] = archive
+                    per_archive.setdefault(archive, [0, 0, 0])[0] += 1
+                    last_index_fd = None
+                    continue
+                if name in ("fstat", "newfstatat"):
+                    fd = args.split(",", 1)[0]
+                    if fd.isdigit() and int(fd) in fd_path and (name == "fstat" or '""' in args):
+                        per_archive[fd_path[int(fd)]][1] += 1
+                    continue
+                if name != "pread64":
+                    continue
+                pread = PREAD.match(args)
+                if not pread:
+                    continue
+                fd, size, offset = (int(pread.group(i)) for i in (1, 2, 3))
+                archive = fd_path.get(fd)
+                if archive is None:
+                    continue
+                if size == 60:
+                    # A bisection never reads its first probe twice: a repeat starts anew.
+                    if last_index_fd == fd and offset != first_probe:
+                        lookups[-1] = (archive, lookups[-1][1] + 1)
+                    else:
+                        lookups.append((archive, 1))
+                        first_probe = offset
+                    last_index_fd = fd
+                    continue
+                last_index_fd = None
+                if per_archive[archive][2] < 2:
+                    per_archive[archive][2] += 1
+                else:
+                    payload_reads += 1
+        if not per_archive:
+            continue
+        shapes = sorted({tuple(v) for v in per_archive.values()})
+        shape = ", ".join(f"{o} / {st} / {r}" for o, st, r in shapes)
+        bounds = {a: math.floor(math.log2(n)) + 1 for a in {a for a, _ in lookups}
+                  if (n := portal_span(a)) > 0}
+        worst = max((r for _, r in lookups), default=0)
+        worst_bound = max(bounds.values(), default=0)
+        over = sum(1 for a, r in lookups if r > bounds.get(a, 0))
+        lines.append(f"| {s} | {len(per_archive)} | {shape} | {len(lookups)} "
+                     f"| {sum(r for _, r in lookups)} | {worst} | {worst_bound} | {over} "
+                     f"| {payload_reads} |")
+    lines.append("")
+    lines.append("From `strace -f -e trace=openat,open,pread64,read,fstat,newfstatat,statx` of "
+                 "`posecat --limit 50 DIR`. A lookup is a run of 60-byte reads on one archive; "
+                 "n is the entry count of that archive's eor/portal span.")
+    return lines
+
+
+def micro_table(results: str) -> list[str]:
+    path = os.path.join(results, "micro.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        benchmarks = json.load(f)["benchmarks"]
+    skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+            "iterations", "real_time", "cpu_time", "time_unit", "family_index",
+            "per_family_instance_index", "aggregate_name", "aggregate_unit", "label",
+            "error_occurred", "error_message"}
+    lines = ["| micro-benchmark | wall | CPU | counters |", "|---|---|---|---|"]
+    for b in benchmarks:
+        unit = b.get("time_unit", "ns")
+        counters = ", ".join(f"{k} {v:.4g}" for k, v in b.items()
+                             if k not in skip and isinstance(v, (int, float)))
+        lines.append(f"| {b['name']} | {b['real_time']:.4g} {unit} | {b['cpu_time']:.4g} {unit} "
+                     f"| {counters} |")
+    return lines
+
+
+def main() -> None:
+    data, scenarios = sys.argv[1], sys.argv[2:]
+    results = os.path.join(data, "results")
+    sections = [
+        ("Whole process, posecat against the floor", timing_table(results, scenarios)),
+        ("Start-up", startup_table(results)),
+        ("Peak memory", memory_table(data, results, scenarios)),
+        ("System calls", syscall_table(data, results, scenarios)),
+        ("Micro-benchmarks", micro_table(results)),
+    ]
+    for title, lines in sections:
+        if lines:
+            print(f"### {title}\n")
+            print("\n".join(lines))
+            print()
+
+
+if __name__ == "__main__":
+    main()
