@@ -25,6 +25,8 @@
 namespace {
 
 using quellmar::content::SoulEmoteCatalog;
+using quellmar::content::SoulEmotePose;
+using quellmar::content::SoulEmoteToken;
 using quellmar::dat::ChatPoseTable;
 using quellmar::fuzz::require;
 using quellmar::platform::BinaryReader;
@@ -57,9 +59,9 @@ bool all_utf8(const ChatPoseTable& table) {
     return true;
 }
 
-template <typename Map> bool strictly_ascending(const Map& map) {
-    return std::adjacent_find(map.begin(), map.end(), [](const auto& a, const auto& b) {
-               return !(a.key() < b.key());
+template <typename Map, typename Key> bool strictly_ascending(const Map& map, Key key) {
+    return std::adjacent_find(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+               return !(key(a) < key(b));
            }) == map.end();
 }
 
@@ -69,24 +71,24 @@ SoulEmoteCatalog check_catalog(const ChatPoseTable& table) {
     SoulEmoteCatalog catalog = SoulEmoteCatalog::from_chat_pose_table(table);
     require(catalog.tokens.size() == table.chat_pose_hash.size(), "one catalog token per entry");
     require(catalog.poses.size() == table.chat_emote_hash.size(), "one catalog pose per entry");
-    require(strictly_ascending(catalog.tokens), "tokens in byte order");
-    require(strictly_ascending(catalog.poses), "poses in byte order");
+    require(strictly_ascending(catalog.tokens, [](const SoulEmoteToken& t) { return t.token; }),
+            "tokens in byte order");
+    require(strictly_ascending(catalog.poses, [](const SoulEmotePose& p) { return p.pose; }),
+            "poses in byte order");
 
     for (const auto& entry : catalog.tokens) {
         const auto resolved = catalog.resolve(entry.token);
         require(resolved.has_value(), "every token resolves");
         require(resolved->token == entry.token, "a token resolves to itself");
         const auto table_pose = table.chat_pose_hash.find(entry.token);
-        require(table_pose != table.chat_pose_hash.end() && table_pose->second == resolved->pose,
-                "a token resolves to the table's pose");
+        require(table_pose && *table_pose == resolved->pose, "a token resolves to the table's pose");
         const auto emote = table.chat_emote_hash.find(resolved->pose);
-        if (emote == table.chat_emote_hash.end()) {
+        if (!emote) {
             require(!resolved->my_emote && !resolved->other_emote,
                     "a pose the table lacks has no texts");
             continue;
         }
-        require(resolved->my_emote == emote->second.my_emote &&
-                    resolved->other_emote == emote->second.other_emote,
+        require(resolved->my_emote == emote->my_emote && resolved->other_emote == emote->other_emote,
                 "a token resolves to the table's texts");
     }
     return catalog;
