@@ -25,3 +25,15 @@ if(QUELLMAR_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(quellmar_sanitize_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Every library gets libFuzzer's coverage instrumentation; only the fuzz targets link the
+# fuzzer's own main (fuzz/CMakeLists.txt).
+if(QUELLMAR_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUELLMAR_BUILD_FUZZERS needs clang (CC=clang-14 CXX=clang++-14)")
+  endif()
+  target_compile_options(quellmar_compile_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  target_link_options(quellmar_compile_options INTERFACE -fsanitize=address,undefined)
+endif()

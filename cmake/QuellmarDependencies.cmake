@@ -11,7 +11,8 @@ target_include_directories(tl_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DI
 
 include(QuellmarZstd)
 
-if(QUELLMAR_BUILD_TESTS)
+# The fuzzers' seed generator builds its inputs with the tests' fixture builders.
+if(QUELLMAR_BUILD_TESTS OR QUELLMAR_BUILD_FUZZERS)
   find_package(GTest REQUIRED)
 endif()
 if(QUELLMAR_BUILD_BENCHMARKS)

@@ -1,8 +1,9 @@
 # How posecat is linked. A short-lived command pays for every shared library at start-up (the
 # loader maps and relocates libstdc++, fmt, spdlog and zstd on each run), so unless the build is
 # sanitised the executable is linked statically, with fmt and spdlog compiled in from their
-# headers. Sanitised builds keep the shared libraries.
-if(QUELLMAR_SANITIZE)
+# headers. Sanitised builds (the fuzzers' included) keep the shared libraries: the sanitizer
+# runtimes cannot be linked statically.
+if(QUELLMAR_SANITIZE OR QUELLMAR_BUILD_FUZZERS)
   set(_quellmar_static_default OFF)
 else()
   set(_quellmar_static_default ON)

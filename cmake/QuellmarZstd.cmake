@@ -4,9 +4,9 @@
 # package, unpacked by scripts/setup.sh), with the legacy decoders of every format from
 # version 0.1 on. Debian's own libzstd decodes the legacy formats 0.5 to 0.7 only.
 #
-# Only the decompression side is compiled for the programs; the compressor is added when
-# tests or benchmarks are built, because only their fixtures compress. Both sides live in
-# one static library so that no binary ever holds two copies of zstd.
+# Both sides live in one static library so that no binary ever holds two copies of zstd;
+# posecat only decompresses, so the linker takes none of the compressor into it. The
+# compressor serves the fixture builders (tests, benchmarks, fuzz seeds, sample content).
 option(QUELLMAR_SYSTEM_ZSTD
   "Link the system libzstd (decodes the legacy formats 0.5 to 0.7 only) instead of compiling zstd with the legacy formats from 0.1"
   OFF)
@@ -35,14 +35,10 @@ if(NOT EXISTS "${_zstd_lib}/zstd.h" OR NOT EXISTS "${_zstd_lib}/legacy/zstd_v01.
 endif()
 
 set(_zstd_sources)
-foreach(_zstd_part common decompress legacy)
+foreach(_zstd_part common decompress legacy compress)
   file(GLOB _zstd_part_sources CONFIGURE_DEPENDS "${_zstd_lib}/${_zstd_part}/*.c")
   list(APPEND _zstd_sources ${_zstd_part_sources})
 endforeach()
-if(QUELLMAR_BUILD_TESTS OR QUELLMAR_BUILD_BENCHMARKS)
-  file(GLOB _zstd_part_sources CONFIGURE_DEPENDS "${_zstd_lib}/compress/*.c")
-  list(APPEND _zstd_sources ${_zstd_part_sources})
-endif()
 
 set(_zstd_asm "${_zstd_lib}/decompress/huf_decompress_amd64.S")
 set(_zstd_definitions ZSTD_LEGACY_SUPPORT=1 XXH_NAMESPACE=ZSTD_ DEBUGLEVEL=0)

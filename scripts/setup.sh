@@ -150,6 +150,14 @@ quellmar_setup() {
     quellmar_fetch_zstd_source
 }
 
+# What scripts/fuzz.sh needs on top: clang with libFuzzer and the sanitizer runtimes, and
+# llvm-symbolizer for readable crash reports.
+quellmar_fuzz_packages=(clang-14 libclang-rt-14-dev llvm-14)
+
+quellmar_setup_fuzz() {
+  quellmar_install_packages "${quellmar_required_packages[@]}" "${quellmar_fuzz_packages[@]}"
+}
+
 # What scripts/bench.sh needs on top of the build: hyperfine for whole-process timings,
 # Python 3 and the zstd command for the scenario generator, GNU time for peak memory,
 # strace for system-call counts.

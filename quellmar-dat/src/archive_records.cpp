@@ -1,7 +1,7 @@
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/source_location.hpp"
 
 #include <optional>
-#include <source_location>
 #include <string_view>
 #include <type_traits>
 
@@ -11,6 +11,7 @@ namespace {
 
 using platform::BinaryReader;
 using platform::BinReadError;
+using platform::SourceLocation;
 
 template <typename Value> BinaryReader::Result<Value> read_value(BinaryReader& reader) {
     if constexpr (std::is_same_v<Value, std::uint8_t>)
@@ -34,7 +35,7 @@ public:
 
     template <typename Value>
     FieldDecoder& field(std::string_view name, Value& out,
-                        std::source_location where = std::source_location::current()) {
+                        SourceLocation where = SourceLocation::current()) {
         if (failure_)
             return *this;
         auto value = read_value<Value>(reader_);

@@ -21,13 +21,13 @@ void append_location(std::string& out, const BinReadContextFrame& frame) {
 
 } // namespace
 
-BinReadError& BinReadError::with_context(std::string message, std::source_location where) {
+BinReadError& BinReadError::with_context(std::string message, SourceLocation where) {
     frames_.push_back({std::move(message), where.file_name(), where.line()});
     return *this;
 }
 
 BinReadError& BinReadError::with_field_context(std::string_view field, std::string_view record,
-                                               std::source_location where) {
+                                               SourceLocation where) {
     return with_context(fmt::format("While parsing field '{}' in {}", field, record), where);
 }
 

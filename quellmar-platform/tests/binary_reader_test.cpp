@@ -75,7 +75,7 @@ TEST(BinReadError, RendersOneFrameAsABacktrace) {
     EXPECT_EQ(error.text(), "failed to fill whole buffer");
 
     error.with_context("While parsing field 'id' in ChatPoseTable",
-                       std::source_location::current());
+                       SourceLocation::current());
     const auto& frame = error.frames().at(0);
     EXPECT_EQ(error.text(),
               kHeader + " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"

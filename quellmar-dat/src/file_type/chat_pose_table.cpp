@@ -1,8 +1,7 @@
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 
-#include <source_location>
-
 #include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/source_location.hpp"
 
 namespace quellmar::dat {
 
@@ -10,6 +9,7 @@ namespace {
 
 using platform::BinaryReader;
 using platform::BinReadError;
+using platform::SourceLocation;
 template <typename T> using Result = BinaryReader::Result<T>;
 
 constexpr std::string_view kTableRecord = "ChatPoseTable";
@@ -20,7 +20,7 @@ constexpr std::uint64_t kStringAlignment = 4;
 // Adds the frame naming `field` of `record` to a failed result; the frame points at the caller.
 template <typename T>
 Result<T> in_field(Result<T> result, std::string_view field, std::string_view record,
-                   std::source_location where = std::source_location::current()) {
+                   SourceLocation where = SourceLocation::current()) {
     if (!result)
         result.error().with_field_context(field, record, where);
     return result;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/source_location.hpp"
 
 namespace quellmar::platform {
 
@@ -43,10 +43,10 @@ public:
 
     // Adds an outer frame.
     BinReadError& with_context(std::string message,
-                               std::source_location where = std::source_location::current());
+                               SourceLocation where = SourceLocation::current());
     // Adds the frame "While parsing field '{field}' in {record}".
     BinReadError& with_field_context(std::string_view field, std::string_view record,
-                                     std::source_location where = std::source_location::current());
+                                     SourceLocation where = SourceLocation::current());
 
     // The root's own text, without frames.
     std::string root_text() const;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "quellmar/dat/utils.hpp"
+
+namespace quellmar::fuzz {
+
+// A whole archive held in memory and read like a file: a read that runs past the end fails
+// with "failed to fill whole buffer". The bytes are viewed, not copied, so that AddressSanitizer
+// sees every read beyond the fuzzer's input.
+class ByteSource final : public dat::FileExtPolyfill {
+public:
+    explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
+        return bytes_.size();
+    }
+
+    tl::expected<void, platform::IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
+        if (buffer.empty())
+            return {};
+        if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
+            return tl::unexpected(platform::IoError::unexpected_eof());
+        const auto from = bytes_.subspan(static_cast<std::size_t>(offset), buffer.size());
+        std::copy(from.begin(), from.end(), buffer.begin());
+        return {};
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+} // namespace quellmar::fuzz
