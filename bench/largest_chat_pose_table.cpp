@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/text_encoding.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 
 namespace quellmar::bench {
@@ -63,12 +65,19 @@ private:
     std::mt19937_64 rng_{20240611};
 };
 
+std::string decoded(const std::string& stored) {
+    const auto encoded = dat::classify_pstring(
+        {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
+    return platform::decode_text(encoded.encoding, encoded.text);
+}
+
+// Texts that stay distinct once decoded (UTF-16 in either byte order can decode alike).
 std::vector<std::string> distinct_texts(TextGenerator& generator, std::size_t count) {
     std::unordered_set<std::string> seen;
     std::vector<std::string> out;
     while (out.size() < count) {
         std::string text = generator.next();
-        if (seen.insert(text).second)
+        if (seen.insert(decoded(text)).second)
             out.push_back(std::move(text));
     }
     return out;
