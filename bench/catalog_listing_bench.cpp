@@ -1,17 +1,15 @@
 // List mode over the catalog of the largest chat pose table: the header line and all 65,535
 // rows, each with its resolve, written to /dev/null through the output sink.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <limits>
-
-#include <benchmark/benchmark.h>
-
 #include "catalog_report.hpp"
 #include "largest_chat_pose_table.hpp"
 #include "output_sink.hpp"
 #include "quellmar/content/soul_emote.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
 
 namespace {
 

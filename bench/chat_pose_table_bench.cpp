@@ -1,14 +1,12 @@
 // Decoding a chat pose table of the largest size its counts allow (largest_chat_pose_table).
-#include <malloc.h>
-#include <sys/resource.h>
-
-#include <cstdint>
-#include <vector>
+#include "largest_chat_pose_table.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include "quellmar/dat/file_type/chat_pose_table.hpp"
-#include "largest_chat_pose_table.hpp"
+#include <cstdint>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <vector>
 
 namespace {
 

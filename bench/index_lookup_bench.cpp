@@ -1,20 +1,18 @@
 // Looking up entries in an archive whose one namespace holds 1,000,000 entries: a bisection
 // over index entries read one at a time, at most floor(log2 n) + 1 = 20 reads per lookup.
-#include <fcntl.h>
-#include <unistd.h>
+#include "quellmar/dat/archive.hpp"
 
+#include <benchmark/benchmark.h>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <span>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include "quellmar/dat/archive.hpp"
 
 namespace {
 
@@ -136,8 +134,8 @@ void BM_IndexLookup_File(benchmark::State& state) {
         return;
     }
     const auto& bytes = archive_bytes();
-    const bool written = ::write(fd, bytes.data(), bytes.size()) ==
-                         static_cast<ssize_t>(bytes.size());
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     auto reader = QraReader::open(path);
     ::unlink(path.c_str());

@@ -1,13 +1,13 @@
 #include "largest_chat_pose_table.hpp"
 
+#include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/text_encoding.hpp"
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include "quellmar/dat/utils.hpp"
-#include "quellmar/platform/text_encoding.hpp"
-#include "quellmar/test_support/chat_pose_table_builder.hpp"
 
 namespace quellmar::bench {
 

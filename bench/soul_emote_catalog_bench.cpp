@@ -1,11 +1,10 @@
 // Building the soul emote catalog from the largest chat pose table: copying its texts, then
 // sorting tokens and poses into the two ordered maps.
-#include <cstdint>
-
-#include <benchmark/benchmark.h>
-
 #include "largest_chat_pose_table.hpp"
 #include "quellmar/content/soul_emote.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "quellmar/dat/utils.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
-
-#include "quellmar/dat/utils.hpp"
 
 namespace quellmar::fuzz {
 

@@ -1,6 +1,11 @@
 // Opens arbitrary bytes as a QRA archive and asks it everything a caller can ask: every
 // namespace, the ids found in the index and the ids beside them, every payload found, and the
 // same keys through a layered resolver over two copies of the archive.
+#include "byte_source.hpp"
+#include "fuzz_check.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/layered_resource_resolver.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "byte_source.hpp"
-#include "fuzz_check.hpp"
-#include "quellmar/dat/archive.hpp"
-#include "quellmar/dat/layered_resource_resolver.hpp"
 
 namespace {
 
@@ -149,8 +149,7 @@ public:
         const auto metadata = reader_.get_metadata_by_key(key);
         require(metadata.has_value() == found.has_value(),
                 "metadata exactly when the entry is found");
-        require(reader_.exists_by_key(key) == metadata.has_value(),
-                "exists exactly with metadata");
+        require(reader_.exists_by_key(key) == metadata.has_value(), "exists exactly with metadata");
         if (!found) {
             render(found.error());
             const auto file = reader_.get_file_by_key(key);
@@ -168,8 +167,7 @@ public:
     // Two copies of one archive resolve every key exactly as the archive itself does.
     void probe_layers(const ResourceKey& key) const {
         const auto metadata = layers_.get_metadata_by_key(key);
-        require(metadata == reader_.get_metadata_by_key(key),
-                "layered metadata is the archive's");
+        require(metadata == reader_.get_metadata_by_key(key), "layered metadata is the archive's");
         if (!metadata) {
             const auto file = layers_.get_file_by_key(key);
             require(!file && file.error() == DatError::not_found(key.file_id),
@@ -188,9 +186,8 @@ private:
         require(reader_.has_namespace(label), "every span's namespace is served");
         const std::string longer = std::string(label) + "/x";
         const std::string with_zero = std::string(label) + '\0';
-        for (const std::string_view other :
-             {std::string_view(longer), std::string_view(with_zero), label.substr(1),
-              label.substr(0, label.size() - 1)}) {
+        for (const std::string_view other : {std::string_view(longer), std::string_view(with_zero),
+                                             label.substr(1), label.substr(0, label.size() - 1)}) {
             (void)reader_.has_namespace(other);
             probe_key({other, 0});
         }

@@ -4,15 +4,6 @@
 //
 // Input: byte 0 chooses the string's prefix width (bits 0-1: 1, 2, 3 or 4 bytes) and where the
 // table starts within the rest (bits 2-3: 0 to 3 bytes in); the rest is the data.
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <fcntl.h>
-#include <limits>
-#include <span>
-#include <string_view>
-
 #include "catalog_report.hpp"
 #include "fuzz_check.hpp"
 #include "output_sink.hpp"
@@ -21,6 +12,15 @@
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <span>
+#include <string_view>
 
 namespace {
 
@@ -81,14 +81,16 @@ SoulEmoteCatalog check_catalog(const ChatPoseTable& table) {
         require(resolved.has_value(), "every token resolves");
         require(resolved->token == entry.token, "a token resolves to itself");
         const auto table_pose = table.chat_pose_hash.find(entry.token);
-        require(table_pose && *table_pose == resolved->pose, "a token resolves to the table's pose");
+        require(table_pose && *table_pose == resolved->pose,
+                "a token resolves to the table's pose");
         const auto emote = table.chat_emote_hash.find(resolved->pose);
         if (!emote) {
             require(!resolved->my_emote && !resolved->other_emote,
                     "a pose the table lacks has no texts");
             continue;
         }
-        require(resolved->my_emote == emote->my_emote && resolved->other_emote == emote->other_emote,
+        require(resolved->my_emote == emote->my_emote &&
+                    resolved->other_emote == emote->other_emote,
                 "a token resolves to the table's texts");
     }
     return catalog;
@@ -99,8 +101,7 @@ void write_reports(const SoulEmoteCatalog& catalog) {
     static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     require(null_fd >= 0, "/dev/null opens");
     quellmar::tools::OutputSink out(null_fd);
-    quellmar::tools::write_catalog_listing(catalog, std::numeric_limits<std::uint64_t>::max(),
-                                           out);
+    quellmar::tools::write_catalog_listing(catalog, std::numeric_limits<std::uint64_t>::max(), out);
     quellmar::tools::write_catalog_listing(catalog, 1, out);
     if (!catalog.tokens.empty()) {
         require(quellmar::tools::write_token_resolution(catalog, catalog.tokens.begin()->token, out)

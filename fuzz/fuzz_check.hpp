@@ -1,11 +1,10 @@
 #pragma once
 
+#include "quellmar/platform/source_location.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-
 #include <fmt/format.h>
-
-#include "quellmar/platform/source_location.hpp"
 
 namespace quellmar::fuzz {
 

@@ -3,16 +3,16 @@
 //
 // Input: the arguments separated by zero bytes, the program name first, any other bytes
 // (non-UTF-8 included) inside them. The empty input is the empty vector.
+#include "cli.hpp"
+#include "fuzz_check.hpp"
+#include "quellmar/platform/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "cli.hpp"
-#include "fuzz_check.hpp"
-#include "quellmar/platform/utf8.hpp"
 
 namespace {
 

@@ -1,20 +1,20 @@
 // Writes the fuzzers' seed corpora, built with the tests' fixture builders:
 //   make_seeds OUT_DIR
 // fills OUT_DIR/fuzz_archive, OUT_DIR/fuzz_chat_pose_table and OUT_DIR/fuzz_cli.
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <initializer_list>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quellmar/test_support/chat_pose_table_builder.hpp"
-#include "quellmar/test_support/qra_builder.hpp"
 
 namespace {
 
@@ -59,7 +59,9 @@ ChatPoseTableBuilder typical_table() {
 ChatPoseTableBuilder encoded_table() {
     return {.tokens = {{utf8_with_bom("caf\xC3\xA9"), "\x93quoted\x94"},
                        {utf16_with_bom(u"wave"), utf16_with_bom(u"Wave", true)},
-                       {"\xFF\xFE" "h", "\xEF\xBB\xBF\xFF"},
+                       {"\xFF\xFE"
+                        "h",
+                        "\xEF\xBB\xBF\xFF"},
                        {"", "Empty"}},
             .poses = {{"Wave", utf16_with_bom(u"You wave \u263A"), "waves \x81\x8D\x8F\x90\x9D."},
                       {"\x93quoted\x94", "", utf8_with_bom("")}},
@@ -78,8 +80,10 @@ std::vector<QraTestEntry> numbered_entries(std::uint32_t first_id, std::uint32_t
     std::vector<QraTestEntry> entries;
     for (std::size_t i = 0; i < count; ++i) {
         const auto id = static_cast<std::uint32_t>(first_id + step * i);
-        entries.push_back({.file_id = id, .data = bytes_of("entry " + std::to_string(id)),
-                           .compressed = i % 3 == 0, .fallback = i % 5 == 0});
+        entries.push_back({.file_id = id,
+                           .data = bytes_of("entry " + std::to_string(id)),
+                           .compressed = i % 3 == 0,
+                           .fallback = i % 5 == 0});
     }
     return entries;
 }
@@ -88,51 +92,77 @@ void write_archive_seeds(const fs::path& root) {
     const SeedWriter seeds(root, "fuzz_archive");
     const Bytes table = typical_table().build();
 
-    seeds.write("content", QraBuilder{.namespaces = {
-        {.label = "eor/cell", .entries = {{.file_id = 1, .data = bytes_of("cell one")},
-                                          {.file_id = 9, .data = bytes_of("cell nine"),
-                                           .compressed = true}}},
-        {.label = "eor/portal",
-         .entries = {{.file_id = 0x06000001, .data = bytes_of("icon")},
-                     {.file_id = kChatPoseTableId, .data = table, .compressed = true}}}}}.build());
-    seeds.write("stored_compressed_fallback", QraBuilder{.namespaces = {
-        {.label = "eor/portal",
-         .entries = {{.file_id = 2, .data = bytes_of("stored")},
-                     {.file_id = 3, .data = bytes_of("stored fallback"), .fallback = true},
-                     {.file_id = 4, .data = bytes_of("compressed fallback"), .compressed = true,
-                      .fallback = true},
-                     {.file_id = 5},
-                     {.file_id = kChatPoseTableId, .data = table, .fallback = true}}}}}.build());
-    seeds.write("many_entries", QraBuilder{.namespaces = {
-        {.label = "a", .entries = numbered_entries(10, 10, 7)},
-        {.label = "eor/portal", .entries = numbered_entries(0x0E000000, 1, 40)},
-        {.label = "z", .entries = numbered_entries(0xFFFFFFF0, 1, 16)}}}.build());
-    seeds.write("empty_span_and_long_label", QraBuilder{.namespaces = {
-        {.label = "eor"},
-        {.label = std::string(32, 'n'), .entries = {{.file_id = 7, .data = bytes_of("x")}}}}}
-                                                  .build());
+    seeds.write(
+        "content",
+        QraBuilder{
+            .namespaces =
+                {{.label = "eor/cell",
+                  .entries = {{.file_id = 1, .data = bytes_of("cell one")},
+                              {.file_id = 9, .data = bytes_of("cell nine"), .compressed = true}}},
+                 {.label = "eor/portal",
+                  .entries = {{.file_id = 0x06000001, .data = bytes_of("icon")},
+                              {.file_id = kChatPoseTableId, .data = table, .compressed = true}}}}}
+            .build());
+    seeds.write(
+        "stored_compressed_fallback",
+        QraBuilder{
+            .namespaces =
+                {{.label = "eor/portal",
+                  .entries = {{.file_id = 2, .data = bytes_of("stored")},
+                              {.file_id = 3, .data = bytes_of("stored fallback"), .fallback = true},
+                              {.file_id = 4,
+                               .data = bytes_of("compressed fallback"),
+                               .compressed = true,
+                               .fallback = true},
+                              {.file_id = 5},
+                              {.file_id = kChatPoseTableId, .data = table, .fallback = true}}}}}
+            .build());
+    seeds.write(
+        "many_entries",
+        QraBuilder{
+            .namespaces = {{.label = "a", .entries = numbered_entries(10, 10, 7)},
+                           {.label = "eor/portal", .entries = numbered_entries(0x0E000000, 1, 40)},
+                           {.label = "z", .entries = numbered_entries(0xFFFFFFF0, 1, 16)}}}
+            .build());
+    seeds.write("empty_span_and_long_label",
+                QraBuilder{.namespaces = {{.label = "eor"},
+                                          {.label = std::string(32, 'n'),
+                                           .entries = {{.file_id = 7, .data = bytes_of("x")}}}}}
+                    .build());
     seeds.write("no_namespaces", QraBuilder{}.build());
-    seeds.write("duplicate_ids_and_foreign_field", QraBuilder{.namespaces = {
-        {.label = "eor/portal",
-         .entries = {{.file_id = 5, .data = bytes_of("first")},
-                     {.file_id = 5, .data = bytes_of("second"), .namespace_field = "other"},
-                     {.file_id = 6, .data = bytes_of("sixth"), .type_id = 0x11, .storage_id = 2,
-                      .reserved = 0xFFFF}}}}}.build());
-    seeds.write("sizes_that_disagree", QraBuilder{.namespaces = {
-        {.label = "eor/portal",
-         .entries = {{.file_id = 1, .data = bytes_of("longer than said"), .compressed = true,
-                      .size = 4},
-                     {.file_id = 2, .data = bytes_of("short"), .compressed = true, .size = 4096},
-                     {.file_id = 3, .data = bytes_of("stored"), .size = 0xFFFFFFFF},
-                     {.file_id = 4, .data = bytes_of("not zstd"), .flags = 0x01},
-                     {.file_id = 5, .data = bytes_of("beyond"), .offset = 0xFFFFFFFFFFFFFFF0},
-                     {.file_id = 6, .data = bytes_of("past the end"), .comp_size = 0x10000}}}}}
-                                            .build());
+    seeds.write("duplicate_ids_and_foreign_field",
+                QraBuilder{.namespaces = {{.label = "eor/portal",
+                                           .entries = {{.file_id = 5, .data = bytes_of("first")},
+                                                       {.file_id = 5,
+                                                        .data = bytes_of("second"),
+                                                        .namespace_field = "other"},
+                                                       {.file_id = 6,
+                                                        .data = bytes_of("sixth"),
+                                                        .type_id = 0x11,
+                                                        .storage_id = 2,
+                                                        .reserved = 0xFFFF}}}}}
+                    .build());
+    seeds.write(
+        "sizes_that_disagree",
+        QraBuilder{
+            .namespaces =
+                {{.label = "eor/portal",
+                  .entries =
+                      {{.file_id = 1,
+                        .data = bytes_of("longer than said"),
+                        .compressed = true,
+                        .size = 4},
+                       {.file_id = 2, .data = bytes_of("short"), .compressed = true, .size = 4096},
+                       {.file_id = 3, .data = bytes_of("stored"), .size = 0xFFFFFFFF},
+                       {.file_id = 4, .data = bytes_of("not zstd"), .flags = 0x01},
+                       {.file_id = 5, .data = bytes_of("beyond"), .offset = 0xFFFFFFFFFFFFFFF0},
+                       {.file_id = 6, .data = bytes_of("past the end"), .comp_size = 0x10000}}}}}
+            .build());
     seeds.write("trailing_bytes", [] {
-        Bytes bytes = QraBuilder{.namespaces = {{.label = "eor/portal",
-                                                 .entries = {{.file_id = 1,
-                                                              .data = bytes_of("one")}}}}}
-                          .build();
+        Bytes bytes =
+            QraBuilder{.namespaces = {{.label = "eor/portal",
+                                       .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
+                .build();
         bytes.insert(bytes.end(), 16, 0xEE);
         return bytes;
     }());
@@ -162,13 +192,13 @@ void write_table_seeds(const fs::path& root) {
     // A text that may decode to more than a whole storage chunk (64 KiB) gets a block of its
     // own: 22000 windows-1252 bytes may take three bytes each.
     seeds.write("text_larger_than_a_chunk",
-                table_input(0x01, ChatPoseTableBuilder{
-                                      .tokens = {{"wave", "Wave"}},
-                                      .poses = {{"Wave", "You wave.",
-                                                 std::string(22000, '\x93')}}}.build()));
+                table_input(0x01, ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
+                                                       .poses = {{"Wave", "You wave.",
+                                                                  std::string(22000, '\x93')}}}
+                                      .build()));
     seeds.write("pstring_width_1", table_input(0x00, bytes_of("\x05hello")));
     seeds.write("pstring_width_3", table_input(0x02, bytes_of("\x03\x00\x00"
-                                                             "abc"sv)));
+                                                              "abc"sv)));
     seeds.write("pstring_width_4",
                 table_input(0x03, bytes_of("\x06\x00\x00\x00\xFF\xFEh\x00i\x00"sv)));
 }

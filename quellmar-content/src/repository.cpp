@@ -1,12 +1,5 @@
 #include "quellmar/content/repository.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
-
-#include <fmt/format.h>
-
 #include "path_rules.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
@@ -15,6 +8,12 @@
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <memory>
 
 namespace quellmar::content {
 
@@ -33,15 +32,14 @@ struct MountCandidate {
     std::vector<std::string_view> labels; // views into the reader's spans, kept alive by `handle`
     std::shared_ptr<const dat::QraReader> handle;
 
-    std::string_view name() const {
-        return std::string_view(path).substr(path.size() - name_size);
-    }
+    std::string_view name() const { return std::string_view(path).substr(path.size() - name_size); }
 };
 
 std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
     std::vector<std::string_view> labels;
     labels.reserve(reader.namespace_spans().size());
-    for (const auto& span : reader.namespace_spans()) labels.push_back(span.namespace_.as_str());
+    for (const auto& span : reader.namespace_spans())
+        labels.push_back(span.namespace_.as_str());
     return labels;
 }
 
@@ -72,7 +70,9 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
     return {};
 }
 
-bool warnings_enabled() { return logging::enabled(kRepositoryLogTarget, logging::Level::Warn); }
+bool warnings_enabled() {
+    return logging::enabled(kRepositoryLogTarget, logging::Level::Warn);
+}
 
 // Closes the directory stream when the listing is done.
 struct DirCloser {
@@ -93,10 +93,12 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
     std::vector<MountCandidate> candidates;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         std::string path = prefix;
         path += name;
-        if (!has_qra_extension(path)) continue;
+        if (!has_qra_extension(path))
+            continue;
 
         auto reader = dat::QraReader::open(path);
         if (!reader) {
@@ -108,9 +110,10 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
         }
         if (reader->namespace_spans().empty()) {
             if (warnings_enabled())
-                logging::write(kRepositoryLogTarget, logging::Level::Warn,
-                               fmt::format("Skipping QRA archive {} because it exposes no namespaces",
-                                           display_path(fs::path(path))));
+                logging::write(
+                    kRepositoryLogTarget, logging::Level::Warn,
+                    fmt::format("Skipping QRA archive {} because it exposes no namespaces",
+                                display_path(fs::path(path))));
             continue;
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
@@ -127,13 +130,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
                          return a.name() < b.name();
                      });
     for (auto& candidate : candidates)
-        mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels, sources);
+        mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels,
+                             sources);
     return {};
 }
 
 ErrorChain from_dat_error(const dat::DatError& error) {
     std::vector<std::string> causes;
-    if (auto cause = error.cause_text()) causes.push_back(std::move(*cause));
+    if (auto cause = error.cause_text())
+        causes.push_back(std::move(*cause));
     return ErrorChain::from_links(error.text(), std::move(causes));
 }
 
@@ -145,7 +150,8 @@ tl::expected<dat::ChatPoseTable, ErrorChain> load_chat_pose_table(const Sources&
             missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, mounted_from));
 
     auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
-    if (!bytes) return tl::unexpected(from_dat_error(bytes.error()));
+    if (!bytes)
+        return tl::unexpected(from_dat_error(bytes.error()));
 
     auto table = dat::ChatPoseTable::read(std::move(*bytes));
     if (!table)
@@ -184,14 +190,16 @@ tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_ca
     auto table = load_chat_pose_table(sources, mounted_from);
     if (!table)
         return tl::unexpected(
-            std::move(table.error()).context("failed to load chat pose table for soul emote catalog"));
+            std::move(table.error())
+                .context("failed to load chat pose table for soul emote catalog"));
     return SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
 }
 
 ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,
                                std::string_view mounted_from) {
-    return ErrorChain::msg(fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
-                                       key.namespace_, key.file_id, description, mounted_from));
+    return ErrorChain::msg(
+        fmt::format("Missing asset {}:0x{:08X} ({}) while reading client data from {}.",
+                    key.namespace_, key.file_id, description, mounted_from));
 }
 
 } // namespace quellmar::content

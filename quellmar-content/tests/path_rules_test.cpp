@@ -1,8 +1,7 @@
 #include "path_rules.hpp"
+#include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include "quellmar/test_support/case_name.hpp"
 
 namespace quellmar::content::path_rules {
 namespace {

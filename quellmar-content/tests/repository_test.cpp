@@ -1,17 +1,15 @@
 #include "quellmar/content/repository.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <regex>
-#include <sstream>
-
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 
 namespace quellmar::content {
 namespace {
@@ -37,8 +35,8 @@ Bytes table_marked(std::string_view marker) {
 }
 
 struct ArchiveSpec {
-    std::vector<std::string> labels;               // sorted; "eor/portal" holds the table
-    std::optional<Bytes> table{};                  // the table's contents, when held
+    std::vector<std::string> labels; // sorted; "eor/portal" holds the table
+    std::optional<Bytes> table{};    // the table's contents, when held
     bool fallback = false;
     bool compressed = true;
 };
@@ -59,7 +57,8 @@ Bytes archive(const ArchiveSpec& spec) {
 
 Bytes archive_with_table(std::vector<std::string> labels, std::string_view marker,
                          bool fallback = false) {
-    return archive({.labels = std::move(labels), .table = table_marked(marker), .fallback = fallback});
+    return archive(
+        {.labels = std::move(labels), .table = table_marked(marker), .fallback = fallback});
 }
 
 // Captures the records of the repository's logger, at info and above unless told otherwise.
@@ -88,7 +87,8 @@ protected:
     // The onlookers' text of "wave" in the catalog built from `repository`.
     static std::string served_marker(const ContentRepository& repository) {
         auto catalog = repository.read_soul_emote_catalog();
-        if (!catalog) return "error: " + catalog.error().message();
+        if (!catalog)
+            return "error: " + catalog.error().message();
         auto resolved = catalog->resolve("wave");
         return resolved && resolved->other_emote ? std::string(*resolved->other_emote) : "none";
     }
@@ -133,18 +133,20 @@ TEST_P(MountOrder, ComparesNamesAsUnsignedBytes) {
     auto repository = ContentRepository::from_qra_dir(dir_.path());
     ASSERT_TRUE(repository);
     std::vector<std::string> expected;
-    for (const auto& file : GetParam().mount_order) expected.push_back(mounted(path(file), "eor/portal"));
+    for (const auto& file : GetParam().mount_order)
+        expected.push_back(mounted(path(file), "eor/portal"));
     EXPECT_EQ(records(), expected);
     EXPECT_EQ(served_marker(*repository), GetParam().mount_order.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, MountOrder,
-    testing::Values(OrderCase{"upper_case_first", {"a.qra", "Z.qra"}, {"Z.qra", "a.qra"}},
-                    OrderCase{"punctuation_by_byte_value",
-                              {"a_b.qra", "a.qra", "a-b.qra"},
-                              {"a-b.qra", "a.qra", "a_b.qra"}},
-                    OrderCase{"non_ascii_after_ascii", {"\xC3\xA9.qra", "z.qra"}, {"z.qra", "\xC3\xA9.qra"}}),
+    testing::Values(
+        OrderCase{"upper_case_first", {"a.qra", "Z.qra"}, {"Z.qra", "a.qra"}},
+        OrderCase{"punctuation_by_byte_value",
+                  {"a_b.qra", "a.qra", "a-b.qra"},
+                  {"a-b.qra", "a.qra", "a_b.qra"}},
+        OrderCase{"non_ascii_after_ascii", {"\xC3\xA9.qra", "z.qra"}, {"z.qra", "\xC3\xA9.qra"}}),
     test_support::CaseName());
 
 TEST_F(RepositoryTest, IgnoresOtherNamesWithoutARecordButConsidersDoubleExtensions) {
@@ -169,12 +171,11 @@ TEST_F(RepositoryTest, SkipsUnusableArchivesWithWarnings) {
     ASSERT_TRUE(repository);
     EXPECT_EQ(repository->sources.size(), 1u);
     EXPECT_EQ(served_marker(*repository), "good");
-    EXPECT_THAT(records(),
-                testing::UnorderedElementsAre(
-                    "WARN  quellmar_content::repository] Could not open QRA archive " +
-                        path("sub.qra") + ": IO error: Is a directory (os error 21)",
-                    "WARN  quellmar_content::repository] Skipping QRA archive " +
-                        path("empty.qra") + " because it exposes no namespaces"));
+    EXPECT_THAT(records(), testing::UnorderedElementsAre(
+                               "WARN  quellmar_content::repository] Could not open QRA archive " +
+                                   path("sub.qra") + ": IO error: Is a directory (os error 21)",
+                               "WARN  quellmar_content::repository] Skipping QRA archive " +
+                                   path("empty.qra") + " because it exposes no namespaces"));
 }
 
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {
@@ -203,8 +204,8 @@ TEST_F(RepositoryTest, DirectoryMountRefusesAFile) {
     const auto file = dir_.write("a.qra", archive_with_table({"eor/portal"}, "a"));
     auto repository = ContentRepository::from_qra_dir(file);
     ASSERT_FALSE(repository);
-    EXPECT_EQ(repository.error(),
-              ErrorChain::msg("Expected an QRA directory but " + file.string() + " is not a directory."));
+    EXPECT_EQ(repository.error(), ErrorChain::msg("Expected an QRA directory but " + file.string() +
+                                                  " is not a directory."));
 }
 
 TEST_F(RepositoryTest, DirectoryMountFollowsASymbolicLink) {
@@ -226,9 +227,11 @@ struct PathCase {
 class SinglePathMount : public RepositoryTest, public testing::WithParamInterface<PathCase> {};
 
 TEST_P(SinglePathMount, TriesTheQraExtensionWhenItIsMissing) {
-    for (const auto& file : GetParam().files) dir_.write(file, archive_with_table({"eor/portal"}, file));
+    for (const auto& file : GetParam().files)
+        dir_.write(file, archive_with_table({"eor/portal"}, file));
     dir_.write("none.qra", QraBuilder{}.build());
-    dir_.write("bad.qra", Bytes{'Q', 'R', 'A', 'X', 2, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    dir_.write("bad.qra", Bytes{'Q', 'R', 'A', 'X', 2, 0, 0, 0, 0, 0, 0, 0,
+                                24,  0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0});
 
     auto repository = ContentRepository::from_qra_path(path(GetParam().given));
     if (!GetParam().mounted.empty()) {
@@ -238,8 +241,8 @@ TEST_P(SinglePathMount, TriesTheQraExtensionWhenItIsMissing) {
         EXPECT_THAT(records(), ElementsAre(mounted(path(GetParam().mounted), "eor/portal")));
     } else {
         ASSERT_FALSE(repository);
-        EXPECT_EQ(repository.error(),
-                  ErrorChain::msg(fmt::format(fmt::runtime(GetParam().error), dir_.path().string())));
+        EXPECT_EQ(repository.error(), ErrorChain::msg(fmt::format(fmt::runtime(GetParam().error),
+                                                                  dir_.path().string())));
     }
 }
 
@@ -250,12 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"without_extension", {"portal.qra"}, "portal", "portal.qra", ""},
         PathCase{"other_extension_replaced", {"x.qra"}, "x.dat", "x.qra", ""},
         PathCase{"upper_case_extension_replaced", {"x.qra"}, "x.QRA", "x.qra", ""},
-        PathCase{"no_candidate", {}, "x.dat", "", "Could not resolve an QRA archive from {}/x.dat."},
-        PathCase{"missing_archive", {}, "x.qra", "",
+        PathCase{
+            "no_candidate", {}, "x.dat", "", "Could not resolve an QRA archive from {}/x.dat."},
+        PathCase{"missing_archive",
+                 {},
+                 "x.qra",
+                 "",
                  "Could not open QRA archive {0}/x.qra: Failed to open file at {0}/x.qra: No such "
                  "file or directory (os error 2)"},
-        PathCase{"no_namespaces", {}, "none.qra", "", "QRA archive {}/none.qra exposes no namespaces."},
-        PathCase{"bad_magic", {}, "bad", "",
+        PathCase{
+            "no_namespaces", {}, "none.qra", "", "QRA archive {}/none.qra exposes no namespaces."},
+        PathCase{"bad_magic",
+                 {},
+                 "bad",
+                 "",
                  "Could not open QRA archive {}/bad.qra: Invalid magic for format: QRA"}),
     test_support::CaseName());
 
@@ -272,7 +283,8 @@ struct CatalogSourceCase {
     std::string served;
 };
 
-class CatalogSource : public RepositoryTest, public testing::WithParamInterface<CatalogSourceCase> {};
+class CatalogSource : public RepositoryTest,
+                      public testing::WithParamInterface<CatalogSourceCase> {};
 
 // Archives are named so that the directory mount keeps them in the order given.
 TEST_P(CatalogSource, BuildsFromTheCopyTheResolverPicks) {
@@ -289,18 +301,22 @@ const std::vector<std::string> kPortal{"eor/portal"};
 INSTANTIATE_TEST_SUITE_P(
     Copies, CatalogSource,
     testing::Values(
-        CatalogSourceCase{"first_unmarked_wins",
-                          {{kPortal}, {kPortal, table_marked("one")}, {kPortal, table_marked("two")}},
-                          "one"},
+        CatalogSourceCase{
+            "first_unmarked_wins",
+            {{kPortal}, {kPortal, table_marked("one")}, {kPortal, table_marked("two")}},
+            "one"},
         CatalogSourceCase{"unmarked_beats_earlier_fallback",
                           {{kPortal, table_marked("old"), true}, {kPortal, table_marked("new")}},
                           "new"},
-        CatalogSourceCase{"first_fallback_when_all_are_marked",
-                          {{kPortal, table_marked("one"), true}, {kPortal, table_marked("two"), true}},
-                          "one"},
-        CatalogSourceCase{"stored_copy", {{kPortal, table_marked("stored"), false, false}}, "stored"},
+        CatalogSourceCase{
+            "first_fallback_when_all_are_marked",
+            {{kPortal, table_marked("one"), true}, {kPortal, table_marked("two"), true}},
+            "one"},
+        CatalogSourceCase{
+            "stored_copy", {{kPortal, table_marked("stored"), false, false}}, "stored"},
         CatalogSourceCase{"trailing_bytes_ignored",
-                          {{kPortal, [] {
+                          {{kPortal,
+                            [] {
                                 auto bytes = table_marked("tail");
                                 bytes.insert(bytes.end(), {1, 2, 3});
                                 return bytes;
@@ -317,8 +333,9 @@ TEST_F(RepositoryTest, FetchFailureCarriesTheDataErrorAsALink) {
     dir_.write("a.qra", builder.build());
     auto catalog = ContentRepository::from_qra_dir(dir_.path())->read_soul_emote_catalog();
     ASSERT_FALSE(catalog);
-    EXPECT_EQ(catalog.error(), ErrorChain::from_links("failed to load chat pose table for soul emote catalog",
-                                                      {"Failed to recover compressed file 0E000007"}));
+    EXPECT_EQ(catalog.error(),
+              ErrorChain::from_links("failed to load chat pose table for soul emote catalog",
+                                     {"Failed to recover compressed file 0E000007"}));
 }
 
 TEST_F(RepositoryTest, DecodeFailureNamesTheTableAndCarriesTheBacktrace) {
@@ -334,8 +351,9 @@ TEST_F(RepositoryTest, DecodeFailureNamesTheTableAndCarriesTheBacktrace) {
 }
 
 TEST_F(RepositoryTest, ArchiveWhoseLookupFailsCountsAsNotHoldingTheTable) {
-    QraBuilder truncated{.namespaces = {{.label = "eor/portal",
-                                         .entries = {{.file_id = kTableId, .data = table_marked("x")}}}}};
+    QraBuilder truncated{
+        .namespaces = {{.label = "eor/portal",
+                        .entries = {{.file_id = kTableId, .data = table_marked("x")}}}}};
     auto image = truncated.image();
     dir_.write("a.qra", image.bytes);
     auto repository = ContentRepository::from_qra_dir(dir_.path());
@@ -345,7 +363,8 @@ TEST_F(RepositoryTest, ArchiveWhoseLookupFailsCountsAsNotHoldingTheTable) {
     auto catalog = repository->read_soul_emote_catalog();
     ASSERT_FALSE(catalog);
     ASSERT_EQ(catalog.error().causes().size(), 1u);
-    EXPECT_THAT(catalog.error().causes()[0], testing::StartsWith("Missing asset eor/portal:0x0E000007"));
+    EXPECT_THAT(catalog.error().causes()[0],
+                testing::StartsWith("Missing asset eor/portal:0x0E000007"));
 }
 
 TEST(MissingAssetError, NamesKeyDescriptionAndMountedPath) {

@@ -1,11 +1,9 @@
 #include "quellmar/content/soul_emote.hpp"
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
-
-#include "quellmar/test_support/chat_pose_table_builder.hpp"
 
 namespace quellmar::content {
 namespace {
@@ -20,7 +18,8 @@ dat::ChatPoseTable decoded(const ChatPoseTableBuilder& builder) {
 
 std::vector<std::string_view> token_keys(const SoulEmoteCatalog& catalog) {
     std::vector<std::string_view> keys;
-    for (const auto& token : catalog.tokens) keys.push_back(token.token);
+    for (const auto& token : catalog.tokens)
+        keys.push_back(token.token);
     return keys;
 }
 
@@ -29,8 +28,8 @@ TEST(SoulEmoteCatalog, OrdersTokensAsUnsignedBytesWhateverTheTableOrder) {
     for (const char* token : {"wave2", "\xEF\xBB\xBF\xC3\xA9lan", "wave", "Wave", "z", "bow"})
         builder.tokens.emplace_back(token, "Pose");
     const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder));
-    EXPECT_EQ(token_keys(catalog), (std::vector<std::string_view>{"Wave", "bow", "wave", "wave2",
-                                                                  "z", "\xC3\xA9lan"}));
+    EXPECT_EQ(token_keys(catalog),
+              (std::vector<std::string_view>{"Wave", "bow", "wave", "wave2", "z", "\xC3\xA9lan"}));
 }
 
 TEST(SoulEmoteCatalog, CopiesTheTextsSoTheTableMayGo) {
@@ -64,7 +63,8 @@ class Resolve : public testing::Test {
 protected:
     Resolve() {
         catalog_ = SoulEmoteCatalog::from_chat_pose_table(decoded(ChatPoseTableBuilder{
-            .tokens = {{"wave", "Wave"}, {"hi", "Wave"}, {"moonwalk", "Moonwalk"}, {"shrug", "Shrug"}},
+            .tokens =
+                {{"wave", "Wave"}, {"hi", "Wave"}, {"moonwalk", "Moonwalk"}, {"shrug", "Shrug"}},
             .poses = {{"Wave", "You wave.", "He waves."}, {"Shrug", "", ""}}}));
     }
 
@@ -72,7 +72,8 @@ protected:
 };
 
 TEST_F(Resolve, FindsTheTokensPoseAndItsTexts) {
-    EXPECT_EQ(catalog_.resolve("wave"), (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
+    EXPECT_EQ(catalog_.resolve("wave"),
+              (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
 }
 
 TEST_F(Resolve, TokensNamingOnePoseShareItsTexts) {

@@ -1,8 +1,7 @@
 #include "quellmar/dat/archive.hpp"
-
-#include <cerrno>
 #include "quellmar/platform/file.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <limits>
 

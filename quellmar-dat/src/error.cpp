@@ -1,19 +1,29 @@
 #include "quellmar/dat/error.hpp"
 
-#include <fmt/format.h>
-
 #include "quellmar/platform/path_display.hpp"
+
+#include <fmt/format.h>
 
 namespace quellmar::dat {
 
-std::uint32_t DatError::file_id() const { return std::get<std::uint32_t>(fields_); }
-std::uint32_t DatError::version() const { return std::get<std::uint32_t>(fields_); }
-const std::string& DatError::message() const { return std::get<std::string>(fields_); }
+std::uint32_t DatError::file_id() const {
+    return std::get<std::uint32_t>(fields_);
+}
+std::uint32_t DatError::version() const {
+    return std::get<std::uint32_t>(fields_);
+}
+const std::string& DatError::message() const {
+    return std::get<std::string>(fields_);
+}
 const DatError::NamespacedId& DatError::namespaced_id() const {
     return std::get<NamespacedId>(fields_);
 }
-const IoError& DatError::io_error() const { return std::get<IoError>(fields_); }
-const BinReadError& DatError::bin_read_error() const { return std::get<BinReadError>(fields_); }
+const IoError& DatError::io_error() const {
+    return std::get<IoError>(fields_);
+}
+const BinReadError& DatError::bin_read_error() const {
+    return std::get<BinReadError>(fields_);
+}
 const DatError::PathFailure& DatError::path_failure() const {
     return std::get<PathFailure>(fields_);
 }
@@ -68,18 +78,30 @@ namespace {
 
 constexpr const char* kind_name(DatErrorKind kind) {
     switch (kind) {
-    case DatErrorKind::Io: return "Io";
-    case DatErrorKind::BinRead: return "BinRead";
-    case DatErrorKind::NotFound: return "NotFound";
-    case DatErrorKind::DuplicateId: return "DuplicateId";
-    case DatErrorKind::DuplicateNamespacedId: return "DuplicateNamespacedId";
-    case DatErrorKind::InvalidMagic: return "InvalidMagic";
-    case DatErrorKind::UnsupportedVersion: return "UnsupportedVersion";
-    case DatErrorKind::InvalidNamespace: return "InvalidNamespace";
-    case DatErrorKind::Corruption: return "Corruption";
-    case DatErrorKind::DecompressionFailed: return "DecompressionFailed";
-    case DatErrorKind::PathError: return "PathError";
-    case DatErrorKind::Other: return "Other";
+    case DatErrorKind::Io:
+        return "Io";
+    case DatErrorKind::BinRead:
+        return "BinRead";
+    case DatErrorKind::NotFound:
+        return "NotFound";
+    case DatErrorKind::DuplicateId:
+        return "DuplicateId";
+    case DatErrorKind::DuplicateNamespacedId:
+        return "DuplicateNamespacedId";
+    case DatErrorKind::InvalidMagic:
+        return "InvalidMagic";
+    case DatErrorKind::UnsupportedVersion:
+        return "UnsupportedVersion";
+    case DatErrorKind::InvalidNamespace:
+        return "InvalidNamespace";
+    case DatErrorKind::Corruption:
+        return "Corruption";
+    case DatErrorKind::DecompressionFailed:
+        return "DecompressionFailed";
+    case DatErrorKind::PathError:
+        return "PathError";
+    case DatErrorKind::Other:
+        return "Other";
     }
     return "?";
 }

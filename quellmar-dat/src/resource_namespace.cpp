@@ -1,15 +1,16 @@
 #include "quellmar/dat/resource_namespace.hpp"
 
+#include "quellmar/platform/utf8.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "quellmar/platform/utf8.hpp"
-
 namespace quellmar::dat {
 
 DatResult<ResourceNamespace> ResourceNamespace::new_(std::string_view label) {
-    if (label.empty()) return tl::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
+    if (label.empty())
+        return tl::unexpected(DatError::invalid_namespace("namespace label cannot be empty"));
     if (label.size() > kSize)
         return tl::unexpected(DatError::invalid_namespace(
             fmt::format("namespace label '{}' exceeds {} bytes", label, kSize)));

@@ -1,12 +1,10 @@
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
-
-#include <map>
-#include <optional>
-
-#include <gtest/gtest.h>
-
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
 
 namespace quellmar::dat {
 namespace {
@@ -309,14 +307,14 @@ TEST(ChatPoseTableRead, TextsStayValidAcrossChunksAndMoves) {
 
 // The contents of a fetched file are decoded where they lie; the result is the same.
 TEST(ChatPoseTableRead, FromOwnedContentsYieldsWhatAReaderYields) {
-    const auto data =
-        ChatPoseTableBuilder{
-            .tokens = {{"\xE9l\xE9gant", "\x93Pose\x94"},
-                       {test_support::utf8_with_bom("caf\u00E9"), "Cafe"},
-                       {"wave", "Cafe"}},
-            .poses = {{"\x93Pose\x94", test_support::utf16_with_bom(u"You \u263A."), "bows."},
-                      {"Cafe", "\xFF\xFEh", "sips."}}}
-            .build();
+    const auto data = ChatPoseTableBuilder{
+        .tokens = {{"\xE9l\xE9gant", "\x93Pose\x94"},
+                   {test_support::utf8_with_bom("caf\u00E9"), "Cafe"},
+                   {"wave", "Cafe"}},
+        .poses = {
+            {"\x93Pose\x94", test_support::utf16_with_bom(u"You \u263A."), "bows."},
+            {"Cafe", "\xFF\xFEh",
+             "sips."}}}.build();
     platform::BinaryReader reader(data);
     const auto from_reader = ChatPoseTable::read(reader);
     const auto from_contents = ChatPoseTable::read(platform::ByteBuffer::copy_of(data));

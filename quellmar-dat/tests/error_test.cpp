@@ -1,10 +1,8 @@
 #include "quellmar/dat/error.hpp"
-
-#include <gtest/gtest.h>
-
 #include "quellmar/test_support/case_name.hpp"
 
 #include <cerrno>
+#include <gtest/gtest.h>
 
 namespace quellmar::dat {
 namespace {
@@ -34,8 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "File ID 0E000007 not found in provider", std::nullopt},
         TextCase{"not_found_small_id", DatError::not_found(1),
                  "File ID 00000001 not found in provider", std::nullopt},
-        TextCase{"duplicate_id", DatError::duplicate_id(0xAB), "Duplicate File ID 000000AB detected",
-                 std::nullopt},
+        TextCase{"duplicate_id", DatError::duplicate_id(0xAB),
+                 "Duplicate File ID 000000AB detected", std::nullopt},
         TextCase{"duplicate_namespaced_id",
                  DatError::duplicate_namespaced_id("eor/portal", 0x0E000007),
                  "Duplicate namespaced file eor/portal:0E000007 detected", std::nullopt},

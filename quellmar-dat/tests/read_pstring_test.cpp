@@ -1,8 +1,7 @@
 #include "quellmar/dat/utils.hpp"
+#include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include "quellmar/test_support/case_name.hpp"
 
 namespace quellmar::dat {
 namespace {

@@ -1,8 +1,7 @@
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include "quellmar/test_support/case_name.hpp"
 
 namespace quellmar::dat {
 namespace {
@@ -77,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"all_zero", field(""), "namespace label cannot be empty"},
         BytesCase{"zero_then_data", field(std::string("\0q", 2)), kZeroFill},
         BytesCase{"data_after_terminator", field(std::string("ab\0c", 4)), kZeroFill},
-        BytesCase{"invalid_byte", field("\xFF"),
-                  "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-        BytesCase{"incomplete_sequence", field("\xC3"),
-                  "namespace bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 0"}),
+        BytesCase{
+            "invalid_byte", field("\xFF"),
+            "namespace bytes are not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        BytesCase{
+            "incomplete_sequence", field("\xC3"),
+            "namespace bytes are not valid UTF-8: incomplete utf-8 byte sequence from index 0"}),
     test_support::CaseName());
 
 TEST(ResourceNamespace, FullWidthLabelHasNoTerminator) {

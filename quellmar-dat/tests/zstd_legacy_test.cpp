@@ -5,22 +5,19 @@
 // through the archive reader.
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_isFrame
-#include <zstd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zstd.h>
 
 namespace quellmar::dat {
 namespace {
@@ -50,7 +47,8 @@ std::uint8_t byte(std::size_t value) {
 // The magic number of format 0.`version`, as the bytes that begin the frame. 0.1 reads its
 // magic 0xFD2FB51E big-endian; 0.2 and later read 0xFD2FB5nn little-endian.
 Bytes legacy_magic(unsigned version) {
-    if (version == 1) return {0xFD, 0x2F, 0xB5, 0x1E};
+    if (version == 1)
+        return {0xFD, 0x2F, 0xB5, 0x1E};
     const unsigned magic_low_byte[] = {0, 0, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27};
     return {byte(magic_low_byte[version]), 0xB5, 0x2F, 0xFD};
 }
@@ -112,7 +110,8 @@ TEST_P(CompressedEntryFormat, ReadsBackExactly) {
             "not 0.{}",
             kOldestLegacyFormat, kNewestLegacyFormat, frame_case.format);
     }
-    QraTestEntry entry{.file_id = 0x0E000007, .data = bytes_of(frame_case.text), .compressed = true};
+    QraTestEntry entry{
+        .file_id = 0x0E000007, .data = bytes_of(frame_case.text), .compressed = true};
     if (frame_case.format != kCurrentFormat) {
         entry.payload = legacy_frame(frame_case.format, frame_case.text);
     }
@@ -146,7 +145,8 @@ TEST(LinkedZstd, RecognisesTheLegacyFormatsFromItsOldestOn) {
     std::vector<unsigned> recognised;
     for (unsigned version = 1; version <= kNewestLegacyFormat; ++version) {
         const Bytes frame = legacy_frame(version, "x");
-        if (ZSTD_isFrame(frame.data(), frame.size()) != 0) recognised.push_back(version);
+        if (ZSTD_isFrame(frame.data(), frame.size()) != 0)
+            recognised.push_back(version);
     }
     std::vector<unsigned> expected;
     for (unsigned version = kOldestLegacyFormat; version <= kNewestLegacyFormat; ++version) {

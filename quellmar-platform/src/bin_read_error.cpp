@@ -11,7 +11,8 @@ constexpr std::string_view kUnbold = "\x1b[22m";
 
 std::string repeat(std::string_view piece, int count) {
     std::string out;
-    for (int i = 0; i < count; ++i) out += piece;
+    for (int i = 0; i < count; ++i)
+        out += piece;
     return out;
 }
 
@@ -32,13 +33,15 @@ BinReadError& BinReadError::with_field_context(std::string_view field, std::stri
 }
 
 std::string BinReadError::root_text() const {
-    if (const auto* io = std::get_if<IoError>(&root_)) return io->text();
+    if (const auto* io = std::get_if<IoError>(&root_))
+        return io->text();
     const auto& assertion = std::get<BinReadAssertion>(root_);
     return fmt::format("{} at 0x{:x}", assertion.message, assertion.position);
 }
 
 std::string BinReadError::text() const {
-    if (frames_.empty()) return root_text();
+    if (frames_.empty())
+        return root_text();
 
     std::string out = "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" +
                       repeat("\u2501", 20) + "\u2578\n\n";

@@ -1,8 +1,7 @@
 #include "quellmar/platform/io_error.hpp"
 
-#include <string.h>
-
 #include <fmt/format.h>
+#include <string.h>
 
 namespace quellmar::platform {
 

@@ -1,10 +1,10 @@
 #include "quellmar/platform/text_encoding.hpp"
 
+#include "quellmar/platform/utf8.hpp"
+
 #include <array>
 #include <cassert>
 #include <cstring>
-
-#include "quellmar/platform/utf8.hpp"
 
 namespace quellmar::platform {
 

@@ -22,12 +22,16 @@ public:
             if (byte >= 0xC2 && byte <= 0xDF) {
                 start(1, byte & 0x1Fu);
             } else if (byte >= 0xE0 && byte <= 0xEF) {
-                if (byte == 0xE0) lower_ = 0xA0;
-                if (byte == 0xED) upper_ = 0x9F;
+                if (byte == 0xE0)
+                    lower_ = 0xA0;
+                if (byte == 0xED)
+                    upper_ = 0x9F;
                 start(2, byte & 0x0Fu);
             } else if (byte >= 0xF0 && byte <= 0xF4) {
-                if (byte == 0xF0) lower_ = 0x90;
-                if (byte == 0xF4) upper_ = 0x8F;
+                if (byte == 0xF0)
+                    lower_ = 0x90;
+                if (byte == 0xF4)
+                    upper_ = 0x8F;
                 start(3, byte & 0x07u);
             } else {
                 return Step::Error;
@@ -41,7 +45,8 @@ public:
         lower_ = 0x80;
         upper_ = 0xBF;
         code_point_ = (code_point_ << 6) | (byte & 0x3Fu);
-        if (++seen_ < needed_) return Step::NeedMore;
+        if (++seen_ < needed_)
+            return Step::NeedMore;
         reset();
         return Step::Emit;
     }
@@ -101,7 +106,8 @@ std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes) {
     Utf8Decoder decoder;
     std::size_t sequence_start = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (!decoder.in_sequence()) sequence_start = i;
+        if (!decoder.in_sequence())
+            sequence_start = i;
         const std::size_t seen_before = decoder.seen();
         switch (decoder.feed(bytes[i])) {
         case Utf8Decoder::Step::NeedMore:
@@ -113,7 +119,8 @@ std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes) {
             return Utf8Error{sequence_start, seen_before + 1};
         }
     }
-    if (decoder.in_sequence()) return Utf8Error{sequence_start, std::nullopt};
+    if (decoder.in_sequence())
+        return Utf8Error{sequence_start, std::nullopt};
     return std::nullopt;
 }
 
@@ -137,7 +144,8 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
             break;
         }
     }
-    if (decoder.in_sequence()) append_utf8(out, kReplacement);
+    if (decoder.in_sequence())
+        append_utf8(out, kReplacement);
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include "quellmar/platform/binary_reader.hpp"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace quellmar::platform {
@@ -9,13 +8,14 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     std::vector<std::uint8_t> out;
-    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
     return out;
 }
 
 TEST(BinaryReader, ReadsLittleEndianIntegersInOrder) {
-    const auto data = bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                             0x0C, 0x0D, 0x0E, 0x0F});
+    const auto data = bytes(
+        {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F});
     BinaryReader reader(data);
     EXPECT_EQ(reader.read_u8().value(), 0x01);
     EXPECT_EQ(reader.read_u16().value(), 0x0302);
@@ -65,7 +65,8 @@ const std::string kHeader =
 
 std::string footer() {
     std::string out = "\n \u257a";
-    for (int i = 0; i < 53; ++i) out += "\u2501";
+    for (int i = 0; i < 53; ++i)
+        out += "\u2501";
     return out + "\u2578\n\n";
 }
 
@@ -74,13 +75,13 @@ TEST(BinReadError, RendersOneFrameAsABacktrace) {
     error.frames(); // no frames: plain text
     EXPECT_EQ(error.text(), "failed to fill whole buffer");
 
-    error.with_context("While parsing field 'id' in ChatPoseTable",
-                       SourceLocation::current());
+    error.with_context("While parsing field 'id' in ChatPoseTable", SourceLocation::current());
     const auto& frame = error.frames().at(0);
     EXPECT_EQ(error.text(),
-              kHeader + " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
-                        "           \x1b[1mWhile parsing field 'id' in ChatPoseTable\x1b[22m\x1b[22m\n"
-                        "     at " +
+              kHeader +
+                  " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
+                  "           \x1b[1mWhile parsing field 'id' in ChatPoseTable\x1b[22m\x1b[22m\n"
+                  "     at " +
                   frame.file + ":" + std::to_string(frame.line) + "\n" + footer());
 }
 

@@ -1,9 +1,8 @@
 #include "quellmar/platform/text_encoding.hpp"
-
-#include <gtest/gtest.h>
-
 #include "quellmar/platform/utf8.hpp"
 #include "quellmar/test_support/case_name.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quellmar::platform {
 namespace {

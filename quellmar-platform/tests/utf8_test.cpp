@@ -1,11 +1,9 @@
-#include "quellmar/platform/utf8.hpp"
-
-#include <gtest/gtest.h>
-
-#include "quellmar/test_support/case_name.hpp"
-
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
+#include "quellmar/test_support/case_name.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quellmar::platform {
 namespace {
@@ -25,9 +23,18 @@ TEST_P(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeUtf8Lossy,
     testing::Values(LossyCase{"ascii", "content/a.qra", "content/a.qra"},
-                    LossyCase{"valid_multibyte", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-                    LossyCase{"lone_ff", "a\xFF" "b", "a\uFFFD" "b"},
-                    LossyCase{"truncated_three_byte_is_one", "\xE2\x82" "b", "\uFFFD" "b"},
+                    LossyCase{"valid_multibyte", "\xC3\xA9\xF0\x9F\x98\x80",
+                              "\xC3\xA9\xF0\x9F\x98\x80"},
+                    LossyCase{"lone_ff",
+                              "a\xFF"
+                              "b",
+                              "a\uFFFD"
+                              "b"},
+                    LossyCase{"truncated_three_byte_is_one",
+                              "\xE2\x82"
+                              "b",
+                              "\uFFFD"
+                              "b"},
                     LossyCase{"surrogate_lead_is_three", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
                     LossyCase{"overlong_is_two", "\xC0\xAF", "\uFFFD\uFFFD"},
                     LossyCase{"above_max_is_four", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -52,11 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FindUtf8Error,
     testing::Values(ErrorCase{"lone_ff", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
                     ErrorCase{"incomplete", "\xC3", "incomplete utf-8 byte sequence from index 0"},
-                    ErrorCase{"bad_continuation", "ab\xE1\x80x", "invalid utf-8 sequence of 2 bytes from index 2"},
-                    ErrorCase{"bad_second_of_e0", "\xE0\x80", "invalid utf-8 sequence of 1 bytes from index 0"}),
+                    ErrorCase{"bad_continuation", "ab\xE1\x80x",
+                              "invalid utf-8 sequence of 2 bytes from index 2"},
+                    ErrorCase{"bad_second_of_e0", "\xE0\x80",
+                              "invalid utf-8 sequence of 1 bytes from index 0"}),
     test_support::CaseName());
 
-TEST(FindUtf8Error, AcceptsValidText) { EXPECT_FALSE(find_utf8_error("eor/portal \xC3\xA9")); }
+TEST(FindUtf8Error, AcceptsValidText) {
+    EXPECT_FALSE(find_utf8_error("eor/portal \xC3\xA9"));
+}
 
 TEST(DisplayPath, KeepsThePathAsGivenAndReplacesInvalidBytes) {
     EXPECT_EQ(display_path("content/../x.qra"), "content/../x.qra");

@@ -31,8 +31,9 @@ void write_catalog_listing(const content::SoulEmoteCatalog& catalog, std::uint64
                   token_count - limit);
 }
 
-tl::expected<void, platform::ErrorChain> write_token_resolution(
-    const content::SoulEmoteCatalog& catalog, std::string_view token, OutputSink& out) {
+tl::expected<void, platform::ErrorChain>
+write_token_resolution(const content::SoulEmoteCatalog& catalog, std::string_view token,
+                       OutputSink& out) {
     const auto resolved = catalog.resolve(token);
     if (!resolved)
         return tl::unexpected(

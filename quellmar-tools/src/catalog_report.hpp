@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
-#include <tl/expected.hpp>
-
 #include "output_sink.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/platform/error_chain.hpp"
+
+#include <cstdint>
+#include <string_view>
+#include <tl/expected.hpp>
 
 namespace quellmar::tools {
 
@@ -18,7 +17,8 @@ void write_catalog_listing(const content::SoulEmoteCatalog& catalog, std::uint64
 
 // Token mode: the four lines of one token's resolution, or the error for an unknown token
 // (written before anything is printed).
-tl::expected<void, platform::ErrorChain> write_token_resolution(
-    const content::SoulEmoteCatalog& catalog, std::string_view token, OutputSink& out);
+tl::expected<void, platform::ErrorChain>
+write_token_resolution(const content::SoulEmoteCatalog& catalog, std::string_view token,
+                       OutputSink& out);
 
 } // namespace quellmar::tools

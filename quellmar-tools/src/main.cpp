@@ -1,20 +1,19 @@
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <malloc.h>
-#include <string>
-#include <string_view>
-#include <unistd.h>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "cli.hpp"
 #include "output_sink.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
 #include "run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,8 +25,10 @@ constexpr int kFailureStatus = 1;
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
@@ -67,15 +68,18 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const auto cli = quellmar::tools::parse_cli(args);
     if (!cli) {
-        const bool to_stdout = cli.error().stream == quellmar::platform::OutputStream::standard_output;
+        const bool to_stdout =
+            cli.error().stream == quellmar::platform::OutputStream::standard_output;
         write_all(to_stdout ? STDOUT_FILENO : STDERR_FILENO, cli.error().text);
         return cli.error().exit_status;
     }
 
     quellmar::tools::OutputSink out(STDOUT_FILENO);
-    if (auto ran = quellmar::tools::run(*cli, out); !ran) return report_failure(ran.error());
+    if (auto ran = quellmar::tools::run(*cli, out); !ran)
+        return report_failure(ran.error());
     if (auto flushed = out.flush(); !flushed) {
-        if (flushed.error().raw_os_error() == EPIPE) end_like_a_filter_on_a_closed_pipe();
+        if (flushed.error().raw_os_error() == EPIPE)
+            end_like_a_filter_on_a_closed_pipe();
         return report_failure(
             ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
     }

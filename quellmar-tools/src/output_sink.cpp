@@ -11,7 +11,8 @@ void OutputSink::drain() {
     while (left > 0 && failure_errno_ == 0) {
         const ssize_t written = ::write(fd_, data, left);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             failure_errno_ = errno;
             break;
         }
@@ -23,7 +24,8 @@ void OutputSink::drain() {
 
 tl::expected<void, platform::IoError> OutputSink::flush() {
     drain();
-    if (failure_errno_ != 0) return tl::unexpected(platform::IoError::from_errno(failure_errno_));
+    if (failure_errno_ != 0)
+        return tl::unexpected(platform::IoError::from_errno(failure_errno_));
     return {};
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <string_view>
+#include "quellmar/platform/io_error.hpp"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
+#include <string_view>
 #include <tl/expected.hpp>
-
-#include "quellmar/platform/io_error.hpp"
 
 namespace quellmar::tools {
 
@@ -21,7 +20,8 @@ public:
 
     template <typename... Args> void print(fmt::format_string<Args...> format, Args&&... args) {
         fmt::format_to(fmt::appender(buffer_), format, std::forward<Args>(args)...);
-        if (buffer_.size() >= kFlushThreshold) drain();
+        if (buffer_.size() >= kFlushThreshold)
+            drain();
     }
 
     // The same with a format compiled ahead of time (FMT_COMPILE), for a line written once per
@@ -32,7 +32,8 @@ public:
         const std::size_t start = buffer_.size();
         buffer_.resize(start + fmt::formatted_size(format, args...));
         fmt::format_to(buffer_.data() + start, format, args...);
-        if (buffer_.size() >= kFlushThreshold) drain();
+        if (buffer_.size() >= kFlushThreshold)
+            drain();
     }
 
     // Writes out what is buffered; the error of the first write that failed, if any.

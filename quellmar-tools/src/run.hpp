@@ -1,10 +1,10 @@
 #pragma once
 
-#include <tl/expected.hpp>
-
 #include "cli.hpp"
 #include "output_sink.hpp"
 #include "quellmar/platform/error_chain.hpp"
+
+#include <tl/expected.hpp>
 
 namespace quellmar::tools {
 

@@ -1,21 +1,19 @@
 // Runs the real posecat binary on archives built here and compares standard output, standard
 // error and the exit status exactly.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <csignal>
-#include <filesystem>
-#include <memory>
-
-#include <fmt/format.h>
-
 #include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
 
 namespace quellmar::tools {
 namespace {
@@ -46,7 +44,9 @@ Bytes archive_holding(const Bytes& table, bool fallback = false) {
 Bytes sample_table() {
     return ChatPoseTableBuilder{
         .tokens = {{"wave", "Wave"},
-                   {"\xE9" "clat", "Bow"}, // windows-1252 é
+                   {"\xE9"
+                    "clat",
+                    "Bow"}, // windows-1252 é
                    {"Wave", "BigWave"},
                    {"moonwalk", "Moonwalk"},
                    {"bow", "Bow"},
@@ -61,7 +61,8 @@ Bytes sample_table() {
 
 Bytes numbered_table(int tokens) {
     ChatPoseTableBuilder table;
-    for (int i = 0; i < tokens; ++i) table.tokens.emplace_back(fmt::format("t{:02}", i), "P");
+    for (int i = 0; i < tokens; ++i)
+        table.tokens.emplace_back(fmt::format("t{:02}", i), "P");
     table.poses.push_back({"P", "mine", "theirs"});
     return table.build();
 }
@@ -73,7 +74,8 @@ const char* const kSampleListing = "loaded 7 soul emote tokens and 4 poses\n"
                                    "shrug => Shrug => \n"
                                    "wave => Wave => He waves.\n"
                                    "wave2 => Wave => He waves.\n"
-                                   "\xC3\xA9" "clat => Bow => He bows.\n";
+                                   "\xC3\xA9"
+                                   "clat => Bow => He bows.\n";
 
 constexpr const char* kUsage = "Usage: posecat [OPTIONS] <PATH>\n";
 constexpr const char* kHelpHint = "For more information, try '--help'.\n";
@@ -98,11 +100,14 @@ protected:
     static ProcessOptions options() {
         ProcessOptions options;
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name)) options.env[name] = value;
+            if (const char* value = std::getenv(name))
+                options.env[name] = value;
         return options;
     }
 
-    static std::string path(std::string_view relative) { return (dir_->path() / relative).string(); }
+    static std::string path(std::string_view relative) {
+        return (dir_->path() / relative).string();
+    }
 
     // Replaces "{dir}" with the fixture directory.
     static std::string in_dir(std::string_view text) {
@@ -112,8 +117,10 @@ protected:
         return out;
     }
 
-    static ProcessResult posecat(std::vector<std::string> args, ProcessOptions run_options = options()) {
-        for (auto& arg : args) arg = in_dir(arg);
+    static ProcessResult posecat(std::vector<std::string> args,
+                                 ProcessOptions run_options = options()) {
+        for (auto& arg : args)
+            arg = in_dir(arg);
         return run_process(kPosecat, args, run_options);
     }
 
@@ -167,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "bow => Bow => He bows.\n"
                 "... truncated 5 additional tokens; rerun with --limit to see more\n",
                 ""},
-        RunCase{"largest_limit", {"--limit", "18446744073709551615", "{dir}/content"}, kSampleListing, ""},
+        RunCase{"largest_limit",
+                {"--limit", "18446744073709551615", "{dir}/content"},
+                kSampleListing,
+                ""},
         RunCase{"symbolic_link_to_a_directory", {"{dir}/link"}, kSampleListing, ""},
         RunCase{"single_archive_without_extension", {"{dir}/content/main"}, kSampleListing, ""}),
     test_support::CaseName());
@@ -180,8 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "token: wave\npose: Wave\nmy_emote: You wave.\nother_emote: He waves.\n",
                 ""},
         RunCase{"decoded_texts",
-                {"--token=\xC3\xA9" "clat", "{dir}/content"},
-                "token: \xC3\xA9" "clat\npose: Bow\nmy_emote: You bow.\nother_emote: He bows.\n",
+                {"--token=\xC3\xA9"
+                 "clat",
+                 "{dir}/content"},
+                "token: \xC3\xA9"
+                "clat\npose: Bow\nmy_emote: You bow.\nother_emote: He bows.\n",
                 ""},
         RunCase{"missing_pose",
                 {"{dir}/content", "--token", "moonwalk"},
@@ -195,12 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--token", "wave", "--limit", "3", "{dir}/content"},
                 "token: wave\npose: Wave\nmy_emote: You wave.\nother_emote: He waves.\n",
                 ""},
-        RunCase{"unknown_token", {"--token", "wavee", "{dir}/content"}, "",
-                "Error: unknown soul emote token: wavee\n", 1},
-        RunCase{"case_differs", {"--token", "WAVE", "{dir}/content"}, "",
-                "Error: unknown soul emote token: WAVE\n", 1},
-        RunCase{"empty_token", {"--token", "", "{dir}/content"}, "",
-                "Error: unknown soul emote token: \n", 1}),
+        RunCase{"unknown_token",
+                {"--token", "wavee", "{dir}/content"},
+                "",
+                "Error: unknown soul emote token: wavee\n",
+                1},
+        RunCase{"case_differs",
+                {"--token", "WAVE", "{dir}/content"},
+                "",
+                "Error: unknown soul emote token: WAVE\n",
+                1},
+        RunCase{"empty_token",
+                {"--token", "", "{dir}/content"},
+                "",
+                "Error: unknown soul emote token: \n",
+                1}),
     test_support::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,52 +253,84 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     UsageErrors, PosecatRuns,
     testing::Values(
-        RunCase{"no_path", {}, "",
-                std::string("error: the following required arguments were not provided:\n  <PATH>\n\n") +
+        RunCase{"no_path",
+                {},
+                "",
+                std::string(
+                    "error: the following required arguments were not provided:\n  <PATH>\n\n") +
                     kUsage + "\n" + kHelpHint,
                 2},
-        RunCase{"empty_path", {""}, "",
-                std::string("error: a value is required for '<PATH>' but none was supplied\n\n") + kHelpHint, 2},
-        RunCase{"option_without_value", {"{dir}/content", "--token"}, "",
-                std::string("error: a value is required for '--token <TOKEN>' but none was supplied\n\n") +
+        RunCase{"empty_path",
+                {""},
+                "",
+                std::string("error: a value is required for '<PATH>' but none was supplied\n\n") +
                     kHelpHint,
                 2},
-        RunCase{"negative_limit", {"--limit=-1", "{dir}/content"}, "",
-                std::string("error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in "
-                            "string\n\n") +
+        RunCase{"option_without_value",
+                {"{dir}/content", "--token"},
+                "",
+                std::string(
+                    "error: a value is required for '--token <TOKEN>' but none was supplied\n\n") +
                     kHelpHint,
                 2},
-        RunCase{"limit_with_letters", {"--limit", "7x", "{dir}/content"}, "",
-                std::string("error: invalid value '7x' for '--limit <LIMIT>': invalid digit found in "
-                            "string\n\n") +
+        RunCase{
+            "negative_limit",
+            {"--limit=-1", "{dir}/content"},
+            "",
+            std::string("error: invalid value '-1' for '--limit <LIMIT>': invalid digit found in "
+                        "string\n\n") +
+                kHelpHint,
+            2},
+        RunCase{
+            "limit_with_letters",
+            {"--limit", "7x", "{dir}/content"},
+            "",
+            std::string("error: invalid value '7x' for '--limit <LIMIT>': invalid digit found in "
+                        "string\n\n") +
+                kHelpHint,
+            2},
+        RunCase{
+            "empty_limit",
+            {"--limit", "", "{dir}/content"},
+            "",
+            std::string("error: invalid value '' for '--limit <LIMIT>': cannot parse integer from "
+                        "empty string\n\n") +
+                kHelpHint,
+            2},
+        RunCase{
+            "limit_too_large",
+            {"--limit", "18446744073709551616", "{dir}/content"},
+            "",
+            std::string("error: invalid value '18446744073709551616' for '--limit <LIMIT>': number "
+                        "too large to fit in target type\n\n") +
+                kHelpHint,
+            2},
+        RunCase{
+            "option_twice",
+            {"--limit", "1", "--limit", "2", "{dir}/content"},
+            "",
+            std::string("error: the argument '--limit <LIMIT>' cannot be used multiple times\n\n") +
+                kUsage + "\n" + kHelpHint,
+            2},
+        RunCase{"second_path",
+                {"{dir}/content", "more"},
+                "",
+                std::string("error: unexpected argument 'more' found\n\n") + kUsage + "\n" +
                     kHelpHint,
                 2},
-        RunCase{"empty_limit", {"--limit", "", "{dir}/content"}, "",
-                std::string("error: invalid value '' for '--limit <LIMIT>': cannot parse integer from "
-                            "empty string\n\n") +
-                    kHelpHint,
-                2},
-        RunCase{"limit_too_large", {"--limit", "18446744073709551616", "{dir}/content"}, "",
-                std::string("error: invalid value '18446744073709551616' for '--limit <LIMIT>': number "
-                            "too large to fit in target type\n\n") +
-                    kHelpHint,
-                2},
-        RunCase{"option_twice", {"--limit", "1", "--limit", "2", "{dir}/content"}, "",
-                std::string("error: the argument '--limit <LIMIT>' cannot be used multiple times\n\n") +
+        RunCase{"token_not_utf8",
+                {"--token", "\xFF", "{dir}/content"},
+                "",
+                std::string("error: invalid UTF-8 was detected in one or more arguments\n\n") +
                     kUsage + "\n" + kHelpHint,
-                2},
-        RunCase{"second_path", {"{dir}/content", "more"}, "",
-                std::string("error: unexpected argument 'more' found\n\n") + kUsage + "\n" + kHelpHint, 2},
-        RunCase{"token_not_utf8", {"--token", "\xFF", "{dir}/content"}, "",
-                std::string("error: invalid UTF-8 was detected in one or more arguments\n\n") + kUsage +
-                    "\n" + kHelpHint,
                 2}),
     test_support::CaseName());
 
 TEST_F(Posecat, ListsAtMostFiftyRowsByDefault) {
     const auto result = posecat({"{dir}/big"});
     std::string expected = "loaded 60 soul emote tokens and 1 poses\n";
-    for (int i = 0; i < 50; ++i) expected += fmt::format("t{:02} => P => theirs\n", i);
+    for (int i = 0; i < 50; ++i)
+        expected += fmt::format("t{:02} => P => theirs\n", i);
     expected += "... truncated 10 additional tokens; rerun with --limit to see more\n";
     EXPECT_EQ(result.out, expected);
     EXPECT_EQ(result.err, "");
@@ -290,14 +344,15 @@ TEST_F(Posecat, ReportsADecodeFailureWithNumberedCauses) {
     const auto result = posecat({"{dir}/broken"});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(result.err, testing::StartsWith(
+                                "Error: failed to load chat pose table for soul emote catalog\n\n"
+                                "Caused by:\n"
+                                "    0: failed to parse chat pose table\n"
+                                "    1: \n"
+                                "        \u257a"));
     EXPECT_THAT(result.err,
-                testing::StartsWith("Error: failed to load chat pose table for soul emote catalog\n\n"
-                                    "Caused by:\n"
-                                    "    0: failed to parse chat pose table\n"
-                                    "    1: \n"
-                                    "        \u257a"));
-    EXPECT_THAT(result.err, testing::HasSubstr("\n        0: \x1b[1m\x1b[1mError: failed to fill whole "
-                                               "buffer\x1b[22m\n"));
+                testing::HasSubstr("\n        0: \x1b[1m\x1b[1mError: failed to fill whole "
+                                   "buffer\x1b[22m\n"));
 }
 
 TEST_F(Posecat, HelpAndVersionUnderARenamedBinary) {
@@ -367,7 +422,8 @@ TEST_F(Posecat, LogsMountsWhenAskedTo) {
 TEST_F(Posecat, MountsThousandsOfArchivesUnderALowOpenFileLimit) {
     test_support::TempDir many;
     const Bytes filler = QraBuilder{.namespaces = {{.label = "eor/portal"}}}.build();
-    for (int i = 0; i < 2000; ++i) many.write(fmt::format("a{:04}.qra", i), filler);
+    for (int i = 0; i < 2000; ++i)
+        many.write(fmt::format("a{:04}.qra", i), filler);
     // Only the archive that sorts last holds the table; losing any archive would lose it or
     // leave its mount record out.
     many.write("z.qra", archive_holding(sample_table()));

@@ -13,7 +13,8 @@ namespace quellmar::tools::testing_support {
 namespace {
 
 void make_pipe(int fds[2]) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
 }
 
 // Reads both pipes until both are closed, so that neither child stream can block.
@@ -24,11 +25,13 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     char buffer[65536];
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw std::runtime_error("poll failed");
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
@@ -43,30 +46,36 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 } // namespace
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const ProcessOptions& options) {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2];
-    if (!options.stdout_file) make_pipe(out_pipe);
+    if (!options.stdout_file)
+        make_pipe(out_pipe);
     make_pipe(err_pipe);
 
     std::vector<std::string> argv_text{options.argv0.value_or(program.string())};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+    for (const auto& [name, value] : options.env)
+        env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
+    for (auto& entry : env_text)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (options.stdout_file) {
             const int fd = ::open(options.stdout_file->c_str(), O_WRONLY);
-            if (fd < 0) ::_exit(127);
+            if (fd < 0)
+                ::_exit(127);
             ::dup2(fd, STDOUT_FILENO);
         } else {
             ::dup2(out_pipe[1], STDOUT_FILENO);
@@ -81,7 +90,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+    if (out_pipe[1] >= 0)
+        ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (options.close_stdout_reader && out_pipe[0] >= 0) {
         ::close(out_pipe[0]);
@@ -98,8 +108,10 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
 }
 

@@ -10,11 +10,11 @@ namespace quellmar::tools::testing_support {
 
 // How to start a child process.
 struct ProcessOptions {
-    std::optional<std::string> argv0{};              // default: the program path
-    std::map<std::string, std::string> env{};        // the child's whole environment
+    std::optional<std::string> argv0{};                 // default: the program path
+    std::map<std::string, std::string> env{};           // the child's whole environment
     std::optional<std::filesystem::path> stdout_file{}; // write standard output there
-    bool close_stdout_reader = false;                // standard output is a pipe nobody reads
-    bool close_stderr_reader = false;                // standard error is a pipe nobody reads
+    bool close_stdout_reader = false;                   // standard output is a pipe nobody reads
+    bool close_stderr_reader = false;                   // standard error is a pipe nobody reads
     std::optional<unsigned long> open_files_soft_limit{};
 };
 
@@ -26,7 +26,7 @@ struct ProcessResult {
 };
 
 // Runs `program` with `args` and collects both output streams.
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options = {});
+ProcessResult run_process(const std::filesystem::path& program,
+                          const std::vector<std::string>& args, const ProcessOptions& options = {});
 
 } // namespace quellmar::tools::testing_support

@@ -1,7 +1,7 @@
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
+
 #include <algorithm>
 #include <cstring>
-
-#include "quellmar/dat/file_type/chat_pose_table.hpp"
 
 namespace quellmar::dat {
 

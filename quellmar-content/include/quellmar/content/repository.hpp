@@ -1,15 +1,14 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <tl/expected.hpp>
-
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/resource_source.hpp"
 #include "quellmar/platform/error_chain.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
 
 namespace quellmar::content {
 
@@ -28,10 +27,12 @@ class ContentRepository {
 public:
     // Mounts every usable archive (extension exactly "qra") directly inside `path`: more
     // namespaces first, then by path. Unusable archives are logged as warnings and skipped.
-    static tl::expected<ContentRepository, ErrorChain> from_qra_dir(const std::filesystem::path& path);
+    static tl::expected<ContentRepository, ErrorChain>
+    from_qra_dir(const std::filesystem::path& path);
     // Mounts one archive; when `path` lacks the extension "qra", the same path with that
     // extension is tried.
-    static tl::expected<ContentRepository, ErrorChain> from_qra_path(const std::filesystem::path& path);
+    static tl::expected<ContentRepository, ErrorChain>
+    from_qra_path(const std::filesystem::path& path);
 
     // Loads and decodes the chat pose table through a layered resolver over `sources`.
     tl::expected<SoulEmoteCatalog, ErrorChain> read_soul_emote_catalog() const;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quellmar/dat/file_type/chat_pose_table.hpp"
-#include "quellmar/platform/byte_buffer.hpp"
 
 namespace quellmar::content {
 
@@ -192,7 +192,8 @@ private:
     Record record_of(const Texts& record) const {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return Record{record[I].in(texts_)...};
-        }(std::make_index_sequence<Record::kTexts>{});
+        }
+        (std::make_index_sequence<Record::kTexts>{});
     }
 
     const char* texts_ = nullptr;

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "quellmar/dat/error.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/dat/resource_source.hpp"
+#include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/binary_reader.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quellmar/dat/error.hpp"
-#include "quellmar/dat/resource_namespace.hpp"
-#include "quellmar/dat/resource_source.hpp"
-#include "quellmar/dat/utils.hpp"
-#include "quellmar/platform/bin_read_error.hpp"
-#include "quellmar/platform/binary_reader.hpp"
 
 namespace quellmar::dat {
 
@@ -49,8 +49,7 @@ struct QraNamespaceIndexEntry {
     static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
 
-    friend bool operator==(const QraNamespaceIndexEntry&,
-                           const QraNamespaceIndexEntry&) = default;
+    friend bool operator==(const QraNamespaceIndexEntry&, const QraNamespaceIndexEntry&) = default;
 };
 
 // One 60-byte index entry.

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/io_error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
-
 #include <tl/expected.hpp>
-
-#include "quellmar/platform/bin_read_error.hpp"
-#include "quellmar/platform/io_error.hpp"
+#include <variant>
 
 namespace quellmar::dat {
 
@@ -49,12 +48,10 @@ public:
 
     // An I/O error converts into Io and a reader error into BinRead.
     DatError(IoError error) : kind_(DatErrorKind::Io), fields_(error) {} // NOLINT
-    DatError(BinReadError error)                                           // NOLINT
+    DatError(BinReadError error)                                         // NOLINT
         : kind_(DatErrorKind::BinRead), fields_(std::move(error)) {}
 
-    static DatError not_found(std::uint32_t file_id) {
-        return {DatErrorKind::NotFound, file_id};
-    }
+    static DatError not_found(std::uint32_t file_id) { return {DatErrorKind::NotFound, file_id}; }
     static DatError duplicate_id(std::uint32_t file_id) {
         return {DatErrorKind::DuplicateId, file_id};
     }
@@ -84,13 +81,13 @@ public:
     DatErrorKind kind() const { return kind_; }
 
     // Field access; each is valid only for the kinds that carry that field.
-    std::uint32_t file_id() const;          // NotFound, DuplicateId, DecompressionFailed
-    std::uint32_t version() const;          // UnsupportedVersion
-    const std::string& message() const;     // InvalidMagic, InvalidNamespace, Corruption, Other
-    const NamespacedId& namespaced_id() const; // DuplicateNamespacedId
-    const IoError& io_error() const;        // Io
+    std::uint32_t file_id() const;              // NotFound, DuplicateId, DecompressionFailed
+    std::uint32_t version() const;              // UnsupportedVersion
+    const std::string& message() const;         // InvalidMagic, InvalidNamespace, Corruption, Other
+    const NamespacedId& namespaced_id() const;  // DuplicateNamespacedId
+    const IoError& io_error() const;            // Io
     const BinReadError& bin_read_error() const; // BinRead
-    const PathFailure& path_failure() const; // PathError
+    const PathFailure& path_failure() const;    // PathError
 
     // The display text, e.g. "File ID 0E000007 not found in provider".
     std::string text() const;
@@ -102,8 +99,8 @@ public:
     friend bool operator==(const DatError&, const DatError&) = default;
 
 private:
-    using Fields = std::variant<std::uint32_t, std::string, NamespacedId, IoError, BinReadError,
-                                PathFailure>;
+    using Fields =
+        std::variant<std::uint32_t, std::string, NamespacedId, IoError, BinReadError, PathFailure>;
 
     DatError(DatErrorKind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
 

@@ -1,14 +1,13 @@
 #pragma once
 
+#include "quellmar/dat/error.hpp"
+
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
-
 #include <fmt/format.h>
-
-#include "quellmar/dat/error.hpp"
+#include <string_view>
 
 namespace quellmar::dat {
 
@@ -45,7 +44,8 @@ private:
 
 } // namespace quellmar::dat
 
-template <> struct fmt::formatter<quellmar::dat::ResourceNamespace> : fmt::formatter<std::string_view> {
+template <>
+struct fmt::formatter<quellmar::dat::ResourceNamespace> : fmt::formatter<std::string_view> {
     auto format(const quellmar::dat::ResourceNamespace& ns, fmt::format_context& ctx) const {
         return fmt::formatter<std::string_view>::format(ns.as_str(), ctx);
     }

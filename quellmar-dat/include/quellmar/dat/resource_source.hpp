@@ -1,12 +1,12 @@
 #pragma once
 
+#include "quellmar/dat/error.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include "quellmar/dat/error.hpp"
-#include "quellmar/platform/byte_buffer.hpp"
 
 namespace quellmar::dat {
 

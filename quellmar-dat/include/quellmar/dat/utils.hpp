@@ -1,16 +1,15 @@
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <span>
-#include <string>
-
-#include <tl/expected.hpp>
-
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/text_encoding.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
 
 namespace quellmar::dat {
 
@@ -38,8 +37,8 @@ public:
     tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
         return file_.length();
     }
-    tl::expected<void, platform::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                                               std::uint64_t offset) const override {
+    tl::expected<void, platform::IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
         return file_.read_exact_at(buffer, offset);
     }
 

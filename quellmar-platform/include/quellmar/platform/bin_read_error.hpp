@@ -1,12 +1,12 @@
 #pragma once
 
+#include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/source_location.hpp"
+
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "quellmar/platform/io_error.hpp"
-#include "quellmar/platform/source_location.hpp"
 
 namespace quellmar::platform {
 
@@ -34,7 +34,7 @@ class BinReadError {
 public:
     using Root = std::variant<IoError, BinReadAssertion>;
 
-    BinReadError(IoError io) : root_(io) {} // NOLINT(google-explicit-constructor)
+    BinReadError(IoError io) : root_(io) {}  // NOLINT(google-explicit-constructor)
     BinReadError(BinReadAssertion assertion) // NOLINT(google-explicit-constructor)
         : root_(std::move(assertion)) {}
 

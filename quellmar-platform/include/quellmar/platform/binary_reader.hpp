@@ -1,13 +1,12 @@
 #pragma once
 
+#include "quellmar/platform/bin_read_error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
 #include <tl/expected.hpp>
-
-#include "quellmar/platform/bin_read_error.hpp"
 
 namespace quellmar::platform {
 
@@ -35,15 +34,18 @@ public:
     // An unsigned little-endian integer of `width` bytes (1 to 8).
     Result<std::uint64_t> read_uint(std::size_t width) {
         auto bytes = read_bytes(width);
-        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        if (!bytes)
+            return tl::unexpected(std::move(bytes.error()));
         std::uint64_t value = 0;
-        for (std::size_t i = width; i-- > 0;) value = (value << 8) | (*bytes)[i];
+        for (std::size_t i = width; i-- > 0;)
+            value = (value << 8) | (*bytes)[i];
         return value;
     }
 
     // A view of the next `count` bytes, valid as long as the underlying buffer.
     Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count) {
-        if (count > remaining()) return tl::unexpected(end_of_data());
+        if (count > remaining())
+            return tl::unexpected(end_of_data());
         auto bytes =
             data_.subspan(static_cast<std::size_t>(position_), static_cast<std::size_t>(count));
         position_ += count;
@@ -52,9 +54,11 @@ public:
 
     template <std::size_t N> Result<std::array<std::uint8_t, N>> read_array() {
         auto bytes = read_bytes(N);
-        if (!bytes) return tl::unexpected(std::move(bytes.error()));
+        if (!bytes)
+            return tl::unexpected(std::move(bytes.error()));
         std::array<std::uint8_t, N> out{};
-        for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+        for (std::size_t i = 0; i < N; ++i)
+            out[i] = (*bytes)[i];
         return out;
     }
 
@@ -69,7 +73,8 @@ public:
 
 private:
     template <typename T> static Result<T> narrowed(Result<std::uint64_t> value) {
-        if (!value) return tl::unexpected(std::move(value.error()));
+        if (!value)
+            return tl::unexpected(std::move(value.error()));
         return static_cast<T>(*value);
     }
     // "failed to fill whole buffer".

@@ -39,7 +39,8 @@ public:
 
     // Keeps the first `size` bytes (no reallocation); `size` must not exceed size().
     void truncate(std::size_t size) {
-        if (size < size_) size_ = size;
+        if (size < size_)
+            size_ = size;
     }
 
 private:

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "quellmar/platform/io_error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
-
 #include <tl/expected.hpp>
-
-#include "quellmar/platform/io_error.hpp"
 
 namespace quellmar::platform {
 

@@ -22,14 +22,16 @@ struct Utf8Error {
 
 std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes);
 inline std::optional<Utf8Error> find_utf8_error(std::string_view text) {
-    return find_utf8_error(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return find_utf8_error(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Decodes UTF-8 the way the WHATWG decoder does: each maximal invalid subpart becomes one
 // U+FFFD. Never fails.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 inline std::string decode_utf8_lossy(std::string_view text) {
-    return decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return decode_utf8_lossy(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Appends the UTF-8 form of a Unicode scalar value.

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace quellmar::test_support {
 
 // Names each case of a parameterised test after the `name` field of its parameter.
 struct CaseName {
-    template <typename Param> std::string operator()(const testing::TestParamInfo<Param>& case_info) const {
+    template <typename Param>
+    std::string operator()(const testing::TestParamInfo<Param>& case_info) const {
         return std::string(case_info.param.name);
     }
 };

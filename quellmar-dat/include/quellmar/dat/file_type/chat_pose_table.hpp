@@ -1,5 +1,9 @@
 #pragma once
 
+#include "quellmar/platform/bin_read_error.hpp"
+#include "quellmar/platform/binary_reader.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,15 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
-
-#include "quellmar/platform/bin_read_error.hpp"
-#include "quellmar/platform/binary_reader.hpp"
-#include "quellmar/platform/byte_buffer.hpp"
 
 namespace quellmar::dat {
 
@@ -62,9 +61,7 @@ public:
     Ref commit_converted(std::size_t written);
 
 private:
-    const char* contents_chars() const {
-        return reinterpret_cast<const char*>(contents_.data());
-    }
+    const char* contents_chars() const { return reinterpret_cast<const char*>(contents_.data()); }
 
     platform::ByteBuffer contents_;
     std::unique_ptr<char[]> converted_;
