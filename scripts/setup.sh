@@ -2,7 +2,7 @@
 # build needs and the machine lacks, and fetches the zstd source that the build compiles.
 quellmar_required_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
-  libzstd-dev libfmt-dev libspdlog-dev libexpected-dev libabsl-dev
+  libzstd-dev libfmt-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
