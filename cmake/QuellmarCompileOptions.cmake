@@ -15,7 +15,9 @@ if(QUELLMAR_WERROR)
   target_compile_options(quellmar_compile_options INTERFACE -Werror)
 endif()
 
-# The sanitizers alone, for third-party code compiled without our warnings.
+# The sanitizers alone (with libFuzzer's coverage in fuzz builds), for third-party code compiled
+# without our warnings: zstd gets them too, so that its decoders, the legacy ones above all, are
+# watched and steered by the fuzzer like our own code.
 add_library(quellmar_sanitize_options INTERFACE)
 add_library(quellmar::sanitize_options ALIAS quellmar_sanitize_options)
 target_link_libraries(quellmar_compile_options INTERFACE quellmar_sanitize_options)
@@ -29,11 +31,11 @@ endif()
 # Every library gets libFuzzer's coverage instrumentation; only the fuzz targets link the
 # fuzzer's own main (fuzz/CMakeLists.txt).
 if(QUELLMAR_BUILD_FUZZERS)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUELLMAR_BUILD_FUZZERS needs clang (CC=clang-14 CXX=clang++-14)")
   endif()
-  target_compile_options(quellmar_compile_options INTERFACE
+  target_compile_options(quellmar_sanitize_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
-  target_link_options(quellmar_compile_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(quellmar_sanitize_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -2,7 +2,6 @@
 # QuellmarZstd.cmake); nothing is downloaded at build time.
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
-find_package(absl REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 add_library(tl_expected INTERFACE)

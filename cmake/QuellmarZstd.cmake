@@ -29,8 +29,9 @@ set(_zstd_lib "${QUELLMAR_ZSTD_SOURCE_DIR}/lib")
 if(NOT EXISTS "${_zstd_lib}/zstd.h" OR NOT EXISTS "${_zstd_lib}/legacy/zstd_v01.c")
   message(FATAL_ERROR
     "No zstd source at QUELLMAR_ZSTD_SOURCE_DIR=${QUELLMAR_ZSTD_SOURCE_DIR}.\n"
-    "Run scripts/test.sh or scripts/run.sh once (they fetch it with apt-get source libzstd), "
-    "point -DQUELLMAR_ZSTD_SOURCE_DIR at an unpacked libzstd source package, "
+    "Run scripts/test.sh, run.sh, bench.sh or fuzz.sh once (each fetches it with "
+    "apt-get source libzstd), point -DQUELLMAR_ZSTD_SOURCE_DIR at an unpacked libzstd source "
+    "package, "
     "or configure with -DQUELLMAR_SYSTEM_ZSTD=ON to link the system libzstd.")
 endif()
 

@@ -3,6 +3,7 @@
 // fills OUT_DIR/fuzz_archive, OUT_DIR/fuzz_chat_pose_table and OUT_DIR/fuzz_cli.
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/zstd_release_frames.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@ using quellmar::test_support::QraTestEntry;
 using quellmar::test_support::QraTestNamespace;
 using quellmar::test_support::utf16_with_bom;
 using quellmar::test_support::utf8_with_bom;
+using quellmar::test_support::ZstdReleaseFrame;
 
 constexpr std::uint32_t kChatPoseTableId = 0x0E000007;
 
@@ -88,9 +90,31 @@ std::vector<QraTestEntry> numbered_entries(std::uint32_t first_id, std::uint32_t
     return entries;
 }
 
+// Frames written by zstd 0.4 to 0.8, one compressed entry each, from the zstd source that the
+// build compiles: their Huffman- and FSE-coded blocks start the fuzzer inside every legacy
+// decoder. A build with the system libzstd has no such source and writes no such seed.
+void write_release_frame_seed([[maybe_unused]] const SeedWriter& seeds) {
+#ifdef QUELLMAR_ZSTD_SOURCE_DIR
+    const auto frames = quellmar::test_support::read_zstd_release_frames(QUELLMAR_ZSTD_SOURCE_DIR);
+    if (!frames)
+        throw std::runtime_error(frames.error());
+    std::vector<QraTestEntry> entries;
+    std::uint32_t file_id = kChatPoseTableId;
+    for (const ZstdReleaseFrame& frame : frames->frames) {
+        entries.push_back({.file_id = file_id++,
+                           .data = bytes_of(frames->text),
+                           .compressed = true,
+                           .payload = frame.frame});
+    }
+    seeds.write("zstd_release_frames",
+                QraBuilder{.namespaces = {{.label = "eor/portal", .entries = entries}}}.build());
+#endif
+}
+
 void write_archive_seeds(const fs::path& root) {
     const SeedWriter seeds(root, "fuzz_archive");
     const Bytes table = typical_table().build();
+    write_release_frame_seed(seeds);
 
     seeds.write(
         "content",

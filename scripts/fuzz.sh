@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets with clang 14 (AddressSanitizer, UndefinedBehaviorSanitizer),
 # writes their seed corpora, and runs each target for SECONDS (default 60).
 #   scripts/fuzz.sh [SECONDS]
-# Everything goes to build/fuzz: corpora/<target> keeps what the fuzzer learns between runs,
-# artifacts/<target> the inputs of any finding, logs/<target>.log the fuzzer's output.
+# Everything goes to build/fuzz (QUELLMAR_FUZZ_BUILD_DIR): corpora/<target> keeps what the
+# fuzzer learns between runs, artifacts/<target> the inputs of any finding, logs/<target>.log
+# the fuzzer's output. QUELLMAR_CMAKE_ARGS adds CMake arguments (see setup.sh).
 # Exits non-zero when any target finds a crash, a leak, a timeout or an out-of-memory.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,13 +22,13 @@ targets=(fuzz_archive fuzz_chat_pose_table fuzz_cli)
 build="${QUELLMAR_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 
 # Assertions stay on: RelWithDebInfo without NDEBUG.
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+CC=clang-14 CXX=clang++-14 quellmar_configure "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
   -DQUELLMAR_WERROR=ON \
   -DQUELLMAR_BUILD_TESTS=OFF \
-  -DQUELLMAR_BUILD_FUZZERS=ON >/dev/null
+  -DQUELLMAR_BUILD_FUZZERS=ON
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" make_seeds
 
 rm -rf "$build/seeds"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Release build of posecat, then runs it with the given arguments; without arguments, on the
-# sample content built from examples/emotes.tsv.
+# sample content built from examples/emotes.tsv. QUELLMAR_CMAKE_ARGS adds CMake arguments (see
+# setup.sh); QUELLMAR_RUN_BUILD_DIR moves the build (build/release).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
@@ -8,7 +9,7 @@ source "$root/scripts/setup.sh"
 quellmar_setup >&2
 
 build="${QUELLMAR_RUN_BUILD_DIR:-$root/build/release}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF >/dev/null
+quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" >&2
 if [ "$#" -eq 0 ]; then
   set -- "$build/examples/content"

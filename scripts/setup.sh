@@ -2,7 +2,7 @@
 # build needs and the machine lacks, and fetches the zstd source that the build compiles.
 quellmar_required_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
-  libzstd-dev libfmt-dev libspdlog-dev libexpected-dev libabsl-dev
+  libzstd-dev libfmt-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
@@ -10,6 +10,42 @@ quellmar_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Where CMake looks for the zstd source by default (QUELLMAR_ZSTD_SOURCE_DIR); kept outside the
 # tracked files and reused by every later build.
 quellmar_zstd_source_dir="$quellmar_root/build/_deps/zstd-src"
+
+# Extra CMake arguments for every build that a script configures, split at blanks; they come
+# after the script's own and so win over them. For example, on a machine without the package
+# archive's source entries: QUELLMAR_CMAKE_ARGS="-DQUELLMAR_SYSTEM_ZSTD=ON".
+quellmar_cmake_args=()
+read -r -a quellmar_cmake_args <<<"${QUELLMAR_CMAKE_ARGS:-}"
+
+# quellmar_needs_zstd_source: whether the build compiles zstd from the default source
+# directory, that is unless QUELLMAR_CMAKE_ARGS links the system libzstd or names another one.
+quellmar_needs_zstd_source() {
+  local arg value
+  for arg in "${quellmar_cmake_args[@]}"; do
+    case "$arg" in
+      -DQUELLMAR_SYSTEM_ZSTD=* | -DQUELLMAR_SYSTEM_ZSTD:*=*)
+        value="${arg#*=}"
+        case "${value^^}" in
+          1 | ON | YES | TRUE | Y) return 1 ;;
+        esac
+        ;;
+      -DQUELLMAR_ZSTD_SOURCE_DIR=* | -DQUELLMAR_ZSTD_SOURCE_DIR:*=*) return 1 ;;
+    esac
+  done
+  return 0
+}
+
+# quellmar_configure BUILD_DIR ARG...: configures BUILD_DIR (Ninja) with the script's ARGs and
+# then QUELLMAR_CMAKE_ARGS. Quiet when it works; when it fails, prints CMake's whole output.
+quellmar_configure() {
+  local build="$1" log
+  shift
+  if ! log="$(cmake -S "$quellmar_root" -B "$build" -G Ninja "$@" "${quellmar_cmake_args[@]}" 2>&1)"; then
+    printf '%s\n' "$log" >&2
+    echo "Configuring $build failed; CMake's output is above" >&2
+    return 1
+  fi
+}
 
 quellmar_missing_packages() {
   local pkg
@@ -145,9 +181,16 @@ quellmar_fetch_zstd_source() {
   fi
 }
 
+# quellmar_fetch_needed_zstd_source: fetches the zstd source unless the build does without it.
+quellmar_fetch_needed_zstd_source() {
+  if quellmar_needs_zstd_source; then
+    quellmar_fetch_zstd_source
+  fi
+}
+
 quellmar_setup() {
   quellmar_install_packages "${quellmar_required_packages[@]}" &&
-    quellmar_fetch_zstd_source
+    quellmar_fetch_needed_zstd_source
 }
 
 # What scripts/fuzz.sh needs on top: clang with libFuzzer and the sanitizer runtimes, and
@@ -155,7 +198,8 @@ quellmar_setup() {
 quellmar_fuzz_packages=(clang-14 libclang-rt-14-dev llvm-14)
 
 quellmar_setup_fuzz() {
-  quellmar_install_packages "${quellmar_required_packages[@]}" "${quellmar_fuzz_packages[@]}"
+  quellmar_install_packages "${quellmar_required_packages[@]}" "${quellmar_fuzz_packages[@]}" &&
+    quellmar_fetch_needed_zstd_source
 }
 
 # What scripts/bench.sh needs on top of the build: hyperfine for whole-process timings,

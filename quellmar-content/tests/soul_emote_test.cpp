@@ -47,7 +47,8 @@ TEST(SoulEmoteCatalog, TakesOverATableGivenAwayAndReleasesIt) {
     auto table = decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
                                               .poses = {{"Wave", "You wave.", "He waves."}}});
     const auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(table));
-    EXPECT_EQ(table.chat_pose_hash.size(), 0u); // NOLINT(bugprone-use-after-move)
+    // Reading the table after the move is the point: the catalog took its storage.
+    EXPECT_EQ(table.chat_pose_hash.size(), 0u);
     EXPECT_EQ(catalog.resolve("wave"),
               (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
 }

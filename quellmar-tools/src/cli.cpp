@@ -1,12 +1,14 @@
 #include "cli.hpp"
 
+#include "version.hpp"
+
 namespace quellmar::tools {
 namespace {
 
 platform::CommandDescription posecat_command() {
     return {
         .name = "quellmar-tools",
-        .version = "0.1.0",
+        .version = kVersion,
         .about = "Inspect the resolved soul-emote catalog from mounted QRA content",
         .positional = {.id = "path",
                        .value_name = "PATH",

@@ -46,10 +46,10 @@ public:
         friend bool operator==(const PathFailure&, const PathFailure&) = default;
     };
 
-    // An I/O error converts into Io and a reader error into BinRead.
-    DatError(IoError error) : kind_(DatErrorKind::Io), fields_(error) {} // NOLINT
-    DatError(BinReadError error)                                         // NOLINT
-        : kind_(DatErrorKind::BinRead), fields_(std::move(error)) {}
+    // Implicit on purpose: an I/O error converts into Io and a reader error into BinRead
+    // wherever a DatError is returned.
+    DatError(IoError error) : kind_(DatErrorKind::Io), fields_(error) {}
+    DatError(BinReadError error) : kind_(DatErrorKind::BinRead), fields_(std::move(error)) {}
 
     static DatError not_found(std::uint32_t file_id) { return {DatErrorKind::NotFound, file_id}; }
     static DatError duplicate_id(std::uint32_t file_id) {

@@ -34,9 +34,9 @@ class BinReadError {
 public:
     using Root = std::variant<IoError, BinReadAssertion>;
 
-    BinReadError(IoError io) : root_(io) {}  // NOLINT(google-explicit-constructor)
-    BinReadError(BinReadAssertion assertion) // NOLINT(google-explicit-constructor)
-        : root_(std::move(assertion)) {}
+    // Implicit on purpose: either root converts into a reader error wherever one is returned.
+    BinReadError(IoError io) : root_(io) {}
+    BinReadError(BinReadAssertion assertion) : root_(std::move(assertion)) {}
 
     const Root& root() const { return root_; }
     const std::vector<BinReadContextFrame>& frames() const { return frames_; }
