@@ -50,10 +50,9 @@ bool has_qra_extension(std::string_view path) {
 
 void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handle,
                           const std::vector<std::string_view>& labels, Sources& sources) {
-    if (logging::enabled(kRepositoryLogTarget, logging::Level::Info))
-        logging::write(kRepositoryLogTarget, logging::Level::Info,
-                       fmt::format("Mounted content source {} with namespaces [{}]",
-                                   display_path(fs::path(path)), fmt::join(labels, ", ")));
+    logging::log(kRepositoryLogTarget, logging::Level::Info,
+                 "Mounted content source {} with namespaces [{}]", platform::DisplayPath{path},
+                 fmt::join(labels, ", "));
     sources.push_back(std::move(handle));
 }
 
@@ -68,10 +67,6 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
     auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
     mount_archive_source(path.native(), handle, namespace_labels(*handle), sources);
     return {};
-}
-
-bool warnings_enabled() {
-    return logging::enabled(kRepositoryLogTarget, logging::Level::Warn);
 }
 
 // Closes the directory stream when the listing is done.
@@ -102,18 +97,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
 
         auto reader = dat::QraReader::open(path);
         if (!reader) {
-            if (warnings_enabled())
-                logging::write(kRepositoryLogTarget, logging::Level::Warn,
-                               fmt::format("Could not open QRA archive {}: {}",
-                                           display_path(fs::path(path)), reader.error().text()));
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Could not open QRA archive {}: {}", platform::DisplayPath{path},
+                         reader.error().text());
             continue;
         }
         if (reader->namespace_spans().empty()) {
-            if (warnings_enabled())
-                logging::write(
-                    kRepositoryLogTarget, logging::Level::Warn,
-                    fmt::format("Skipping QRA archive {} because it exposes no namespaces",
-                                display_path(fs::path(path))));
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Skipping QRA archive {} because it exposes no namespaces",
+                         platform::DisplayPath{path});
             continue;
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
