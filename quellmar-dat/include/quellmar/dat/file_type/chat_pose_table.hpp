@@ -38,7 +38,6 @@ public:
 
     static constexpr unsigned kLengthBits = 18;
     static constexpr std::uint64_t kMaxLength = (std::uint64_t{1} << kLengthBits) - 1;
-    static constexpr std::uint64_t kMaxOffset = (std::uint64_t{1} << (63 - kLengthBits)) - 1;
 
     ChatPoseTexts() = default;
     explicit ChatPoseTexts(platform::ByteBuffer contents) : contents_(std::move(contents)) {}
