@@ -263,8 +263,9 @@ TEST(ChatPoseTableRead, CountsFillFromTheTablesStart) {
     EXPECT_EQ(sorted(table->chat_emote_hash), (EmoteMap{{"Wave", {"You wave.", "He waves."}}}));
 }
 
-// Enough text to fill several storage chunks, plus one text larger than a chunk.
-TEST(ChatPoseTableRead, TextsStayValidAcrossChunksAndMoves) {
+// Enough converted text that its storage has to grow, plus one long text used where it lies in
+// the file.
+TEST(ChatPoseTableRead, TextsStayValidAcrossStorageGrowthAndMoves) {
     ChatPoseTableBuilder builder;
     PoseMap expected_poses;
     EmoteMap expected_emotes;
