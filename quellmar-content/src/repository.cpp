@@ -56,7 +56,8 @@ void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handl
     sources.push_back(std::move(handle));
 }
 
-tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path,
+                                                              Sources& sources) {
     auto reader = dat::QraReader::open(path);
     if (!reader)
         return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -74,7 +75,8 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir,
+                                                                        Sources& sources) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
         const auto error = platform::IoError::from_errno(errno);
@@ -127,15 +129,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
     return {};
 }
 
-ErrorChain from_dat_error(const dat::DatError& error) {
+[[nodiscard]] ErrorChain from_dat_error(const dat::DatError& error) {
     std::vector<std::string> causes;
     if (auto cause = error.cause_text())
         causes.push_back(std::move(*cause));
     return ErrorChain::from_links(error.text(), std::move(causes));
 }
 
-tl::expected<dat::ChatPoseTable, ErrorChain> load_chat_pose_table(const Sources& sources,
-                                                                  std::string_view mounted_from) {
+[[nodiscard]] tl::expected<dat::ChatPoseTable, ErrorChain>
+load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
     const dat::LayeredResourceResolver resolver(sources);
     if (!resolver.get_metadata_by_key(kChatPoseTableKey))
         return tl::unexpected(

@@ -15,7 +15,7 @@ class Utf8Decoder {
 public:
     enum class Step { NeedMore, Emit, Error, ErrorReprocess };
 
-    Step feed(std::uint8_t byte) {
+    [[nodiscard]] Step feed(std::uint8_t byte) {
         if (needed_ == 0) {
             if (byte <= 0x7F) {
                 code_point_ = byte;
