@@ -71,9 +71,11 @@ public:
     CountingSource(std::span<const std::uint8_t> bytes, std::uint64_t& reads)
         : bytes_(bytes), reads_(reads) {}
 
-    tl::expected<std::uint64_t, IoError> len_compat() const override { return bytes_.size(); }
-    tl::expected<void, IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                                     std::uint64_t offset) const override {
+    [[nodiscard]] tl::expected<std::uint64_t, IoError> len_compat() const override {
+        return bytes_.size();
+    }
+    [[nodiscard]] tl::expected<void, IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
         ++reads_;
         if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
             return tl::unexpected(IoError::unexpected_eof());

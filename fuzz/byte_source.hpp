@@ -15,11 +15,11 @@ class ByteSource final : public dat::FileExtPolyfill {
 public:
     explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
-    tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
+    [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
         return bytes_.size();
     }
 
-    tl::expected<void, platform::IoError>
+    [[nodiscard]] tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
         if (buffer.empty())
             return {};

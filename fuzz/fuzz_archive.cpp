@@ -37,7 +37,7 @@ using Bytes = std::span<const std::uint8_t>;
 constexpr std::uint64_t kPositionsPerSpan = 8;
 constexpr std::uint32_t kLastId = std::numeric_limits<std::uint32_t>::max();
 
-DatResult<QraReader> open(Bytes bytes) {
+[[nodiscard]] DatResult<QraReader> open(Bytes bytes) {
     return QraReader::from_source(std::make_unique<quellmar::fuzz::ByteSource>(bytes));
 }
 

@@ -213,9 +213,9 @@ void write_table_seeds(const fs::path& root) {
         table.resize(table.size() - 3);
         return table_input(0x01, table);
     }());
-    // A text that may decode to more than a whole storage chunk (64 KiB) gets a block of its
-    // own: 22000 windows-1252 bytes may take three bytes each.
-    seeds.write("text_larger_than_a_chunk",
+    // A text that decodes to far more bytes than it stores (22000 windows-1252 bytes that
+    // take three bytes each), so that the storage of converted texts grows in one step.
+    seeds.write("text_tripled_by_decoding",
                 table_input(0x01, ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
                                                        .poses = {{"Wave", "You wave.",
                                                                   std::string(22000, '\x93')}}}

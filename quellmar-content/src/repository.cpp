@@ -50,14 +50,14 @@ bool has_qra_extension(std::string_view path) {
 
 void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handle,
                           const std::vector<std::string_view>& labels, Sources& sources) {
-    if (logging::enabled(kRepositoryLogTarget, logging::Level::Info))
-        logging::write(kRepositoryLogTarget, logging::Level::Info,
-                       fmt::format("Mounted content source {} with namespaces [{}]",
-                                   display_path(fs::path(path)), fmt::join(labels, ", ")));
+    logging::log(kRepositoryLogTarget, logging::Level::Info,
+                 "Mounted content source {} with namespaces [{}]", platform::DisplayPath{path},
+                 fmt::join(labels, ", "));
     sources.push_back(std::move(handle));
 }
 
-tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path,
+                                                              Sources& sources) {
     auto reader = dat::QraReader::open(path);
     if (!reader)
         return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -70,16 +70,13 @@ tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path, Sources& s
     return {};
 }
 
-bool warnings_enabled() {
-    return logging::enabled(kRepositoryLogTarget, logging::Level::Warn);
-}
-
 // Closes the directory stream when the listing is done.
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir,
+                                                                        Sources& sources) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
         const auto error = platform::IoError::from_errno(errno);
@@ -102,18 +99,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
 
         auto reader = dat::QraReader::open(path);
         if (!reader) {
-            if (warnings_enabled())
-                logging::write(kRepositoryLogTarget, logging::Level::Warn,
-                               fmt::format("Could not open QRA archive {}: {}",
-                                           display_path(fs::path(path)), reader.error().text()));
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Could not open QRA archive {}: {}", platform::DisplayPath{path},
+                         reader.error().text());
             continue;
         }
         if (reader->namespace_spans().empty()) {
-            if (warnings_enabled())
-                logging::write(
-                    kRepositoryLogTarget, logging::Level::Warn,
-                    fmt::format("Skipping QRA archive {} because it exposes no namespaces",
-                                display_path(fs::path(path))));
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Skipping QRA archive {} because it exposes no namespaces",
+                         platform::DisplayPath{path});
             continue;
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
@@ -135,15 +129,15 @@ tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir, S
     return {};
 }
 
-ErrorChain from_dat_error(const dat::DatError& error) {
+[[nodiscard]] ErrorChain from_dat_error(const dat::DatError& error) {
     std::vector<std::string> causes;
     if (auto cause = error.cause_text())
         causes.push_back(std::move(*cause));
     return ErrorChain::from_links(error.text(), std::move(causes));
 }
 
-tl::expected<dat::ChatPoseTable, ErrorChain> load_chat_pose_table(const Sources& sources,
-                                                                  std::string_view mounted_from) {
+[[nodiscard]] tl::expected<dat::ChatPoseTable, ErrorChain>
+load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
     const dat::LayeredResourceResolver resolver(sources);
     if (!resolver.get_metadata_by_key(kChatPoseTableKey))
         return tl::unexpected(

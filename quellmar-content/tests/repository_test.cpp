@@ -1,4 +1,5 @@
 #include "quellmar/content/repository.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
@@ -339,15 +340,21 @@ TEST_F(RepositoryTest, FetchFailureCarriesTheDataErrorAsALink) {
 }
 
 TEST_F(RepositoryTest, DecodeFailureNamesTheTableAndCarriesTheBacktrace) {
-    dir_.write("a.qra", archive({.labels = kPortal, .table = Bytes{7, 0, 0}}));
+    const Bytes table{7, 0, 0};
+    dir_.write("a.qra", archive({.labels = kPortal, .table = table}));
     auto catalog = ContentRepository::from_qra_dir(dir_.path())->read_soul_emote_catalog();
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error().message(), "failed to load chat pose table for soul emote catalog");
     ASSERT_EQ(catalog.error().causes().size(), 2u);
     EXPECT_EQ(catalog.error().causes()[0], "failed to parse chat pose table");
-    EXPECT_THAT(catalog.error().causes()[1],
-                testing::HasSubstr("Error: failed to fill whole buffer\x1b[22m\n           "
-                                   "\x1b[1mWhile parsing field 'id' in ChatPoseTable"));
+
+    // The last link is the decoder's own error, frames and all, as the reader's error renders it.
+    const auto decoded = dat::ChatPoseTable::read(platform::ByteBuffer::copy_of(table));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().root_text(), "failed to fill whole buffer");
+    ASSERT_EQ(decoded.error().frames().size(), 1u);
+    EXPECT_EQ(decoded.error().frames()[0].message, "While parsing field 'id' in ChatPoseTable");
+    EXPECT_EQ(catalog.error().causes()[1], decoded.error().text());
 }
 
 TEST_F(RepositoryTest, ArchiveWhoseLookupFailsCountsAsNotHoldingTheTable) {

@@ -1,7 +1,10 @@
 #include "quellmar/content/soul_emote.hpp"
+#include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,17 @@ TEST(SoulEmoteCatalog, EmptyTableGivesAnEmptyCatalog) {
     EXPECT_FALSE(catalog.resolve(""));
 }
 
-class Resolve : public testing::Test {
+struct ResolveCase {
+    const char* name;
+    std::string_view token;
+    std::optional<ResolvedSoulEmote> expected; // empty: the catalog has no such token
+};
+
+void PrintTo(const ResolveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class Resolve : public testing::TestWithParam<ResolveCase> {
 protected:
     Resolve() {
         catalog_ = SoulEmoteCatalog::from_chat_pose_table(decoded(ChatPoseTableBuilder{
@@ -72,30 +85,26 @@ protected:
     SoulEmoteCatalog catalog_;
 };
 
-TEST_F(Resolve, FindsTheTokensPoseAndItsTexts) {
-    EXPECT_EQ(catalog_.resolve("wave"),
-              (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
+TEST_P(Resolve, FindsTheTokenByItsExactBytes) {
+    EXPECT_EQ(catalog_.resolve(GetParam().token), GetParam().expected);
 }
 
-TEST_F(Resolve, TokensNamingOnePoseShareItsTexts) {
-    EXPECT_EQ(catalog_.resolve("hi"), (ResolvedSoulEmote{"hi", "Wave", "You wave.", "He waves."}));
-}
-
-TEST_F(Resolve, MissingPoseLeavesBothTextsAbsent) {
-    EXPECT_EQ(catalog_.resolve("moonwalk"),
-              (ResolvedSoulEmote{"moonwalk", "Moonwalk", std::nullopt, std::nullopt}));
-}
-
-TEST_F(Resolve, EmptyTextsArePresent) {
-    EXPECT_EQ(catalog_.resolve("shrug"), (ResolvedSoulEmote{"shrug", "Shrug", "", ""}));
-}
-
-TEST_F(Resolve, MatchesExactBytesOnly) {
-    EXPECT_FALSE(catalog_.resolve("Wave"));
-    EXPECT_FALSE(catalog_.resolve("wave "));
-    EXPECT_FALSE(catalog_.resolve("wav"));
-    EXPECT_FALSE(catalog_.resolve(""));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resolve,
+    testing::Values(ResolveCase{"finds_the_tokens_pose_and_its_texts", "wave",
+                                ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}},
+                    ResolveCase{"tokens_naming_one_pose_share_its_texts", "hi",
+                                ResolvedSoulEmote{"hi", "Wave", "You wave.", "He waves."}},
+                    ResolveCase{
+                        "missing_pose_leaves_both_texts_absent", "moonwalk",
+                        ResolvedSoulEmote{"moonwalk", "Moonwalk", std::nullopt, std::nullopt}},
+                    ResolveCase{"empty_texts_are_present", "shrug",
+                                ResolvedSoulEmote{"shrug", "Shrug", "", ""}},
+                    ResolveCase{"another_case_is_another_token", "Wave", std::nullopt},
+                    ResolveCase{"a_trailing_space_is_another_token", "wave ", std::nullopt},
+                    ResolveCase{"a_prefix_is_another_token", "wav", std::nullopt},
+                    ResolveCase{"the_empty_token_is_not_found", "", std::nullopt}),
+    test_support::CaseName());
 
 } // namespace
 } // namespace quellmar::content

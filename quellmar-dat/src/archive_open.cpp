@@ -16,7 +16,7 @@ constexpr std::uint32_t kSupportedVersion = 2;
 // Metadata below this offset would overlap the header.
 constexpr std::uint64_t kHeaderEnd = QraHeader::kSize;
 
-tl::unexpected<DatError> corruption(std::string message) {
+[[nodiscard]] tl::unexpected<DatError> corruption(std::string message) {
     return tl::unexpected(DatError::corruption(std::move(message)));
 }
 
@@ -26,7 +26,7 @@ struct ValidatedArchive {
     std::uint64_t file_len = 0;
 };
 
-DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
+[[nodiscard]] DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
     std::array<std::uint8_t, QraHeader::kSize> bytes{};
     if (auto read = source.read_exact_at_compat(bytes, 0); !read)
         return tl::unexpected(DatError(read.error()));
@@ -42,7 +42,8 @@ DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
 }
 
 // Checks where the index and the metadata block lie; returns the metadata offset.
-DatResult<std::uint64_t> locate_metadata(const QraHeader& header, std::uint64_t file_len) {
+[[nodiscard]] DatResult<std::uint64_t> locate_metadata(const QraHeader& header,
+                                                       std::uint64_t file_len) {
     constexpr std::uint32_t max_entries =
         std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint32_t>(QraEntry::kSize);
     if (header.entry_count > max_entries)
@@ -65,7 +66,7 @@ DatResult<std::uint64_t> locate_metadata(const QraHeader& header, std::uint64_t 
     return metadata_offset;
 }
 
-DatResult<ValidatedArchive> validate(const FileExtPolyfill& source) {
+[[nodiscard]] DatResult<ValidatedArchive> validate(const FileExtPolyfill& source) {
     auto header = read_header(source);
     if (!header)
         return tl::unexpected(std::move(header.error()));
@@ -83,8 +84,9 @@ DatResult<ValidatedArchive> validate(const FileExtPolyfill& source) {
 }
 
 // Appends one metadata record's span after checking it against the spans before it.
-DatResult<void> append_span(std::vector<NamespaceSpan>& spans, const QraNamespaceIndexEntry& record,
-                            std::uint32_t total_entries) {
+[[nodiscard]] DatResult<void> append_span(std::vector<NamespaceSpan>& spans,
+                                          const QraNamespaceIndexEntry& record,
+                                          std::uint32_t total_entries) {
     auto namespace_ = ResourceNamespace::from_bytes(record.namespace_);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));

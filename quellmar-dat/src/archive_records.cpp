@@ -13,7 +13,8 @@ using platform::BinaryReader;
 using platform::BinReadError;
 using platform::SourceLocation;
 
-template <typename Value> BinaryReader::Result<Value> read_value(BinaryReader& reader) {
+template <typename Value>
+[[nodiscard]] BinaryReader::Result<Value> read_value(BinaryReader& reader) {
     if constexpr (std::is_same_v<Value, std::uint8_t>)
         return reader.read_u8();
     else if constexpr (std::is_same_v<Value, std::uint16_t>)
@@ -48,7 +49,8 @@ public:
         return *this;
     }
 
-    template <typename Record> tl::expected<Record, BinReadError> finish(const Record& record) {
+    template <typename Record>
+    [[nodiscard]] tl::expected<Record, BinReadError> finish(const Record& record) {
         if (failure_)
             return tl::unexpected(std::move(*failure_));
         return record;

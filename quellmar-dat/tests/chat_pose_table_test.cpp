@@ -209,50 +209,37 @@ INSTANTIATE_TEST_SUITE_P(
                         "other_emote_text_cut", 55, {kOtherEmoteFrame, kEmoteHashFrame}}),
     test_support::CaseName());
 
-std::string repeat(std::string_view piece, int count) {
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out += piece;
-    return out;
+// Each frame as "{message} @ {file}". The byte-exact rendering of a backtrace belongs to the
+// reader's error; here only which frames the decoder adds, and in which order, count.
+std::vector<std::string> frame_places(const platform::BinReadError& error) {
+    std::vector<std::string> places;
+    for (const auto& frame : error.frames()) {
+        EXPECT_GT(frame.line, 0u) << frame.message;
+        places.push_back(frame.message + " @ " + frame.file);
+    }
+    return places;
 }
 
-const std::string kHeader = "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" +
-                            repeat("\u2501", 20) + "\u2578\n\n";
-const std::string kFooter = "\n \u257a" + repeat("\u2501", 53) + "\u2578\n\n";
-
-std::string location(const platform::BinReadContextFrame& frame) {
-    return "     at quellmar-dat/src/file_type/chat_pose_table.cpp:" + std::to_string(frame.line) +
-           "\n";
-}
-
-TEST(ChatPoseTableBacktrace, IdFailureRendersOneFrame) {
+TEST(ChatPoseTableFrames, IdFailureAddsOneFrameToTheReadersError) {
     const auto data = bytes_of("\x07\x00\x00"s);
     platform::BinaryReader reader(data);
     auto table = ChatPoseTable::read(reader);
     ASSERT_FALSE(table);
-    ASSERT_EQ(table.error().frames().size(), 1u);
-    EXPECT_EQ(table.error().text(),
-              kHeader +
-                  " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
-                  "           \x1b[1mWhile parsing field 'id' in ChatPoseTable\x1b[22m\x1b[22m\n" +
-                  location(table.error().frames()[0]) + kFooter);
+    EXPECT_EQ(table.error().root_text(), "failed to fill whole buffer");
+    EXPECT_EQ(frame_places(table.error()),
+              (std::vector<std::string>{kIdFrame + " @ " + kSourceFile}));
 }
 
-TEST(ChatPoseTableBacktrace, MyEmoteFailureRendersTheInnerFrameFirst) {
+TEST(ChatPoseTableFrames, MyEmoteFailureHasTheInnerFrameFirst) {
     auto data = small_table();
     data.resize(40);
     platform::BinaryReader reader(data);
     auto table = ChatPoseTable::read(reader);
     ASSERT_FALSE(table);
-    ASSERT_EQ(table.error().frames().size(), 2u);
-    EXPECT_EQ(
-        table.error().text(),
-        kHeader +
-            " 0: \x1b[1m\x1b[1mError: failed to fill whole buffer\x1b[22m\n"
-            "           \x1b[1mWhile parsing field 'my_emote' in ChatEmoteData\x1b[22m\x1b[22m\n" +
-            location(table.error().frames()[0]) +
-            " 1: \x1b[1mWhile parsing field 'chat_emote_hash' in ChatPoseTable\x1b[22m\n" +
-            location(table.error().frames()[1]) + kFooter);
+    EXPECT_EQ(table.error().root_text(), "failed to fill whole buffer");
+    EXPECT_EQ(frame_places(table.error()),
+              (std::vector<std::string>{kMyEmoteFrame + " @ " + kSourceFile,
+                                        kEmoteHashFrame + " @ " + kSourceFile}));
 }
 
 TEST(ChatPoseTableRead, FailureSetsThePositionBackToTheTablesStart) {
@@ -276,8 +263,9 @@ TEST(ChatPoseTableRead, CountsFillFromTheTablesStart) {
     EXPECT_EQ(sorted(table->chat_emote_hash), (EmoteMap{{"Wave", {"You wave.", "He waves."}}}));
 }
 
-// Enough text to fill several storage chunks, plus one text larger than a chunk.
-TEST(ChatPoseTableRead, TextsStayValidAcrossChunksAndMoves) {
+// Enough converted text that its storage has to grow, plus one long text used where it lies in
+// the file.
+TEST(ChatPoseTableRead, TextsStayValidAcrossStorageGrowthAndMoves) {
     ChatPoseTableBuilder builder;
     PoseMap expected_poses;
     EmoteMap expected_emotes;

@@ -59,7 +59,7 @@ TEST(DatError, BinReadWithAFrameShowsTheBacktraceAfterItsPrefix) {
     reader_error.with_field_context("id", "ChatPoseTable");
     const DatError error(reader_error);
     EXPECT_EQ(error.text(), "Binary read error: " + reader_error.text());
-    EXPECT_EQ(error.text().rfind("Binary read error: \n \u257a", 0), 0u);
+    EXPECT_NE(reader_error.text(), reader_error.root_text());
 }
 
 TEST(DatError, DebugFormNamesKindAndFields) {

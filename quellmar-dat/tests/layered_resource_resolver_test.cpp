@@ -32,7 +32,7 @@ public:
     FakeSource(int number, Holding holding, std::vector<std::string>& calls)
         : number_(number), holding_(holding), calls_(calls) {}
 
-    DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override {
+    [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override {
         calls_.push_back(fmt::format("{}:file", number_));
         if (!holds(key))
             return tl::unexpected(DatError::not_found(key.file_id));

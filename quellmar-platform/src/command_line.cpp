@@ -38,26 +38,28 @@ public:
     Parser(const CommandDescription& command, std::string usage_name)
         : command_(command), usage_name_(std::move(usage_name)) {}
 
-    tl::expected<ParsedArguments, CommandLineExit> run(std::span<const std::string> arguments);
+    [[nodiscard]] tl::expected<ParsedArguments, CommandLineExit>
+    run(std::span<const std::string> arguments);
 
 private:
-    Step take_long(std::string_view argument);
-    CommandLineExit take_short_cluster(std::string_view argument);
-    Step take_positional(const std::string& argument);
-    CommandLineExit answer_request(std::string_view flag);
-    Step resolve_pending();
-    Step store(const ValueTarget& target, std::optional<std::string> value);
-    Step check_value(const ValueTarget& target, std::string_view value) const;
-    Step add_defaults();
+    [[nodiscard]] Step take_long(std::string_view argument);
+    [[nodiscard]] CommandLineExit take_short_cluster(std::string_view argument);
+    [[nodiscard]] Step take_positional(const std::string& argument);
+    [[nodiscard]] CommandLineExit answer_request(std::string_view flag);
+    [[nodiscard]] Step resolve_pending();
+    [[nodiscard]] Step store(const ValueTarget& target, std::optional<std::string> value);
+    [[nodiscard]] Step check_value(const ValueTarget& target, std::string_view value) const;
+    [[nodiscard]] Step add_defaults();
 
     const ValuedOption* find_option(std::string_view id) const;
     ValueTarget option_target(const ValuedOption& option) const;
     ValueTarget positional_target() const;
 
-    CommandLineExit fail(std::string_view description, UsageLine usage = UsageLine::omitted,
-                         std::optional<std::string> tip = std::nullopt) const;
-    CommandLineExit unexpected_flag(std::string shown,
-                                    std::optional<std::string_view> typed_long) const;
+    [[nodiscard]] CommandLineExit fail(std::string_view description,
+                                       UsageLine usage = UsageLine::omitted,
+                                       std::optional<std::string> tip = std::nullopt) const;
+    [[nodiscard]] CommandLineExit unexpected_flag(std::string shown,
+                                                  std::optional<std::string_view> typed_long) const;
 
     const CommandDescription& command_;
     std::string usage_name_;

@@ -1,5 +1,6 @@
 #include "command_line_usage.hpp"
 #include "quellmar/platform/command_line.hpp"
+#include "quellmar/platform/path_component.hpp"
 #include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
@@ -48,24 +49,6 @@ std::vector<HelpEntry> option_entries(const CommandDescription& command) {
     return entries;
 }
 
-// The last component of a path as a path library splits it: empty and "." components do
-// not count, and ".." names no file.
-std::optional<std::string_view> file_name(std::string_view path) {
-    std::optional<std::string_view> last;
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view component = path.substr(0, slash);
-        if (!component.empty() && component != ".") {
-            last = component;
-        }
-        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    }
-    if (last == "..") {
-        return std::nullopt;
-    }
-    return last;
-}
-
 } // namespace
 
 std::string positional_display(const PositionalArgument& positional) {
@@ -85,7 +68,7 @@ std::string usage_name(const CommandDescription& command, std::span<const std::s
     if (args.empty()) {
         return command.name;
     }
-    const std::optional<std::string_view> name = file_name(args.front());
+    const std::optional<std::string_view> name = last_path_component(args.front());
     if (!name || find_utf8_error(*name)) {
         return command.name;
     }

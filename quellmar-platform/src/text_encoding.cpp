@@ -1,6 +1,7 @@
 #include "quellmar/platform/text_encoding.hpp"
 
 #include "quellmar/platform/utf8.hpp"
+#include "utf8_encoder.hpp"
 
 #include <array>
 #include <cassert>
@@ -26,23 +27,7 @@ class Utf8Writer {
 public:
     explicit Utf8Writer(std::span<char> out) : out_(out.data()) {}
 
-    void put(char32_t cp) {
-        if (cp < 0x80) {
-            byte(cp);
-        } else if (cp < 0x800) {
-            byte(0xC0 | (cp >> 6));
-            byte(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            byte(0xE0 | (cp >> 12));
-            byte(0x80 | ((cp >> 6) & 0x3F));
-            byte(0x80 | (cp & 0x3F));
-        } else {
-            byte(0xF0 | (cp >> 18));
-            byte(0x80 | ((cp >> 12) & 0x3F));
-            byte(0x80 | ((cp >> 6) & 0x3F));
-            byte(0x80 | (cp & 0x3F));
-        }
-    }
+    void put(char32_t code_point) { written_ += encode_utf8(code_point, out_ + written_); }
 
     void copy(std::span<const std::uint8_t> bytes) {
         if (bytes.empty())
@@ -54,8 +39,6 @@ public:
     std::size_t written() const { return written_; }
 
 private:
-    void byte(char32_t value) { out_[written_++] = static_cast<char>(value); }
-
     char* out_;
     std::size_t written_ = 0;
 };

@@ -9,6 +9,7 @@ namespace quellmar::platform {
 
 // Reads a decimal number of at most 64 bits: one leading "+" is allowed, then only ASCII
 // digits (leading zeros included). The error is the reason shown to the user.
-tl::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text);
+[[nodiscard]] tl::expected<std::uint64_t, std::string>
+parse_unsigned_decimal(std::string_view text);
 
 } // namespace quellmar::platform

@@ -1,5 +1,7 @@
 #include "quellmar/platform/utf8.hpp"
 
+#include "utf8_encoder.hpp"
+
 #include <fmt/format.h>
 
 namespace quellmar::platform {
@@ -13,7 +15,7 @@ class Utf8Decoder {
 public:
     enum class Step { NeedMore, Emit, Error, ErrorReprocess };
 
-    Step feed(std::uint8_t byte) {
+    [[nodiscard]] Step feed(std::uint8_t byte) {
         if (needed_ == 0) {
             if (byte <= 0x7F) {
                 code_point_ = byte;
@@ -84,22 +86,9 @@ std::string Utf8Error::text() const {
     return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+void append_utf8(std::string& out, char32_t code_point) {
+    char bytes[kMaxUtf8Length];
+    out.append(bytes, encode_utf8(code_point, bytes));
 }
 
 std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes) {

@@ -72,7 +72,7 @@ std::string footer() {
 
 TEST(BinReadError, RendersOneFrameAsABacktrace) {
     BinReadError error(IoError::unexpected_eof());
-    error.frames(); // no frames: plain text
+    ASSERT_TRUE(error.frames().empty());
     EXPECT_EQ(error.text(), "failed to fill whole buffer");
 
     error.with_context("While parsing field 'id' in ChatPoseTable", SourceLocation::current());
@@ -87,7 +87,6 @@ TEST(BinReadError, RendersOneFrameAsABacktrace) {
 
 TEST(BinReadError, RendersSeveralFramesInnermostFirst) {
     BinReadError error(BinReadAssertion{"bad", 2});
-    error.frames();
     error.with_context("inner");
     error.with_context("middle");
     error.with_context("outer");

@@ -17,7 +17,7 @@ void write_catalog_listing(const content::SoulEmoteCatalog& catalog, std::uint64
 
 // Token mode: the four lines of one token's resolution, or the error for an unknown token
 // (written before anything is printed).
-tl::expected<void, platform::ErrorChain>
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
 write_token_resolution(const content::SoulEmoteCatalog& catalog, std::string_view token,
                        OutputSink& out);
 

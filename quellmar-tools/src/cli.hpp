@@ -22,6 +22,7 @@ struct Cli {
 // `args` are the process arguments as given, `args[0]` the name under which the program was
 // started. Help, version and usage errors come back as the text for `main` to print and the
 // status to exit with.
-tl::expected<Cli, platform::CommandLineExit> parse_cli(std::span<const std::string> args);
+[[nodiscard]] tl::expected<Cli, platform::CommandLineExit>
+parse_cli(std::span<const std::string> args);
 
 } // namespace quellmar::tools

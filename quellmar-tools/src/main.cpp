@@ -3,6 +3,7 @@
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
+#include "quellmar/platform/write_all.hpp"
 #include "run.hpp"
 
 #include <cerrno>
@@ -21,16 +22,9 @@ using quellmar::platform::ErrorChain;
 
 constexpr int kFailureStatus = 1;
 
-// One attempt; when the stream cannot be written there is nobody left to tell.
+// When the stream cannot be written there is nobody left to tell.
 void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    static_cast<void>(quellmar::platform::write_all(fd, text));
 }
 
 int report_failure(const ErrorChain& error) {

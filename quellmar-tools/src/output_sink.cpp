@@ -1,23 +1,13 @@
 #include "output_sink.hpp"
 
-#include <cerrno>
-#include <unistd.h>
+#include "quellmar/platform/write_all.hpp"
 
 namespace quellmar::tools {
 
 void OutputSink::drain() {
-    const char* data = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0 && failure_errno_ == 0) {
-        const ssize_t written = ::write(fd_, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            failure_errno_ = errno;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
+    if (failure_errno_ == 0) {
+        if (auto written = platform::write_all(fd_, {buffer_.data(), buffer_.size()}); !written)
+            failure_errno_ = written.error().raw_os_error();
     }
     buffer_.clear();
 }

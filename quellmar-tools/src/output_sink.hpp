@@ -37,7 +37,7 @@ public:
     }
 
     // Writes out what is buffered; the error of the first write that failed, if any.
-    tl::expected<void, platform::IoError> flush();
+    [[nodiscard]] tl::expected<void, platform::IoError> flush();
 
 private:
     static constexpr std::size_t kFlushThreshold = 64 * 1024;

@@ -11,7 +11,7 @@ namespace quellmar::tools {
 
 namespace {
 
-tl::expected<content::ContentRepository, platform::ErrorChain>
+[[nodiscard]] tl::expected<content::ContentRepository, platform::ErrorChain>
 mount(const std::filesystem::path& path) {
     if (platform::is_directory(path)) {
         auto repository = content::ContentRepository::from_qra_dir(path);

@@ -10,6 +10,6 @@ namespace quellmar::tools {
 
 // Mounts the path, builds the catalog and writes list mode or token mode to `out`. Every
 // failure comes before the first line of output.
-tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out);
+[[nodiscard]] tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

@@ -29,12 +29,13 @@ const std::string posecat_help =
 const std::string usage = "\n\nUsage: posecat [OPTIONS] <PATH>";
 const std::string try_help = "\n\nFor more information, try '--help'.\n";
 
-tl::expected<Cli, CommandLineExit> parse(std::string program, std::vector<std::string> arguments) {
+[[nodiscard]] tl::expected<Cli, CommandLineExit> parse(std::string program,
+                                                       std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), std::move(program));
     return parse_cli(arguments);
 }
 
-tl::expected<Cli, CommandLineExit> parse(std::vector<std::string> arguments) {
+[[nodiscard]] tl::expected<Cli, CommandLineExit> parse(std::vector<std::string> arguments) {
     return parse("posecat", std::move(arguments));
 }
 

@@ -2,6 +2,8 @@
 // error and the exit status exactly.
 
 #include "process_runner.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
+#include "quellmar/platform/error_chain.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
@@ -29,6 +31,8 @@ using testing_support::run_process;
 
 constexpr std::uint32_t kTableId = 0x0E000007;
 const fs::path kPosecat = POSECAT_PATH;
+// Three of the four bytes of a table's id.
+const Bytes kTableCutInItsId{7, 0, 0};
 
 Bytes archive_holding(const Bytes& table, bool fallback = false) {
     return QraBuilder{.namespaces = {{.label = "eor/portal",
@@ -88,7 +92,7 @@ protected:
         dir_->write("big/main.qra", archive_holding(numbered_table(60)));
         dir_->write("sized/main.qra", archive_holding(numbered_table(50)));
         fs::create_directories(dir_->path() / "empty");
-        dir_->write("broken/main.qra", archive_holding(Bytes{7, 0, 0}));
+        dir_->write("broken/main.qra", archive_holding(kTableCutInItsId));
         fs::create_directory_symlink(dir_->path() / "content", dir_->path() / "link");
     }
     static void TearDownTestSuite() {
@@ -348,11 +352,18 @@ TEST_F(Posecat, ReportsADecodeFailureWithNumberedCauses) {
                                 "Error: failed to load chat pose table for soul emote catalog\n\n"
                                 "Caused by:\n"
                                 "    0: failed to parse chat pose table\n"
-                                "    1: \n"
-                                "        \u257a"));
-    EXPECT_THAT(result.err,
-                testing::HasSubstr("\n        0: \x1b[1m\x1b[1mError: failed to fill whole "
-                                   "buffer\x1b[22m\n"));
+                                "    1: "));
+
+    // The last cause is the decoder's error for the same bytes, frames and all, rendered as the
+    // reader's error and the failure report render them.
+    const auto decoded = dat::ChatPoseTable::read(platform::ByteBuffer::copy_of(kTableCutInItsId));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().root_text(), "failed to fill whole buffer");
+    ASSERT_EQ(decoded.error().frames().size(), 1u);
+    EXPECT_EQ(decoded.error().frames()[0].message, "While parsing field 'id' in ChatPoseTable");
+    EXPECT_EQ(result.err, platform::render_failure_report(platform::ErrorChain::from_links(
+                              "failed to load chat pose table for soul emote catalog",
+                              {"failed to parse chat pose table", decoded.error().text()})));
 }
 
 TEST_F(Posecat, HelpAndVersionUnderARenamedBinary) {

@@ -19,8 +19,8 @@ constexpr std::uint64_t kStringAlignment = 4;
 
 // Adds the frame naming `field` of `record` to a failed result; the frame points at the caller.
 template <typename T>
-Result<T> in_field(Result<T> result, std::string_view field, std::string_view record,
-                   SourceLocation where = SourceLocation::current()) {
+[[nodiscard]] Result<T> in_field(Result<T> result, std::string_view field, std::string_view record,
+                                 SourceLocation where = SourceLocation::current()) {
     if (!result)
         result.error().with_field_context(field, record, where);
     return result;
@@ -39,7 +39,7 @@ public:
     // Where decoding stopped, counted from the start of the contents.
     std::uint64_t position() const { return reader_.position(); }
 
-    Result<void> decode(ChatPoseTable& table) {
+    [[nodiscard]] Result<void> decode(ChatPoseTable& table) {
         auto id = in_field(reader_.read_u32(), "id", kTableRecord);
         if (!id)
             return tl::unexpected(std::move(id.error()));
@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    Result<void> read_pose_hash(ChatPoseTable::PoseHash& hash) {
+    [[nodiscard]] Result<void> read_pose_hash(ChatPoseTable::PoseHash& hash) {
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
@@ -68,7 +68,7 @@ private:
         return {};
     }
 
-    Result<void> read_emote_hash(ChatPoseTable::EmoteHash& hash) {
+    [[nodiscard]] Result<void> read_emote_hash(ChatPoseTable::EmoteHash& hash) {
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
@@ -89,7 +89,7 @@ private:
     }
 
     // A map's stored entry count, then two bytes that must be present but mean nothing.
-    Result<std::uint16_t> read_count() {
+    [[nodiscard]] Result<std::uint16_t> read_count() {
         auto count = reader_.read_u16();
         if (!count)
             return count;
@@ -99,7 +99,7 @@ private:
         return count;
     }
 
-    Result<Ref> read_padded_string() {
+    [[nodiscard]] Result<Ref> read_padded_string() {
         auto encoded = read_pstring_encoded(reader_, kLengthWidth);
         if (!encoded)
             return tl::unexpected(std::move(encoded.error()));
@@ -127,7 +127,7 @@ private:
 
     // Moves to the next multiple of four counted from the table's start. The fill bytes are
     // not read, so a fill running past the end only fails the next read.
-    Result<void> skip_fill() {
+    [[nodiscard]] Result<void> skip_fill() {
         const std::uint64_t position = reader_.position();
         const std::uint64_t misalignment = position % kStringAlignment;
         if (misalignment == 0)

@@ -27,15 +27,15 @@ class ContentRepository {
 public:
     // Mounts every usable archive (extension exactly "qra") directly inside `path`: more
     // namespaces first, then by path. Unusable archives are logged as warnings and skipped.
-    static tl::expected<ContentRepository, ErrorChain>
+    [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>
     from_qra_dir(const std::filesystem::path& path);
     // Mounts one archive; when `path` lacks the extension "qra", the same path with that
     // extension is tried.
-    static tl::expected<ContentRepository, ErrorChain>
+    [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>
     from_qra_path(const std::filesystem::path& path);
 
     // Loads and decodes the chat pose table through a layered resolver over `sources`.
-    tl::expected<SoulEmoteCatalog, ErrorChain> read_soul_emote_catalog() const;
+    [[nodiscard]] tl::expected<SoulEmoteCatalog, ErrorChain> read_soul_emote_catalog() const;
 
     std::vector<dat::ResourceSourceHandle> sources;
     std::string mounted_from; // display form of the mounted directory or archive
@@ -43,7 +43,8 @@ public:
 
 // "Missing asset {namespace}:0x{file_id:08X} ({description}) while reading client data from
 // {mounted_from}."
-ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,
-                               std::string_view mounted_from);
+[[nodiscard]] ErrorChain missing_asset_error(const dat::ResourceKey& key,
+                                             std::string_view description,
+                                             std::string_view mounted_from);
 
 } // namespace quellmar::content

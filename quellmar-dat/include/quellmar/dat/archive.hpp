@@ -33,7 +33,8 @@ struct QraHeader {
 
     // Decodes the fields in stored order; a field that cannot be read is named in a context
     // frame.
-    static tl::expected<QraHeader, platform::BinReadError> decode(platform::BinaryReader& reader);
+    [[nodiscard]] static tl::expected<QraHeader, platform::BinReadError>
+    decode(platform::BinaryReader& reader);
 
     friend bool operator==(const QraHeader&, const QraHeader&) = default;
 };
@@ -46,7 +47,7 @@ struct QraNamespaceIndexEntry {
     std::uint32_t start_index = 0;
     std::uint32_t entry_count = 0;
 
-    static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
+    [[nodiscard]] static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
 
     friend bool operator==(const QraNamespaceIndexEntry&, const QraNamespaceIndexEntry&) = default;
@@ -68,7 +69,8 @@ struct QraEntry {
     std::uint8_t storage_id = 0;
     std::uint16_t reserved = 0;
 
-    static tl::expected<QraEntry, platform::BinReadError> decode(platform::BinaryReader& reader);
+    [[nodiscard]] static tl::expected<QraEntry, platform::BinReadError>
+    decode(platform::BinaryReader& reader);
 
     bool compressed() const { return (flags & kCompressed) != 0; }
     bool fallback() const { return (flags & kFallback) != 0; }
@@ -86,24 +88,23 @@ struct NamespaceSpan {
 };
 
 // Reads and validates the namespace metadata block that ends where the index begins.
-DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill& source,
-                                                           std::uint64_t metadata_offset,
-                                                           std::uint32_t metadata_size,
-                                                           std::uint32_t entry_count);
+[[nodiscard]] DatResult<std::vector<NamespaceSpan>>
+read_namespace_spans(const FileExtPolyfill& source, std::uint64_t metadata_offset,
+                     std::uint32_t metadata_size, std::uint32_t entry_count);
 
 // One-shot zstd decompression into a buffer of exactly `capacity` bytes; the result holds
 // the bytes produced. Any library error is a failure without detail.
-std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
-                                          std::size_t capacity);
+[[nodiscard]] std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
+                                                        std::size_t capacity);
 
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.
 // Immutable after opening.
 class QraReader final : public ResourceSource {
 public:
-    static DatResult<QraReader> open(const std::filesystem::path& path);
+    [[nodiscard]] static DatResult<QraReader> open(const std::filesystem::path& path);
     // Takes ownership of the source; on failure it is released before the error returns.
-    static DatResult<QraReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+    [[nodiscard]] static DatResult<QraReader> from_source(std::unique_ptr<FileExtPolyfill> source);
 
     QraReader(QraReader&&) noexcept = default;
     QraReader& operator=(QraReader&&) noexcept = default;
@@ -112,11 +113,11 @@ public:
     const QraHeader& header() const { return header_; }
     std::uint64_t file_len() const { return file_len_; }
 
-    DatResult<QraEntry> find_entry_in_namespace(std::string_view namespace_,
-                                                std::uint32_t file_id) const;
-    DatResult<ByteBuffer> read_entry_data(const QraEntry& entry) const;
+    [[nodiscard]] DatResult<QraEntry> find_entry_in_namespace(std::string_view namespace_,
+                                                              std::uint32_t file_id) const;
+    [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const QraEntry& entry) const;
 
-    DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
+    [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
     bool has_namespace(std::string_view namespace_) const override;
 

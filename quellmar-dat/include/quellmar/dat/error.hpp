@@ -51,32 +51,37 @@ public:
     DatError(IoError error) : kind_(DatErrorKind::Io), fields_(error) {}
     DatError(BinReadError error) : kind_(DatErrorKind::BinRead), fields_(std::move(error)) {}
 
-    static DatError not_found(std::uint32_t file_id) { return {DatErrorKind::NotFound, file_id}; }
-    static DatError duplicate_id(std::uint32_t file_id) {
+    [[nodiscard]] static DatError not_found(std::uint32_t file_id) {
+        return {DatErrorKind::NotFound, file_id};
+    }
+    [[nodiscard]] static DatError duplicate_id(std::uint32_t file_id) {
         return {DatErrorKind::DuplicateId, file_id};
     }
-    static DatError duplicate_namespaced_id(std::string namespace_, std::uint32_t file_id) {
+    [[nodiscard]] static DatError duplicate_namespaced_id(std::string namespace_,
+                                                          std::uint32_t file_id) {
         return {DatErrorKind::DuplicateNamespacedId, NamespacedId{std::move(namespace_), file_id}};
     }
-    static DatError invalid_magic(std::string format) {
+    [[nodiscard]] static DatError invalid_magic(std::string format) {
         return {DatErrorKind::InvalidMagic, std::move(format)};
     }
-    static DatError unsupported_version(std::uint32_t version) {
+    [[nodiscard]] static DatError unsupported_version(std::uint32_t version) {
         return {DatErrorKind::UnsupportedVersion, version};
     }
-    static DatError invalid_namespace(std::string message) {
+    [[nodiscard]] static DatError invalid_namespace(std::string message) {
         return {DatErrorKind::InvalidNamespace, std::move(message)};
     }
-    static DatError corruption(std::string message) {
+    [[nodiscard]] static DatError corruption(std::string message) {
         return {DatErrorKind::Corruption, std::move(message)};
     }
-    static DatError decompression_failed(std::uint32_t file_id) {
+    [[nodiscard]] static DatError decompression_failed(std::uint32_t file_id) {
         return {DatErrorKind::DecompressionFailed, file_id};
     }
-    static DatError path_error(std::filesystem::path path, IoError source) {
+    [[nodiscard]] static DatError path_error(std::filesystem::path path, IoError source) {
         return {DatErrorKind::PathError, PathFailure{std::move(path), source}};
     }
-    static DatError other(std::string message) { return {DatErrorKind::Other, std::move(message)}; }
+    [[nodiscard]] static DatError other(std::string message) {
+        return {DatErrorKind::Other, std::move(message)};
+    }
 
     DatErrorKind kind() const { return kind_; }
 

@@ -20,7 +20,7 @@ public:
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const;
     // The winning copy's data or its source's error, unchanged; NotFound with the key's file id
     // when no source holds the key.
-    DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const;
+    [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const;
 
 private:
     struct Winner {

@@ -20,9 +20,9 @@ public:
     using Bytes = std::array<std::uint8_t, kSize>;
 
     // From a caller's label. (`new` in the system's vocabulary; the name is a C++ keyword.)
-    static DatResult<ResourceNamespace> new_(std::string_view label);
+    [[nodiscard]] static DatResult<ResourceNamespace> new_(std::string_view label);
     // From a 32-byte field read from a file.
-    static DatResult<ResourceNamespace> from_bytes(const Bytes& bytes);
+    [[nodiscard]] static DatResult<ResourceNamespace> from_bytes(const Bytes& bytes);
 
     // The label, as a view of the stored bytes.
     std::string_view as_str() const;

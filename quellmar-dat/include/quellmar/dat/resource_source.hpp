@@ -35,7 +35,7 @@ class ResourceSource {
 public:
     virtual ~ResourceSource() = default;
 
-    virtual DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const = 0;
+    [[nodiscard]] virtual DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const = 0;
     virtual std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const = 0;
     virtual bool has_namespace(std::string_view namespace_) const = 0;
     virtual bool exists_by_key(const ResourceKey& key) const {

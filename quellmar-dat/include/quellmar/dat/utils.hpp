@@ -18,9 +18,9 @@ class FileExtPolyfill {
 public:
     virtual ~FileExtPolyfill() = default;
 
-    virtual tl::expected<std::uint64_t, platform::IoError> len_compat() const = 0;
+    [[nodiscard]] virtual tl::expected<std::uint64_t, platform::IoError> len_compat() const = 0;
     // The whole buffer filled with the bytes that begin at `offset`, or an I/O error.
-    virtual tl::expected<void, platform::IoError>
+    [[nodiscard]] virtual tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const = 0;
 
 protected:
@@ -34,10 +34,10 @@ class FileSource final : public FileExtPolyfill {
 public:
     explicit FileSource(platform::File file) : file_(std::move(file)) {}
 
-    tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
+    [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
         return file_.length();
     }
-    tl::expected<void, platform::IoError>
+    [[nodiscard]] tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
         return file_.read_exact_at(buffer, offset);
     }
@@ -69,7 +69,7 @@ inline EncodedPString classify_pstring(std::span<const std::uint8_t> bytes) {
 // Reads one length-prefixed string whose prefix is `width` bytes (1, 2 or 4) without decoding
 // it (classify_pstring). Does not skip fill bytes. Defined here because a table decodes
 // hundreds of thousands of strings through it.
-[[gnu::always_inline]] inline tl::expected<EncodedPString, platform::BinReadError>
+[[nodiscard]] [[gnu::always_inline]] inline tl::expected<EncodedPString, platform::BinReadError>
 read_pstring_encoded(platform::BinaryReader& reader, std::size_t width) {
     if (width != 1 && width != 2 && width != 4)
         return tl::unexpected(reader.assertion_failure("Unsupported PString length size"));
@@ -83,7 +83,7 @@ read_pstring_encoded(platform::BinaryReader& reader, std::size_t width) {
 }
 
 // Reads one length-prefixed string as read_pstring_encoded does and decodes it to UTF-8.
-tl::expected<std::string, platform::BinReadError> read_pstring(platform::BinaryReader& reader,
-                                                               std::size_t width);
+[[nodiscard]] tl::expected<std::string, platform::BinReadError>
+read_pstring(platform::BinaryReader& reader, std::size_t width);
 
 } // namespace quellmar::dat

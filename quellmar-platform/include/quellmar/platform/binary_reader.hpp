@@ -27,12 +27,12 @@ public:
     }
 
     // The reads are defined here so that decoding loops inline them; only the failure is not.
-    Result<std::uint8_t> read_u8() { return narrowed<std::uint8_t>(read_uint(1)); }
-    Result<std::uint16_t> read_u16() { return narrowed<std::uint16_t>(read_uint(2)); }
-    Result<std::uint32_t> read_u32() { return narrowed<std::uint32_t>(read_uint(4)); }
-    Result<std::uint64_t> read_u64() { return read_uint(8); }
+    [[nodiscard]] Result<std::uint8_t> read_u8() { return narrowed<std::uint8_t>(read_uint(1)); }
+    [[nodiscard]] Result<std::uint16_t> read_u16() { return narrowed<std::uint16_t>(read_uint(2)); }
+    [[nodiscard]] Result<std::uint32_t> read_u32() { return narrowed<std::uint32_t>(read_uint(4)); }
+    [[nodiscard]] Result<std::uint64_t> read_u64() { return read_uint(8); }
     // An unsigned little-endian integer of `width` bytes (1 to 8).
-    Result<std::uint64_t> read_uint(std::size_t width) {
+    [[nodiscard]] Result<std::uint64_t> read_uint(std::size_t width) {
         auto bytes = read_bytes(width);
         if (!bytes)
             return tl::unexpected(std::move(bytes.error()));
@@ -43,7 +43,7 @@ public:
     }
 
     // A view of the next `count` bytes, valid as long as the underlying buffer.
-    Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count) {
+    [[nodiscard]] Result<std::span<const std::uint8_t>> read_bytes(std::uint64_t count) {
         if (count > remaining())
             return tl::unexpected(end_of_data());
         auto bytes =
@@ -52,7 +52,7 @@ public:
         return bytes;
     }
 
-    template <std::size_t N> Result<std::array<std::uint8_t, N>> read_array() {
+    template <std::size_t N> [[nodiscard]] Result<std::array<std::uint8_t, N>> read_array() {
         auto bytes = read_bytes(N);
         if (!bytes)
             return tl::unexpected(std::move(bytes.error()));
@@ -64,21 +64,21 @@ public:
 
     // Moves the position forward to the next multiple of `alignment` (a power of two);
     // fails with "invalid seek to a negative or overflowing position" if that overflows.
-    Result<void> align_forward(std::uint64_t alignment);
+    [[nodiscard]] Result<void> align_forward(std::uint64_t alignment);
 
     // An assertion failure at the current position.
-    BinReadError assertion_failure(std::string message) const {
+    [[nodiscard]] BinReadError assertion_failure(std::string message) const {
         return BinReadAssertion{std::move(message), position_};
     }
 
 private:
-    template <typename T> static Result<T> narrowed(Result<std::uint64_t> value) {
+    template <typename T> [[nodiscard]] static Result<T> narrowed(Result<std::uint64_t> value) {
         if (!value)
             return tl::unexpected(std::move(value.error()));
         return static_cast<T>(*value);
     }
     // "failed to fill whole buffer".
-    [[gnu::cold]] static BinReadError end_of_data();
+    [[nodiscard]] [[gnu::cold]] static BinReadError end_of_data();
 
     std::span<const std::uint8_t> data_;
     std::uint64_t position_ = 0;

@@ -26,7 +26,7 @@ public:
     static ByteBuffer uninitialized(std::size_t size);
     // The same without throwing: empty when the memory cannot be had. For sizes read from
     // files, which may claim gigabytes.
-    static std::optional<ByteBuffer> try_uninitialized(std::size_t size);
+    [[nodiscard]] static std::optional<ByteBuffer> try_uninitialized(std::size_t size);
     static ByteBuffer copy_of(std::span<const std::uint8_t> bytes);
 
     std::uint8_t* data() { return data_.get(); }

@@ -75,7 +75,7 @@ struct CommandLineExit {
 // `args[0]` is the name under which the program was started. Arguments are read left to
 // right and the first help or version request or usage error met ends the parse; a missing
 // positional argument is noticed only at the end.
-tl::expected<ParsedArguments, CommandLineExit>
+[[nodiscard]] tl::expected<ParsedArguments, CommandLineExit>
 parse_command_line(const CommandDescription& command, std::span<const std::string> args);
 
 // The last path component of `args[0]`, or the command name when there is none or it is not

@@ -10,15 +10,16 @@ namespace quellmar::platform {
 class ErrorChain {
 public:
     // An error with this message and no cause.
-    static ErrorChain msg(std::string message);
+    [[nodiscard]] static ErrorChain msg(std::string message);
     // An error made of existing links: the message, then its causes, outermost first. This is
     // how an error of a lower layer enters as a link of its own followed by its cause.
-    static ErrorChain from_links(std::string message, std::vector<std::string> causes);
+    [[nodiscard]] static ErrorChain from_links(std::string message,
+                                               std::vector<std::string> causes);
 
     // The same error with `line` in front: `line` becomes the message, and the former message
     // and causes become the causes.
-    ErrorChain context(std::string line) const&;
-    ErrorChain context(std::string line) &&;
+    [[nodiscard]] ErrorChain context(std::string line) const&;
+    [[nodiscard]] ErrorChain context(std::string line) &&;
 
     const std::string& message() const { return message_; }
     const std::vector<std::string>& causes() const { return causes_; }

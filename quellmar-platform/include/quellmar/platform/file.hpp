@@ -13,7 +13,8 @@ namespace quellmar::platform {
 // positioned and never touch a shared file position.
 class File {
 public:
-    static tl::expected<File, IoError> open_read_only(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<File, IoError>
+    open_read_only(const std::filesystem::path& path);
 
     File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     File& operator=(File&& other) noexcept;
@@ -22,11 +23,11 @@ public:
     ~File();
 
     // The length from the file's status.
-    tl::expected<std::uint64_t, IoError> length() const;
+    [[nodiscard]] tl::expected<std::uint64_t, IoError> length() const;
     // Fills the whole buffer with the bytes at `offset`, retrying interrupted and short reads;
     // a read of zero bytes is the early-end error. A zero-length request does nothing.
-    tl::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer,
-                                              std::uint64_t offset) const;
+    [[nodiscard]] tl::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer,
+                                                            std::uint64_t offset) const;
 
 private:
     explicit File(int fd) : fd_(fd) {}

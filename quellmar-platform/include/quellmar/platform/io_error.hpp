@@ -14,9 +14,9 @@ public:
         InvalidSeek,   // a position step would overflow
     };
 
-    static IoError from_errno(int code) { return IoError(Kind::Os, code); }
-    static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
-    static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
+    [[nodiscard]] static IoError from_errno(int code) { return IoError(Kind::Os, code); }
+    [[nodiscard]] static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
+    [[nodiscard]] static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
 
     Kind kind() const { return kind_; }
     // The errno value for Kind::Os, 0 otherwise.

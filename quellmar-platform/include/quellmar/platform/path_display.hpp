@@ -1,7 +1,11 @@
 #pragma once
 
+#include "quellmar/platform/utf8.hpp"
+
 #include <filesystem>
+#include <fmt/format.h>
 #include <string>
+#include <string_view>
 
 namespace quellmar::platform {
 
@@ -9,4 +13,18 @@ namespace quellmar::platform {
 // made absolute or canonical), read as UTF-8 with each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// A path as a format argument, shown as display_path shows it. Its text is made only when
+// the message is formatted, so that a log record nobody reads costs nothing.
+struct DisplayPath {
+    std::string_view native;
+};
+
 } // namespace quellmar::platform
+
+template <>
+struct fmt::formatter<quellmar::platform::DisplayPath> : fmt::formatter<std::string_view> {
+    auto format(const quellmar::platform::DisplayPath& path, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            quellmar::platform::decode_utf8_lossy(path.native), ctx);
+    }
+};

@@ -20,8 +20,8 @@ struct Utf8Error {
     std::string text() const;
 };
 
-std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes);
-inline std::optional<Utf8Error> find_utf8_error(std::string_view text) {
+[[nodiscard]] std::optional<Utf8Error> find_utf8_error(std::span<const std::uint8_t> bytes);
+[[nodiscard]] inline std::optional<Utf8Error> find_utf8_error(std::string_view text) {
     return find_utf8_error(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -40,9 +40,9 @@ public:
     MemorySource& operator=(const MemorySource&) = delete;
     ~MemorySource() override { state_->released = true; }
 
-    tl::expected<std::uint64_t, platform::IoError> len_compat() const override;
-    tl::expected<void, platform::IoError> read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                                               std::uint64_t offset) const override;
+    [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override;
+    [[nodiscard]] tl::expected<void, platform::IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override;
 
 private:
     std::shared_ptr<MemorySourceState> state_;
@@ -54,6 +54,6 @@ std::pair<std::unique_ptr<MemorySource>, std::shared_ptr<MemorySourceState>>
 memory_source(std::vector<std::uint8_t> bytes);
 
 // Opens an archive held in memory.
-dat::DatResult<dat::QraReader> open_in_memory(std::vector<std::uint8_t> bytes);
+[[nodiscard]] dat::DatResult<dat::QraReader> open_in_memory(std::vector<std::uint8_t> bytes);
 
 } // namespace quellmar::test_support

@@ -38,7 +38,6 @@ public:
 
     static constexpr unsigned kLengthBits = 18;
     static constexpr std::uint64_t kMaxLength = (std::uint64_t{1} << kLengthBits) - 1;
-    static constexpr std::uint64_t kMaxOffset = (std::uint64_t{1} << (63 - kLengthBits)) - 1;
 
     ChatPoseTexts() = default;
     explicit ChatPoseTexts(platform::ByteBuffer contents) : contents_(std::move(contents)) {}
@@ -164,10 +163,12 @@ public:
     // Decodes the table from the reader's position (always little-endian), from a copy of the
     // bytes that remain. On failure the reader's position is set back to where the table
     // began; on success it stands after the last entry's fill.
-    static tl::expected<ChatPoseTable, platform::BinReadError> read(platform::BinaryReader& reader);
+    [[nodiscard]] static tl::expected<ChatPoseTable, platform::BinReadError>
+    read(platform::BinaryReader& reader);
     // Decodes the table from the whole file contents, starting at their first byte, and keeps
     // them: texts stored as UTF-8 are used in place.
-    static tl::expected<ChatPoseTable, platform::BinReadError> read(platform::ByteBuffer contents);
+    [[nodiscard]] static tl::expected<ChatPoseTable, platform::BinReadError>
+    read(platform::ByteBuffer contents);
 
     std::uint32_t id = 0;
     PoseHash chat_pose_hash;   // emote token -> pose name
