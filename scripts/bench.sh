@@ -14,6 +14,8 @@
 #   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
 #                   that a slow minute on a shared machine hits every command (default 8)
 #   MICRO=0         skip the micro-benchmarks
+#   PARTS="posecat qra"   which rounds to run: posecat against the floor, qra's verbs against
+#                   verify-floor --list and posecat (M and L only)
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
 #   QUELLMAR_CMAKE_ARGS   extra CMake arguments for the build (see setup.sh)
@@ -31,6 +33,7 @@ data="${1:-$tmp/quellmar-perfdata}"
 kit="${QUELLMAR_PERF_KIT:-$root/../shared/perf}"
 scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
 runs="${RUNS:-5}"
+parts=" ${PARTS:-posecat qra} "
 rounds="${ROUNDS:-8}"
 max=18446744073709551615
 
@@ -40,6 +43,7 @@ quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release \
   -DQUELLMAR_BUILD_TESTS=OFF -DQUELLMAR_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j "$(nproc)"
 posecat="$build/quellmar-tools/posecat"
+qra="$build/quellmar-tools/qra"
 
 # The kit brings the floor and the scenario generator. Without it posecat is timed alone, on
 # the scenarios that DATA_DIR already holds.
@@ -47,7 +51,7 @@ if [ -f "$kit/floor.c" ] && [ -f "$kit/gen.py" ]; then
   # The kit is read-only where it is shared: build the floor in a copy.
   rm -rf "$scratch"
   cp -r "$kit" "$scratch"
-  make -s -C "$scratch" floor floor-2pass
+  make -s -C "$scratch" floor floor-2pass verify-floor
   floor="$scratch/floor"
   floor_2pass="$scratch/floor-2pass"
   tools=(posecat floor floor-2pass)
@@ -104,11 +108,12 @@ for s in "$@"; do
   timed+=("$s")
 done
 
-if [ "${MICRO:-1}" = 1 ]; then
+if [[ "$parts" == *" posecat "* ]] && [ "${MICRO:-1}" = 1 ]; then
   "$build/bench/quellmar_benchmarks" --benchmark_out="$out/micro.json" \
     --benchmark_out_format=json --benchmark_counters_tabular=true
 fi
 
+if [[ "$parts" == *" posecat "* ]]; then
 startup=(-n "posecat --version" "$posecat --version")
 if [ -n "$floor" ]; then
   echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
@@ -143,5 +148,36 @@ for s in "${timed[@]}"; do
   strace -f -o "$out/$s-strace.txt" -e trace=openat,open,pread64,read,fstat,newfstatat,statx \
     "$posecat" --limit 50 "$dir" >/dev/null
 done
+fi
+
+# qra's verbs against their yardsticks: the listings and info against the floor of listing
+# every index entry (verify-floor --list: one read per index, rows formatted by hand), which
+# against posecat's default run, which does strictly more lookups.
+if [[ "$parts" == *" qra "* ]] && [ -n "$floor" ]; then
+  for s in "${timed[@]}"; do
+    [ "$s" = S ] && continue
+    dir="$data/$s"
+    # Every row that the floor lists is one copy that qra ls --all lists (plus a header line).
+    floor_rows="$("$scratch/verify-floor" --list "$dir" 2>/dev/null | wc -l)"
+    qra_rows="$("$qra" ls --all "$dir" | wc -l)"
+    [ "$qra_rows" -eq $((floor_rows + 1)) ] || { echo "$s: qra ls --all lists $qra_rows rows, the floor $floor_rows" >&2; exit 1; }
+    echo "$s: qra ls --all lists the $floor_rows index entries that the floor lists"
+    for round in $(seq "$rounds"); do
+      echo "$s: qra round $round of $rounds"
+      hyperfine -N -i --warmup 1 --runs "$runs" --style basic \
+        --export-json "$out/qra-$s-$round.json" \
+        -n "$s verify-floor --list" "$scratch/verify-floor --list $dir" \
+        -n "$s qra ls --all" "$qra ls --all $dir" \
+        -n "$s qra ls" "$qra ls $dir" \
+        -n "$s qra info" "$qra info $dir" \
+        -n "$s qra which" "$qra which $dir eor/portal:0x0E000007" \
+        -n "$s posecat 50" "$posecat --limit 50 $dir" >/dev/null
+    done
+    for verb in "ls --all" "ls" "info"; do
+      # shellcheck disable=SC2086
+      env time -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt"
+    done
+  done
+fi
 
 python3 "$root/scripts/bench_report.py" "$data" "${timed[@]}" | tee "$out/summary.md"

@@ -249,6 +249,43 @@ def micro_table(results: str) -> list[str]:
     return lines
 
 
+QRA_TARGETS = {
+    "qra ls --all": ("verify-floor --list", 2.0),
+    "qra ls": ("verify-floor --list", 2.0),
+    "qra info": ("verify-floor --list", 2.0),
+    "qra which": ("posecat 50", 1.0),
+}
+
+
+def qra_table(results: str, scenarios: list[str]) -> list[str]:
+    """qra's verbs against their yardsticks: medians of every run of every qra round."""
+    times = run_times(results, "qra-*.json")
+    if not times:
+        return []
+    peaks: dict[str, float] = {}
+    path = os.path.join(results, "qra-memory.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                scenario, command, kib = line.strip().split("|")
+                peaks[f"{scenario} {command}"] = int(kib) / 1024
+    lines = [
+        "| scenario | command | median (ms) | yardstick | yardstick (ms) | ratio | target "
+        "| peak RSS (MiB) |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for s in scenarios:
+        for name, (base, target) in QRA_TARGETS.items():
+            mine, theirs = times.get(f"{s} {name}"), times.get(f"{s} {base}")
+            if not mine or not theirs:
+                continue
+            m, t = statistics.median(mine), statistics.median(theirs)
+            peak = peaks.get(f"{s} {name}")
+            lines.append(f"| {s} | `{name}` | {ms(m)} | `{base}` | {ms(t)} | {m / t:.2f} "
+                         f"| ≤ {target} | {f'{peak:.1f}' if peak else ''} |")
+    return lines
+
+
 def main() -> None:
     data, scenarios = sys.argv[1], sys.argv[2:]
     results = os.path.join(data, "results")
@@ -260,9 +297,10 @@ def main() -> None:
         ("Peak memory", memory_table(data, results, scenarios)),
         ("System calls", syscall_table(data, results, scenarios)),
         ("Micro-benchmarks", micro_table(results)),
+        ("qra against its yardsticks", qra_table(results, scenarios)),
     ]
     for title, lines in sections:
-        if lines:
+        if len(lines) > 2:  # more than a header
             print(f"### {title}\n")
             print("\n".join(lines))
             print()

@@ -49,15 +49,17 @@ bool has_qra_extension(std::string_view path) {
 }
 
 void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handle,
-                          const std::vector<std::string_view>& labels, Sources& sources) {
+                          const std::vector<std::string_view>& labels, Sources& sources,
+                          std::vector<std::string>& paths) {
     logging::log(kRepositoryLogTarget, logging::Level::Info,
                  "Mounted content source {} with namespaces [{}]", platform::DisplayPath{path},
                  fmt::join(labels, ", "));
     sources.push_back(std::move(handle));
+    paths.emplace_back(path);
 }
 
-[[nodiscard]] tl::expected<void, ErrorChain> mount_qra_source(const fs::path& path,
-                                                              Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain>
+mount_qra_source(const fs::path& path, Sources& sources, std::vector<std::string>& paths) {
     auto reader = dat::QraReader::open(path);
     if (!reader)
         return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -66,7 +68,7 @@ void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handl
         return tl::unexpected(ErrorChain::msg(
             fmt::format("QRA archive {} exposes no namespaces.", display_path(path))));
     auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
-    mount_archive_source(path.native(), handle, namespace_labels(*handle), sources);
+    mount_archive_source(path.native(), handle, namespace_labels(*handle), sources, paths);
     return {};
 }
 
@@ -75,8 +77,8 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-[[nodiscard]] tl::expected<void, ErrorChain> discover_qra_mounts_in_dir(const fs::path& dir,
-                                                                        Sources& sources) {
+[[nodiscard]] tl::expected<void, ErrorChain>
+discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<std::string>& paths) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
         const auto error = platform::IoError::from_errno(errno);
@@ -124,8 +126,8 @@ struct DirCloser {
                          return a.name() < b.name();
                      });
     for (auto& candidate : candidates)
-        mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels,
-                             sources);
+        mount_archive_source(candidate.path, std::move(candidate.handle), candidate.labels, sources,
+                             paths);
     return {};
 }
 
@@ -158,16 +160,18 @@ load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
 
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(const fs::path& path) {
     Sources sources;
+    std::vector<std::string> paths;
     if (!platform::is_directory(path))
         return tl::unexpected(ErrorChain::msg(fmt::format(
             "Expected an QRA directory but {} is not a directory.", display_path(path))));
-    if (auto mounted = discover_qra_mounts_in_dir(path, sources); !mounted)
+    if (auto mounted = discover_qra_mounts_in_dir(path, sources, paths); !mounted)
         return tl::unexpected(std::move(mounted.error()));
-    return ContentRepository{std::move(sources), display_path(path)};
+    return ContentRepository{std::move(sources), display_path(path), std::move(paths)};
 }
 
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(const fs::path& path) {
     Sources sources;
+    std::vector<std::string> paths;
     fs::path archive = path;
     if (!has_qra_extension(path.native())) {
         archive = path_rules::with_extension(path.native(), "qra");
@@ -175,9 +179,9 @@ tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(con
             return tl::unexpected(ErrorChain::msg(
                 fmt::format("Could not resolve an QRA archive from {}.", display_path(path))));
     }
-    if (auto mounted = mount_qra_source(archive, sources); !mounted)
+    if (auto mounted = mount_qra_source(archive, sources, paths); !mounted)
         return tl::unexpected(std::move(mounted.error()));
-    return ContentRepository{std::move(sources), display_path(archive)};
+    return ContentRepository{std::move(sources), display_path(archive), std::move(paths)};
 }
 
 tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_catalog() const {

@@ -25,6 +25,13 @@ const NamespaceSpan* find_span(const std::vector<NamespaceSpan>& spans,
 
 DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespace_,
                                                        std::uint32_t file_id) const {
+    return locate_entry_in_namespace(namespace_, file_id).map([](const LocatedQraEntry& found) {
+        return found.entry;
+    });
+}
+
+DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view namespace_,
+                                                                std::uint32_t file_id) const {
     auto wanted = ResourceNamespace::new_(namespace_);
     if (!wanted)
         return tl::unexpected(std::move(wanted.error()));
@@ -48,7 +55,7 @@ DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespac
             return tl::unexpected(DatError(std::move(entry.error())));
 
         if (entry->file_id == file_id)
-            return *entry;
+            return LocatedQraEntry{static_cast<std::uint32_t>(mid), *entry};
         if (entry->file_id < file_id) {
             lo = mid + 1;
         } else {
@@ -60,7 +67,7 @@ DatResult<QraEntry> QraReader::find_entry_in_namespace(std::string_view namespac
     return tl::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
+DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const {
     if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.comp_size)
         return tl::unexpected(DatError::corruption(
             fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
@@ -70,17 +77,22 @@ DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
             "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
             entry.file_id, entry.offset, entry.comp_size, file_len_)));
 
+    auto allocated = ByteBuffer::try_uninitialized(entry.comp_size);
+    if (!allocated)
+        return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+    ByteBuffer payload = std::move(*allocated);
+    if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
+        return tl::unexpected(DatError(read.error()));
+    return payload;
+}
+
+DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
     std::optional<ByteBuffer> data;
     {
-        auto allocated = ByteBuffer::try_uninitialized(entry.comp_size);
-        if (!allocated)
-            return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
-        ByteBuffer payload = std::move(*allocated);
-        if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
-            return tl::unexpected(DatError(read.error()));
-        if (!entry.compressed())
+        auto payload = read_entry_payload(entry);
+        if (!payload || !entry.compressed())
             return payload;
-        data = decompress_zstd(payload.span(), entry.size);
+        data = decompress_zstd(payload->span(), entry.size);
     }
     if (!data)
         return tl::unexpected(DatError::decompression_failed(entry.file_id));
@@ -103,6 +115,20 @@ std::optional<ResourceMetadata> QraReader::get_metadata_by_key(const ResourceKey
     if (!entry)
         return std::nullopt;
     return ResourceMetadata{entry->file_id, entry->size, entry->fallback()};
+}
+
+DatResult<void> QraReader::read_index_entries(std::uint64_t first_position,
+                                              std::span<std::uint8_t> buffer) const {
+    const std::uint64_t count = buffer.size() / QraEntry::kSize;
+    if (buffer.size() % QraEntry::kSize != 0 || first_position > header_.entry_count ||
+        count > header_.entry_count - first_position)
+        return tl::unexpected(DatError::corruption(
+            fmt::format("QRA index read of {} bytes at position {} lies outside the index",
+                        buffer.size(), first_position)));
+    const std::uint64_t offset = header_.index_offset + first_position * QraEntry::kSize;
+    if (auto read = source_->read_exact_at_compat(buffer, offset); !read)
+        return tl::unexpected(DatError(read.error()));
+    return {};
 }
 
 bool QraReader::has_namespace(std::string_view namespace_) const {

@@ -1,20 +1,24 @@
 #include "quellmar/dat/layered_resource_resolver.hpp"
 
+#include "quellmar/dat/copy_precedence.hpp"
+
 namespace quellmar::dat {
 
 std::optional<LayeredResourceResolver::Winner>
 LayeredResourceResolver::find_winner(const ResourceKey& key) const {
-    std::optional<Winner> first_fallback;
-    for (const ResourceSourceHandle& source : sources_) {
-        auto metadata = source->get_metadata_by_key(key);
+    CopyPrecedence precedence;
+    std::optional<Winner> winner;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        auto metadata = sources_[i]->get_metadata_by_key(key);
         if (!metadata)
             continue;
-        if (!metadata->fallback)
-            return Winner{source.get(), *metadata};
-        if (!first_fallback)
-            first_fallback = Winner{source.get(), *metadata};
+        const bool final = precedence.offer(i, metadata->fallback);
+        if (precedence.winner() == i)
+            winner = Winner{sources_[i].get(), *metadata};
+        if (final)
+            break;
     }
-    return first_fallback;
+    return winner;
 }
 
 std::optional<ResourceMetadata>

@@ -6,6 +6,7 @@
 #include "unsigned_decimal.hpp"
 #include "utf8_characters.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <iterator>
 #include <utility>
@@ -23,6 +24,8 @@ struct ValueTarget {
     std::string_view id;
     std::string display;
     ValueKind kind;
+    bool repeatable = false;
+    const ValueCheck* check = nullptr;
 };
 
 // An argument whose value is known (or still awaited) but not yet checked and stored. The
@@ -43,17 +46,21 @@ public:
 
 private:
     [[nodiscard]] Step take_long(std::string_view argument);
-    [[nodiscard]] CommandLineExit take_short_cluster(std::string_view argument);
+    [[nodiscard]] Step take_short_cluster(std::string_view argument);
+    [[nodiscard]] Step take_flag(const ValuedOption& option,
+                                 std::optional<std::string_view> attached);
     [[nodiscard]] Step take_positional(const std::string& argument);
     [[nodiscard]] CommandLineExit answer_request(std::string_view flag);
     [[nodiscard]] Step resolve_pending();
     [[nodiscard]] Step store(const ValueTarget& target, std::optional<std::string> value);
     [[nodiscard]] Step check_value(const ValueTarget& target, std::string_view value) const;
+    [[nodiscard]] Step check_further(const ValueTarget& target, std::string_view value) const;
     [[nodiscard]] Step add_defaults();
 
     const ValuedOption* find_option(std::string_view id) const;
     ValueTarget option_target(const ValuedOption& option) const;
-    ValueTarget positional_target() const;
+    ValueTarget positional_target(std::size_t index) const;
+    std::vector<const PositionalArgument*> positionals() const;
 
     [[nodiscard]] CommandLineExit fail(std::string_view description,
                                        UsageLine usage = UsageLine::omitted,
@@ -63,10 +70,10 @@ private:
 
     const CommandDescription& command_;
     std::string usage_name_;
-    std::map<std::string, std::string, std::less<>> values_;
+    ParsedArguments::Values values_;
     std::optional<PendingValue> pending_;
     const ValuedOption* awaiting_value_ = nullptr;
-    bool positional_taken_ = false;
+    std::size_t positionals_taken_ = 0;
     bool after_double_dash_ = false;
 };
 
@@ -85,7 +92,10 @@ tl::expected<ParsedArguments, CommandLineExit> Parser::run(std::span<const std::
             }
             // A lone "-" is a value, not a flag.
             if (argument.starts_with('-') && argument.size() > 1) {
-                return tl::make_unexpected(take_short_cluster(argument));
+                if (Step step = take_short_cluster(argument); !step) {
+                    return tl::make_unexpected(std::move(step.error()));
+                }
+                continue;
             }
             if (awaiting_value_ != nullptr) {
                 pending_->value = argument;
@@ -103,10 +113,14 @@ tl::expected<ParsedArguments, CommandLineExit> Parser::run(std::span<const std::
     if (Step step = add_defaults(); !step) {
         return tl::make_unexpected(std::move(step.error()));
     }
-    if (!positional_taken_) {
+    const std::vector<const PositionalArgument*> all = positionals();
+    if (positionals_taken_ < all.size()) {
+        std::string missing;
+        for (std::size_t i = positionals_taken_; i < all.size(); ++i) {
+            fmt::format_to(std::back_inserter(missing), "\n  {}", positional_display(*all[i]));
+        }
         return tl::make_unexpected(
-            fail(fmt::format("the following required arguments were not provided:\n  {}",
-                             positional_display(command_.positional)),
+            fail(fmt::format("the following required arguments were not provided:{}", missing),
                  UsageLine::repeated));
     }
     return ParsedArguments(std::move(values_));
@@ -136,6 +150,9 @@ Step Parser::take_long(std::string_view argument) {
     if (option == nullptr) {
         return tl::make_unexpected(unexpected_flag(fmt::format("--{}", name), name));
     }
+    if (option->kind == ValueKind::flag) {
+        return take_flag(*option, attached);
+    }
     if (Step step = resolve_pending(); !step) {
         return step;
     }
@@ -148,20 +165,54 @@ Step Parser::take_long(std::string_view argument) {
     return {};
 }
 
-// Only -h and -V exist in short form, and either ends the parse, so the first character of
-// the cluster decides.
-CommandLineExit Parser::take_short_cluster(std::string_view argument) {
+// Besides -h and -V, which end the parse, only options that take a value have a short form,
+// and the rest of the cluster is that value, so the first character of the cluster decides.
+Step Parser::take_short_cluster(std::string_view argument) {
     const std::string_view flags = argument.substr(1);
     const std::optional<Utf8Error> invalid = find_utf8_error(flags);
     const std::string_view valid = flags.substr(0, invalid ? invalid->valid_up_to : flags.size());
     if (valid.empty()) {
-        return unexpected_flag(fmt::format("-{}", decode_utf8_lossy(flags)), std::nullopt);
+        return tl::make_unexpected(
+            unexpected_flag(fmt::format("-{}", decode_utf8_lossy(flags)), std::nullopt));
     }
     const std::string_view first = utf8_characters(valid).front();
     if (first == "h" || first == "V") {
-        return answer_request(first == "h" ? "help" : "version");
+        return tl::make_unexpected(answer_request(first == "h" ? "help" : "version"));
     }
-    return unexpected_flag(fmt::format("-{}", first), std::nullopt);
+    for (const ValuedOption& option : command_.options) {
+        if (option.short_name && option.kind != ValueKind::flag && first.size() == 1 &&
+            first[0] == *option.short_name) {
+            if (Step step = resolve_pending(); !step) {
+                return step;
+            }
+            std::string_view rest = flags.substr(1);
+            if (rest.starts_with('=')) {
+                rest.remove_prefix(1);
+            }
+            if (!rest.empty()) {
+                awaiting_value_ = nullptr;
+                return store(option_target(option), std::string(rest));
+            }
+            pending_ = PendingValue{option_target(option), std::nullopt};
+            awaiting_value_ = &option;
+            return {};
+        }
+    }
+    return tl::make_unexpected(unexpected_flag(fmt::format("-{}", first), std::nullopt));
+}
+
+Step Parser::take_flag(const ValuedOption& option, std::optional<std::string_view> attached) {
+    if (attached) {
+        return tl::make_unexpected(
+            fail(fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
+                             decode_utf8_lossy(*attached), option.id),
+                 UsageLine::repeated));
+    }
+    if (Step step = resolve_pending(); !step) {
+        return step;
+    }
+    awaiting_value_ = nullptr;
+    return store(option_target(option), std::string());
 }
 
 // A help or version request, answered once the value before it has passed its checks.
@@ -176,7 +227,9 @@ CommandLineExit Parser::answer_request(std::string_view flag) {
 }
 
 Step Parser::take_positional(const std::string& argument) {
-    if (positional_taken_) {
+    const std::vector<const PositionalArgument*> all = positionals();
+    const bool last_takes_many = all.back()->many;
+    if (positionals_taken_ >= all.size() && !last_takes_many) {
         return tl::make_unexpected(
             fail(fmt::format("unexpected argument '{}' found", decode_utf8_lossy(argument)),
                  UsageLine::repeated));
@@ -184,8 +237,9 @@ Step Parser::take_positional(const std::string& argument) {
     if (Step step = resolve_pending(); !step) {
         return step;
     }
-    positional_taken_ = true;
-    pending_ = PendingValue{positional_target(), argument};
+    const std::size_t index = std::min(positionals_taken_, all.size() - 1);
+    positionals_taken_ = std::max(positionals_taken_, index + 1);
+    pending_ = PendingValue{positional_target(index), argument};
     return {};
 }
 
@@ -203,7 +257,7 @@ Step Parser::store(const ValueTarget& target, std::optional<std::string> value) 
         return tl::make_unexpected(fail(
             fmt::format("a value is required for '{}' but none was supplied", target.display)));
     }
-    if (values_.contains(target.id)) {
+    if (values_.contains(target.id) && !target.repeatable) {
         return tl::make_unexpected(
             fail(fmt::format("the argument '{}' cannot be used multiple times", target.display),
                  UsageLine::repeated));
@@ -211,17 +265,20 @@ Step Parser::store(const ValueTarget& target, std::optional<std::string> value) 
     if (Step step = check_value(target, *value); !step) {
         return step;
     }
-    values_.emplace(std::string(target.id), std::move(*value));
+    values_[std::string(target.id)].push_back(std::move(*value));
     return {};
 }
 
 Step Parser::check_value(const ValueTarget& target, std::string_view value) const {
+    if (target.kind == ValueKind::flag) {
+        return {};
+    }
     if (target.kind == ValueKind::path) {
         if (value.empty()) {
             return tl::make_unexpected(fail(
                 fmt::format("a value is required for '{}' but none was supplied", target.display)));
         }
-        return {};
+        return check_further(target, value);
     }
     if (find_utf8_error(value)) {
         return tl::make_unexpected(
@@ -232,6 +289,17 @@ Step Parser::check_value(const ValueTarget& target, std::string_view value) cons
             return tl::make_unexpected(fail(fmt::format("invalid value '{}' for '{}': {}", value,
                                                         target.display, number.error())));
         }
+    }
+    return check_further(target, value);
+}
+
+Step Parser::check_further(const ValueTarget& target, std::string_view value) const {
+    if (target.check == nullptr || !*target.check) {
+        return {};
+    }
+    if (std::optional<std::string> reason = (*target.check)(value)) {
+        return tl::make_unexpected(fail(fmt::format(
+            "invalid value '{}' for '{}': {}", decode_utf8_lossy(value), target.display, *reason)));
     }
     return {};
 }
@@ -257,11 +325,21 @@ const ValuedOption* Parser::find_option(std::string_view id) const {
 }
 
 ValueTarget Parser::option_target(const ValuedOption& option) const {
-    return {option.id, option_display(option), option.kind};
+    return {option.id, option_display(option), option.kind, option.repeatable, &option.check};
 }
 
-ValueTarget Parser::positional_target() const {
-    return {command_.positional.id, positional_display(command_.positional), ValueKind::path};
+ValueTarget Parser::positional_target(std::size_t index) const {
+    const PositionalArgument& positional = *positionals()[index];
+    return {positional.id, positional_display(positional), positional.kind, positional.many,
+            &positional.check};
+}
+
+std::vector<const PositionalArgument*> Parser::positionals() const {
+    std::vector<const PositionalArgument*> all{&command_.positional};
+    for (const PositionalArgument& positional : command_.more_positionals) {
+        all.push_back(&positional);
+    }
+    return all;
 }
 
 CommandLineExit Parser::fail(std::string_view description, UsageLine usage,
@@ -303,10 +381,17 @@ CommandLineExit Parser::unexpected_flag(std::string shown,
 } // namespace
 
 std::optional<std::string> ParsedArguments::value(std::string_view id) const {
+    if (auto found = values_.find(id); found != values_.end() && !found->second.empty()) {
+        return found->second.front();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ParsedArguments::values(std::string_view id) const {
     if (auto found = values_.find(id); found != values_.end()) {
         return found->second;
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::uint64_t> ParsedArguments::unsigned_value(std::string_view id) const {
@@ -325,6 +410,13 @@ tl::expected<ParsedArguments, CommandLineExit>
 parse_command_line(const CommandDescription& command, std::span<const std::string> args) {
     Parser parser(command, usage_name(command, args));
     return parser.run(args.empty() ? args : args.subspan(1));
+}
+
+tl::expected<ParsedArguments, CommandLineExit>
+parse_command_line_as(const CommandDescription& command, std::string usage_name,
+                      std::span<const std::string> arguments) {
+    Parser parser(command, std::move(usage_name));
+    return parser.run(arguments);
 }
 
 } // namespace quellmar::platform

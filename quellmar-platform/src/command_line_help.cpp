@@ -10,12 +10,6 @@
 #include <vector>
 
 namespace quellmar::platform {
-namespace {
-
-struct HelpEntry {
-    std::string label;
-    std::string help;
-};
 
 // Labels padded to the widest one of their section, then two spaces and the help text.
 void append_section(std::string& out, std::string_view heading,
@@ -35,6 +29,8 @@ void append_section(std::string& out, std::string_view heading,
     }
 }
 
+namespace {
+
 std::vector<HelpEntry> option_entries(const CommandDescription& command) {
     std::vector<HelpEntry> entries;
     for (const ValuedOption& option : command.options) {
@@ -42,7 +38,10 @@ std::vector<HelpEntry> option_entries(const CommandDescription& command) {
         std::string help = option.default_value
                                ? fmt::format("{} [default: {}]", option.help, *option.default_value)
                                : option.help;
-        entries.push_back({fmt::format("    {}", option_display(option)), std::move(help)});
+        const std::string label =
+            option.short_name ? fmt::format("-{}, {}", *option.short_name, option_display(option))
+                              : fmt::format("    {}", option_display(option));
+        entries.push_back({label, std::move(help)});
     }
     entries.push_back({"-h, --help", "Print help"});
     entries.push_back({"-V, --version", "Print version"});
@@ -52,16 +51,26 @@ std::vector<HelpEntry> option_entries(const CommandDescription& command) {
 } // namespace
 
 std::string positional_display(const PositionalArgument& positional) {
+    if (positional.many) {
+        return fmt::format("<{}>...", positional.value_name);
+    }
     return fmt::format("<{}>", positional.value_name);
 }
 
 std::string option_display(const ValuedOption& option) {
+    if (option.kind == ValueKind::flag) {
+        return fmt::format("--{}", option.id);
+    }
     return fmt::format("--{} <{}>", option.id, option.value_name);
 }
 
 std::string usage_line(const CommandDescription& command, std::string_view usage_name) {
-    return fmt::format("Usage: {} [OPTIONS] {}", usage_name,
-                       positional_display(command.positional));
+    std::string line =
+        fmt::format("Usage: {} [OPTIONS] {}", usage_name, positional_display(command.positional));
+    for (const PositionalArgument& positional : command.more_positionals) {
+        fmt::format_to(std::back_inserter(line), " {}", positional_display(positional));
+    }
+    return line;
 }
 
 std::string usage_name(const CommandDescription& command, std::span<const std::string> args) {
@@ -81,8 +90,12 @@ std::string help_text(const CommandDescription& command, std::string_view usage_
         fmt::format_to(std::back_inserter(out), "{}\n\n", command.about);
     }
     fmt::format_to(std::back_inserter(out), "{}\n\n", usage_line(command, usage_name));
-    append_section(out, "Arguments",
-                   {{positional_display(command.positional), command.positional.help}});
+    std::vector<HelpEntry> arguments{
+        {positional_display(command.positional), command.positional.help}};
+    for (const PositionalArgument& positional : command.more_positionals) {
+        arguments.push_back({positional_display(positional), positional.help});
+    }
+    append_section(out, "Arguments", arguments);
     out += '\n';
     append_section(out, "Options", option_entries(command));
     return out;

@@ -63,7 +63,12 @@ bool covers(std::string_view filter_target, std::string_view record_target) {
 } // namespace
 
 LogFilter LogFilter::parse(std::string_view spec, std::ostream& warnings) {
+    return parse(spec, warnings, Level::Error);
+}
+
+LogFilter LogFilter::parse(std::string_view spec, std::ostream& warnings, Level default_level) {
     LogFilter filter;
+    filter.set_default(threshold_of(default_level));
     std::size_t start = 0;
     while (start <= spec.size()) {
         const std::size_t comma = std::min(spec.find(',', start), spec.size());

@@ -23,6 +23,8 @@ public:
     // Reads comma-separated directives; each malformed one is reported on `warnings` and
     // skipped.
     static LogFilter parse(std::string_view spec, std::ostream& warnings);
+    // The same with another threshold for records that no directive covers.
+    static LogFilter parse(std::string_view spec, std::ostream& warnings, Level default_level);
 
     bool enabled(std::string_view target, Level level) const;
 

@@ -77,6 +77,13 @@ void init_from_env() {
                             styled(env_or_empty(kStyleVariable), stderr_is_terminal()));
 }
 
+void init_from_env(const LogEnvironment& environment) {
+    current() = make_logger(LogFilter::parse(env_or_empty(environment.filter_variable), std::cerr,
+                                             environment.default_level),
+                            std::make_shared<spdlog::sinks::stderr_sink_st>(),
+                            styled(env_or_empty(environment.style_variable), stderr_is_terminal()));
+}
+
 void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
           bool records_on_terminal, std::ostream& warnings) {
     current() = make_logger(LogFilter::parse(filter_spec, warnings),

@@ -39,6 +39,8 @@ public:
 
     std::vector<dat::ResourceSourceHandle> sources;
     std::string mounted_from; // display form of the mounted directory or archive
+    // The path of each source as it was mounted, in the order of `sources`.
+    std::vector<std::string> source_paths{};
 };
 
 // "Missing asset {namespace}:0x{file_id:08X} ({description}) while reading client data from

@@ -87,6 +87,12 @@ struct NamespaceSpan {
     friend bool operator==(const NamespaceSpan&, const NamespaceSpan&) = default;
 };
 
+// An index entry and the index position where a lookup found it.
+struct LocatedQraEntry {
+    std::uint32_t position = 0;
+    QraEntry entry;
+};
+
 // Reads and validates the namespace metadata block that ends where the index begins.
 [[nodiscard]] DatResult<std::vector<NamespaceSpan>>
 read_namespace_spans(const FileExtPolyfill& source, std::uint64_t metadata_offset,
@@ -115,7 +121,16 @@ public:
 
     [[nodiscard]] DatResult<QraEntry> find_entry_in_namespace(std::string_view namespace_,
                                                               std::uint32_t file_id) const;
+    // The same lookup, with the index position of the entry found.
+    [[nodiscard]] DatResult<LocatedQraEntry> locate_entry_in_namespace(std::string_view namespace_,
+                                                                       std::uint32_t file_id) const;
     [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const QraEntry& entry) const;
+    // The entry's stored payload after the range checks of read_entry_data, not decompressed.
+    [[nodiscard]] DatResult<ByteBuffer> read_entry_payload(const QraEntry& entry) const;
+    // Fills `buffer` with the index entries from `first_position` on, in one read; the buffer
+    // holds a whole number of entries, all of them inside the index.
+    [[nodiscard]] DatResult<void> read_index_entries(std::uint64_t first_position,
+                                                     std::span<std::uint8_t> buffer) const;
 
     [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;

@@ -18,15 +18,26 @@ enum class ValueKind {
     path,             // any bytes the system accepts, but not empty
     text,             // valid UTF-8, possibly empty
     unsigned_integer, // decimal digits after at most one "+", fitting in 64 bits
+    flag,             // no value: the option is given or not (`--all`)
 };
+
+// A further check of a value after those of its kind: the reason when the value is refused,
+// shown as "invalid value '{}' for '{}': {reason}".
+using ValueCheck = std::function<std::optional<std::string>(std::string_view)>;
 
 struct PositionalArgument {
     std::string id;
     std::string value_name;
     std::string help;
+    ValueKind kind = ValueKind::path;
+    // Takes every positional value from here on, at least one (shown as <VALUE>...); only the
+    // last positional argument may.
+    bool many = false;
+    ValueCheck check{};
 };
 
-// A long option that takes exactly one value, as `--{id} <VALUE>` or `--{id}=<VALUE>`.
+// A long option that takes exactly one value, as `--{id} <VALUE>` or `--{id}=<VALUE>`, or no
+// value at all when its kind is `flag`.
 struct ValuedOption {
     std::string id;
     std::string value_name;
@@ -34,30 +45,41 @@ struct ValuedOption {
     ValueKind kind = ValueKind::text;
     // Goes through the same checks as a value that the user gives.
     std::optional<std::string> default_value;
+    bool repeatable = false;             // may be given more than once; every value is kept
+    std::optional<char> short_name = {}; // also `-{c} <VALUE>` or `-{c}<VALUE>`
+    ValueCheck check{};
 };
 
-// A command with one required positional argument and long options that take one value
-// each; -h/--help and -V/--version are always there.
+// A command with required positional arguments and options; -h/--help and -V/--version are
+// always there.
 struct CommandDescription {
-    std::string name;
-    std::string version;
-    std::string about;
+    std::string name = {}; // a verb's are its command's
+    std::string version = {};
+    std::string about = {};
     PositionalArgument positional;
     std::vector<ValuedOption> options;
+    std::vector<PositionalArgument> more_positionals = {}; // after `positional`, in order
 };
 
 // The values of a successful parse, by argument id: the bytes as given, or the default text.
 class ParsedArguments {
 public:
-    explicit ParsedArguments(std::map<std::string, std::string, std::less<>> values)
-        : values_(std::move(values)) {}
+    using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+    explicit ParsedArguments(Values values) : values_(std::move(values)) {}
+
+    // The first value given.
     std::optional<std::string> value(std::string_view id) const;
+    // Every value given, in order: of a repeatable option or a positional argument that
+    // takes many.
+    std::vector<std::string> values(std::string_view id) const;
+    // Whether a flag was given.
+    bool flag(std::string_view id) const { return values_.contains(id); }
     // The number held by an argument of kind `unsigned_integer`.
     std::optional<std::uint64_t> unsigned_value(std::string_view id) const;
 
 private:
-    std::map<std::string, std::string, std::less<>> values_;
+    Values values_;
 };
 
 enum class OutputStream { standard_output, standard_error };
@@ -77,6 +99,12 @@ struct CommandLineExit {
 // positional argument is noticed only at the end.
 [[nodiscard]] tl::expected<ParsedArguments, CommandLineExit>
 parse_command_line(const CommandDescription& command, std::span<const std::string> args);
+
+// The same for `arguments` alone (no program name), with the usage name given, such as
+// "qra ls" for a verb of a command.
+[[nodiscard]] tl::expected<ParsedArguments, CommandLineExit>
+parse_command_line_as(const CommandDescription& command, std::string usage_name,
+                      std::span<const std::string> arguments);
 
 // The last path component of `args[0]`, or the command name when there is none or it is not
 // valid UTF-8.

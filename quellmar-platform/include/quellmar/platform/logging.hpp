@@ -25,6 +25,17 @@ inline constexpr const char* kStyleVariable = "POSECAT_LOG_STYLE";
 // and each malformed directive is reported there as a warning.
 void init_from_env();
 
+// The variables that configure a program's logger, and the level down to which records are
+// written when no directive says otherwise.
+struct LogEnvironment {
+    const char* filter_variable = kFilterVariable;
+    const char* style_variable = kStyleVariable;
+    Level default_level = Level::Error;
+};
+
+// The same from the variables of `environment`, in the same syntax.
+void init_from_env(const LogEnvironment& environment);
+
 // Configures the logger from the given texts in the syntax of the two variables. Records go
 // to `records`, whose being a terminal decides the auto style; warnings go to `warnings`.
 // Both streams must outlive the configuration. A later call replaces an earlier one.

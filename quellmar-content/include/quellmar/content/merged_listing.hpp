@@ -1,0 +1,62 @@
+#pragma once
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/error.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace quellmar::content {
+
+// Which keys a merged listing visits.
+struct ListingFilter {
+    std::vector<dat::ResourceNamespace> namespaces{}; // empty: every namespace
+    std::uint32_t first_id = 0;
+    std::uint32_t last_id = std::numeric_limits<std::uint32_t>::max();
+};
+
+// One key of the merged listing with every copy of it.
+struct ListedKey {
+    const dat::ResourceNamespace* namespace_ = nullptr;
+    std::uint32_t file_id = 0;
+    std::span<const ArchiveCopy> copies; // by archive in mount order, then by index position
+    std::size_t winner = 0;              // into `copies`
+    std::size_t archives_holding = 0;    // distinct archives among the copies
+};
+
+// What a merged listing tells its caller, as it goes.
+class ListingObserver {
+public:
+    virtual ~ListingObserver() = default;
+    // Each key that some archive serves, in order of namespace, then id.
+    virtual void key(const ListedKey& key) = 0;
+    // A span whose ids descend at `index_position`: entries out of order are left out of the
+    // listing, and lookups in that span may miss ids. Told once per span.
+    virtual void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                                   std::uint32_t index_position) = 0;
+    // An index block that could not be read: the rest of that span is left out, so the
+    // archive counts as not holding those keys.
+    virtual void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                                   const dat::DatError& error) = 0;
+
+protected:
+    ListingObserver() = default;
+    ListingObserver(const ListingObserver&) = default;
+    ListingObserver& operator=(const ListingObserver&) = default;
+};
+
+// The mounted content as the client resolves it: every key that some archive serves, with
+// all its copies and their states, chosen by the layered resolver's precedence rule. A
+// streaming merge over the archives' sorted spans, one namespace at a time, reading each
+// index in blocks: memory grows with the number of archives, never with the number of
+// entries. In a span with several entries of one id, the copy that the archive's lookup
+// returns is the one its bisection meets first; the others are unreachable duplicates.
+void list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
+                 ListingObserver& observer);
+
+} // namespace quellmar::content

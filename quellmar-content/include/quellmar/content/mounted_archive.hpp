@@ -1,0 +1,25 @@
+#pragma once
+
+#include "quellmar/content/repository.hpp"
+#include "quellmar/dat/archive.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellmar::content {
+
+// One mounted archive: its path as mounted and its opened reader.
+struct MountedArchive {
+    std::string path;
+    std::shared_ptr<const dat::QraReader> reader;
+
+    // The last component of the path, e.g. content_0003.qra.
+    [[nodiscard]] std::string_view name() const;
+};
+
+// The repository's archives in mount order (the order of `sources`), with their paths.
+[[nodiscard]] std::vector<MountedArchive> mounted_archives(const ContentRepository& repository);
+
+} // namespace quellmar::content

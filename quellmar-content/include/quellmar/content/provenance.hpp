@@ -1,0 +1,76 @@
+#pragma once
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/error.hpp"
+#include "quellmar/dat/resource_source.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellmar::content {
+
+// What became of one copy of a file in layered content.
+enum class CopyState {
+    wins,                  // the copy that the client reads
+    shadowed,              // hidden by the winning copy of an earlier archive
+    unused_fallback,       // a fallback copy, unused because an unmarked copy exists
+    unreachable_duplicate, // another entry of the same id in the same span: the archive's
+                           // lookup never returns it
+};
+
+// "wins", "shadowed", "unused fallback", "unreachable duplicate".
+[[nodiscard]] std::string_view copy_state_text(CopyState state);
+
+// One copy of a file: an index entry of a mounted archive.
+struct ArchiveCopy {
+    std::size_t archive = 0; // position in mount order, from 0
+    std::uint32_t index_position = 0;
+    dat::QraEntry entry;
+    CopyState state = CopyState::shadowed;
+};
+
+// An archive whose lookup of the key failed with something other than "not found"; like the
+// layered resolver, provenance counts it as not holding the key.
+struct LookupFailure {
+    std::size_t archive = 0;
+    dat::DatError error;
+};
+
+// Where a key comes from: every copy in mount order, the winner among them, and the archives
+// whose lookup failed.
+struct KeyProvenance {
+    std::vector<ArchiveCopy> copies;   // by archive in mount order, then by index position
+    std::optional<std::size_t> winner; // into `copies`; empty when no archive serves the key
+    std::vector<LookupFailure> failures;
+
+    [[nodiscard]] const ArchiveCopy* winning_copy() const {
+        return winner ? &copies[*winner] : nullptr;
+    }
+};
+
+// Asks every archive for the key with its own lookup (the one the layered resolver uses),
+// and chooses the winner by the resolver's precedence rule, so that the copy named winner is
+// the one that LayeredResourceResolver over the same archives returns. Entries of the same id
+// next to the copy found in its span are listed as unreachable duplicates.
+[[nodiscard]] KeyProvenance key_provenance(std::span<const MountedArchive> archives,
+                                           const dat::ResourceKey& key);
+
+// Why a copy has its state, in words: "first unmarked copy in mount order", "fallback copy:
+// no archive holds an unmarked copy", "shadowed by content_0003.qra (position 4)", "fallback
+// copy unused: an unmarked copy exists", "duplicate id in the same span: the lookup returns
+// index position 12". Positions in mount order count from 1.
+[[nodiscard]] std::string copy_reason(std::span<const ArchiveCopy> copies,
+                                      std::optional<std::size_t> winner, const ArchiveCopy& copy,
+                                      std::span<const MountedArchive> archives);
+
+// Sets the state of every reachable copy (those not marked unreachable_duplicate) by the
+// precedence rule, offering them in the given order; returns the winner's index.
+[[nodiscard]] std::optional<std::size_t> resolve_copy_states(std::span<ArchiveCopy> copies);
+
+} // namespace quellmar::content

@@ -1,0 +1,27 @@
+#include "quellmar/content/mounted_archive.hpp"
+
+namespace quellmar::content {
+
+std::string_view MountedArchive::name() const {
+    std::string_view text = path;
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix(1);
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+std::vector<MountedArchive> mounted_archives(const ContentRepository& repository) {
+    std::vector<MountedArchive> archives;
+    archives.reserve(repository.sources.size());
+    for (std::size_t i = 0; i < repository.sources.size(); ++i) {
+        // Every source that the repository mounts is an archive reader.
+        auto reader = std::dynamic_pointer_cast<const dat::QraReader>(repository.sources[i]);
+        if (reader)
+            archives.push_back(
+                {i < repository.source_paths.size() ? repository.source_paths[i] : std::string(),
+                 std::move(reader)});
+    }
+    return archives;
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,128 @@
+#include "layered_fixture.hpp"
+#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/test_support/case_name.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quellmar::content {
+namespace {
+
+using namespace testing_fixture;
+
+// The listing as lines "ns:id archive@position state ...", and what it was told besides.
+class Recorder final : public ListingObserver {
+public:
+    void key(const ListedKey& key) override {
+        std::string line =
+            fmt::format("{}:{} holding {}", *key.namespace_, key.file_id, key.archives_holding);
+        for (const ArchiveCopy& copy : key.copies)
+            line += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
+                                copy_state_text(copy.state));
+        lines.push_back(line);
+    }
+    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
+                           std::uint32_t position) override {
+        notes.push_back(fmt::format("out of order: {} {} {}", archive, ns, position));
+    }
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
+                           const dat::DatError& error) override {
+        notes.push_back(fmt::format("read failed: {} {} {}", archive, ns, error.text()));
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::string> notes;
+};
+
+std::vector<ArchiveSpec> layers() {
+    return {{"a.qra", {{"eor/cell", {{1, false}, {3, true}}}, {"eor/portal", {{7, false}}}}},
+            {"b.qra", {{"eor/cell", {{2, false}, {3, false}, {3, false}, {3, false}}}}},
+            {"c.qra", {{"eor/portal", {{7, true}, {9, false}}}}}};
+}
+
+struct ListingCase {
+    const char* name;
+    ListingFilter filter;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MergedListing : public testing::TestWithParam<ListingCase> {};
+
+TEST_P(MergedListing, VisitsEveryServedKeyInOrderWithAllCopies) {
+    const LayeredContent content = build_layered(layers());
+    Recorder recorder;
+    list_merged(content.archives, GetParam().filter, recorder);
+    EXPECT_EQ(recorder.lines, GetParam().lines);
+    EXPECT_TRUE(recorder.notes.empty());
+}
+
+dat::ResourceNamespace ns(std::string_view label) {
+    return *dat::ResourceNamespace::new_(label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, MergedListing,
+    testing::Values(
+        ListingCase{"everything",
+                    {},
+                    {"eor/cell:1 holding 1 0@0 wins", "eor/cell:2 holding 1 1@0 wins",
+                     // The bisection of b's span 0..3 meets position 1 first.
+                     "eor/cell:3 holding 2 0@1 unused fallback 1@1 wins 1@2 unreachable "
+                     "duplicate 1@3 unreachable duplicate",
+                     "eor/portal:7 holding 2 0@2 wins 2@0 unused fallback",
+                     "eor/portal:9 holding 1 2@1 wins"}},
+        ListingCase{"one_namespace",
+                    {.namespaces = {ns("eor/portal")}},
+                    {"eor/portal:7 holding 2 0@2 wins 2@0 unused fallback",
+                     "eor/portal:9 holding 1 2@1 wins"}},
+        ListingCase{"id_range",
+                    {.first_id = 2, .last_id = 7},
+                    {"eor/cell:2 holding 1 1@0 wins",
+                     "eor/cell:3 holding 2 0@1 unused fallback 1@1 wins 1@2 unreachable "
+                     "duplicate 1@3 unreachable duplicate",
+                     "eor/portal:7 holding 2 0@2 wins 2@0 unused fallback"}},
+        ListingCase{"namespace_nobody_serves", {.namespaces = {ns("eor/text")}}, {}}),
+    test_support::CaseName());
+
+TEST(MergedListingDefects, SpanOutOfOrderIsToldOnceAndListingGoesOn) {
+    const LayeredContent content = build_layered(
+        {{"a.qra", {{"n", {{1, false}, {5, false}, {2, false}, {3, false}, {6, false}}}}},
+         {"b.qra", {{"n", {{2, false}}}}}});
+    Recorder recorder;
+    list_merged(content.archives, {}, recorder);
+    EXPECT_EQ(recorder.notes, (std::vector<std::string>{"out of order: 0 n 2"}));
+    EXPECT_EQ(recorder.lines,
+              (std::vector<std::string>{"n:1 holding 1 0@0 wins", "n:2 holding 1 1@0 wins",
+                                        "n:5 holding 1 0@1 wins", "n:6 holding 1 0@4 wins"}));
+}
+
+TEST(MergedListingDefects, UnreadableIndexLeavesThatArchiveOutAndIsTold) {
+    const LayeredContent content = build_layered(
+        {{"a.qra", {{"n", {{1, false}}}}, true}, {"b.qra", {{"n", {{1, false}, {2, false}}}}}});
+    Recorder recorder;
+    list_merged(content.archives, {}, recorder);
+    EXPECT_EQ(recorder.notes, (std::vector<std::string>{
+                                  "read failed: 0 n IO error: Input/output error (os error 5)"}));
+    EXPECT_EQ(recorder.lines,
+              (std::vector<std::string>{"n:1 holding 1 1@0 wins", "n:2 holding 1 1@1 wins"}));
+}
+
+TEST(MergedListingDefects, IndexIsReadInBlocksNotPerEntry) {
+    ArchiveSpec big{"big.qra", {{"n", {}}}};
+    for (std::uint32_t id = 0; id < 5000; ++id)
+        big.namespaces[0].entries.push_back({id, false});
+    const LayeredContent content = build_layered({big});
+    content.states[0]->reads.clear();
+    Recorder recorder;
+    list_merged(content.archives, {}, recorder);
+    EXPECT_EQ(recorder.lines.size(), 5000u);
+    // 300,000 bytes of index in default blocks of 64 KiB.
+    EXPECT_EQ(content.states[0]->reads.size(), 5u);
+}
+
+} // namespace
+} // namespace quellmar::content

@@ -1,0 +1,126 @@
+// For random layered content (many archives, random ids, fallback marks, duplicate ids in a
+// span, archives whose lookups fail), the provenance of every key and the merged listing name
+// exactly the copy that the layered resolver serves.
+
+#include "layered_fixture.hpp"
+#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/layered_resource_resolver.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace quellmar::content {
+namespace {
+
+using namespace testing_fixture;
+
+const std::vector<std::string> kLabels = {"a", "b", "eor/portal"};
+constexpr std::uint32_t kIdUniverse = 24;
+
+std::vector<ArchiveSpec> random_content(std::mt19937& rng) {
+    auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
+    std::vector<ArchiveSpec> specs(std::uniform_int_distribution<std::size_t>(1, 7)(rng));
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+        specs[a].name = fmt::format("content_{:04}.qra", a);
+        specs[a].lookups_fail = chance(0.08);
+        for (const std::string& label : kLabels) {
+            if (!chance(0.7))
+                continue;
+            NamespaceSpec ns{.label = label};
+            const std::size_t count = std::uniform_int_distribution<std::size_t>(0, 14)(rng);
+            for (std::size_t i = 0; i < count; ++i)
+                ns.entries.push_back(
+                    {std::uniform_int_distribution<std::uint32_t>(0, kIdUniverse - 1)(rng),
+                     chance(0.3)});
+            std::sort(ns.entries.begin(), ns.entries.end(),
+                      [](const EntrySpec& x, const EntrySpec& y) { return x.id < y.id; });
+            specs[a].namespaces.push_back(std::move(ns));
+        }
+    }
+    return specs;
+}
+
+using CopyId = std::tuple<std::size_t, std::uint32_t, CopyState>;
+using Key = std::pair<std::string, std::uint32_t>;
+
+// Every key of the merged listing: its copies and its winner.
+class Collector final : public ListingObserver {
+public:
+    void key(const ListedKey& key) override {
+        auto& entry = keys[{std::string(key.namespace_->as_str()), key.file_id}];
+        for (const ArchiveCopy& copy : key.copies)
+            entry.first.emplace_back(copy.archive, copy.index_position, copy.state);
+        entry.second = {key.copies[key.winner].archive, key.copies[key.winner].index_position,
+                        CopyState::wins};
+    }
+    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
+        ++out_of_order;
+    }
+    void index_read_failed(std::size_t, const dat::ResourceNamespace&,
+                           const dat::DatError&) override {}
+
+    std::map<Key, std::pair<std::vector<CopyId>, CopyId>> keys;
+    int out_of_order = 0;
+};
+
+TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
+    int served_keys = 0;
+    int keys_with_duplicates = 0;
+    int keys_won_by_fallback = 0;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        const LayeredContent content = build_layered(random_content(rng));
+        const dat::LayeredResourceResolver resolver(content.sources);
+        Collector listing;
+        list_merged(content.archives, {}, listing);
+        ASSERT_EQ(listing.out_of_order, 0) << "seed " << seed;
+
+        for (const std::string& label : kLabels) {
+            for (std::uint32_t id = 0; id <= kIdUniverse; ++id) {
+                SCOPED_TRACE(fmt::format("seed {} key {}:{}", seed, label, id));
+                const dat::ResourceKey key{label, id};
+                const KeyProvenance provenance = key_provenance(content.archives, key);
+                const auto metadata = resolver.get_metadata_by_key(key);
+                const auto data = resolver.get_file_by_key(key);
+                const auto listed = listing.keys.find({label, id});
+                const ArchiveCopy* winner = provenance.winning_copy();
+                ASSERT_EQ(winner != nullptr, metadata.has_value());
+                ASSERT_EQ(listed != listing.keys.end(), metadata.has_value());
+                if (!winner) {
+                    EXPECT_FALSE(data);
+                    continue;
+                }
+                ++served_keys;
+                EXPECT_EQ(*metadata, (dat::ResourceMetadata{id, winner->entry.size,
+                                                            winner->entry.fallback()}));
+                ASSERT_TRUE(data) << data.error().text();
+                EXPECT_EQ(
+                    test_support::bytes_of(*data),
+                    test_support::bytes_of(entry_marker(winner->archive, winner->index_position)));
+                EXPECT_EQ(listed->second.second,
+                          CopyId(winner->archive, winner->index_position, CopyState::wins));
+                std::vector<CopyId> copies;
+                for (const ArchiveCopy& copy : provenance.copies) {
+                    copies.emplace_back(copy.archive, copy.index_position, copy.state);
+                    if (copy.state == CopyState::unreachable_duplicate)
+                        ++keys_with_duplicates;
+                }
+                EXPECT_EQ(listed->second.first, copies);
+                if (winner->entry.fallback())
+                    ++keys_won_by_fallback;
+            }
+        }
+    }
+    // The generated content reaches the cases the property is about.
+    EXPECT_GT(served_keys, 5000);
+    EXPECT_GT(keys_with_duplicates, 500);
+    EXPECT_GT(keys_won_by_fallback, 200);
+}
+
+} // namespace
+} // namespace quellmar::content

@@ -1,0 +1,87 @@
+#include "layered_fixture.hpp"
+#include "quellmar/content/provenance.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quellmar::content {
+namespace {
+
+using namespace testing_fixture;
+
+struct CopyRow {
+    std::size_t archive;
+    std::uint32_t index_position;
+    CopyState state;
+    std::string reason;
+
+    friend bool operator==(const CopyRow&, const CopyRow&) = default;
+    friend void PrintTo(const CopyRow& row, std::ostream* out) {
+        *out << row.archive << " @" << row.index_position << " " << copy_state_text(row.state)
+             << ": " << row.reason;
+    }
+};
+
+std::vector<CopyRow> rows(const LayeredContent& content, const KeyProvenance& provenance) {
+    std::vector<CopyRow> out;
+    for (const ArchiveCopy& copy : provenance.copies)
+        out.push_back({copy.archive, copy.index_position, copy.state,
+                       copy_reason(provenance.copies, provenance.winner, copy, content.archives)});
+    return out;
+}
+
+// 0: fallback copy of 7; 1: unmarked 7 twice (positions 1, 2) between 5 and 9; 2: unmarked 7;
+// 3: lookups fail; 4: fallback copy of 8 only.
+std::vector<ArchiveSpec> four_layers() {
+    return {{"first.qra", {{"eor/portal", {{7, true}}}}},
+            {"second.qra", {{"eor/portal", {{5, false}, {7, false}, {7, false}, {9, false}}}}},
+            {"third.qra", {{"eor/portal", {{7, false}}}}},
+            {"broken.qra", {{"eor/portal", {{7, false}}}}, true},
+            {"last.qra", {{"eor/portal", {{8, true}}}, {"other", {{7, false}}}}}};
+}
+
+TEST(Provenance, ListsEveryCopyWithItsStateAndReason) {
+    const LayeredContent content = build_layered(four_layers());
+    const KeyProvenance provenance = key_provenance(content.archives, {"eor/portal", 7});
+    EXPECT_EQ(
+        rows(content, provenance),
+        (std::vector<CopyRow>{
+            {0, 0, CopyState::unused_fallback, "fallback copy unused: an unmarked copy exists"},
+            // The bisection of the span 0..3 meets position 1 first.
+            {1, 1, CopyState::wins, "first unmarked copy in mount order"},
+            {1, 2, CopyState::unreachable_duplicate,
+             "duplicate id in the same span: the lookup returns index position 1"},
+            {2, 0, CopyState::shadowed, "shadowed by second.qra (position 2)"}}));
+    ASSERT_EQ(provenance.failures.size(), 1u);
+    EXPECT_EQ(provenance.failures[0].archive, 3u);
+    EXPECT_EQ(provenance.failures[0].error.text(), "IO error: Input/output error (os error 5)");
+}
+
+TEST(Provenance, FallbackCopyWinsWhenNoArchiveHoldsAnUnmarkedOne) {
+    const LayeredContent content = build_layered(four_layers());
+    const KeyProvenance provenance = key_provenance(content.archives, {"eor/portal", 8});
+    EXPECT_EQ(rows(content, provenance),
+              (std::vector<CopyRow>{
+                  {4, 0, CopyState::wins, "fallback copy: no archive holds an unmarked copy"}}));
+}
+
+TEST(Provenance, KeyThatNoArchiveServesHasNoCopies) {
+    const LayeredContent content = build_layered(four_layers());
+    for (const dat::ResourceKey key :
+         {dat::ResourceKey{"eor/portal", 6}, dat::ResourceKey{"missing", 7}}) {
+        const KeyProvenance provenance = key_provenance(content.archives, key);
+        EXPECT_TRUE(provenance.copies.empty());
+        EXPECT_EQ(provenance.winning_copy(), nullptr);
+    }
+}
+
+TEST(Provenance, LaterFallbackCopiesAreShadowedByTheFirst) {
+    const LayeredContent content =
+        build_layered({{"x.qra", {{"n", {{1, true}}}}}, {"y.qra", {{"n", {{1, true}}}}}});
+    EXPECT_EQ(rows(content, key_provenance(content.archives, {"n", 1})),
+              (std::vector<CopyRow>{
+                  {0, 0, CopyState::wins, "fallback copy: no archive holds an unmarked copy"},
+                  {1, 0, CopyState::shadowed, "shadowed by x.qra (position 1)"}}));
+}
+
+} // namespace
+} // namespace quellmar::content

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "quellmar/platform/command_line.hpp"
+
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace quellmar::platform {
+
+// One verb of a command, `qra ls ...`: its name and its own arguments. The verb's `about`
+// is its help text in the command's list of verbs and the first line of its help screen.
+struct Verb {
+    std::string name;
+    CommandDescription command;
+};
+
+// A command whose first argument names a verb: `qra --help` lists the verbs, `qra help VERB`
+// and `qra VERB --help` show one verb, and each verb is parsed as a command of its own.
+struct VerbCommandDescription {
+    std::string name;
+    std::string version;
+    std::string about;
+    std::vector<Verb> verbs;
+};
+
+struct ParsedVerb {
+    std::string verb;
+    ParsedArguments arguments;
+};
+
+// `args[0]` is the name under which the program was started. A missing or unknown verb is a
+// usage error, the latter with a tip naming a verb of a similar name.
+[[nodiscard]] tl::expected<ParsedVerb, CommandLineExit>
+parse_verb_command_line(const VerbCommandDescription& command, std::span<const std::string> args);
+
+// The help screen that lists the verbs.
+[[nodiscard]] std::string verb_list_help_text(const VerbCommandDescription& command,
+                                              std::string_view usage_name);
+
+} // namespace quellmar::platform

@@ -1,0 +1,28 @@
+#include "mount.hpp"
+
+#include "quellmar/platform/file_status.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <fmt/format.h>
+
+namespace quellmar::tools {
+
+tl::expected<content::ContentRepository, platform::ErrorChain>
+mount(const std::filesystem::path& path) {
+    if (platform::is_directory(path)) {
+        auto repository = content::ContentRepository::from_qra_dir(path);
+        if (!repository)
+            return tl::unexpected(std::move(repository.error())
+                                      .context(fmt::format("failed to open QRA directory {}",
+                                                           platform::display_path(path))));
+        return repository;
+    }
+    auto repository = content::ContentRepository::from_qra_path(path);
+    if (!repository)
+        return tl::unexpected(
+            std::move(repository.error())
+                .context(fmt::format("failed to open QRA path {}", platform::display_path(path))));
+    return repository;
+}
+
+} // namespace quellmar::tools

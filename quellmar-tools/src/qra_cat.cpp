@@ -1,0 +1,162 @@
+#include "mount.hpp"
+#include "qra_run.hpp"
+#include "qra_text.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/layered_resource_resolver.hpp"
+#include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace quellmar::tools {
+namespace {
+
+using content::MountedArchive;
+using platform::ErrorChain;
+
+// The bytes to write and where they come from.
+struct Served {
+    std::size_t archive = 0;
+    dat::DatResult<platform::ByteBuffer> data;
+};
+
+// Binary data would garble a terminal: a zero byte, or bytes that are not UTF-8.
+bool looks_binary(std::span<const std::uint8_t> bytes) {
+    return std::find(bytes.begin(), bytes.end(), 0) != bytes.end() ||
+           platform::find_utf8_error(bytes).has_value();
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    static constexpr std::string_view kDigits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+        if (n > 1)
+            group |= std::uint32_t{bytes[i + 1]} << 8;
+        if (n > 2)
+            group |= bytes[i + 2];
+        for (std::size_t d = 0; d < 4; ++d)
+            out += d <= n ? kDigits[(group >> (18 - 6 * d)) & 63] : '=';
+    }
+    return out;
+}
+
+tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
+                                          std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return tl::unexpected(
+            ErrorChain::msg(fmt::format("failed to create {}: {}", platform::display_path(path),
+                                        platform::IoError::from_errno(errno).text())));
+    OutputSink file(fd);
+    file.print("{}", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto flushed = file.flush();
+    const bool closed = ::close(fd) == 0;
+    if (!flushed || !closed)
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "failed to write {}: {}", platform::display_path(path),
+            (flushed ? platform::IoError::from_errno(errno) : flushed.error()).text())));
+    return {};
+}
+
+} // namespace
+
+tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
+    auto repository = mount(cli.paths.front());
+    if (!repository)
+        return tl::unexpected(std::move(repository.error()));
+    const std::vector<MountedArchive> archives = content::mounted_archives(*repository);
+    const content::OwnedResourceKey& key = cli.keys.front();
+    const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
+
+    std::optional<Served> served;
+    if (cli.from) {
+        const auto named =
+            std::find_if(archives.begin(), archives.end(), [&](const MountedArchive& archive) {
+                return archive_is_named(archive, *cli.from);
+            });
+        if (named == archives.end())
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "no archive named {} is mounted from {}", *cli.from, repository->mounted_from)));
+        auto found = named->reader->locate_entry_in_namespace(key.namespace_, key.file_id);
+        if (!found && found.error().kind() == dat::DatErrorKind::NotFound) {
+            report_failure(ErrorChain::msg(
+                fmt::format("{} does not hold {}", platform::display_path(named->path), key_text)));
+            return kStatusProblemFound;
+        }
+        served = Served{static_cast<std::size_t>(named - archives.begin()),
+                        cli.raw && found ? named->reader->read_entry_payload(found->entry)
+                                         : named->reader->get_file_by_key(key.key())};
+    } else {
+        const content::KeyProvenance provenance = content::key_provenance(archives, key.key());
+        const content::ArchiveCopy* winner = provenance.winning_copy();
+        if (winner == nullptr) {
+            report_failure(ErrorChain::msg(fmt::format("no archive mounted from {} serves {}",
+                                                       repository->mounted_from, key_text)));
+            return kStatusProblemFound;
+        }
+        // The data exactly as the layered resolver returns it; the raw payload of the same
+        // copy, which the resolver's precedence rule also chose.
+        served = Served{
+            winner->archive,
+            cli.raw ? archives[winner->archive].reader->read_entry_payload(winner->entry)
+                    : dat::LayeredResourceResolver(repository->sources).get_file_by_key(key.key())};
+    }
+    const std::string shown = platform::display_path(archives[served->archive].path);
+    if (!served->data)
+        return tl::unexpected(
+            chain_of(served->data.error())
+                .context(fmt::format("failed to read {} from {}", key_text, shown)));
+    const std::span<const std::uint8_t> bytes = served->data->span();
+
+    if (cli.output) {
+        if (auto written = write_file(*cli.output, bytes); !written)
+            return tl::unexpected(std::move(written.error()));
+    }
+    if (cli.json) {
+        std::string line = "{\"schema\":1,\"key\":";
+        append_json_string(line, key_text);
+        fmt::format_to(std::back_inserter(line),
+                       ",\"position\":{},\"archive\":", served->archive + 1);
+        append_json_string(line, shown);
+        fmt::format_to(std::back_inserter(line), ",\"raw\":{},\"length\":{}", cli.raw,
+                       bytes.size());
+        if (!cli.output)
+            line += ",\"data_base64\":\"" + base64(bytes) + "\"";
+        out.print("{}}}\n", line);
+        return kStatusDone;
+    }
+    if (cli.output)
+        return kStatusDone;
+    if (!cli.force && ::isatty(STDOUT_FILENO) == 1 && looks_binary(bytes))
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("refusing to write binary data of {} to a terminal; use -o FILE, "
+                        "redirect standard output, or pass --force",
+                        key_text)));
+    out.print("{}", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return kStatusDone;
+}
+
+tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
+    switch (cli.verb) {
+    case QraVerb::info:
+        return run_qra_info(cli, out);
+    case QraVerb::ls:
+        return run_qra_ls(cli, out);
+    case QraVerb::which:
+        return run_qra_which(cli, out);
+    case QraVerb::cat:
+        return run_qra_cat(cli, out);
+    }
+    return kStatusDone;
+}
+
+} // namespace quellmar::tools

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/command_line.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace quellmar::tools {
+
+enum class QraVerb { info, ls, which, cat };
+
+// The parsed command line of qra: the verb and what it was given.
+struct QraCli {
+    QraVerb verb = QraVerb::info;
+    std::vector<std::filesystem::path> paths; // info: the archives; the others: PATH alone
+    std::vector<content::OwnedResourceKey> keys;
+    bool json = false;
+    bool human = false;
+    // ls
+    bool all = false;
+    bool shadowed = false;
+    bool long_rows = false;
+    std::vector<std::string> namespaces;
+    std::uint32_t first_id = 0;
+    std::uint32_t last_id = 0xFFFFFFFF;
+    std::vector<std::string> archives;
+    // cat
+    std::optional<std::string> from;
+    std::optional<std::filesystem::path> output;
+    bool raw = false;
+    bool force = false;
+};
+
+// An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.
+[[nodiscard]] tl::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>
+parse_id_range(std::string_view text);
+
+// `args` are the process arguments as given. Help, version and usage errors come back as the
+// text for `main` to print and the status to exit with.
+[[nodiscard]] tl::expected<QraCli, platform::CommandLineExit>
+parse_qra_cli(std::span<const std::string> args);
+
+} // namespace quellmar::tools

@@ -1,0 +1,174 @@
+#include "qra_run.hpp"
+#include "qra_text.hpp"
+#include "quellmar/content/archive_path.hpp"
+#include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/platform/file_status.hpp"
+#include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace quellmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = platform::logging;
+
+// The index is read once, a large block at a time.
+constexpr std::size_t kInfoBlockBytes = 1 << 20;
+
+struct EntryCounts {
+    std::uint64_t total = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t fallback = 0;
+    std::uint64_t stored_bytes = 0;
+    std::uint64_t decompressed_bytes = 0;
+};
+
+// Counts the entries of every span; the error of the first block that cannot be read.
+dat::DatResult<EntryCounts> count_entries(const dat::QraReader& reader, std::string_view shown) {
+    EntryCounts counts;
+    for (const dat::NamespaceSpan& span : reader.namespace_spans()) {
+        dat::QraSpanEntries entries(reader, span, kInfoBlockBytes);
+        std::uint32_t last_id = 0;
+        bool told = false;
+        for (std::uint64_t n = 0;; ++n) {
+            auto more = entries.advance();
+            if (!more)
+                return tl::unexpected(std::move(more.error()));
+            if (!*more)
+                break;
+            const dat::QraEntry& e = entries.entry();
+            if (n > 0 && e.file_id < last_id && !told) {
+                told = true;
+                logging::log(kQraLogTarget, logging::Level::Warn,
+                             "Span {} of {} is out of order at index position {}: lookups in it "
+                             "may miss ids",
+                             span.namespace_, shown, entries.position());
+            }
+            last_id = e.file_id;
+            ++counts.total;
+            counts.compressed += e.compressed() ? 1U : 0U;
+            counts.fallback += e.fallback() ? 1U : 0U;
+            counts.stored_bytes += e.comp_size;
+            counts.decompressed_bytes += e.size;
+        }
+    }
+    return counts;
+}
+
+void write_text(const dat::QraReader& reader, const EntryCounts& counts, std::string_view shown,
+                bool human, OutputSink& out) {
+    const dat::QraHeader& h = reader.header();
+    const std::uint64_t index_size = std::uint64_t{h.entry_count} * dat::QraEntry::kSize;
+    const std::uint64_t index_end = h.index_offset + index_size;
+    const std::uint64_t metadata_offset = h.index_offset - h.metadata_size;
+    auto size = [human](std::uint64_t bytes) {
+        return human ? size_text(bytes, true) : fmt::format("{} bytes", bytes);
+    };
+    out.print("{}\n", shown);
+    out.print("  file length      {}\n", size(reader.file_len()));
+    out.print("  header           QRA version {}, {} entries, index offset {}, metadata size {}\n",
+              h.version, h.entry_count, h.index_offset, h.metadata_size);
+    out.print("  metadata block   {}..{} ({})\n", metadata_offset, h.index_offset,
+              size(h.metadata_size));
+    out.print("  index            {}..{} ({})\n", h.index_offset, index_end, size(index_size));
+    out.print("  after index      {}\n", size(reader.file_len() - index_end));
+    out.print("  namespaces       {}\n", reader.namespace_spans().size());
+    std::size_t width = 0;
+    for (const dat::NamespaceSpan& span : reader.namespace_spans())
+        width = std::max(width, span.namespace_.as_str().size());
+    for (const dat::NamespaceSpan& span : reader.namespace_spans())
+        out.print("    {:<{}}  first {:>10}  count {:>10}\n", span.namespace_.as_str(), width,
+                  span.start_index, span.entry_count);
+    out.print("  entries          {}: {} stored, {} compressed, {} fallback\n", counts.total,
+              counts.total - counts.compressed, counts.compressed, counts.fallback);
+    out.print("  stored bytes     {}\n", size(counts.stored_bytes));
+    out.print("  decompressed     {} (as the entries claim)\n", size(counts.decompressed_bytes));
+}
+
+void write_json(const dat::QraReader& reader, const EntryCounts& counts, std::string_view shown,
+                OutputSink& out) {
+    const dat::QraHeader& h = reader.header();
+    const std::uint64_t index_size = std::uint64_t{h.entry_count} * dat::QraEntry::kSize;
+    std::string line = "{\"schema\":1,\"archive\":";
+    append_json_string(line, shown);
+    fmt::format_to(std::back_inserter(line),
+                   ",\"file_length\":{},\"header\":{{\"magic\":\"QRA\",\"version\":{},"
+                   "\"entry_count\":{},\"index_offset\":{},\"metadata_size\":{}}},"
+                   "\"metadata\":{{\"offset\":{},\"size\":{}}},\"index\":{{\"offset\":{},"
+                   "\"size\":{}}},\"bytes_after_index\":{},\"namespaces\":[",
+                   reader.file_len(), h.version, h.entry_count, h.index_offset, h.metadata_size,
+                   h.index_offset - h.metadata_size, h.metadata_size, h.index_offset, index_size,
+                   reader.file_len() - h.index_offset - index_size);
+    bool first = true;
+    for (const dat::NamespaceSpan& span : reader.namespace_spans()) {
+        line += first ? "{\"namespace\":" : ",{\"namespace\":";
+        first = false;
+        append_json_string(line, span.namespace_.as_str());
+        fmt::format_to(std::back_inserter(line), ",\"first_index\":{},\"count\":{}}}",
+                       span.start_index, span.entry_count);
+    }
+    fmt::format_to(std::back_inserter(line),
+                   "],\"entries\":{{\"total\":{},\"stored\":{},\"compressed\":{},\"fallback\":{}}},"
+                   "\"stored_bytes\":{},\"decompressed_bytes\":{}}}\n",
+                   counts.total, counts.total - counts.compressed, counts.compressed,
+                   counts.fallback, counts.stored_bytes, counts.decompressed_bytes);
+    out.print("{}", line);
+}
+
+// A directory stands for its archives (extension exactly "qra"), by name.
+std::vector<fs::path> archives_named(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> archives;
+    for (const fs::path& path : paths) {
+        if (!platform::is_directory(path)) {
+            archives.push_back(content::qra_archive_path(path));
+            continue;
+        }
+        std::vector<fs::path> inside = content::qra_archives_in_dir(path);
+        archives.insert(archives.end(), inside.begin(), inside.end());
+    }
+    return archives;
+}
+
+} // namespace
+
+tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli, OutputSink& out) {
+    int status = kStatusDone;
+    bool first = true;
+    for (const fs::path& path : archives_named(cli.paths)) {
+        const std::string shown = platform::display_path(path);
+        auto reader = dat::QraReader::open(path);
+        auto counts = reader ? count_entries(*reader, shown)
+                             : dat::DatResult<EntryCounts>(tl::unexpected(reader.error()));
+        if (!counts) {
+            status = kStatusFailed;
+            if (cli.json) {
+                std::string line = "{\"schema\":1,\"archive\":";
+                append_json_string(line, shown);
+                line += ",\"error\":";
+                append_json_string(line, counts.error().text());
+                out.print("{}}}\n", line);
+            }
+            (void)out.flush();
+            report_failure(chain_of(counts.error())
+                               .context(reader
+                                            ? fmt::format("failed to read the index of {}", shown)
+                                            : fmt::format("failed to open QRA archive {}", shown)));
+            continue;
+        }
+        if (cli.json) {
+            write_json(*reader, *counts, shown, out);
+        } else {
+            if (!first)
+                out.print("\n");
+            write_text(*reader, *counts, shown, cli.human, out);
+        }
+        first = false;
+    }
+    return status;
+}
+
+} // namespace quellmar::tools

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "output_sink.hpp"
+#include "qra_cli.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+#include <tl/expected.hpp>
+
+namespace quellmar::tools {
+
+// Each verb writes its output to `out` and returns the exit status: 0 done, 1 when an archive
+// that it had to read is damaged (reported on standard error as it is met), 3 when a key that
+// it was asked for is served by no archive. An error is a run that could not be done at all.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli,
+                                                                   OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli,
+                                                                 OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli,
+                                                                    OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_cat(const QraCli& cli,
+                                                                  OutputSink& out);
+
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
+
+} // namespace quellmar::tools

@@ -1,0 +1,97 @@
+#include "qra_text.hpp"
+
+#include "output_sink.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <unistd.h>
+
+namespace quellmar::tools {
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
+std::string size_text(std::uint64_t bytes, bool human) {
+    if (!human || bytes < 1024)
+        return human ? fmt::format("{} B", bytes) : fmt::format("{}", bytes);
+    constexpr std::array<std::string_view, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string_view flags_text(const dat::QraEntry& entry) {
+    if (entry.compressed())
+        return entry.fallback() ? "cf" : "c-";
+    return entry.fallback() ? "-f" : "--";
+}
+
+void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
+                      std::string_view archive_display) {
+    fmt::format_to(std::back_inserter(out), "\"position\":{},\"archive\":", copy.archive + 1);
+    append_json_string(out, archive_display);
+    const dat::QraEntry& e = copy.entry;
+    fmt::format_to(
+        std::back_inserter(out),
+        ",\"index_position\":{},\"size\":{},\"stored_size\":{},\"compressed\":{},"
+        "\"fallback\":{},\"type_id\":{},\"storage_id\":{},\"offset\":{},\"state\":\"{}\"",
+        copy.index_position, e.size, e.comp_size, e.compressed(), e.fallback(), e.type_id,
+        e.storage_id, e.offset, content::copy_state_text(copy.state));
+}
+
+platform::ErrorChain chain_of(const dat::DatError& error) {
+    std::vector<std::string> causes;
+    if (auto cause = error.cause_text())
+        causes.push_back(std::move(*cause));
+    return platform::ErrorChain::from_links(error.text(), std::move(causes));
+}
+
+void report_failure(const platform::ErrorChain& error) {
+    OutputSink err(STDERR_FILENO);
+    err.print("{}", platform::render_failure_report(error));
+    (void)err.flush();
+}
+
+bool archive_is_named(const content::MountedArchive& archive, std::string_view name) {
+    return archive.name() == name || archive.path == name ||
+           platform::display_path(archive.path) == name;
+}
+
+} // namespace quellmar::tools

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Text pieces that qra's verbs share: JSON strings, sizes, flags, copies.
+namespace quellmar::tools {
+
+inline constexpr int kStatusDone = 0;
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusProblemFound = 3;
+
+// The log target of qra's own records.
+inline constexpr std::string_view kQraLogTarget = "quellmar_tools::qra";
+
+// `text` as a JSON string, quotes included; `text` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// Bytes in decimal, or with --human in B, KiB, MiB or GiB ("1.5 KiB").
+[[nodiscard]] std::string size_text(std::uint64_t bytes, bool human);
+
+// Two letters: c for a compressed payload, f for a fallback mark, - for neither.
+[[nodiscard]] std::string_view flags_text(const dat::QraEntry& entry);
+
+// The JSON fields of one copy, after an opening brace: position (from 1), archive (display
+// form), index_position, size, stored_size, compressed, fallback, type_id, storage_id, offset
+// and state.
+void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
+                      std::string_view archive_display);
+
+// The DatError as an error chain: its text, then its cause.
+[[nodiscard]] platform::ErrorChain chain_of(const dat::DatError& error);
+
+// Writes a failure report on standard error, once, whatever happens to the write.
+void report_failure(const platform::ErrorChain& error);
+
+// The archive named NAME: its file name or its path as mounted (display form).
+[[nodiscard]] bool archive_is_named(const content::MountedArchive& archive, std::string_view name);
+
+} // namespace quellmar::tools

@@ -1,0 +1,376 @@
+// Runs the real qra binary on archives built here: exact text for a few runs of each verb,
+// the rest read back from --json with a real JSON parser.
+
+#include "process_runner.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace quellmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::run_process;
+
+const fs::path kQra = QRA_PATH;
+
+QraTestEntry entry(std::uint32_t id, std::string_view data, bool compressed = false,
+                   bool fallback = false) {
+    return {.file_id = id, .data = bytes_of(data), .compressed = compressed, .fallback = fallback};
+}
+
+// content/: a.qra (3 namespaces, mounted first), b.qra (2), c.qra (1, a duplicate id) and
+// junk.qra, which is not an archive.
+//   eor/cell:1    a
+//   eor/cell:2    a, shadowing b
+//   eor/cell:9    c twice: the lookup of its span 0..2 meets position 1 first
+//   eor/portal:0x0E000007  a fallback copy, then b unmarked
+//   eor/portal:0x0E000008  b, a fallback copy
+//   eor/text:5    a
+void write_content(const test_support::TempDir& dir) {
+    dir.write("content/a.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {entry(1, "cell one"), entry(2, "cell two a")}},
+                                        {.label = "eor/portal",
+                                         .entries = {entry(0x0E000007, "old portal", true, true)}},
+                                        {.label = "eor/text", .entries = {entry(5, "text")}}}}
+                  .build());
+    dir.write("content/b.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {entry(2, "cell two b")}},
+                                        {.label = "eor/portal",
+                                         .entries = {entry(0x0E000007, "new portal", true),
+                                                     entry(0x0E000008, "spare", false, true)}}}}
+                  .build());
+    dir.write("content/c.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {entry(9, "nine first"),
+                                                     entry(9, "nine second"), entry(10, "ten")}}}}
+                  .build());
+    dir.write("content/junk.qra", bytes_of("not an archive"));
+    // An entry whose compressed payload is no zstd frame.
+    QraTestEntry broken = entry(3, "whatever", true);
+    broken.payload = bytes_of("garbage!");
+    dir.write("corrupt/bad.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {broken}}}}.build());
+}
+
+class Qra : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test_support::TempDir();
+        write_content(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    // No logging variables unless a test sets them; the sanitizers' settings kept.
+    static ProcessOptions options(bool quiet = true) {
+        ProcessOptions options;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
+            if (const char* value = std::getenv(name))
+                options.env[name] = value;
+        if (quiet)
+            options.env["QRA_LOG"] = "off";
+        return options;
+    }
+
+    static std::string in_dir(std::string_view text) {
+        std::string out(text);
+        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
+            out.replace(at, 5, dir_->path().string());
+        return out;
+    }
+
+    static ProcessResult qra(std::vector<std::string> args,
+                             ProcessOptions run_options = options()) {
+        for (auto& arg : args)
+            arg = in_dir(arg);
+        return run_process(kQra, args, run_options);
+    }
+
+    static std::vector<json> json_lines(const std::string& text) {
+        std::vector<json> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    static test_support::TempDir* dir_;
+};
+
+test_support::TempDir* Qra::dir_ = nullptr;
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> args; // "{dir}" stands for the fixture directory
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+
+class QraRuns : public Qra, public testing::WithParamInterface<RunCase> {};
+
+TEST_P(QraRuns, PrintsExactlyThis) {
+    const auto result = qra(GetParam().args);
+    EXPECT_EQ(result.out, in_dir(GetParam().out));
+    EXPECT_EQ(result.err, in_dir(GetParam().err));
+    EXPECT_EQ(result.exit_status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, QraRuns,
+    testing::Values(
+        RunCase{"ls",
+                {"ls", "{dir}/content"},
+                "NAMESPACE   ID                SIZE      STORED  FLAGS  ARCHIVE\n"
+                "eor/cell    0x00000001           8           8  --     a.qra\n"
+                "eor/cell    0x00000002          10          10  --     a.qra\n"
+                "eor/cell    0x00000009          11          11  --     c.qra\n"
+                "eor/cell    0x0000000A           3           3  --     c.qra\n"
+                "eor/portal  0x0E000007          10          19  c-     b.qra\n"
+                "eor/portal  0x0E000008           5           5  -f     b.qra\n"
+                "eor/text    0x00000005           4           4  --     a.qra\n",
+                "",
+                0},
+        RunCase{"ls_all_shadowed",
+                {"ls", "{dir}/content", "--all", "--shadowed"},
+                "NAMESPACE   ID                SIZE      STORED  FLAGS  STATE                  "
+                "ARCHIVE\n"
+                "eor/cell    0x00000002          10          10  --     wins                   "
+                "a.qra\n"
+                "eor/cell    0x00000002          10          10  --     shadowed               "
+                "b.qra\n"
+                "eor/portal  0x0E000007          10          19  cf     unused fallback        "
+                "a.qra\n"
+                "eor/portal  0x0E000007          10          19  c-     wins                   "
+                "b.qra\n",
+                "",
+                0},
+        RunCase{
+            "ls_all_duplicates_long",
+            {"ls", "{dir}/content", "--all", "--long", "--namespace", "eor/cell", "--id", "9..0xA"},
+            "NAMESPACE   ID                SIZE      STORED  FLAGS  STATE                  TYPE"
+            "        STORAGE                OFFSET  ARCHIVE\n"
+            "eor/cell    0x00000009          10          10  --     unreachable duplicate  "
+            "0x00000000        0                    24  c.qra\n"
+            "eor/cell    0x00000009          11          11  --     wins                   "
+            "0x00000000        0                    34  c.qra\n"
+            "eor/cell    0x0000000A           3           3  --     wins                   "
+            "0x00000000        0                    45  c.qra\n",
+            "",
+            0},
+        RunCase{"which",
+                {"which", "{dir}/content", "eor/portal:0x0e000007", "eor/cell:4"},
+                "eor/portal:0x0E000007  served by b.qra (position 2)\n"
+                "  POSITION  ARCHIVE  INDEX  SIZE  STORED  FLAGS  STATE            REASON\n"
+                "  1         a.qra        2    10      19  cf     unused fallback  fallback copy "
+                "unused: an unmarked copy exists\n"
+                "  2         b.qra        1    10      19  c-     wins             first unmarked "
+                "copy in mount order\n"
+                "\n"
+                "eor/cell:0x00000004  not served: no mounted archive holds it\n",
+                "",
+                3},
+        RunCase{
+            "cat_winner", {"cat", "{dir}/content", "eor/portal:0x0E000007"}, "new portal", "", 0},
+        RunCase{"cat_shadowed_copy_from_its_archive",
+                {"cat", "{dir}/content", "eor/cell:2", "--from", "b.qra"},
+                "cell two b",
+                "",
+                0},
+        RunCase{"cat_unserved_key",
+                {"cat", "{dir}/content", "eor/cell:4"},
+                "",
+                "Error: no archive mounted from {dir}/content serves eor/cell:0x00000004\n",
+                3},
+        RunCase{"cat_corrupt_entry",
+                {"cat", "{dir}/corrupt/bad.qra", "eor/cell:3"},
+                "",
+                "Error: failed to read eor/cell:0x00000003 from {dir}/corrupt/bad.qra\n\nCaused "
+                "by:\n    Failed to recover compressed file 00000003\n",
+                1},
+        RunCase{"malformed_key",
+                {"which", "{dir}/content", "eor/cell:0xZZ"},
+                "",
+                "error: invalid value 'eor/cell:0xZZ' for '<KEY>...': invalid file id '0xZZ': "
+                "expected 0x and 1 to 8 hexadecimal digits, or a decimal number up to "
+                "4294967295\n\nFor more information, try '--help'.\n",
+                2},
+        RunCase{"rejected_label",
+                {"cat", "{dir}/content", ":7"},
+                "",
+                "error: invalid value ':7' for '<KEY>': Invalid namespace: namespace label cannot "
+                "be empty\n\nFor more information, try '--help'.\n",
+                2},
+        RunCase{"unknown_verb",
+                {"wich", "{dir}/content"},
+                "",
+                "error: unrecognized subcommand 'wich'\n\n  tip: a similar subcommand exists: "
+                "'which'\n\nUsage: qra <COMMAND>\n\nFor more information, try '--help'.\n",
+                2},
+        RunCase{"unmountable_path",
+                {"ls", "{dir}/nowhere"},
+                "",
+                "Error: failed to open QRA path {dir}/nowhere\n\nCaused by:\n    Could not resolve "
+                "an QRA archive from {dir}/nowhere.\n",
+                1}),
+    test_support::CaseName());
+
+TEST_F(Qra, InfoShowsEachArchiveAndGoesOnPastADamagedOne) {
+    const auto result =
+        qra({"info", "{dir}/content/c.qra", "{dir}/content/junk.qra", "{dir}/content/b"});
+    EXPECT_EQ(result.out, in_dir("{dir}/content/c.qra\n"
+                                 "  file length      272 bytes\n"
+                                 "  header           QRA version 2, 3 entries, index offset 92, "
+                                 "metadata size 44\n"
+                                 "  metadata block   48..92 (44 bytes)\n"
+                                 "  index            92..272 (180 bytes)\n"
+                                 "  after index      0 bytes\n"
+                                 "  namespaces       1\n"
+                                 "    eor/cell  first          0  count          3\n"
+                                 "  entries          3: 3 stored, 0 compressed, 0 fallback\n"
+                                 "  stored bytes     24 bytes\n"
+                                 "  decompressed     24 bytes (as the entries claim)\n"
+                                 "\n"
+                                 "{dir}/content/b.qra\n"
+                                 "  file length      322 bytes\n"
+                                 "  header           QRA version 2, 3 entries, index offset 142, "
+                                 "metadata size 84\n"
+                                 "  metadata block   58..142 (84 bytes)\n"
+                                 "  index            142..322 (180 bytes)\n"
+                                 "  after index      0 bytes\n"
+                                 "  namespaces       2\n"
+                                 "    eor/cell    first          0  count          1\n"
+                                 "    eor/portal  first          1  count          2\n"
+                                 "  entries          3: 2 stored, 1 compressed, 1 fallback\n"
+                                 "  stored bytes     34 bytes\n"
+                                 "  decompressed     25 bytes (as the entries claim)\n"));
+    EXPECT_EQ(result.err, in_dir("Error: failed to open QRA archive {dir}/content/junk.qra\n\n"
+                                 "Caused by:\n    0: IO error: failed to fill whole buffer\n"
+                                 "    1: failed to fill whole buffer\n"));
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(Qra, InfoJsonDescribesHeaderSpansAndCounts) {
+    const auto result = qra({"info", "--json", "{dir}/content"});
+    const auto lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 4u); // a, b, c and junk, by name
+    EXPECT_EQ(lines[0]["schema"], 1);
+    EXPECT_EQ(lines[0]["archive"], in_dir("{dir}/content/a.qra"));
+    EXPECT_EQ(lines[0]["header"]["entry_count"], 4);
+    EXPECT_EQ(lines[0]["namespaces"].size(), 3u);
+    EXPECT_EQ(lines[0]["namespaces"][1]["namespace"], "eor/portal");
+    EXPECT_EQ(lines[0]["namespaces"][1]["first_index"], 2);
+    EXPECT_EQ(lines[0]["entries"]["compressed"], 1);
+    EXPECT_EQ(lines[0]["entries"]["fallback"], 1);
+    EXPECT_EQ(lines[0]["bytes_after_index"], 0);
+    EXPECT_EQ(lines[1]["entries"]["total"], 3);
+    EXPECT_EQ(lines[3]["archive"], in_dir("{dir}/content/junk.qra"));
+    EXPECT_EQ(lines[3]["error"], "IO error: failed to fill whole buffer");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_F(Qra, LsJsonHasOneObjectPerCopyWithIdsAsNumberAndHex) {
+    const auto result = qra({"ls", "--json", "--all", "{dir}/content"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const auto lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 10u);
+    for (const json& line : lines)
+        EXPECT_EQ(line["schema"], 1);
+    const json& fallback = lines[6]; // eor/portal:0x0E000007 in a.qra
+    EXPECT_EQ(fallback["namespace"], "eor/portal");
+    EXPECT_EQ(fallback["id"], 0x0E000007);
+    EXPECT_EQ(fallback["id_hex"], "0x0E000007");
+    EXPECT_EQ(fallback["archive"], in_dir("{dir}/content/a.qra"));
+    EXPECT_EQ(fallback["position"], 1);
+    EXPECT_EQ(fallback["state"], "unused fallback");
+    EXPECT_EQ(fallback["compressed"], true);
+    EXPECT_EQ(fallback["fallback"], true);
+    EXPECT_EQ(lines[7]["state"], "wins");
+    EXPECT_EQ(lines[7]["position"], 2);
+    EXPECT_EQ(lines[7]["archives_holding"], 2);
+}
+
+TEST_F(Qra, WhichJsonNamesWinnerCopiesAndReasons) {
+    const auto result =
+        qra({"which", "--json", "{dir}/content", "eor/cell:2", "eor/cell:9", "eor/text:6"});
+    EXPECT_EQ(result.exit_status, 3);
+    const auto lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["key"], "eor/cell:0x00000002");
+    EXPECT_EQ(lines[0]["served"], true);
+    EXPECT_EQ(lines[0]["winner"]["archive"], in_dir("{dir}/content/a.qra"));
+    EXPECT_EQ(lines[0]["copies"][1]["reason"], "shadowed by a.qra (position 1)");
+    EXPECT_EQ(lines[1]["copies"][0]["state"], "unreachable duplicate");
+    EXPECT_EQ(lines[1]["copies"][0]["reason"],
+              "duplicate id in the same span: the lookup returns index position 1");
+    EXPECT_EQ(lines[1]["winner"]["index_position"], 1);
+    EXPECT_EQ(lines[2]["served"], false);
+    EXPECT_TRUE(lines[2]["winner"].is_null());
+    EXPECT_EQ(lines[2]["id"], 6);
+}
+
+TEST_F(Qra, CatRawAndJsonGiveTheStoredOrDecodedBytes) {
+    const auto raw = qra({"cat", "--raw", "{dir}/content", "eor/portal:0x0E000007"});
+    const Bytes frame = test_support::zstd_compress(bytes_of("new portal"));
+    EXPECT_EQ(raw.out, std::string(frame.begin(), frame.end()));
+    const auto result = qra({"cat", "--json", "{dir}/content", "eor/cell:1"});
+    const auto lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["data_base64"], "Y2VsbCBvbmU="); // "cell one"
+    EXPECT_EQ(lines[0]["length"], 8);
+    EXPECT_EQ(lines[0]["position"], 1);
+}
+
+TEST_F(Qra, CatWritesToAFile) {
+    test_support::TempDir out;
+    const auto result =
+        qra({"cat", "{dir}/content", "eor/text:5", "-o", (out.path() / "t.bin").string()});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    std::ifstream written(out.path() / "t.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "text");
+}
+
+TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
+    const auto result = qra({"ls", "{dir}/content", "--id", "1"}, options(false));
+    EXPECT_THAT(result.err,
+                testing::MatchesRegex(
+                    in_dir("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z WARN  "
+                           "quellmar_content::repository\\] Could not open QRA archive "
+                           "{dir}/content/junk.qra: IO error: failed to fill whole buffer\n")));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(Qra, HelpListsTheVerbs) {
+    const auto result = qra({"--help"});
+    EXPECT_THAT(result.out, testing::HasSubstr("Usage: qra <COMMAND>\n"));
+    for (const char* verb : {"  info ", "  ls ", "  which ", "  cat ", "  help "})
+        EXPECT_THAT(result.out, testing::HasSubstr(verb));
+    EXPECT_EQ(result.exit_status, 0);
+    const auto verb_help = qra({"help", "cat"});
+    EXPECT_EQ(verb_help.out, qra({"cat", "--help"}).out);
+    EXPECT_THAT(verb_help.out, testing::HasSubstr("Usage: qra cat [OPTIONS] <PATH> <KEY>\n"));
+}
+
+} // namespace
+} // namespace quellmar::tools
