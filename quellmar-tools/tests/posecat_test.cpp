@@ -389,6 +389,34 @@ TEST_F(Posecat, FailedWriteToStandardOutputIsAFailure) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+class PosecatHelpAndVersion : public Posecat, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PosecatHelpAndVersion, FailedWriteToStandardOutputIsAFailure) {
+    auto run_options = options();
+    run_options.stdout_file = "/dev/full";
+    const auto result = posecat({GetParam()}, run_options);
+    EXPECT_EQ(result.err, "Error: failed to write output: No space left on device (os error 28)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_P(PosecatHelpAndVersion, ClosedPipeEndsTheProcessQuietly) {
+    auto run_options = options();
+    run_options.close_stdout_reader = true;
+    const auto result = posecat({GetParam()}, run_options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PosecatHelpAndVersion,
+                         testing::Values("--help", "-h", "--version", "-V"),
+                         [](const auto& case_info) {
+                             std::string name;
+                             for (const char c : std::string_view(case_info.param))
+                                 if (c != '-')
+                                     name += c;
+                             return name;
+                         });
+
 TEST_F(Posecat, ClosedPipeEndsTheProcessQuietly) {
     auto run_options = options();
     run_options.close_stdout_reader = true;
