@@ -24,6 +24,8 @@ std::string IoError::text() const {
         return "failed to fill whole buffer";
     case Kind::InvalidSeek:
         return "invalid seek to a negative or overflowing position";
+    case Kind::NotRegularFile:
+        return "not a regular file";
     }
     return {};
 }

@@ -92,6 +92,9 @@ ProcessResult run_process(const std::filesystem::path& program,
             limit.rlim_cur = *options.open_files_soft_limit;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        // A pending alarm survives execve.
+        if (options.time_limit_seconds)
+            ::alarm(*options.time_limit_seconds);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -9,14 +9,16 @@ namespace quellmar::platform {
 class IoError {
 public:
     enum class Kind {
-        Os,            // an errno value from a system call
-        UnexpectedEof, // the data ended before a value or buffer was complete
-        InvalidSeek,   // a position step would overflow
+        Os,             // an errno value from a system call
+        UnexpectedEof,  // the data ended before a value or buffer was complete
+        InvalidSeek,    // a position step would overflow
+        NotRegularFile, // a FIFO, socket or device where a file was expected
     };
 
     static IoError from_errno(int code) { return IoError(Kind::Os, code); }
     static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
     static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
+    static IoError not_regular_file() { return IoError(Kind::NotRegularFile, 0); }
 
     Kind kind() const { return kind_; }
     // The errno value for Kind::Os, 0 otherwise.
