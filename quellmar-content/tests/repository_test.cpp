@@ -214,6 +214,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileMount,
                              return std::string(test_support::special_file_name(case_info.param));
                          });
 
+TEST_F(RepositoryTest, RunningOutOfFileDescriptorsFailsTheMount) {
+    // Every archive holds the table, so that a mount that skipped the ones that no longer
+    // fit would still serve a catalog.
+    constexpr std::size_t kArchives = 40;
+    for (std::size_t i = 0; i < kArchives; ++i)
+        dir_.write(fmt::format("a{:02}.qra", i), archive_with_table({"eor/portal"}, "any"));
+    dir_.write("notes.txt", Bytes{});
+    capture_logs("warn");
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(test_support::lowest_free_descriptor()) + kArchives / 2;
+    const int next = test_support::lowest_free_descriptor();
+
+    {
+        const test_support::ScopedOpenFileLimit scope(limit);
+        auto repository = ContentRepository::from_qra_dir(dir_.path());
+        ASSERT_FALSE(repository);
+        EXPECT_EQ(
+            repository.error(),
+            ErrorChain::from_links(
+                fmt::format("Could not keep the 40 QRA archives under {} open at once: the "
+                            "open-file limit of this process is {}. Raise it above the "
+                            "number of archives, for example with 'ulimit -n {}', and run "
+                            "again.",
+                            dir_.path().string(), limit, std::max<std::uint64_t>(40, limit) + 64),
+                {"Too many open files (os error 24)"}));
+    }
+    EXPECT_THAT(records(), testing::IsEmpty());
+    // The archives opened before the failure are closed with it.
+    EXPECT_EQ(test_support::lowest_free_descriptor(), next);
+}
+
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {
     dir_.write("empty.qra", QraBuilder{}.build());
     dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));

@@ -1,5 +1,6 @@
 #include "quellmar/platform/io_error.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <string.h>
 
@@ -28,6 +29,10 @@ std::string IoError::text() const {
         return "not a regular file";
     }
     return {};
+}
+
+bool IoError::is_out_of_file_descriptors() const {
+    return kind_ == Kind::Os && (code_ == EMFILE || code_ == ENFILE);
 }
 
 } // namespace quellmar::platform

@@ -92,6 +92,11 @@ ProcessResult run_process(const std::filesystem::path& program,
             limit.rlim_cur = *options.open_files_soft_limit;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.open_files_limit) {
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
         // A pending alarm survives execve.
         if (options.time_limit_seconds)
             ::alarm(*options.time_limit_seconds);

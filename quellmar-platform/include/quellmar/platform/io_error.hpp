@@ -23,6 +23,9 @@ public:
     Kind kind() const { return kind_; }
     // The errno value for Kind::Os, 0 otherwise.
     int raw_os_error() const { return code_; }
+    // The process or the whole system has no file descriptor left (EMFILE, ENFILE): no other
+    // file can be opened either until some are closed or the limit is raised.
+    [[nodiscard]] bool is_out_of_file_descriptors() const;
 
     std::string text() const;
 
