@@ -1,9 +1,11 @@
 #include "quellmar/content/repository.hpp"
 
+#include "descriptor_exhaustion.hpp"
 #include "path_rules.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
+#include "quellmar/platform/descriptor_reserve.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
@@ -77,6 +79,26 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+bool is_listed_archive(std::string_view name) {
+    return name != "." && name != ".." && has_qra_extension(name);
+}
+
+// The archives that the rest of the listing names.
+std::size_t count_remaining_archives(DIR* listing) {
+    std::size_t archives = 0;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_listed_archive(entry->d_name))
+            ++archives;
+    return archives;
+}
+
+// The file could not be opened because no descriptor was left; any later archive would fail
+// alike.
+bool ran_out_of_file_descriptors(const dat::DatError& error) {
+    return error.kind() == dat::DatErrorKind::PathError &&
+           error.path_failure().source.is_out_of_file_descriptors();
+}
+
 [[nodiscard]] tl::expected<void, ErrorChain>
 discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<std::string>& paths) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
@@ -90,16 +112,24 @@ discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<st
     // for thousands of archives is most of the memory that mounting uses.
     const std::string prefix = (dir / "").native();
     std::vector<MountCandidate> candidates;
+    std::size_t archives = 0;
+    // Every usable archive stays open, so a large directory can take every descriptor left.
+    platform::DescriptorReserve reserve;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
+        if (!is_listed_archive(name))
             continue;
+        ++archives;
         std::string path = prefix;
         path += name;
-        if (!has_qra_extension(path))
-            continue;
 
         auto reader = dat::QraReader::open(path);
+        if (!reader && ran_out_of_file_descriptors(reader.error())) {
+            reserve.release();
+            return tl::unexpected(descriptor_exhaustion_error(
+                display_path(dir), archives + count_remaining_archives(listing.get()),
+                reader.error().path_failure().source));
+        }
         if (!reader) {
             logging::log(kRepositoryLogTarget, logging::Level::Warn,
                          "Could not open QRA archive {}: {}", platform::DisplayPath{path},

@@ -3,7 +3,9 @@
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/process_limits.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/special_file.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <filesystem>
@@ -177,6 +179,71 @@ TEST_F(RepositoryTest, SkipsUnusableArchivesWithWarnings) {
                                    path("sub.qra") + ": IO error: Is a directory (os error 21)",
                                "WARN  quellmar_content::repository] Skipping QRA archive " +
                                    path("empty.qra") + " because it exposes no namespaces"));
+}
+
+class SpecialFileMount : public RepositoryTest,
+                         public testing::WithParamInterface<test_support::SpecialFile> {
+protected:
+    // Far beyond what a mount that never waits takes, even on a loaded machine.
+    static constexpr unsigned kHangSeconds = 60;
+};
+
+TEST_P(SpecialFileMount, IsSkippedInADirectoryAndFailsAsTheSinglePath) {
+    test_support::make_special_file(dir_.path() / "odd.qra", GetParam());
+    dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));
+    capture_logs("warn");
+    const test_support::HangGuard guard(kHangSeconds);
+    const std::string refusal = fmt::format(
+        "Could not open QRA archive {0}: Failed to open file at {0}: not a regular file",
+        path("odd.qra"));
+
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(served_marker(*repository), "good");
+    EXPECT_THAT(records(), ElementsAre("WARN  quellmar_content::repository] " + refusal));
+
+    auto single = ContentRepository::from_qra_path(dir_.path() / "odd");
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), ErrorChain::msg(refusal));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileMount,
+                         testing::Values(test_support::SpecialFile::fifo,
+                                         test_support::SpecialFile::socket,
+                                         test_support::SpecialFile::character_device),
+                         [](const auto& case_info) {
+                             return std::string(test_support::special_file_name(case_info.param));
+                         });
+
+TEST_F(RepositoryTest, RunningOutOfFileDescriptorsFailsTheMount) {
+    // Every archive holds the table, so that a mount that skipped the ones that no longer
+    // fit would still serve a catalog.
+    constexpr std::size_t kArchives = 40;
+    for (std::size_t i = 0; i < kArchives; ++i)
+        dir_.write(fmt::format("a{:02}.qra", i), archive_with_table({"eor/portal"}, "any"));
+    dir_.write("notes.txt", Bytes{});
+    capture_logs("warn");
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(test_support::lowest_free_descriptor()) + kArchives / 2;
+    const int next = test_support::lowest_free_descriptor();
+
+    {
+        const test_support::ScopedOpenFileLimit scope(limit);
+        auto repository = ContentRepository::from_qra_dir(dir_.path());
+        ASSERT_FALSE(repository);
+        EXPECT_EQ(
+            repository.error(),
+            ErrorChain::from_links(
+                fmt::format("Could not keep the 40 QRA archives under {} open at once: the "
+                            "open-file limit of this process is {}. Raise it above the "
+                            "number of archives, for example with 'ulimit -n {}', and run "
+                            "again.",
+                            dir_.path().string(), limit, std::max<std::uint64_t>(40, limit) + 64),
+                {"Too many open files (os error 24)"}));
+    }
+    EXPECT_THAT(records(), testing::IsEmpty());
+    // The archives opened before the failure are closed with it.
+    EXPECT_EQ(test_support::lowest_free_descriptor(), next);
 }
 
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {

@@ -7,14 +7,42 @@
 
 namespace quellmar::platform {
 
+namespace {
+
+// Neither a regular file nor a directory: a FIFO, socket or device, whose reads may wait
+// forever or never end.
+bool is_special_file(mode_t mode) {
+    return !S_ISREG(mode) && !S_ISDIR(mode);
+}
+
+// A socket cannot be opened at all (ENXIO, as for a device without a driver); say what it is
+// rather than pass on the confusing "No such device or address".
+IoError open_failure(const std::filesystem::path& path, int code) {
+    struct stat status {};
+    if (code == ENXIO && ::stat(path.c_str(), &status) == 0 && is_special_file(status.st_mode))
+        return IoError::not_regular_file();
+    return IoError::from_errno(code);
+}
+
+} // namespace
+
 tl::expected<File, IoError> File::open_read_only(const std::filesystem::path& path) {
+    // O_NONBLOCK lets a FIFO open without a writer, so that the check below can refuse it;
+    // reads from a regular file ignore the flag, so it stays set. O_NOCTTY keeps a terminal
+    // from becoming the controlling terminal of the process.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
+        return tl::unexpected(open_failure(path, errno));
+    File file(fd);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
         return tl::unexpected(IoError::from_errno(errno));
-    return File(fd);
+    if (is_special_file(status.st_mode))
+        return tl::unexpected(IoError::not_regular_file());
+    return file;
 }
 
 File& File::operator=(File&& other) noexcept {

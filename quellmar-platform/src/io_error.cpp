@@ -1,5 +1,6 @@
 #include "quellmar/platform/io_error.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <string.h>
 
@@ -24,8 +25,14 @@ std::string IoError::text() const {
         return "failed to fill whole buffer";
     case Kind::InvalidSeek:
         return "invalid seek to a negative or overflowing position";
+    case Kind::NotRegularFile:
+        return "not a regular file";
     }
     return {};
+}
+
+bool IoError::is_out_of_file_descriptors() const {
+    return kind_ == Kind::Os && (code_ == EMFILE || code_ == ENFILE);
 }
 
 } // namespace quellmar::platform

@@ -49,6 +49,18 @@ void keep_freed_memory_for_reuse() {
     std::_Exit(128 + SIGPIPE);
 }
 
+// Ends a run whose output went to `out`: a failed write is a failure, reported like any
+// other, except on a closed pipe; otherwise the run ends with `status`.
+int finish_output(quellmar::tools::OutputSink& out, int status) {
+    if (auto flushed = out.flush(); !flushed) {
+        if (flushed.error().raw_os_error() == EPIPE)
+            end_like_a_filter_on_a_closed_pipe();
+        return report_failure(
+            ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -61,21 +73,19 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args(argv, argv + argc);
     const auto cli = quellmar::tools::parse_cli(args);
+    quellmar::tools::OutputSink out(STDOUT_FILENO);
     if (!cli) {
-        const bool to_stdout =
-            cli.error().stream == quellmar::platform::OutputStream::standard_output;
-        write_all(to_stdout ? STDOUT_FILENO : STDERR_FILENO, cli.error().text);
+        // Help and version are output like the listing; a usage error goes to standard error,
+        // where a failed write changes nothing.
+        if (cli.error().stream == quellmar::platform::OutputStream::standard_output) {
+            out.print("{}", cli.error().text);
+            return finish_output(out, cli.error().exit_status);
+        }
+        write_all(STDERR_FILENO, cli.error().text);
         return cli.error().exit_status;
     }
 
-    quellmar::tools::OutputSink out(STDOUT_FILENO);
     if (auto ran = quellmar::tools::run(*cli, out); !ran)
         return report_failure(ran.error());
-    if (auto flushed = out.flush(); !flushed) {
-        if (flushed.error().raw_os_error() == EPIPE)
-            end_like_a_filter_on_a_closed_pipe();
-        return report_failure(
-            ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
-    }
-    return 0;
+    return finish_output(out, 0);
 }

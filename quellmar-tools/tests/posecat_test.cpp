@@ -7,6 +7,7 @@
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/special_file.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <csignal>
@@ -94,6 +95,7 @@ protected:
         fs::create_directories(dir_->path() / "empty");
         dir_->write("broken/main.qra", archive_holding(kTableCutInItsId));
         fs::create_directory_symlink(dir_->path() / "content", dir_->path() / "link");
+        fs::create_directories(dir_->path() / "folder.qra");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -245,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: failed to open QRA path {dir}/x.qra\n\nCaused by:\n"
                 "    Could not open QRA archive {dir}/x.qra: Failed to open file at {dir}/x.qra: "
                 "No such file or directory (os error 2)\n",
+                1},
+        // A directory opens like a file and fails at its first read.
+        RunCase{"archive_that_is_a_directory",
+                {"{dir}/folder"},
+                "",
+                "Error: failed to open QRA path {dir}/folder\n\nCaused by:\n"
+                "    Could not open QRA archive {dir}/folder.qra: IO error: Is a directory (os "
+                "error 21)\n",
                 1},
         RunCase{"path_without_an_archive",
                 {"{dir}/nothing"},
@@ -400,6 +410,34 @@ TEST_F(Posecat, FailedWriteToStandardOutputIsAFailure) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+class PosecatHelpAndVersion : public Posecat, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PosecatHelpAndVersion, FailedWriteToStandardOutputIsAFailure) {
+    auto run_options = options();
+    run_options.stdout_file = "/dev/full";
+    const auto result = posecat({GetParam()}, run_options);
+    EXPECT_EQ(result.err, "Error: failed to write output: No space left on device (os error 28)\n");
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+TEST_P(PosecatHelpAndVersion, ClosedPipeEndsTheProcessQuietly) {
+    auto run_options = options();
+    run_options.close_stdout_reader = true;
+    const auto result = posecat({GetParam()}, run_options);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PosecatHelpAndVersion,
+                         testing::Values("--help", "-h", "--version", "-V"),
+                         [](const auto& case_info) {
+                             std::string name;
+                             for (const char c : std::string_view(case_info.param))
+                                 if (c != '-')
+                                     name += c;
+                             return name;
+                         });
+
 TEST_F(Posecat, ClosedPipeEndsTheProcessQuietly) {
     auto run_options = options();
     run_options.close_stdout_reader = true;
@@ -452,6 +490,75 @@ TEST_F(Posecat, MountsThousandsOfArchivesUnderALowOpenFileLimit) {
     EXPECT_EQ(mounted, 2001u);
     EXPECT_THAT(result.err, testing::Not(testing::HasSubstr("WARN")));
     EXPECT_EQ(result.exit_status, 0);
+}
+
+class PosecatSpecialFile : public Posecat,
+                           public testing::WithParamInterface<test_support::SpecialFile> {
+protected:
+    // Far beyond what a run that never waits takes, even on a loaded machine.
+    static constexpr unsigned kHangSeconds = 60;
+};
+
+TEST_P(PosecatSpecialFile, IsSkippedInADirectory) {
+    test_support::TempDir content;
+    content.write("main.qra", archive_holding(sample_table()));
+    test_support::make_special_file(content.path() / "odd.qra", GetParam());
+    auto run_options = options();
+    run_options.env["POSECAT_LOG"] = "warn";
+    run_options.time_limit_seconds = kHangSeconds;
+    const auto result = run_process(kPosecat, {content.path().string()}, run_options);
+    const std::string odd = (content.path() / "odd.qra").string();
+    EXPECT_EQ(result.out, kSampleListing);
+    EXPECT_THAT(result.err,
+                testing::MatchesRegex(
+                    "\\[[-0-9T:]+Z WARN  quellmar_content::repository\\] Could not open QRA "
+                    "archive " +
+                    odd + ": Failed to open file at " + odd + ": not a regular file\n"));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_P(PosecatSpecialFile, FailsTheRunAsTheSinglePath) {
+    test_support::TempDir content;
+    const fs::path odd = content.path() / "odd.qra";
+    test_support::make_special_file(odd, GetParam());
+    auto run_options = options();
+    run_options.time_limit_seconds = kHangSeconds;
+    const auto result = run_process(kPosecat, {odd.string()}, run_options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, fmt::format("Error: failed to open QRA path {0}\n\nCaused by:\n"
+                                      "    Could not open QRA archive {0}: Failed to open file at "
+                                      "{0}: not a regular file\n",
+                                      odd.string()));
+    EXPECT_EQ(result.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PosecatSpecialFile,
+                         testing::Values(test_support::SpecialFile::fifo,
+                                         test_support::SpecialFile::socket,
+                                         test_support::SpecialFile::character_device),
+                         [](const auto& case_info) {
+                             return std::string(test_support::special_file_name(case_info.param));
+                         });
+
+TEST_F(Posecat, MoreArchivesThanTheHardOpenFileLimitFailTheRun) {
+    // Every archive holds the table, so that a run that skipped the archives that no longer
+    // fit would still print a catalog.
+    test_support::TempDir many;
+    const Bytes archive = archive_holding(sample_table());
+    for (int i = 0; i < 100; ++i)
+        many.write(fmt::format("a{:03}.qra", i), archive);
+    auto run_options = options();
+    run_options.open_files_limit = 64;
+    const auto result = run_process(kPosecat, {many.path().string()}, run_options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              fmt::format("Error: failed to open QRA directory {}\n\nCaused by:\n"
+                          "    0: Could not keep the 100 QRA archives under {} open at once: the "
+                          "open-file limit of this process is 64. Raise it above the number of "
+                          "archives, for example with 'ulimit -n 164', and run again.\n"
+                          "    1: Too many open files (os error 24)\n",
+                          many.path().string(), many.path().string()));
+    EXPECT_EQ(result.exit_status, 1);
 }
 
 } // namespace

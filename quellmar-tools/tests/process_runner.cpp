@@ -53,6 +53,11 @@ ProcessResult run_process(const std::filesystem::path& program,
     if (!options.stdout_file)
         make_pipe(out_pipe);
     make_pipe(err_pipe);
+    // Closed before the child starts, so that its first write already finds no reader.
+    if (options.close_stdout_reader && out_pipe[0] >= 0) {
+        ::close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
 
     std::vector<std::string> argv_text{options.argv0.value_or(program.string())};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -87,17 +92,20 @@ ProcessResult run_process(const std::filesystem::path& program,
             limit.rlim_cur = *options.open_files_soft_limit;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.open_files_limit) {
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+        }
+        // A pending alarm survives execve.
+        if (options.time_limit_seconds)
+            ::alarm(*options.time_limit_seconds);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (out_pipe[1] >= 0)
         ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (options.close_stdout_reader && out_pipe[0] >= 0) {
-        ::close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
-
     if (options.close_stderr_reader) {
         ::close(err_pipe[0]);
         err_pipe[0] = -1;

@@ -16,6 +16,11 @@ struct ProcessOptions {
     bool close_stdout_reader = false;                   // standard output is a pipe nobody reads
     bool close_stderr_reader = false;                   // standard error is a pipe nobody reads
     std::optional<unsigned long> open_files_soft_limit{};
+    // Lowers both limits: posecat raises its soft limit to the hard one, so only this binds.
+    std::optional<unsigned long> open_files_limit{};
+    // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
+    // instead of stalling it.
+    std::optional<unsigned> time_limit_seconds{};
 };
 
 struct ProcessResult {

@@ -13,6 +13,9 @@ namespace quellmar::platform {
 // positioned and never touch a shared file position.
 class File {
 public:
+    // Opening never waits: a FIFO without a writer or a slow device cannot stall it. Anything
+    // that is neither a regular file nor a directory is refused with
+    // IoError::not_regular_file(); a directory opens and fails at its first read (EISDIR).
     [[nodiscard]] static tl::expected<File, IoError>
     open_read_only(const std::filesystem::path& path);
 

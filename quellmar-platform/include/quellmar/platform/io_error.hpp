@@ -9,18 +9,23 @@ namespace quellmar::platform {
 class IoError {
 public:
     enum class Kind {
-        Os,            // an errno value from a system call
-        UnexpectedEof, // the data ended before a value or buffer was complete
-        InvalidSeek,   // a position step would overflow
+        Os,             // an errno value from a system call
+        UnexpectedEof,  // the data ended before a value or buffer was complete
+        InvalidSeek,    // a position step would overflow
+        NotRegularFile, // a FIFO, socket or device where a file was expected
     };
 
     [[nodiscard]] static IoError from_errno(int code) { return IoError(Kind::Os, code); }
     [[nodiscard]] static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
     [[nodiscard]] static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
+    [[nodiscard]] static IoError not_regular_file() { return IoError(Kind::NotRegularFile, 0); }
 
     Kind kind() const { return kind_; }
     // The errno value for Kind::Os, 0 otherwise.
     int raw_os_error() const { return code_; }
+    // The process or the whole system has no file descriptor left (EMFILE, ENFILE): no other
+    // file can be opened either until some are closed or the limit is raised.
+    [[nodiscard]] bool is_out_of_file_descriptors() const;
 
     std::string text() const;
 

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace quellmar::platform {
 
 // Raises the soft limit on open files to the hard limit. Every mounted archive stays open
 // for the whole run, and under the common soft limit of 1024 a large content directory
 // would otherwise lose archives to failed opens. Failure to raise it is not an error.
 void raise_open_file_limit();
+
+// The current (soft) limit on open files of this process; empty when it cannot be read or
+// there is none.
+[[nodiscard]] std::optional<std::uint64_t> open_file_limit();
 
 } // namespace quellmar::platform

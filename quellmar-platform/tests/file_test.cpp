@@ -1,0 +1,110 @@
+#include "quellmar/platform/file.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_limits.hpp"
+#include "quellmar/test_support/special_file.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace quellmar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SpecialFile;
+using test_support::TempDir;
+
+// Far beyond what an open that does not wait takes, even on a loaded machine.
+constexpr unsigned kHangSeconds = 60;
+
+struct OpenCase {
+    const char* name;
+    std::function<fs::path(const TempDir&)> make; // creates what is opened
+    std::string outcome;                          // what open_and_read_first_byte says
+};
+
+void PrintTo(const OpenCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+fs::path special(const TempDir& dir, SpecialFile kind) {
+    const fs::path path = dir.path() / "a.qra";
+    test_support::make_special_file(path, kind);
+    return path;
+}
+
+// "open: " or "read: " with the error text, or "read: " with the first byte.
+std::string open_and_read_first_byte(const fs::path& path) {
+    const test_support::HangGuard guard(kHangSeconds);
+    auto file = File::open_read_only(path);
+    if (!file)
+        return "open: " + file.error().text();
+    std::array<std::uint8_t, 1> byte{};
+    if (auto read = file->read_exact_at(byte, 0); !read)
+        return "read: " + read.error().text();
+    return fmt::format("read: {}", static_cast<char>(byte[0]));
+}
+
+class FileOpen : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(FileOpen, NeverWaitsAndRefusesAllButRegularFiles) {
+    const TempDir dir;
+    EXPECT_EQ(open_and_read_first_byte(GetParam().make(dir)), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileOpen,
+    testing::Values(
+        OpenCase{"regular_file",
+                 [](const TempDir& dir) {
+                     const std::uint8_t bytes[] = {'Q', 'R'};
+                     return dir.write("a.qra", bytes);
+                 },
+                 "read: Q"},
+        OpenCase{"symbolic_link_to_a_regular_file",
+                 [](const TempDir& dir) {
+                     const std::uint8_t bytes[] = {'Q'};
+                     fs::create_symlink(dir.write("target", bytes), dir.path() / "a.qra");
+                     return dir.path() / "a.qra";
+                 },
+                 "read: Q"},
+        // A directory opens as it always has and fails at its first read.
+        OpenCase{"directory",
+                 [](const TempDir& dir) {
+                     fs::create_directory(dir.path() / "a.qra");
+                     return dir.path() / "a.qra";
+                 },
+                 "read: Is a directory (os error 21)"},
+        OpenCase{"fifo", [](const TempDir& dir) { return special(dir, SpecialFile::fifo); },
+                 "open: not a regular file"},
+        OpenCase{"socket", [](const TempDir& dir) { return special(dir, SpecialFile::socket); },
+                 "open: not a regular file"},
+        OpenCase{"character_device",
+                 [](const TempDir& dir) { return special(dir, SpecialFile::character_device); },
+                 "open: not a regular file"},
+        OpenCase{"symbolic_link_to_a_fifo",
+                 [](const TempDir& dir) {
+                     test_support::make_special_file(dir.path() / "pipe", SpecialFile::fifo);
+                     fs::create_symlink(dir.path() / "pipe", dir.path() / "a.qra");
+                     return dir.path() / "a.qra";
+                 },
+                 "open: not a regular file"},
+        OpenCase{"missing", [](const TempDir& dir) { return dir.path() / "a.qra"; },
+                 "open: No such file or directory (os error 2)"}),
+    test_support::CaseName());
+
+TEST(FileOpenRefusal, ClosesTheDescriptorOfARefusedFile) {
+    const TempDir dir;
+    const fs::path fifo = special(dir, SpecialFile::fifo);
+    const int next = test_support::lowest_free_descriptor();
+    const test_support::HangGuard guard(kHangSeconds);
+    EXPECT_FALSE(File::open_read_only(fifo));
+    EXPECT_EQ(test_support::lowest_free_descriptor(), next);
+}
+
+} // namespace
+} // namespace quellmar::platform
