@@ -106,6 +106,7 @@ private:
                 return LoserTree::kDone;
             // This stream is stepped again only after the others have had their turn: ask for
             // its next entry now, so that it is in the cache by then.
+            __builtin_prefetch(cursor.record + dat::QraEntry::kSize);
             __builtin_prefetch(cursor.record + 2 * dat::QraEntry::kSize - 1);
             const std::uint32_t id = dat::QraSpanEntries::file_id_of(cursor.record);
             if (cursor.started && id < cursor.last_id) {
