@@ -55,6 +55,8 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
     tools = ("posecat", "floor", "floor-2pass") if with_floor else ("posecat",)
     for s in scenarios:
         times = run_times(results, f"{s}-*.json")
+        if f"{s} posecat 50" not in times:  # posecat's rounds were not run
+            continue
         for limit in ("50", "max"):
             med = {tool: statistics.median(times[f"{s} {tool} {limit}"]) for tool in tools}
             if not with_floor:
@@ -73,6 +75,8 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
 
 def startup_table(results: str) -> list[str]:
     times = run_times(results, "startup-*.json")
+    if "posecat --version" not in times:  # posecat's rounds were not run
+        return []
     posecat, floor = times["posecat --version"], times.get("floor (empty run)")
     if floor is None:
         lines = ["| start-up | posecat --version (ms) |", "|---|---|"]
@@ -300,7 +304,8 @@ def main() -> None:
         ("qra against its yardsticks", qra_table(results, scenarios)),
     ]
     for title, lines in sections:
-        if len(lines) > 2:  # more than a header
+        # A table whose header is all it has is left out.
+        if sum(1 for line in lines if line.startswith("| ")) > 1:
             print(f"### {title}\n")
             print("\n".join(lines))
             print()

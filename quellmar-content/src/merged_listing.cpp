@@ -15,13 +15,21 @@ namespace {
 constexpr std::size_t kBlockBudget = 24 << 20;
 constexpr std::size_t kMinBlockBytes = 4 << 10;
 
-// One archive's span of the namespace being merged, as a stream of ascending ids.
+// One archive's span of the namespace being merged, as a stream of ascending ids. What every
+// step of the merge touches is kept small and together (a pointer into the current block);
+// the enumeration itself is touched only to read the next block.
 struct SpanStream {
     std::size_t archive;
     dat::QraSpanEntries entries;
+    bool told_out_of_order = false;
+};
+
+struct StreamCursor {
+    const std::uint8_t* record = nullptr; // the current entry, in the current block
+    const std::uint8_t* end = nullptr;    // the end of the current block
+    std::uint32_t position = 0;           // the current entry's index position
     std::uint32_t last_id = 0;
     bool started = false;
-    bool told_out_of_order = false;
 };
 
 class NamespaceMerge {
@@ -46,9 +54,9 @@ public:
             while (tree.top_key() != LoserTree::kDone &&
                    static_cast<std::uint32_t>(tree.top_key() >> 32) == id) {
                 const std::size_t stream = tree.top();
-                const dat::QraSpanEntries& entries = streams_[stream]->entries;
-                copies.push_back({streams_[stream]->archive, entries.position(), entries.entry(),
-                                  CopyState::shadowed});
+                const StreamCursor& cursor = cursors_[stream];
+                copies.push_back({streams_[stream]->archive, cursor.position,
+                                  dat::QraSpanEntries::decode(cursor.record), CopyState::shadowed});
                 tree.replace_top(next_key(stream));
             }
             emit(id, copies);
@@ -66,6 +74,7 @@ private:
         const std::size_t block_bytes = std::clamp(kBlockBudget / count, kMinBlockBytes,
                                                    dat::QraSpanEntries::kDefaultBlockBytes);
         streams_.reserve(count);
+        cursors_.resize(count);
         for (std::size_t i = 0; i < archives_.size(); ++i)
             if (const dat::NamespaceSpan* span = span_of(archives_[i]);
                 span && span->entry_count > 0)
@@ -87,32 +96,51 @@ private:
     // is the id, then the archive's place in mount order, so that copies of one id come out
     // in mount order.
     std::uint64_t next_key(std::size_t index) {
-        SpanStream& stream = *streams_[index];
+        StreamCursor& cursor = cursors_[index];
         while (true) {
-            auto more = stream.entries.advance();
-            if (!more) {
-                observer_.index_read_failed(stream.archive, namespace_, more.error());
-                return LoserTree::kDone;
+            if (cursor.record != nullptr) {
+                cursor.record += dat::QraEntry::kSize;
+                ++cursor.position;
             }
-            if (!*more)
+            if (cursor.record == cursor.end && !next_block(index))
                 return LoserTree::kDone;
-            const std::uint32_t id = stream.entries.entry().file_id;
-            if (stream.started && id < stream.last_id) {
+            // This stream is stepped again only after the others have had their turn: ask for
+            // its next entry now, so that it is in the cache by then.
+            __builtin_prefetch(cursor.record + dat::QraEntry::kSize);
+            __builtin_prefetch(cursor.record + 2 * dat::QraEntry::kSize - 1);
+            const std::uint32_t id = dat::QraSpanEntries::file_id_of(cursor.record);
+            if (cursor.started && id < cursor.last_id) {
+                SpanStream& stream = *streams_[index];
                 if (!stream.told_out_of_order) {
                     stream.told_out_of_order = true;
-                    observer_.span_out_of_order(stream.archive, namespace_,
-                                                stream.entries.position());
+                    observer_.span_out_of_order(stream.archive, namespace_, cursor.position);
                 }
                 continue;
             }
-            stream.started = true;
-            stream.last_id = id;
+            cursor.started = true;
+            cursor.last_id = id;
             if (id < filter_.first_id)
                 continue;
             if (id > filter_.last_id)
                 return LoserTree::kDone;
-            return (std::uint64_t{id} << 32) | stream.archive;
+            return (std::uint64_t{id} << 32) | streams_[index]->archive;
         }
+    }
+
+    // Reads a stream's next block; false at the end of its span or when it cannot be read.
+    bool next_block(std::size_t index) {
+        SpanStream& stream = *streams_[index];
+        StreamCursor& cursor = cursors_[index];
+        auto block = stream.entries.next_block(cursor.position);
+        if (!block)
+            observer_.index_read_failed(stream.archive, namespace_, block.error());
+        if (!block || block->empty()) {
+            cursor.record = cursor.end = nullptr;
+            return false;
+        }
+        cursor.record = block->data();
+        cursor.end = block->data() + block->size();
+        return true;
     }
 
     // Marks, in each run of one archive's copies, all but the one that its lookup returns.
@@ -152,6 +180,7 @@ private:
     const ListingFilter& filter_;
     ListingObserver& observer_;
     std::vector<std::unique_ptr<SpanStream>> streams_;
+    std::vector<StreamCursor> cursors_;
 };
 
 std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,

@@ -1,4 +1,5 @@
 #include "cli.hpp"
+#include "heap_reuse.hpp"
 #include "output_sink.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -30,16 +30,6 @@ void write_all(int fd, std::string_view text) {
 int report_failure(const ErrorChain& error) {
     write_all(STDERR_FILENO, quellmar::platform::render_failure_report(error));
     return kFailureStatus;
-}
-
-// One run builds a few large arrays and frees some of them before building the next. Keeping
-// freed memory in the heap for reuse, instead of handing it back and faulting in fresh pages
-// for the next array, saves a page fault for every 4 KiB (the buffers that want huge pages
-// are mapped on their own either way).
-void keep_freed_memory_for_reuse() {
-    constexpr int kLargest = 32 << 20;
-    mallopt(M_MMAP_THRESHOLD, kLargest);
-    mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
 }
 
 // Nobody reads the output any more: end quietly, by the signal a Unix filter ends by.
@@ -64,7 +54,7 @@ int finish_output(quellmar::tools::OutputSink& out, int status) {
 } // namespace
 
 int main(int argc, char** argv) {
-    keep_freed_memory_for_reuse();
+    quellmar::tools::keep_freed_memory_for_reuse();
     quellmar::platform::logging::init_from_env();
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
     // failure report or log record that cannot be written never changes the exit status.

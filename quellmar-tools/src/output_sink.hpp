@@ -36,6 +36,13 @@ public:
             drain();
     }
 
+    // Bytes formatted by the caller, as they are.
+    void write(std::string_view bytes) {
+        buffer_.append(bytes.data(), bytes.data() + bytes.size());
+        if (buffer_.size() >= kFlushThreshold)
+            drain();
+    }
+
     // Writes out what is buffered; the error of the first write that failed, if any.
     [[nodiscard]] tl::expected<void, platform::IoError> flush();
 

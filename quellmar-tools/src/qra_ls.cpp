@@ -6,7 +6,7 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
-#include <fmt/compile.h>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace quellmar::tools {
@@ -38,6 +38,11 @@ public:
                 label_width_ = std::max(label_width_, span.namespace_.as_str().size());
         }
         label_width_ = std::max(label_width_, std::string_view("NAMESPACE").size());
+        std::size_t longest_name = 0;
+        for (const std::string& name : names_)
+            longest_name = std::max(longest_name, name.size());
+        // Label and its gap, then at most 20 characters for each of the fixed columns.
+        row_.resize(label_width_ + 2 + 16 * 22 + longest_name + 1);
     }
 
     void header() {
@@ -97,31 +102,73 @@ private:
         json_label_ = json_string(label);
     }
 
+    // Formatted by hand into one buffer sized for the longest row: a listing can have
+    // millions of rows.
     void row(const ListedKey& key, const ArchiveCopy& copy) {
         if (cli_.json)
             return json_row(key, copy);
         const dat::QraEntry& e = copy.entry;
-        if (!cli_.long_rows && !cli_.human) {
-            if (cli_.all)
-                out_.print_compiled(FMT_COMPILE("{}0x{:08X}  {:>10}  {:>10}  {}     {}{}{}\n"),
-                                    padded_label_, key.file_id, e.size, e.comp_size, flags_text(e),
-                                    content::copy_state_text(copy.state), state_padding(copy.state),
-                                    names_[copy.archive]);
-            else
-                out_.print_compiled(FMT_COMPILE("{}0x{:08X}  {:>10}  {:>10}  {}     {}\n"),
-                                    padded_label_, key.file_id, e.size, e.comp_size, flags_text(e),
-                                    names_[copy.archive]);
-            return;
+        char* at = put(row_.data(), padded_label_);
+        at = put_hex(at, key.file_id);
+        at = put(at, "  ");
+        at = put_size(at, e.size);
+        at = put(at, "  ");
+        at = put_size(at, e.comp_size);
+        at = put(at, "  ");
+        at = put(at, flags_text(e));
+        at = put(at, "     ");
+        if (cli_.all) {
+            at = put(at, content::copy_state_text(copy.state));
+            at = put(at, state_padding(copy.state));
         }
-        std::string line = fmt::format("{}0x{:08X}  {:>10}  {:>10}  {}     ", padded_label_,
-                                       key.file_id, size_text(e.size, cli_.human),
-                                       size_text(e.comp_size, cli_.human), flags_text(e));
-        if (cli_.all)
-            line += fmt::format("{}{}", content::copy_state_text(copy.state),
-                                state_padding(copy.state));
-        if (cli_.long_rows)
-            line += fmt::format("0x{:08X}  {:>7}  {:>20}  ", e.type_id, e.storage_id, e.offset);
-        out_.print("{}{}\n", line, names_[copy.archive]);
+        if (cli_.long_rows) {
+            at = put_hex(at, e.type_id);
+            at = put(at, "  ");
+            at = put_right(at, e.storage_id, 7);
+            at = put(at, "  ");
+            at = put_right(at, e.offset, 20);
+            at = put(at, "  ");
+        }
+        at = put(at, names_[copy.archive]);
+        *at++ = '\n';
+        out_.write(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())));
+    }
+
+    static char* put(char* at, std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    }
+
+    char* put_size(char* at, std::uint64_t bytes) const {
+        if (!cli_.human)
+            return put_right(at, bytes, 10);
+        const std::string text = size_text(bytes, true);
+        const std::size_t fill = text.size() < 10 ? 10 - text.size() : 0;
+        std::memset(at, ' ', fill);
+        return put(at + fill, text);
+    }
+
+    // "0x" and 8 upper-case hexadecimal digits.
+    static char* put_hex(char* at, std::uint32_t value) {
+        static constexpr std::string_view kDigits = "0123456789ABCDEF";
+        at[0] = '0';
+        at[1] = 'x';
+        for (int i = 9; i >= 2; --i, value >>= 4)
+            at[i] = kDigits[value & 15];
+        return at + 10;
+    }
+
+    // A decimal number right-aligned in `width` characters (at most 20).
+    static char* put_right(char* at, std::uint64_t value, std::size_t width) {
+        char digits[20];
+        std::size_t count = 0;
+        do {
+            digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        const std::size_t fill = count < width ? width - count : 0;
+        std::memset(at, ' ', fill);
+        return put(at + fill, std::string_view(digits + sizeof digits - count, count));
     }
 
     static std::string_view state_padding(content::CopyState state) {
@@ -149,6 +196,7 @@ private:
     const dat::ResourceNamespace* current_namespace_ = nullptr;
     std::string padded_label_;
     std::string json_label_;
+    std::vector<char> row_; // room for the longest row
     bool failed_ = false;
 };
 

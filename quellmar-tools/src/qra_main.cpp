@@ -1,3 +1,4 @@
+#include "heap_reuse.hpp"
 #include "output_sink.hpp"
 #include "qra_cli.hpp"
 #include "qra_run.hpp"
@@ -37,6 +38,7 @@ constexpr logging::LogEnvironment kQraLogEnvironment{
 } // namespace
 
 int main(int argc, char** argv) {
+    quellmar::tools::keep_freed_memory_for_reuse();
     logging::init_from_env(kQraLogEnvironment);
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
     // failure report or log record that cannot be written never changes the exit status.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace quellmar::dat {
 
@@ -37,6 +38,17 @@ public:
     // The current entry, valid after advance() returned true.
     std::uint32_t position() const { return position_; }
     const QraEntry& entry() const { return entry_; }
+
+    // The entries after those handed out so far, as one block of whole 60-byte records read in
+    // one read, starting at index position `first_position` (set by the call); empty at the
+    // end of the span. For a caller that walks many spans at once and keeps only a pointer
+    // into each; the block stays valid until the next call. Not to be mixed with advance().
+    [[nodiscard]] DatResult<std::span<const std::uint8_t>>
+    next_block(std::uint32_t& first_position);
+
+    // The id of a whole 60-byte record, and all its fields.
+    [[nodiscard]] static std::uint32_t file_id_of(const std::uint8_t* record);
+    [[nodiscard]] static QraEntry decode(const std::uint8_t* record);
 
     const NamespaceSpan& span() const { return span_; }
 

@@ -5,7 +5,8 @@
 
 namespace quellmar::dat {
 
-// The precedence rule of layered content, in one place: of the copies of a file, offered in
+// The precedence rule of layered content, in one place (defined here so that a listing of
+// millions of copies inlines it): of the copies of a file, offered in
 // source order, the first unmarked copy wins; a copy marked as a fallback wins only when no
 // source holds an unmarked one, and then the first fallback copy wins. The layered resolver
 // and every listing of where a file comes from choose through this class, so that they can
@@ -14,7 +15,18 @@ class CopyPrecedence {
 public:
     // Offers the next copy in source order (`copy` numbers it for the caller). True when the
     // choice is final: no later copy can win, so the caller may stop offering.
-    bool offer(std::size_t copy, bool fallback);
+    bool offer(std::size_t copy, bool fallback) {
+        if (!fallback) {
+            winner_ = copy;
+            winner_is_fallback_ = false;
+            return true;
+        }
+        if (!winner_) {
+            winner_ = copy;
+            winner_is_fallback_ = true;
+        }
+        return false;
+    }
 
     // The winning copy among those offered so far.
     std::optional<std::size_t> winner() const { return winner_; }
@@ -33,7 +45,13 @@ enum class CopyRole {
 };
 
 // The role of a copy of the given mark, given the winner chosen by CopyPrecedence.
-[[nodiscard]] CopyRole copy_role(std::size_t copy, bool fallback, std::size_t winner,
-                                 bool winner_is_fallback);
+[[nodiscard]] inline CopyRole copy_role(std::size_t copy, bool fallback, std::size_t winner,
+                                        bool winner_is_fallback) {
+    if (copy == winner)
+        return CopyRole::winner;
+    if (fallback && !winner_is_fallback)
+        return CopyRole::unused_fallback;
+    return CopyRole::shadowed;
+}
 
 } // namespace quellmar::dat
