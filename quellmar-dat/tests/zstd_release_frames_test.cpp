@@ -32,6 +32,7 @@ struct ReleaseCase {
     std::size_t header_size; // the frame header of this release's frame, magic number included
 };
 
+#ifdef QUELLMAR_ZSTD_SOURCE_DIR
 // Legacy block headers keep the block type in bits 6-7 of their first byte (0: compressed),
 // current ones in bits 1-2 (2: compressed); raw and RLE blocks are the other types.
 bool first_block_is_compressed(const ReleaseCase& release, const Bytes& frame) {
@@ -41,7 +42,6 @@ bool first_block_is_compressed(const ReleaseCase& release, const Bytes& frame) {
     return (first >> 6) == 0;
 }
 
-#ifdef QUELLMAR_ZSTD_SOURCE_DIR
 const tl::expected<ZstdReleaseFrames, std::string>& release_frames() {
     static const auto frames = test_support::read_zstd_release_frames(QUELLMAR_ZSTD_SOURCE_DIR);
     return frames;
