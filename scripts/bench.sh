@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Measures posecat: the micro-benchmarks, then whole-process runs on the standard scenarios
-# side by side with the floor (a lean C program with byte-identical output, from the shared
-# performance kit), ending in a table of medians and ratios.
+# side by side with the floor and its variant floor-2pass (lean C programs with byte-identical
+# output, from the shared performance kit), ending in a table of medians and ratios.
 #
 #   scripts/bench.sh [DATA_DIR] [SCENARIO...]     scenarios S, M, L (default: all three)
 #
 # DATA_DIR (default: $TMPDIR/quellmar-perfdata, outside the repository) receives one
 # directory per scenario, generated once and kept, and results/ with every raw figure. L takes
-# about 1.4 GiB and a minute to generate. Environment:
+# about 1.4 GiB and a minute to generate. Without the kit (a plain clone), the floor comparison
+# is skipped and says so: posecat is timed alone, on the scenarios that DATA_DIR already holds.
+# Environment:
 #   RUNS=n          hyperfine runs per command and round (default 5)
 #   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
 #                   that a slow minute on a shared machine hits every command (default 8)
 #   MICRO=0         skip the micro-benchmarks
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
+#   QUELLMAR_CMAKE_ARGS   extra CMake arguments for the build (see setup.sh)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
@@ -33,17 +36,27 @@ max=18446744073709551615
 
 # Release build with the benchmarks, in a directory of its own.
 build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUELLMAR_BUILD_TESTS=OFF -DQUELLMAR_BUILD_BENCHMARKS=ON >/dev/null
+quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release \
+  -DQUELLMAR_BUILD_TESTS=OFF -DQUELLMAR_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j "$(nproc)"
 posecat="$build/quellmar-tools/posecat"
 
-# The kit is read-only where it is shared: build the floor in a copy.
-rm -rf "$scratch"
-cp -r "$kit" "$scratch"
-make -s -C "$scratch" floor floor-spec
-floor="$scratch/floor"
-floor_spec="$scratch/floor-spec"
+# The kit brings the floor and the scenario generator. Without it posecat is timed alone, on
+# the scenarios that DATA_DIR already holds.
+if [ -f "$kit/floor.c" ] && [ -f "$kit/gen.py" ]; then
+  # The kit is read-only where it is shared: build the floor in a copy.
+  rm -rf "$scratch"
+  cp -r "$kit" "$scratch"
+  make -s -C "$scratch" floor floor-2pass
+  floor="$scratch/floor"
+  floor_2pass="$scratch/floor-2pass"
+  tools=(posecat floor floor-2pass)
+else
+  echo "No performance kit at $kit (QUELLMAR_PERF_KIT): the floor comparison is skipped," \
+    "and posecat is timed alone on the scenarios already in $data"
+  floor=""
+  tools=(posecat)
+fi
 
 scenario_args() {
   case "$1" in
@@ -54,13 +67,27 @@ scenario_args() {
   esac
 }
 
+# tool_command TOOL DIR LIMIT: the command line that prints the catalog of DIR.
+tool_command() {
+  case "$1" in
+    posecat) echo "$posecat --limit $3 $2" ;;
+    floor) echo "$floor $2 $3" ;;
+    floor-2pass) echo "$floor_2pass $2 $3" ;;
+  esac
+}
+
 out="$data/results"
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.txt
 
+timed=()
 for s in "$@"; do
   dir="$data/$s"
   if [ ! -f "$dir/expected-all.txt" ]; then
+    if [ -z "$floor" ]; then
+      echo "$s: skipped: no scenario in $dir, and its generator is part of the kit"
+      continue
+    fi
     rm -rf "$dir"
     # shellcheck disable=SC2046
     python3 "$scratch/gen.py" "$dir" $(scenario_args "$s")
@@ -68,8 +95,13 @@ for s in "$@"; do
   # posecat's output must be the expected output, byte for byte, before anything is timed.
   "$posecat" --limit 50 "$dir" | cmp - "$dir/expected-limit50.txt"
   "$posecat" --limit "$max" "$dir" | cmp - "$dir/expected-all.txt"
-  "$floor" "$dir" "$max" | cmp - "$dir/expected-all.txt"
-  echo "$s: posecat and floor print exactly the expected output"
+  if [ -n "$floor" ]; then
+    "$floor" "$dir" "$max" | cmp - "$dir/expected-all.txt"
+    echo "$s: posecat and floor print exactly the expected output"
+  else
+    echo "$s: posecat prints exactly the expected output"
+  fi
+  timed+=("$s")
 done
 
 if [ "${MICRO:-1}" = 1 ]; then
@@ -77,32 +109,34 @@ if [ "${MICRO:-1}" = 1 ]; then
     --benchmark_out_format=json --benchmark_counters_tabular=true
 fi
 
-echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
+startup=(-n "posecat --version" "$posecat --version")
+if [ -n "$floor" ]; then
+  echo "start-up: posecat --version against the floor's empty run (no arguments, status 2)"
+  startup+=(-n "floor (empty run)" "$floor")
+else
+  echo "start-up: posecat --version"
+fi
 for round in $(seq "$rounds"); do
   hyperfine -N -i --warmup 5 --runs $((runs * 20)) --style basic \
-    --export-json "$out/startup-$round.json" \
-    -n "posecat --version" "$posecat --version" -n "floor (empty run)" "$floor" >/dev/null
+    --export-json "$out/startup-$round.json" "${startup[@]}" >/dev/null
 done
 
-for s in "$@"; do
+for s in "${timed[@]}"; do
   dir="$data/$s"
+  commands=()
+  for lim in 50 max; do
+    for tool in "${tools[@]}"; do
+      commands+=(-n "$s $tool $lim" "$(tool_command "$tool" "$dir" "${lim/max/$max}")")
+    done
+  done
   for round in $(seq "$rounds"); do
     echo "$s: round $round of $rounds"
     hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$out/$s-$round.json" \
-      -n "$s posecat 50" "$posecat --limit 50 $dir" \
-      -n "$s floor 50" "$floor $dir 50" \
-      -n "$s floor-spec 50" "$floor_spec $dir 50" \
-      -n "$s posecat max" "$posecat --limit $max $dir" \
-      -n "$s floor max" "$floor $dir $max" \
-      -n "$s floor-spec max" "$floor_spec $dir $max" >/dev/null
+      "${commands[@]}" >/dev/null
   done
   for lim in 50 "$max"; do
-    for tool in posecat floor floor-spec; do
-      case "$tool" in
-        posecat) cmd=("$posecat" --limit "$lim" "$dir") ;;
-        floor) cmd=("$floor" "$dir" "$lim") ;;
-        floor-spec) cmd=("$floor_spec" "$dir" "$lim") ;;
-      esac
+    for tool in "${tools[@]}"; do
+      read -r -a cmd <<<"$(tool_command "$tool" "$dir" "$lim")"
       env time -f "$s $tool $lim %M %R" "${cmd[@]}" >/dev/null 2>>"$out/memory.txt"
     done
   done
@@ -110,4 +144,4 @@ for s in "$@"; do
     "$posecat" --limit 50 "$dir" >/dev/null
 done
 
-python3 "$root/scripts/bench_report.py" "$data" "$@" | tee "$out/summary.md"
+python3 "$root/scripts/bench_report.py" "$data" "${timed[@]}" | tee "$out/summary.md"

@@ -5,7 +5,8 @@
 
 Reads DATA_DIR/results: hyperfine JSON (medians over every run of every round), GNU time's
 peak memory lines, strace logs of one posecat run per scenario, and the micro-benchmarks'
-JSON. Ratios are posecat's median over the floor's median from the same rounds.
+JSON. Ratios are posecat's median over the floor's median from the same rounds. Where the
+floor was not run (no performance kit), the tables hold posecat's figures alone.
 """
 
 from __future__ import annotations
@@ -35,20 +36,33 @@ def ms(seconds: float) -> str:
     return f"{seconds * 1e3:.1f}"
 
 
+def floor_ran(results: str) -> bool:
+    return "floor (empty run)" in run_times(results, "startup-*.json")
+
+
 def timing_table(results: str, scenarios: list[str]) -> list[str]:
-    lines = [
-        "| scenario | limit | posecat (ms) | floor (ms) | floor-spec (ms) "
-        "| posecat / floor-spec | posecat / floor |",
-        "|---|---|---|---|---|---|---|",
-    ]
+    if not scenarios:
+        return []
+    with_floor = f"{scenarios[0]} floor 50" in run_times(results, f"{scenarios[0]}-*.json")
+    if with_floor:
+        lines = [
+            "| scenario | limit | posecat (ms) | floor (ms) | floor-2pass (ms) "
+            "| posecat / floor-2pass | posecat / floor |",
+            "|---|---|---|---|---|---|---|",
+        ]
+    else:
+        lines = ["| scenario | limit | posecat (ms) |", "|---|---|---|"]
+    tools = ("posecat", "floor", "floor-2pass") if with_floor else ("posecat",)
     for s in scenarios:
         times = run_times(results, f"{s}-*.json")
         for limit in ("50", "max"):
-            med = {tool: statistics.median(times[f"{s} {tool} {limit}"])
-                   for tool in ("posecat", "floor", "floor-spec")}
+            med = {tool: statistics.median(times[f"{s} {tool} {limit}"]) for tool in tools}
+            if not with_floor:
+                lines.append(f"| {s} | {limit} | {ms(med['posecat'])} |")
+                continue
             lines.append(
                 f"| {s} | {limit} | {ms(med['posecat'])} | {ms(med['floor'])} "
-                f"| {ms(med['floor-spec'])} | {med['posecat'] / med['floor-spec']:.2f} "
+                f"| {ms(med['floor-2pass'])} | {med['posecat'] / med['floor-2pass']:.2f} "
                 f"| {med['posecat'] / med['floor']:.2f} |")
     runs = len(next(iter(run_times(results, f"{scenarios[0]}-*.json").values()), []))
     lines.append("")
@@ -59,7 +73,12 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
 
 def startup_table(results: str) -> list[str]:
     times = run_times(results, "startup-*.json")
-    posecat, floor = times["posecat --version"], times["floor (empty run)"]
+    posecat, floor = times["posecat --version"], times.get("floor (empty run)")
+    if floor is None:
+        lines = ["| start-up | posecat --version (ms) |", "|---|---|"]
+        for name, pick in (("median", statistics.median), ("minimum", min)):
+            lines.append(f"| {name} of {len(posecat)} runs | {pick(posecat) * 1e3:.2f} |")
+        return lines
     lines = ["| start-up | posecat --version (ms) | floor, empty run (ms) | ratio |",
              "|---|---|---|---|"]
     for name, pick in (("median", statistics.median), ("minimum", min)):
@@ -79,26 +98,40 @@ def table_size(data: str, scenario: str) -> int | None:
 
 def memory_table(data: str, results: str, scenarios: list[str]) -> list[str]:
     rows: dict[tuple[str, str, str], tuple[int, int]] = {}
-    with open(os.path.join(results, "memory.txt")) as f:
+    path = os.path.join(results, "memory.txt")
+    if not scenarios or not os.path.exists(path):
+        return []
+    with open(path) as f:
         for line in f:
             parts = line.split()
             if len(parts) == 5 and parts[4].isdigit():
                 s, tool, limit, rss, faults = parts
                 limit = "max" if limit != "50" else limit
                 rows[(s, tool, limit)] = (int(rss), int(faults))
-    lines = [
-        "| scenario | limit | posecat peak RSS (MiB) | floor (MiB) | floor-spec (MiB) "
-        "| budget 2 × table + 8 MiB | posecat minor faults | floor minor faults |",
-        "|---|---|---|---|---|---|---|---|",
-    ]
+    with_floor = any(tool == "floor" for _, tool, _ in rows)
+    if with_floor:
+        lines = [
+            "| scenario | limit | posecat peak RSS (MiB) | floor (MiB) | floor-2pass (MiB) "
+            "| budget 2 × table + 8 MiB | posecat minor faults | floor minor faults |",
+            "|---|---|---|---|---|---|---|---|",
+        ]
+    else:
+        lines = [
+            "| scenario | limit | posecat peak RSS (MiB) | budget 2 × table + 8 MiB "
+            "| posecat minor faults |",
+            "|---|---|---|---|---|",
+        ]
     for s in scenarios:
         size = table_size(data, s)
         budget = f"{(2 * size + 8 * MIB) / MIB:.1f}" if size else "?"
         for limit in ("50", "max"):
             p, f, fs = (rows.get((s, tool, limit), (0, 0)) for tool in
-                        ("posecat", "floor", "floor-spec"))
-            lines.append(f"| {s} | {limit} | {p[0] / 1024:.1f} | {f[0] / 1024:.1f} "
-                         f"| {fs[0] / 1024:.1f} | {budget} | {p[1]} | {f[1]} |")
+                        ("posecat", "floor", "floor-2pass"))
+            if with_floor:
+                lines.append(f"| {s} | {limit} | {p[0] / 1024:.1f} | {f[0] / 1024:.1f} "
+                             f"| {fs[0] / 1024:.1f} | {budget} | {p[1]} | {f[1]} |")
+            else:
+                lines.append(f"| {s} | {limit} | {p[0] / 1024:.1f} | {budget} | {p[1]} |")
     return lines
 
 
@@ -121,6 +154,8 @@ def portal_span(path: str) -> int:
 
 
 def syscall_table(data: str, results: str, scenarios: list[str]) -> list[str]:
+    if not scenarios:
+        return []
     lines = [
         "| scenario | archives opened | per archive: open / file status / reads "
         "| lookups | index reads (60 B) | most reads in one lookup | its bound ⌊log2 n⌋ + 1 "
@@ -220,7 +255,9 @@ def main() -> None:
     data, scenarios = sys.argv[1], sys.argv[2:]
     results = os.path.join(data, "results")
     sections = [
-        ("Whole process, posecat against the floor", timing_table(results, scenarios)),
+        ("Whole process, posecat against the floor" if floor_ran(results) else
+         "Whole process, posecat alone (no floor: the performance kit was absent)",
+         timing_table(results, scenarios)),
         ("Start-up", startup_table(results)),
         ("Peak memory", memory_table(data, results, scenarios)),
         ("System calls", syscall_table(data, results, scenarios)),
