@@ -158,6 +158,8 @@ def portal_span(path: str) -> int:
 
 
 def syscall_table(data: str, results: str, scenarios: list[str]) -> list[str]:
+    if not scenarios:
+        return []
     lines = [
         "| scenario | archives opened | per archive: open / file status / reads "
         "| lookups | index reads (60 B) | most reads in one lookup | its bound ⌊log2 n⌋ + 1 "
