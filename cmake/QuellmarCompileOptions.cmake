@@ -10,6 +10,14 @@ target_compile_options(quellmar_compile_options INTERFACE
 # Source positions recorded in error frames name files relative to the repository.
 target_compile_options(quellmar_compile_options INTERFACE
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+# ccache with a base_dir hands the compiler source paths relative to the directory that the
+# command runs in (the build directory, with Ninja) instead of absolute ones: map those too.
+file(RELATIVE_PATH _quellmar_source_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" _quellmar_source_from_build "${_quellmar_source_from_build}")
+if(_quellmar_source_from_build MATCHES "^\\.\\.")
+  target_compile_options(quellmar_compile_options INTERFACE
+    "-ffile-prefix-map=${_quellmar_source_from_build}/=")
+endif()
 
 if(QUELLMAR_WERROR)
   target_compile_options(quellmar_compile_options INTERFACE -Werror)
