@@ -3,6 +3,7 @@
 #include "chat_pose_texts.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/file_type/packed_text.hpp"
+#include "text_hash.hpp"
 
 #include <array>
 #include <cstddef>
@@ -37,9 +38,18 @@ public:
     value_type at(std::size_t position) const { return pair_of(entries_[position]); }
     std::optional<Value> find(std::string_view key) const;
 
+    // How many slots the inserts have looked at: what decoding a table costs, whatever the
+    // texts in it.
+    std::uint64_t insert_probes() const { return insert_probes_; }
+
 private:
+    struct Probe {
+        std::uint32_t* slot;
+        std::size_t slots_seen;
+    };
+
     // The slot that holds `key`, or the empty slot where it belongs.
-    std::uint32_t* slot_of(std::string_view key, std::uint64_t hash) const;
+    Probe slot_of(std::string_view key, std::uint64_t hash) const;
 
     value_type pair_of(const Entry& entry) const {
         if constexpr (kValueTexts == 1)
@@ -50,11 +60,13 @@ private:
     }
 
     const ChatPoseTexts* texts_;
+    TextHashKey key_;
     std::vector<Entry> entries_;
-    // Open addressing: each slot holds 16 bits of the key's hash above the entry's index + 1;
-    // 0 is an empty slot. A table holds at most 65,535 entries per map.
+    // Open addressing: each slot holds 16 bits of the key's keyed hash above the entry's
+    // index + 1; 0 is an empty slot. A table holds at most 65,535 entries per map.
     std::unique_ptr<std::uint32_t[]> slots_;
     std::size_t slot_mask_ = 0;
+    std::uint64_t insert_probes_ = 0;
 };
 
 extern template class TextHashMap<std::string_view>;
