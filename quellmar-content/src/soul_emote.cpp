@@ -1,25 +1,26 @@
 #include "quellmar/content/soul_emote.hpp"
 
-#include <algorithm>
+#include "sorted_records.hpp"
+
 #include <cstring>
 
 namespace quellmar::content {
 
 namespace {
 
-using TokenTexts = SortedTextMap<SoulEmoteToken>::Texts;
-using PoseTexts = SortedTextMap<SoulEmotePose>::Texts;
+using TokenTexts = SortedRecords<SoulEmoteToken>::Texts;
+using PoseTexts = SortedRecords<SoulEmotePose>::Texts;
 
 // Copies texts into one preallocated buffer and hands out where each copy lies.
 class TextCopier {
 public:
     explicit TextCopier(char* texts) : texts_(texts) {}
 
-    CatalogText copy(std::string_view text) {
+    dat::PackedText copy(std::string_view text) {
         if (text.empty())
             return {};
         std::memcpy(texts_ + used_, text.data(), text.size());
-        const CatalogText copied(used_, text.size());
+        const dat::PackedText copied(used_, text.size());
         used_ += text.size();
         return copied;
     }
@@ -55,66 +56,29 @@ std::vector<PoseTexts> copy_poses(const dat::ChatPoseTable::EmoteHash& hash, Tex
     return poses;
 }
 
-// Sorts by key with a stable sort and keeps the last record of each run of equal keys, so
-// that the result does not depend on the order in which the records were collected. Returns
-// the key prefixes of the records kept, in their order.
-template <typename Texts>
-std::vector<std::uint64_t> sort_unique(std::vector<Texts>& records, const char* texts) {
-    // Sorting (prefix, index) pairs keeps the keys out of most comparisons; the index makes
-    // the order total, which is what makes the sort stable.
-    struct Item {
-        std::uint64_t prefix;
-        std::uint32_t index;
-    };
-    const auto key = [&](const Item& item) { return records[item.index][0].in(texts); };
-    std::vector<Item> items(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-        items[i] = {key_prefix(records[i][0].in(texts)), static_cast<std::uint32_t>(i)};
-    std::sort(items.begin(), items.end(), [&key](const Item& a, const Item& b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        if (const int order = key(a).compare(key(b)); order != 0)
-            return order < 0;
-        return a.index < b.index;
-    });
-
-    std::vector<Texts> sorted;
-    std::vector<std::uint64_t> prefixes;
-    sorted.reserve(items.size());
-    prefixes.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i + 1 < items.size() && items[i + 1].prefix == items[i].prefix &&
-            key(items[i + 1]) == key(items[i]))
-            continue;
-        sorted.push_back(records[items[i].index]);
-        prefixes.push_back(items[i].prefix);
-    }
-    records = std::move(sorted);
-    return prefixes;
+template <typename Record>
+std::unique_ptr<const SortedRecords<Record>>
+sorted(const platform::ByteBuffer& texts,
+       std::vector<typename SortedRecords<Record>::Texts> records) {
+    return std::make_unique<const SortedRecords<Record>>(
+        reinterpret_cast<const char*>(texts.data()), std::move(records));
 }
 
 } // namespace
 
-SoulEmoteCatalog SoulEmoteCatalog::from_copies(platform::ByteBuffer texts,
-                                               std::vector<TokenTexts> tokens,
-                                               std::vector<PoseTexts> poses) {
-    const char* base = reinterpret_cast<const char*>(texts.data());
-    auto token_prefixes = sort_unique(tokens, base);
-    auto pose_prefixes = sort_unique(poses, base);
-    SoulEmoteCatalog catalog;
-    catalog.texts_ = std::move(texts);
-    catalog.tokens =
-        SortedTextMap<SoulEmoteToken>(base, std::move(tokens), std::move(token_prefixes));
-    catalog.poses = SortedTextMap<SoulEmotePose>(base, std::move(poses), std::move(pose_prefixes));
-    return catalog;
-}
+SoulEmoteCatalog::SoulEmoteCatalog(
+    platform::ByteBuffer texts, std::unique_ptr<const SortedRecords<SoulEmoteToken>> sorted_tokens,
+    std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses)
+    : tokens(std::move(sorted_tokens)), poses(std::move(sorted_poses)), texts_(std::move(texts)) {}
 
 SoulEmoteCatalog SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
     auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
     TextCopier copier(reinterpret_cast<char*>(texts.data()));
     auto tokens = copy_tokens(table.chat_pose_hash, copier);
     auto poses = copy_poses(table.chat_emote_hash, copier);
-    return from_copies(std::move(texts), std::move(tokens), std::move(poses));
+    auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
+    auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+    return {std::move(texts), std::move(sorted_tokens), std::move(sorted_poses)};
 }
 
 SoulEmoteCatalog SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
@@ -126,7 +90,9 @@ SoulEmoteCatalog SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& tab
     table.chat_pose_hash = dat::ChatPoseTable::PoseHash();
     auto poses = copy_poses(table.chat_emote_hash, copier);
     table = dat::ChatPoseTable();
-    return from_copies(std::move(texts), std::move(tokens), std::move(poses));
+    auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
+    auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+    return {std::move(texts), std::move(sorted_tokens), std::move(sorted_poses)};
 }
 
 std::optional<ResolvedSoulEmote> SoulEmoteCatalog::resolve(std::string_view token) const {

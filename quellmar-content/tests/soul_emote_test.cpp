@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace quellmar::content {
@@ -61,6 +62,30 @@ TEST(SoulEmoteCatalog, EmptyTableGivesAnEmptyCatalog) {
     EXPECT_EQ(catalog.tokens.size(), 0u);
     EXPECT_EQ(catalog.poses.size(), 0u);
     EXPECT_FALSE(catalog.resolve(""));
+}
+
+// The containers hand out views into the catalog's texts: a copy could outlive them.
+TEST(SoulEmoteCatalog, ContainersOfViewsMoveButDoNotCopy) {
+    EXPECT_FALSE(std::is_copy_constructible_v<SortedTextMap<SoulEmoteToken>>);
+    EXPECT_FALSE(std::is_copy_assignable_v<SortedTextMap<SoulEmoteToken>>);
+    EXPECT_FALSE(std::is_copy_constructible_v<SortedTextMap<SoulEmotePose>>);
+    EXPECT_FALSE(std::is_copy_assignable_v<SortedTextMap<SoulEmotePose>>);
+    EXPECT_FALSE(std::is_copy_constructible_v<SoulEmoteCatalog>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<SortedTextMap<SoulEmoteToken>>);
+    EXPECT_TRUE(std::is_nothrow_move_assignable_v<SortedTextMap<SoulEmotePose>>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<SoulEmoteCatalog>);
+}
+
+// A moved catalog keeps its texts where they were, so the records still read them.
+TEST(SoulEmoteCatalog, RecordsStayValidAcrossMoves) {
+    auto catalog = SoulEmoteCatalog::from_chat_pose_table(
+        decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+                                     .poses = {{"Wave", "You wave.", "He waves."}}}));
+    const SoulEmoteCatalog moved = std::move(catalog);
+    EXPECT_EQ(moved.tokens.at(0), (SoulEmoteToken{"bow", "Bow"}));
+    EXPECT_EQ(moved.tokens.begin()->pose, "Bow");
+    EXPECT_EQ(moved.poses.find("Wave"), (SoulEmotePose{"Wave", "You wave.", "He waves."}));
+    EXPECT_EQ(moved.resolve("wave"), (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
 }
 
 struct ResolveCase {

@@ -1,3 +1,4 @@
+#include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 
 #include <algorithm>

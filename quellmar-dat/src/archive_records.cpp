@@ -1,4 +1,4 @@
-#include "quellmar/dat/archive.hpp"
+#include "namespace_metadata.hpp"
 #include "quellmar/platform/source_location.hpp"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "quellmar/dat/archive.hpp"
+#include "decompress_zstd.hpp"
 
 #include <memory>
 #include <zstd.h>
@@ -13,13 +13,13 @@ struct DCtxDeleter {
 
 } // namespace
 
-std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
-                                          std::size_t capacity) {
+std::optional<platform::ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
+                                                    std::size_t capacity) {
     // Not zero-filled: a capacity taken from an entry costs only the pages written.
-    auto allocated = ByteBuffer::try_uninitialized(capacity);
+    auto allocated = platform::ByteBuffer::try_uninitialized(capacity);
     if (!allocated)
         return std::nullopt;
-    ByteBuffer output = std::move(*allocated);
+    platform::ByteBuffer output = std::move(*allocated);
     const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
     if (!context)
         return std::nullopt;

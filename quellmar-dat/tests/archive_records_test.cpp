@@ -1,4 +1,4 @@
-#include "quellmar/dat/archive.hpp"
+#include "namespace_metadata.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 
 #include <gtest/gtest.h>

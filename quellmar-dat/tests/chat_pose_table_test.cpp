@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <type_traits>
 
 namespace quellmar::dat {
 namespace {
@@ -291,6 +292,18 @@ TEST(ChatPoseTableRead, TextsStayValidAcrossStorageGrowthAndMoves) {
     moved.reset();
     EXPECT_EQ(sorted(table.chat_pose_hash), expected_poses);
     EXPECT_EQ(sorted(table.chat_emote_hash), expected_emotes);
+}
+
+// The maps hand out views into the table's texts: a copy could outlive them.
+TEST(ChatPoseTable, MapsOfViewsMoveButDoNotCopy) {
+    EXPECT_FALSE(std::is_copy_constructible_v<ChatPoseTable::PoseHash>);
+    EXPECT_FALSE(std::is_copy_assignable_v<ChatPoseTable::PoseHash>);
+    EXPECT_FALSE(std::is_copy_constructible_v<ChatPoseTable::EmoteHash>);
+    EXPECT_FALSE(std::is_copy_assignable_v<ChatPoseTable::EmoteHash>);
+    EXPECT_FALSE(std::is_copy_constructible_v<ChatPoseTable>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<ChatPoseTable::PoseHash>);
+    EXPECT_TRUE(std::is_nothrow_move_assignable_v<ChatPoseTable::EmoteHash>);
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<ChatPoseTable>);
 }
 
 // The contents of a fetched file are decoded where they lie; the result is the same.

@@ -1,7 +1,9 @@
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 
+#include "chat_pose_texts.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/source_location.hpp"
+#include "text_hash_map.hpp"
 
 namespace quellmar::dat {
 
@@ -31,8 +33,6 @@ template <typename T>
 // Decodes a table from the start of its texts' contents into the table's maps.
 class ChatPoseTableDecoder {
 public:
-    using Ref = ChatPoseTexts::Ref;
-
     explicit ChatPoseTableDecoder(ChatPoseTexts& texts)
         : texts_(texts), reader_(texts.contents().span()) {}
 
@@ -55,7 +55,7 @@ private:
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        hash.reserve(texts_, *count);
+        auto map = std::make_unique<TextHashMap<std::string_view>>(texts_, *count);
         for (std::uint16_t i = 0; i < *count; ++i) {
             auto token = read_padded_string();
             if (!token)
@@ -63,8 +63,9 @@ private:
             auto pose = read_padded_string();
             if (!pose)
                 return tl::unexpected(std::move(pose.error()));
-            hash.insert_or_assign({*token, *pose});
+            map->insert_or_assign({*token, *pose});
         }
+        hash = ChatTextMapAccess::wrap<std::string_view>(std::move(map));
         return {};
     }
 
@@ -72,7 +73,7 @@ private:
         auto count = read_count();
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        hash.reserve(texts_, *count);
+        auto map = std::make_unique<TextHashMap<ChatEmoteData>>(texts_, *count);
         for (std::uint16_t i = 0; i < *count; ++i) {
             auto pose = read_padded_string();
             if (!pose)
@@ -83,8 +84,9 @@ private:
             auto other_emote = in_field(read_padded_string(), "other_emote", kEmoteRecord);
             if (!other_emote)
                 return tl::unexpected(std::move(other_emote.error()));
-            hash.insert_or_assign({*pose, *my_emote, *other_emote});
+            map->insert_or_assign({*pose, *my_emote, *other_emote});
         }
+        hash = ChatTextMapAccess::wrap<ChatEmoteData>(std::move(map));
         return {};
     }
 
@@ -99,11 +101,11 @@ private:
         return count;
     }
 
-    [[nodiscard]] Result<Ref> read_padded_string() {
+    [[nodiscard]] Result<PackedText> read_padded_string() {
         auto encoded = read_pstring_encoded(reader_, kLengthWidth);
         if (!encoded)
             return tl::unexpected(std::move(encoded.error()));
-        const Ref text = store(*encoded);
+        const PackedText text = store(*encoded);
         auto skipped = skip_fill();
         if (!skipped)
             return tl::unexpected(std::move(skipped.error()));
@@ -111,7 +113,7 @@ private:
     }
 
     // Text the file stores as UTF-8 stays where it is; anything else is converted.
-    Ref store(const EncodedPString& encoded) {
+    PackedText store(const EncodedPString& encoded) {
         if (encoded.text.empty())
             return ChatPoseTexts::in_contents(0, 0);
         if (platform::decodes_to_itself(encoded.encoding, encoded.text)) {
@@ -143,6 +145,11 @@ private:
     ChatPoseTexts& texts_;
     BinaryReader reader_;
 };
+
+ChatPoseTable::ChatPoseTable() = default;
+ChatPoseTable::ChatPoseTable(ChatPoseTable&&) noexcept = default;
+ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
+ChatPoseTable::~ChatPoseTable() = default;
 
 tl::expected<ChatPoseTable, BinReadError> ChatPoseTable::read(platform::ByteBuffer contents) {
     ChatPoseTable table;

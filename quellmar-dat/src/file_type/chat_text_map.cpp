@@ -1,108 +1,29 @@
-#include "quellmar/dat/file_type/chat_pose_table.hpp"
-
-#include <algorithm>
-#include <cstring>
+#include "text_hash_map.hpp"
 
 namespace quellmar::dat {
 
-namespace {
+template <typename Value> ChatTextMap<Value>::ChatTextMap() = default;
+template <typename Value> ChatTextMap<Value>::ChatTextMap(ChatTextMap&&) noexcept = default;
+template <typename Value>
+ChatTextMap<Value>& ChatTextMap<Value>::operator=(ChatTextMap&&) noexcept = default;
+template <typename Value> ChatTextMap<Value>::~ChatTextMap() = default;
 
-constexpr std::uint32_t kIndexMask = 0xFFFF;
-constexpr std::size_t kMinConvertedCapacity = 4096;
+template <typename Value>
+ChatTextMap<Value>::ChatTextMap(std::unique_ptr<const TextHashMap<Value>> map)
+    : map_(std::move(map)) {}
 
-// A fast hash of a text, eight bytes at a time. Tables come from local files, so no defence
-// against chosen collisions is needed.
-std::uint64_t hash_text(std::string_view text) {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t hash = text.size() * kMultiplier;
-    const char* bytes = text.data();
-    std::size_t left = text.size();
-    for (; left >= 8; bytes += 8, left -= 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes, 8);
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 29;
-    }
-    if (left > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes, left);
-        hash = (hash ^ word) * kMultiplier;
-        hash ^= hash >> 29;
-    }
-    hash *= 0xBF58476D1CE4E5B9ULL;
-    return hash ^ (hash >> 32);
-}
-
-std::uint32_t tag_of(std::uint64_t hash) {
-    return static_cast<std::uint32_t>(hash >> 48) << 16;
-}
-
-} // namespace
-
-char* ChatPoseTexts::converted_tail(std::size_t most) {
-    if (most > converted_capacity_ - converted_size_) {
-        const std::size_t capacity =
-            std::max({converted_capacity_ * 2, converted_size_ + most, kMinConvertedCapacity});
-        auto grown = std::unique_ptr<char[]>(new char[capacity]);
-        if (converted_size_ > 0)
-            std::memcpy(grown.get(), converted_.get(), converted_size_);
-        converted_ = std::move(grown);
-        converted_capacity_ = capacity;
-    }
-    return converted_.get() + converted_size_;
-}
-
-ChatPoseTexts::Ref ChatPoseTexts::commit_converted(std::size_t written) {
-    const Ref ref = (std::uint64_t{converted_size_} << (kLengthBits + 1)) |
-                    (std::uint64_t{1} << kLengthBits) | written;
-    converted_size_ += written;
-    return ref;
+template <typename Value> std::size_t ChatTextMap<Value>::size() const {
+    return map_ ? map_->size() : 0;
 }
 
 template <typename Value>
-void ChatTextMap<Value>::reserve(const ChatPoseTexts& texts, std::size_t count) {
-    texts_ = &texts;
-    entries_.reserve(count);
-    // At most two thirds full, so that probe runs stay short.
-    std::size_t slots = 8;
-    while (slots < count + count / 2)
-        slots *= 2;
-    slots_ = std::make_unique<std::uint32_t[]>(slots);
-    slot_mask_ = slots - 1;
-}
-
-template <typename Value>
-std::uint32_t* ChatTextMap<Value>::slot_of(std::string_view key, std::uint64_t hash) const {
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t i = hash & slot_mask_;; i = (i + 1) & slot_mask_) {
-        std::uint32_t* slot = &slots_[i];
-        if (*slot == 0)
-            return slot;
-        if ((*slot & ~kIndexMask) == tag &&
-            texts_->text(entries_[(*slot & kIndexMask) - 1][0]) == key)
-            return slot;
-    }
-}
-
-template <typename Value> void ChatTextMap<Value>::insert_or_assign(const Entry& entry) {
-    const std::uint64_t hash = hash_text(texts_->text(entry[0]));
-    std::uint32_t* slot = slot_of(texts_->text(entry[0]), hash);
-    if (*slot != 0) {
-        entries_[(*slot & kIndexMask) - 1] = entry;
-        return;
-    }
-    entries_.push_back(entry);
-    *slot = tag_of(hash) | static_cast<std::uint32_t>(entries_.size());
+typename ChatTextMap<Value>::value_type ChatTextMap<Value>::at(std::size_t position) const {
+    return map_->at(position);
 }
 
 template <typename Value>
 std::optional<Value> ChatTextMap<Value>::find(std::string_view key) const {
-    if (!slots_)
-        return std::nullopt;
-    const std::uint32_t* slot = slot_of(key, hash_text(key));
-    if (*slot == 0)
-        return std::nullopt;
-    return pair_of(entries_[(*slot & kIndexMask) - 1]).second;
+    return map_ ? map_->find(key) : std::nullopt;
 }
 
 template class ChatTextMap<std::string_view>;

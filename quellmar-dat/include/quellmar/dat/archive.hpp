@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,20 +36,6 @@ struct QraHeader {
     decode(platform::BinaryReader& reader);
 
     friend bool operator==(const QraHeader&, const QraHeader&) = default;
-};
-
-// One 40-byte record of the namespace metadata block.
-struct QraNamespaceIndexEntry {
-    static constexpr std::size_t kSize = 40;
-
-    ResourceNamespace::Bytes namespace_{};
-    std::uint32_t start_index = 0;
-    std::uint32_t entry_count = 0;
-
-    [[nodiscard]] static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
-    decode(platform::BinaryReader& reader);
-
-    friend bool operator==(const QraNamespaceIndexEntry&, const QraNamespaceIndexEntry&) = default;
 };
 
 // One 60-byte index entry.
@@ -92,16 +77,6 @@ struct LocatedQraEntry {
     std::uint32_t position = 0;
     QraEntry entry;
 };
-
-// Reads and validates the namespace metadata block that ends where the index begins.
-[[nodiscard]] DatResult<std::vector<NamespaceSpan>>
-read_namespace_spans(const FileExtPolyfill& source, std::uint64_t metadata_offset,
-                     std::uint32_t metadata_size, std::uint32_t entry_count);
-
-// One-shot zstd decompression into a buffer of exactly `capacity` bytes; the result holds
-// the bytes produced. Any library error is a failure without detail.
-[[nodiscard]] std::optional<ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
-                                                        std::size_t capacity);
 
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.

@@ -1,20 +1,17 @@
 #pragma once
 
+#include "quellmar/dat/index_iterator.hpp"
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace quellmar::dat {
 
@@ -26,121 +23,41 @@ struct ChatEmoteData {
     friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
 };
 
-// Where the texts of one decoded table lie. A text that the file already stores as UTF-8
-// (ASCII in windows-1252, or well-formed UTF-8 behind its mark) is used where it lies in the
-// file contents; every other text is converted into storage of its own. A table holds up to
-// 327,675 texts, so each is addressed by a packed 64-bit reference rather than a view: the
-// length in the low 18 bits (a converted text is at most 3 × 65,535 bytes), the storage in
-// the next bit, the offset above.
-class ChatPoseTexts {
-public:
-    using Ref = std::uint64_t;
+template <typename Value> class TextHashMap;
+class ChatPoseTexts;
 
-    static constexpr unsigned kLengthBits = 18;
-    static constexpr std::uint64_t kMaxLength = (std::uint64_t{1} << kLengthBits) - 1;
-
-    ChatPoseTexts() = default;
-    explicit ChatPoseTexts(platform::ByteBuffer contents) : contents_(std::move(contents)) {}
-
-    std::string_view text(Ref ref) const {
-        const auto length = static_cast<std::size_t>(ref & kMaxLength);
-        const auto offset = static_cast<std::size_t>(ref >> (kLengthBits + 1));
-        const bool converted = ((ref >> kLengthBits) & 1) != 0;
-        return {(converted ? converted_.get() : contents_chars()) + offset, length};
-    }
-
-    const platform::ByteBuffer& contents() const { return contents_; }
-
-    // A text that lies in the contents, `length` bytes from `offset`.
-    static Ref in_contents(std::size_t offset, std::size_t length) {
-        return (std::uint64_t{offset} << (kLengthBits + 1)) | length;
-    }
-    // Room for a converted text of at most `most` bytes; commit() records what was written.
-    char* converted_tail(std::size_t most);
-    Ref commit_converted(std::size_t written);
-
-private:
-    const char* contents_chars() const { return reinterpret_cast<const char*>(contents_.data()); }
-
-    platform::ByteBuffer contents_;
-    std::unique_ptr<char[]> converted_;
-    std::size_t converted_size_ = 0;
-    std::size_t converted_capacity_ = 0;
-};
-
-class ChatPoseTableDecoder;
-
-// A hash map of a decoded table from a text to `Value`: a text (std::string_view) or the two
-// texts of ChatEmoteData. Iteration yields (key, value) pairs by value, in an order that
-// carries no meaning; the views stay valid as long as the table.
+// A map of a decoded table from a text to `Value`: a text (std::string_view) or the two texts
+// of ChatEmoteData. Iteration yields (key, value) pairs by value, in an order that carries no
+// meaning. The views point into the table, so they stay valid as long as the table does; the
+// map moves but cannot be copied, so that no copy of it outlives the table.
 template <typename Value> class ChatTextMap {
 public:
-    static constexpr std::size_t kValueTexts = std::is_same_v<Value, ChatEmoteData> ? 2 : 1;
     using value_type = std::pair<std::string_view, Value>;
-    using Entry = std::array<ChatPoseTexts::Ref, 1 + kValueTexts>;
+    using iterator = IndexIterator<ChatTextMap>;
 
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = ChatTextMap::value_type;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = value_type;
+    ChatTextMap();
+    ChatTextMap(ChatTextMap&&) noexcept;
+    ChatTextMap& operator=(ChatTextMap&&) noexcept;
+    ChatTextMap(const ChatTextMap&) = delete;
+    ChatTextMap& operator=(const ChatTextMap&) = delete;
+    ~ChatTextMap();
 
-        iterator() = default;
-        iterator(const ChatTextMap* map, std::size_t index) : map_(map), index_(index) {}
-
-        value_type operator*() const { return map_->pair_of(map_->entries_[index_]); }
-        iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        iterator operator++(int) {
-            iterator before = *this;
-            ++index_;
-            return before;
-        }
-        friend bool operator==(const iterator& a, const iterator& b) {
-            return a.index_ == b.index_;
-        }
-
-    private:
-        const ChatTextMap* map_ = nullptr;
-        std::size_t index_ = 0;
-    };
-
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
     iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, entries_.size()}; }
+    iterator end() const { return {this, size()}; }
+    // The entry at `position` in iteration order; `position` must be less than size().
+    value_type at(std::size_t position) const;
 
     std::optional<Value> find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key).has_value(); }
 
 private:
-    friend class ChatPoseTableDecoder;
+    friend struct ChatTextMapAccess;
 
-    // Room for `count` entries, taken before any is inserted, so the map never grows.
-    void reserve(const ChatPoseTexts& texts, std::size_t count);
-    // A later entry with the same key replaces the earlier one's value.
-    void insert_or_assign(const Entry& entry);
-    // The slot that holds `key`, or the empty slot where it belongs.
-    std::uint32_t* slot_of(std::string_view key, std::uint64_t hash) const;
+    explicit ChatTextMap(std::unique_ptr<const TextHashMap<Value>> map);
 
-    value_type pair_of(const Entry& entry) const {
-        if constexpr (kValueTexts == 1)
-            return {texts_->text(entry[0]), texts_->text(entry[1])};
-        else
-            return {texts_->text(entry[0]),
-                    ChatEmoteData{texts_->text(entry[1]), texts_->text(entry[2])}};
-    }
-
-    const ChatPoseTexts* texts_ = nullptr;
-    std::vector<Entry> entries_;
-    // Open addressing: each slot holds 16 bits of the key's hash above the entry's index + 1;
-    // 0 is an empty slot. A table holds at most 65,535 entries per map.
-    std::unique_ptr<std::uint32_t[]> slots_;
-    std::size_t slot_mask_ = 0;
+    std::unique_ptr<const TextHashMap<Value>> map_;
 };
 
 extern template class ChatTextMap<std::string_view>;
@@ -153,12 +70,12 @@ public:
     using PoseHash = ChatTextMap<std::string_view>;
     using EmoteHash = ChatTextMap<ChatEmoteData>;
 
-    ChatPoseTable() = default;
-    ChatPoseTable(ChatPoseTable&&) noexcept = default;
-    ChatPoseTable& operator=(ChatPoseTable&&) noexcept = default;
+    ChatPoseTable();
+    ChatPoseTable(ChatPoseTable&&) noexcept;
+    ChatPoseTable& operator=(ChatPoseTable&&) noexcept;
     ChatPoseTable(const ChatPoseTable&) = delete;
     ChatPoseTable& operator=(const ChatPoseTable&) = delete;
-    ~ChatPoseTable() = default;
+    ~ChatPoseTable();
 
     // Decodes the table from the reader's position (always little-endian), from a copy of the
     // bytes that remain. On failure the reader's position is set back to where the table

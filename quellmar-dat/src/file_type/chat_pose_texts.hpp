@@ -1,0 +1,48 @@
+#pragma once
+
+#include "quellmar/dat/file_type/packed_text.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace quellmar::dat {
+
+// Where the texts of one decoded table lie. A text that the file already stores as UTF-8
+// (ASCII in windows-1252, or well-formed UTF-8 behind its mark) is used where it lies in the
+// file contents; every other text is converted into storage of its own.
+class ChatPoseTexts {
+public:
+    ChatPoseTexts() = default;
+    explicit ChatPoseTexts(platform::ByteBuffer contents) : contents_(std::move(contents)) {}
+
+    std::string_view text(PackedText ref) const {
+        return ref.in(ref.buffer() == kConverted ? converted_.get() : contents_chars());
+    }
+
+    const platform::ByteBuffer& contents() const { return contents_; }
+
+    // A text that lies in the contents, `length` bytes from `offset`.
+    static PackedText in_contents(std::size_t offset, std::size_t length) {
+        return {offset, length, kInContents};
+    }
+    // Room for a converted text of at most `most` bytes; commit_converted() records what was
+    // written.
+    char* converted_tail(std::size_t most);
+    PackedText commit_converted(std::size_t written);
+
+private:
+    static constexpr unsigned kInContents = 0;
+    static constexpr unsigned kConverted = 1;
+
+    const char* contents_chars() const { return reinterpret_cast<const char*>(contents_.data()); }
+
+    platform::ByteBuffer contents_;
+    std::unique_ptr<char[]> converted_;
+    std::size_t converted_size_ = 0;
+    std::size_t converted_capacity_ = 0;
+};
+
+} // namespace quellmar::dat
