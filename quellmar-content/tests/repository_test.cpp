@@ -3,9 +3,9 @@
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_limits.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
-#include "quellmar/test_support/special_file.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <filesystem>

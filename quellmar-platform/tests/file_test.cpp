@@ -1,7 +1,7 @@
 #include "quellmar/platform/file.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_limits.hpp"
-#include "quellmar/test_support/special_file.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <array>

@@ -6,8 +6,8 @@
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
-#include "quellmar/test_support/special_file.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "quellmar/test_support/special_file.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 
 #include <cerrno>
 #include <cstring>
