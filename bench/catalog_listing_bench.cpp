@@ -19,8 +19,10 @@ const SoulEmoteCatalog* largest_catalog() {
     static const auto catalog = [] {
         quellmar::platform::BinaryReader reader(quellmar::bench::largest_chat_pose_table());
         auto table = quellmar::dat::ChatPoseTable::read(reader);
-        return table ? std::optional(SoulEmoteCatalog::from_chat_pose_table(std::move(*table)))
-                     : std::nullopt;
+        if (!table)
+            return std::optional<SoulEmoteCatalog>();
+        auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
+        return catalog ? std::optional(std::move(*catalog)) : std::nullopt;
     }();
     return catalog ? &*catalog : nullptr;
 }

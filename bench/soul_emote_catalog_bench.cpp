@@ -26,7 +26,7 @@ void BM_BuildCatalogFromLargestTable(benchmark::State& state) {
         state.ResumeTiming();
         auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
         benchmark::DoNotOptimize(catalog);
-        tokens = catalog.tokens.size();
+        tokens = catalog ? catalog->tokens.size() : 0;
         state.PauseTiming();
         catalog = SoulEmoteCatalog();
         state.ResumeTiming();

@@ -68,7 +68,9 @@ template <typename Map, typename Key> bool strictly_ascending(const Map& map, Ke
 // The catalog holds the table's entries in byte order, and every token resolves to the pose
 // and texts that the table gives it.
 SoulEmoteCatalog check_catalog(const ChatPoseTable& table) {
-    SoulEmoteCatalog catalog = SoulEmoteCatalog::from_chat_pose_table(table);
+    auto built = SoulEmoteCatalog::from_chat_pose_table(table);
+    require(built.has_value(), "every decoded table makes a catalog");
+    SoulEmoteCatalog catalog = std::move(*built);
     require(catalog.tokens.size() == table.chat_pose_hash.size(), "one catalog token per entry");
     require(catalog.poses.size() == table.chat_emote_hash.size(), "one catalog pose per entry");
     require(strictly_ascending(catalog.tokens, [](const SoulEmoteToken& t) { return t.token; }),

@@ -9,6 +9,7 @@
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -60,12 +61,24 @@ void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handl
     paths.emplace_back(path);
 }
 
+// The archive could not be opened for want of memory. Skipping it would serve whatever older
+// copy of its files another archive holds, so the mount fails instead.
+bool ran_out_of_memory(const dat::DatError& error) {
+    return (error.kind() == dat::DatErrorKind::Io && error.io_error().is_out_of_memory()) ||
+           (error.kind() == dat::DatErrorKind::PathError &&
+            error.path_failure().source.is_out_of_memory());
+}
+
+[[nodiscard]] ErrorChain open_failure(std::string_view path, const dat::DatError& error) {
+    return ErrorChain::msg(fmt::format("Could not open QRA archive {}: {}",
+                                       platform::DisplayPath{path}, error.text()));
+}
+
 [[nodiscard]] tl::expected<void, ErrorChain>
 mount_qra_source(const fs::path& path, Sources& sources, std::vector<std::string>& paths) {
     auto reader = dat::QraReader::open(path);
     if (!reader)
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "Could not open QRA archive {}: {}", display_path(path), reader.error().text())));
+        return tl::unexpected(open_failure(path.native(), reader.error()));
     if (reader->namespace_spans().empty())
         return tl::unexpected(ErrorChain::msg(
             fmt::format("QRA archive {} exposes no namespaces.", display_path(path))));
@@ -130,6 +143,8 @@ discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<st
                 display_path(dir), archives + count_remaining_archives(listing.get()),
                 reader.error().path_failure().source));
         }
+        if (!reader && ran_out_of_memory(reader.error()))
+            return tl::unexpected(open_failure(path, reader.error()));
         if (!reader) {
             logging::log(kRepositoryLogTarget, logging::Level::Warn,
                          "Could not open QRA archive {}: {}", platform::DisplayPath{path},
@@ -186,41 +201,58 @@ load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
     return std::move(*table);
 }
 
+// Callers name the mount in the context they add.
+[[nodiscard]] ErrorChain mount_out_of_memory() {
+    return ErrorChain::msg(platform::IoError::out_of_memory().text());
+}
+
 } // namespace
 
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(const fs::path& path) {
-    Sources sources;
-    std::vector<std::string> paths;
-    if (!platform::is_directory(path))
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "Expected an QRA directory but {} is not a directory.", display_path(path))));
-    if (auto mounted = discover_qra_mounts_in_dir(path, sources, paths); !mounted)
-        return tl::unexpected(std::move(mounted.error()));
-    return ContentRepository{std::move(sources), display_path(path), std::move(paths)};
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ContentRepository, ErrorChain> {
+            Sources sources;
+            std::vector<std::string> paths;
+            if (!platform::is_directory(path))
+                return tl::unexpected(ErrorChain::msg(fmt::format(
+                    "Expected an QRA directory but {} is not a directory.", display_path(path))));
+            if (auto mounted = discover_qra_mounts_in_dir(path, sources, paths); !mounted)
+                return tl::unexpected(std::move(mounted.error()));
+            return ContentRepository{std::move(sources), display_path(path), std::move(paths)};
+        },
+        mount_out_of_memory);
 }
 
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(const fs::path& path) {
-    Sources sources;
-    std::vector<std::string> paths;
-    fs::path archive = path;
-    if (!has_qra_extension(path.native())) {
-        archive = path_rules::with_extension(path.native(), "qra");
-        if (!platform::exists(archive))
-            return tl::unexpected(ErrorChain::msg(
-                fmt::format("Could not resolve an QRA archive from {}.", display_path(path))));
-    }
-    if (auto mounted = mount_qra_source(archive, sources, paths); !mounted)
-        return tl::unexpected(std::move(mounted.error()));
-    return ContentRepository{std::move(sources), display_path(archive), std::move(paths)};
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ContentRepository, ErrorChain> {
+            Sources sources;
+            std::vector<std::string> paths;
+            fs::path archive = path;
+            if (!has_qra_extension(path.native())) {
+                archive = path_rules::with_extension(path.native(), "qra");
+                if (!platform::exists(archive))
+                    return tl::unexpected(ErrorChain::msg(fmt::format(
+                        "Could not resolve an QRA archive from {}.", display_path(path))));
+            }
+            if (auto mounted = mount_qra_source(archive, sources, paths); !mounted)
+                return tl::unexpected(std::move(mounted.error()));
+            return ContentRepository{std::move(sources), display_path(archive), std::move(paths)};
+        },
+        mount_out_of_memory);
 }
 
 tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_catalog() const {
-    auto table = load_chat_pose_table(sources, mounted_from);
-    if (!table)
-        return tl::unexpected(
-            std::move(table.error())
-                .context("failed to load chat pose table for soul emote catalog"));
-    return SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<SoulEmoteCatalog, ErrorChain> {
+            auto table = load_chat_pose_table(sources, mounted_from);
+            if (!table)
+                return tl::unexpected(
+                    std::move(table.error())
+                        .context("failed to load chat pose table for soul emote catalog"));
+            return SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
+        },
+        [] { return platform::out_of_memory_error("failed to read soul emote catalog"); });
 }
 
 ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,

@@ -1,5 +1,6 @@
 #include "quellmar/content/soul_emote.hpp"
 
+#include "quellmar/platform/out_of_memory.hpp"
 #include "sorted_records.hpp"
 
 #include <cstring>
@@ -64,6 +65,10 @@ sorted(const platform::ByteBuffer& texts,
         reinterpret_cast<const char*>(texts.data()), std::move(records));
 }
 
+[[nodiscard]] platform::ErrorChain out_of_memory() {
+    return platform::out_of_memory_error("failed to build soul emote catalog");
+}
+
 } // namespace
 
 SoulEmoteCatalog::SoulEmoteCatalog(
@@ -71,28 +76,40 @@ SoulEmoteCatalog::SoulEmoteCatalog(
     std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses)
     : tokens(std::move(sorted_tokens)), poses(std::move(sorted_poses)), texts_(std::move(texts)) {}
 
-SoulEmoteCatalog SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
-    auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
-    TextCopier copier(reinterpret_cast<char*>(texts.data()));
-    auto tokens = copy_tokens(table.chat_pose_hash, copier);
-    auto poses = copy_poses(table.chat_emote_hash, copier);
-    auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
-    auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
-    return {std::move(texts), std::move(sorted_tokens), std::move(sorted_poses)};
+tl::expected<SoulEmoteCatalog, platform::ErrorChain>
+SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
+            auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
+            TextCopier copier(reinterpret_cast<char*>(texts.data()));
+            auto tokens = copy_tokens(table.chat_pose_hash, copier);
+            auto poses = copy_poses(table.chat_emote_hash, copier);
+            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
+            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+            return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
+                                    std::move(sorted_poses));
+        },
+        out_of_memory);
 }
 
-SoulEmoteCatalog SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
-    auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
-    TextCopier copier(reinterpret_cast<char*>(texts.data()));
-    auto tokens = copy_tokens(table.chat_pose_hash, copier);
-    // Each part of the table goes as soon as it is copied, so that the largest table and its
-    // catalog need less memory at once.
-    table.chat_pose_hash = dat::ChatPoseTable::PoseHash();
-    auto poses = copy_poses(table.chat_emote_hash, copier);
-    table = dat::ChatPoseTable();
-    auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
-    auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
-    return {std::move(texts), std::move(sorted_tokens), std::move(sorted_poses)};
+tl::expected<SoulEmoteCatalog, platform::ErrorChain>
+SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
+            auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
+            TextCopier copier(reinterpret_cast<char*>(texts.data()));
+            auto tokens = copy_tokens(table.chat_pose_hash, copier);
+            // Each part of the table goes as soon as it is copied, so that the largest table
+            // and its catalog need less memory at once.
+            table.chat_pose_hash = dat::ChatPoseTable::PoseHash();
+            auto poses = copy_poses(table.chat_emote_hash, copier);
+            table = dat::ChatPoseTable();
+            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
+            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+            return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
+                                    std::move(sorted_poses));
+        },
+        out_of_memory);
 }
 
 std::optional<ResolvedSoulEmote> SoulEmoteCatalog::resolve(std::string_view token) const {

@@ -31,7 +31,7 @@ TEST(SoulEmoteCatalog, OrdersTokensAsUnsignedBytesWhateverTheTableOrder) {
     ChatPoseTableBuilder builder;
     for (const char* token : {"wave2", "\xEF\xBB\xBF\xC3\xA9lan", "wave", "Wave", "z", "bow"})
         builder.tokens.emplace_back(token, "Pose");
-    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder));
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder)).value();
     EXPECT_EQ(token_keys(catalog),
               (std::vector<std::string_view>{"Wave", "bow", "wave", "wave2", "z", "\xC3\xA9lan"}));
 }
@@ -41,7 +41,7 @@ TEST(SoulEmoteCatalog, CopiesTheTextsSoTheTableMayGo) {
     {
         auto table = decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
                                                   .poses = {{"Wave", "You wave.", "He waves."}}});
-        catalog = SoulEmoteCatalog::from_chat_pose_table(table);
+        catalog = SoulEmoteCatalog::from_chat_pose_table(table).value();
     }
     EXPECT_EQ(catalog.resolve("wave"),
               (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
@@ -50,7 +50,7 @@ TEST(SoulEmoteCatalog, CopiesTheTextsSoTheTableMayGo) {
 TEST(SoulEmoteCatalog, TakesOverATableGivenAwayAndReleasesIt) {
     auto table = decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}},
                                               .poses = {{"Wave", "You wave.", "He waves."}}});
-    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(table));
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(table)).value();
     // Reading the table after the move is the point: the catalog took its storage.
     EXPECT_EQ(table.chat_pose_hash.size(), 0u);
     EXPECT_EQ(catalog.resolve("wave"),
@@ -58,7 +58,7 @@ TEST(SoulEmoteCatalog, TakesOverATableGivenAwayAndReleasesIt) {
 }
 
 TEST(SoulEmoteCatalog, EmptyTableGivesAnEmptyCatalog) {
-    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable{});
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable{}).value();
     EXPECT_EQ(catalog.tokens.size(), 0u);
     EXPECT_EQ(catalog.poses.size(), 0u);
     EXPECT_FALSE(catalog.resolve(""));
@@ -79,8 +79,9 @@ TEST(SoulEmoteCatalog, ContainersOfViewsMoveButDoNotCopy) {
 // A moved catalog keeps its texts where they were, so the records still read them.
 TEST(SoulEmoteCatalog, RecordsStayValidAcrossMoves) {
     auto catalog = SoulEmoteCatalog::from_chat_pose_table(
-        decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
-                                     .poses = {{"Wave", "You wave.", "He waves."}}}));
+                       decoded(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+                                                    .poses = {{"Wave", "You wave.", "He waves."}}}))
+                       .value();
     const SoulEmoteCatalog moved = std::move(catalog);
     EXPECT_EQ(moved.tokens.at(0), (SoulEmoteToken{"bow", "Bow"}));
     EXPECT_EQ(moved.tokens.begin()->pose, "Bow");
@@ -101,10 +102,14 @@ void PrintTo(const ResolveCase& c, std::ostream* out) {
 class Resolve : public testing::TestWithParam<ResolveCase> {
 protected:
     Resolve() {
-        catalog_ = SoulEmoteCatalog::from_chat_pose_table(decoded(ChatPoseTableBuilder{
-            .tokens =
-                {{"wave", "Wave"}, {"hi", "Wave"}, {"moonwalk", "Moonwalk"}, {"shrug", "Shrug"}},
-            .poses = {{"Wave", "You wave.", "He waves."}, {"Shrug", "", ""}}}));
+        catalog_ = SoulEmoteCatalog::from_chat_pose_table(
+                       decoded(ChatPoseTableBuilder{
+                           .tokens = {{"wave", "Wave"},
+                                      {"hi", "Wave"},
+                                      {"moonwalk", "Moonwalk"},
+                                      {"shrug", "Shrug"}},
+                           .poses = {{"Wave", "You wave.", "He waves."}, {"Shrug", "", ""}}}))
+                       .value();
     }
 
     SoulEmoteCatalog catalog_;

@@ -98,7 +98,7 @@ DatResult<void> QraSpanEntries::read_block() {
             std::min<std::uint64_t>(block_entries_, span_.entry_count) * QraEntry::kSize;
         auto allocated = platform::ByteBuffer::try_uninitialized(wanted);
         if (!allocated)
-            return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
         block_ = std::move(*allocated);
     }
     if (auto read =

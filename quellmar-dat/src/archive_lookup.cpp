@@ -80,7 +80,7 @@ DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const
 
     auto allocated = ByteBuffer::try_uninitialized(entry.comp_size);
     if (!allocated)
-        return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
     ByteBuffer payload = std::move(*allocated);
     if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
         return tl::unexpected(DatError(read.error()));
@@ -88,13 +88,15 @@ DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const
 }
 
 DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
-    std::optional<ByteBuffer> data;
+    tl::expected<ByteBuffer, ZstdFailure> data;
     {
         auto payload = read_entry_payload(entry);
         if (!payload || !entry.compressed())
             return payload;
         data = decompress_zstd(payload->span(), entry.size);
     }
+    if (!data && data.error() == ZstdFailure::out_of_memory)
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
     if (!data)
         return tl::unexpected(DatError::decompression_failed(entry.file_id));
     if (data->size() != entry.size)

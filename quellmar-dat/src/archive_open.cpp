@@ -1,6 +1,8 @@
 #include "namespace_metadata.hpp"
 #include "quellmar/platform/file.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 #include <limits>
@@ -15,6 +17,12 @@ constexpr std::string_view kFormatName = "QRA";
 constexpr std::uint32_t kSupportedVersion = 2;
 // Metadata below this offset would overlap the header.
 constexpr std::uint64_t kHeaderEnd = QraHeader::kSize;
+// How much of the namespace metadata block is read before its record count is checked.
+constexpr std::size_t kMetadataFirstPart = std::size_t{64} << 10;
+
+[[nodiscard]] DatError out_of_memory() {
+    return DatError(platform::IoError::out_of_memory());
+}
 
 [[nodiscard]] tl::unexpected<DatError> corruption(std::string message) {
     return tl::unexpected(DatError::corruption(std::move(message)));
@@ -108,6 +116,21 @@ struct ValidatedArchive {
     return {};
 }
 
+// The whole metadata block of `size` bytes, of which `first_part` already holds the start.
+[[nodiscard]] DatResult<ByteBuffer> read_rest_of_block(const FileExtPolyfill& source,
+                                                       ByteBuffer first_part, std::uint64_t offset,
+                                                       std::size_t size) {
+    auto allocated = ByteBuffer::try_uninitialized(size);
+    if (!allocated)
+        return tl::unexpected(out_of_memory());
+    ByteBuffer block = std::move(*allocated);
+    std::copy(first_part.span().begin(), first_part.span().end(), block.data());
+    const std::size_t done = first_part.size();
+    if (auto read = source.read_exact_at_compat(block.span().subspan(done), offset + done); !read)
+        return tl::unexpected(DatError(read.error()));
+    return block;
+}
+
 } // namespace
 
 DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill& source,
@@ -118,14 +141,18 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill
     if (metadata_size == 0)
         return spans;
 
-    auto allocated = ByteBuffer::try_uninitialized(metadata_size);
+    // The record count is checked against the header's size before the rest of the block is
+    // read: a damaged header may claim gigabytes of metadata. A block that fits in the first
+    // part, which is every block of fewer than 1,638 namespaces, is still read once.
+    const std::size_t first_part = std::min<std::size_t>(metadata_size, kMetadataFirstPart);
+    auto allocated = ByteBuffer::try_uninitialized(first_part);
     if (!allocated)
-        return tl::unexpected(DatError(platform::IoError::from_errno(ENOMEM)));
+        return tl::unexpected(out_of_memory());
     ByteBuffer block = std::move(*allocated);
     if (auto read = source.read_exact_at_compat(block.span(), metadata_offset); !read)
         return tl::unexpected(DatError(read.error()));
-    BinaryReader reader(block.span());
-    auto count = reader.read_u32();
+    BinaryReader count_reader(block.span());
+    auto count = count_reader.read_u32();
     if (!count)
         return tl::unexpected(DatError(std::move(count.error())));
     const std::uint64_t required_size =
@@ -134,6 +161,14 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill
         return corruption(
             fmt::format("QRA metadata size mismatch: header says {}, metadata contents require {}",
                         metadata_size, required_size));
+    if (metadata_size > first_part) {
+        auto whole = read_rest_of_block(source, std::move(block), metadata_offset, metadata_size);
+        if (!whole)
+            return tl::unexpected(std::move(whole.error()));
+        block = std::move(*whole);
+    }
+    BinaryReader reader(block.span());
+    reader.set_position(sizeof(std::uint32_t));
 
     spans.reserve(*count);
     for (std::uint32_t i = 0; i < *count; ++i) {
@@ -156,11 +191,15 @@ DatResult<QraReader> QraReader::open(const std::filesystem::path& path) {
     auto file = platform::File::open_read_only(path);
     if (!file)
         return tl::unexpected(DatError::path_error(path, file.error()));
-    return from_source(std::make_unique<FileSource>(std::move(*file)));
+    std::unique_ptr<FileSource> source(new (std::nothrow) FileSource(std::move(*file)));
+    if (!source)
+        return tl::unexpected(out_of_memory());
+    return from_source(std::move(source));
 }
 
 DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
-    auto archive = validate(*source);
+    auto archive =
+        platform::out_of_memory_as_error([&] { return validate(*source); }, out_of_memory);
     if (!archive) {
         // A half-opened archive keeps nothing, not even its file.
         source.reset();

@@ -1,7 +1,12 @@
 #include "decompress_zstd.hpp"
 
 #include <memory>
+#include <new>
+
+// For ZSTD_createDCtx_advanced and ZSTD_customMem.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 namespace quellmar::dat {
 
@@ -11,24 +16,41 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// zstd takes its memory from the same allocator as the rest of the program, so that running
+// out of it inside zstd is seen, and can be tested, like any other allocation failure.
+void* allocate(void*, std::size_t size) {
+    return ::operator new(size, std::nothrow);
+}
+void release(void*, void* address) {
+    ::operator delete(address);
+}
+constexpr ZSTD_customMem kAllocator{allocate, release, nullptr};
+
+// What a result that zstd reports as an error means for the caller.
+ZstdFailure failure_of(std::size_t error) {
+    return ZSTD_getErrorCode(error) == ZSTD_error_memory_allocation ? ZstdFailure::out_of_memory
+                                                                    : ZstdFailure::damaged;
+}
+
 } // namespace
 
-std::optional<platform::ByteBuffer> decompress_zstd(std::span<const std::uint8_t> compressed,
-                                                    std::size_t capacity) {
+tl::expected<platform::ByteBuffer, ZstdFailure>
+decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity) {
     // Not zero-filled: a capacity taken from an entry costs only the pages written.
     auto allocated = platform::ByteBuffer::try_uninitialized(capacity);
     if (!allocated)
-        return std::nullopt;
+        return tl::unexpected(ZstdFailure::out_of_memory);
     platform::ByteBuffer output = std::move(*allocated);
-    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
+    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx_advanced(kAllocator));
     if (!context)
-        return std::nullopt;
-    if (ZSTD_isError(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)))
-        return std::nullopt;
+        return tl::unexpected(ZstdFailure::out_of_memory);
+    if (const std::size_t loaded = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
+        ZSTD_isError(loaded))
+        return tl::unexpected(failure_of(loaded));
     const std::size_t produced = ZSTD_decompressDCtx(context.get(), output.data(), capacity,
                                                      compressed.data(), compressed.size());
     if (ZSTD_isError(produced))
-        return std::nullopt;
+        return tl::unexpected(failure_of(produced));
     output.truncate(produced);
     return output;
 }

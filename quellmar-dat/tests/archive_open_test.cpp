@@ -7,6 +7,7 @@
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <cerrno>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
@@ -256,6 +257,69 @@ TEST(ArchiveOpenCost, ReadsHeaderAndMetadataOnceAndNeverTheIndex) {
     EXPECT_EQ(reader->file_len(), 248u);
     const auto portal = ResourceNamespace::new_("eor/portal");
     EXPECT_EQ(reader->namespace_spans(), (std::vector<NamespaceSpan>{{*portal, 0, 3}}));
+}
+
+// A file of `length` bytes that holds `bytes` at its start and zeros after them, as a sparse
+// file would, and that counts the bytes read from it.
+class ClaimedLengthSource final : public FileExtPolyfill {
+public:
+    ClaimedLengthSource(Bytes bytes, std::uint64_t length, std::uint64_t& bytes_read)
+        : bytes_(std::move(bytes)), length_(length), bytes_read_(bytes_read) {}
+
+    tl::expected<std::uint64_t, platform::IoError> len_compat() const override { return length_; }
+    tl::expected<void, platform::IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
+        if (offset > length_ || buffer.size() > length_ - offset)
+            return tl::unexpected(platform::IoError::unexpected_eof());
+        bytes_read_ += buffer.size();
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = offset + i < bytes_.size() ? bytes_[offset + i] : 0;
+        return {};
+    }
+
+private:
+    Bytes bytes_;
+    std::uint64_t length_;
+    std::uint64_t& bytes_read_;
+};
+
+TEST(ArchiveOpenCost, AMetadataSizeOfGigabytesIsRefusedBeforeTheBlockIsRead) {
+    // One namespace record (44 bytes of metadata), but the header claims almost 4 GiB of it in
+    // a 100 GB file.
+    constexpr std::uint32_t kClaimed = 0xFFFF'FFF0;
+    const Bytes bytes = QraBuilder{.namespaces = {empty_entries("eor/portal", 1)},
+                                   .header = {.index_offset = std::uint64_t{24} + kClaimed,
+                                              .metadata_size = kClaimed}}
+                            .build();
+    std::uint64_t bytes_read = 0;
+    auto reader = QraReader::from_source(
+        std::make_unique<ClaimedLengthSource>(bytes, std::uint64_t{100} << 30, bytes_read));
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().text(),
+              corruption("QRA metadata size mismatch: header says 4294967280, metadata contents "
+                         "require 44"));
+    EXPECT_LE(bytes_read, std::uint64_t{1} << 20);
+}
+
+TEST(ArchiveOpenCost, AMetadataBlockLargerThanTheFirstReadIsReadWhole) {
+    // 2,000 namespace records: 80,004 bytes, more than is read before the count is checked.
+    QraBuilder archive;
+    for (std::uint32_t i = 0; i < 2000; ++i)
+        archive.namespaces.push_back(empty_entries(fmt::format("ns/{:04}", i), i % 2));
+    const auto image = archive.image();
+    auto [source, state] = test_support::memory_source(image.bytes);
+    auto reader = QraReader::from_source(std::move(source));
+    ASSERT_TRUE(reader) << reader.error().text();
+
+    ASSERT_EQ(reader->namespace_spans().size(), 2000u);
+    EXPECT_EQ(reader->namespace_spans()[1999].namespace_.as_str(), "ns/1999");
+    EXPECT_EQ(reader->namespace_spans()[1999].start_index, 999u);
+    EXPECT_EQ(reader->namespace_spans()[1999].entry_count, 1u);
+    std::uint64_t metadata_bytes_read = 0;
+    for (const test_support::SourceRead& read : state->reads)
+        if (read.offset >= image.metadata_offset)
+            metadata_bytes_read += read.size;
+    EXPECT_EQ(metadata_bytes_read, image.header.metadata_size);
 }
 
 TEST(ArchiveOpenCost, ALengthQueryFailureIsAnIoErrorAndReleasesTheSource) {

@@ -153,9 +153,10 @@ TEST(DecompressZstd, ReturnsTheBytesProducedWithinTheCapacity) {
     ASSERT_TRUE(roomy);
     EXPECT_EQ(bytes_of(*roomy), kHundred);
 
-    EXPECT_FALSE(decompress_zstd(frame, 99));
-    EXPECT_FALSE(decompress_zstd(bytes_of("not a zstd frame"), 100));
-    EXPECT_FALSE(decompress_zstd(std::span(frame).first(frame.size() - 1), 100));
+    const auto damaged = tl::unexpected(ZstdFailure::damaged);
+    EXPECT_EQ(decompress_zstd(frame, 99), damaged);
+    EXPECT_EQ(decompress_zstd(bytes_of("not a zstd frame"), 100), damaged);
+    EXPECT_EQ(decompress_zstd(std::span(frame).first(frame.size() - 1), 100), damaged);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "quellmar/platform/byte_buffer.hpp"
 
+#include "address_sanitizer.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -45,14 +47,16 @@ void ByteBuffer::Release::operator()(std::uint8_t* data) const {
 }
 
 std::optional<ByteBuffer> ByteBuffer::try_uninitialized(std::size_t size) {
-    if (size < kLargeSize) {
+    if (size > SIZE_MAX / 2)
+        return std::nullopt;
+    // AddressSanitizer watches only what comes from the allocator: a direct mapping would let
+    // an overrun of exactly the buffers that untrusted lengths size go unseen.
+    if (size < kLargeSize || kAddressSanitizer) {
         std::uint8_t* data = new (std::nothrow) std::uint8_t[size];
         if (data == nullptr)
             return std::nullopt;
         return ByteBuffer(std::unique_ptr<std::uint8_t[], Release>(data, Release{0}), size);
     }
-    if (size > SIZE_MAX / 2)
-        return std::nullopt;
     const std::size_t length = round_up(size, kPage);
     std::uint8_t* data = map_aligned(length);
     if (data == nullptr)

@@ -4,6 +4,7 @@
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/write_all.hpp"
 #include "run.hpp"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -51,9 +53,9 @@ int finish_output(quellmar::tools::OutputSink& out, int status) {
     return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The whole run; main() only adds the report of an allocation failure that no operation
+// caught on its way out.
+int run_posecat(int argc, char** argv) {
     quellmar::tools::keep_freed_memory_for_reuse();
     quellmar::platform::logging::init_from_env();
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
@@ -78,4 +80,17 @@ int main(int argc, char** argv) {
     if (auto ran = quellmar::tools::run(*cli, out); !ran)
         return report_failure(ran.error());
     return finish_output(out, 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_posecat(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Written as it stands: formatting a report could need the memory that is missing.
+        static_cast<void>(
+            quellmar::platform::write_all(STDERR_FILENO, quellmar::platform::kOutOfMemoryReport));
+        return kFailureStatus;
+    }
 }

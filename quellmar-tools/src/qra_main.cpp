@@ -6,11 +6,14 @@
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/write_all.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,9 +38,9 @@ constexpr logging::LogEnvironment kQraLogEnvironment{
     std::_Exit(128 + SIGPIPE);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The whole run; main() only adds the report of an allocation failure that no operation
+// caught on its way out.
+int run_qra(int argc, char** argv) {
     quellmar::tools::keep_freed_memory_for_reuse();
     logging::init_from_env(kQraLogEnvironment);
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
@@ -71,4 +74,17 @@ int main(int argc, char** argv) {
         return quellmar::tools::kStatusFailed;
     }
     return *ran;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_qra(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Written as it stands: formatting a report could need the memory that is missing.
+        static_cast<void>(
+            quellmar::platform::write_all(STDERR_FILENO, quellmar::platform::kOutOfMemoryReport));
+        return quellmar::tools::kStatusFailed;
+    }
 }

@@ -3,6 +3,7 @@
 #include "catalog_report.hpp"
 #include "mount.hpp"
 #include "quellmar/content/repository.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
 namespace quellmar::tools {
 
@@ -13,10 +14,14 @@ tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out) {
     auto catalog = repository->read_soul_emote_catalog();
     if (!catalog)
         return tl::unexpected(std::move(catalog.error()));
-    if (cli.token)
-        return write_token_resolution(*catalog, *cli.token, out);
-    write_catalog_listing(*catalog, cli.limit, out);
-    return {};
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<void, platform::ErrorChain> {
+            if (cli.token)
+                return write_token_resolution(*catalog, *cli.token, out);
+            write_catalog_listing(*catalog, cli.limit, out);
+            return {};
+        },
+        [] { return platform::out_of_memory_error("failed to print soul emote catalog"); });
 }
 
 } // namespace quellmar::tools

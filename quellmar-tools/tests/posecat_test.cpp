@@ -561,5 +561,45 @@ TEST_F(Posecat, MoreArchivesThanTheHardOpenFileLimitFailTheRun) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+// Under every limit on its address space, from too little to start at all to enough for the
+// whole run, posecat either lists the catalog or reports that memory ran out: never an abort
+// and never another result.
+TEST_F(Posecat, RunsOutOfMemoryWithAReportUnderEveryAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    ChatPoseTableBuilder table;
+    for (int i = 0; i < 40000; ++i) {
+        table.tokens.emplace_back(fmt::format("token{:05}", i), fmt::format("Pose{:05}", i % 9000));
+        if (i < 9000)
+            table.poses.push_back({fmt::format("Pose{:05}", i), fmt::format("You pose {}.", i),
+                                   fmt::format("{{name}} strikes pose {}.", i)});
+    }
+    test_support::TempDir dir;
+    dir.write("core.qra", archive_holding(table.build()));
+    const std::vector<std::string> args{dir.path().string(), "--limit", "3"};
+    const auto unlimited = run_process(kPosecat, args, options());
+    ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
+
+    bool listed = false;
+    for (unsigned long megabytes = 4; megabytes <= 64 && !listed; ++megabytes) {
+        auto limited = options();
+        limited.address_space_limit = megabytes << 20;
+        const auto result = run_process(kPosecat, args, limited);
+        SCOPED_TRACE(fmt::format("{} MiB", megabytes));
+        EXPECT_EQ(result.signal, 0);
+        if (result.exit_status == 0) {
+            EXPECT_EQ(result.out, unlimited.out);
+            listed = true;
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err, testing::StartsWith("Error: "));
+        EXPECT_THAT(result.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+    }
+    EXPECT_TRUE(listed);
+}
+
 } // namespace
 } // namespace quellmar::tools

@@ -97,6 +97,11 @@ ProcessResult run_process(const std::filesystem::path& program,
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(127);
         }
+        if (options.address_space_limit) {
+            const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(127);
+        }
         // A pending alarm survives execve.
         if (options.time_limit_seconds)
             ::alarm(*options.time_limit_seconds);

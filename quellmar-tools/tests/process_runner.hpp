@@ -18,6 +18,8 @@ struct ProcessOptions {
     std::optional<unsigned long> open_files_soft_limit{};
     // Lowers both limits: posecat raises its soft limit to the hard one, so only this binds.
     std::optional<unsigned long> open_files_limit{};
+    // Limits the child's address space (bytes), as `ulimit -v` does.
+    std::optional<unsigned long> address_space_limit{};
     // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
     // instead of stalling it.
     std::optional<unsigned> time_limit_seconds{};

@@ -2,6 +2,7 @@
 
 #include "chat_pose_texts.hpp"
 #include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/source_location.hpp"
 #include "text_hash_map.hpp"
 
@@ -26,6 +27,11 @@ template <typename T>
     if (!result)
         result.error().with_field_context(field, record, where);
     return result;
+}
+
+// A table too large for the memory there is fails like a damaged one, with this root.
+BinReadError out_of_memory() {
+    return platform::IoError::out_of_memory();
 }
 
 } // namespace
@@ -152,26 +158,34 @@ ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
 ChatPoseTable::~ChatPoseTable() = default;
 
 tl::expected<ChatPoseTable, BinReadError> ChatPoseTable::read(platform::ByteBuffer contents) {
-    ChatPoseTable table;
-    table.texts_ = std::make_unique<ChatPoseTexts>(std::move(contents));
-    ChatPoseTableDecoder decoder(*table.texts_);
-    if (auto decoded = decoder.decode(table); !decoded)
-        return tl::unexpected(std::move(decoded.error()));
-    return table;
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ChatPoseTable, BinReadError> {
+            ChatPoseTable table;
+            table.texts_ = std::make_unique<ChatPoseTexts>(std::move(contents));
+            ChatPoseTableDecoder decoder(*table.texts_);
+            if (auto decoded = decoder.decode(table); !decoded)
+                return tl::unexpected(std::move(decoded.error()));
+            return table;
+        },
+        out_of_memory);
 }
 
 tl::expected<ChatPoseTable, BinReadError> ChatPoseTable::read(BinaryReader& reader) {
-    const std::uint64_t start = reader.position();
-    // Reading all that remains cannot fail.
-    const auto rest = reader.read_bytes(reader.remaining());
-    reader.set_position(start);
-    ChatPoseTable table;
-    table.texts_ = std::make_unique<ChatPoseTexts>(platform::ByteBuffer::copy_of(*rest));
-    ChatPoseTableDecoder decoder(*table.texts_);
-    if (auto decoded = decoder.decode(table); !decoded)
-        return tl::unexpected(std::move(decoded.error()));
-    reader.set_position(start + decoder.position());
-    return table;
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ChatPoseTable, BinReadError> {
+            const std::uint64_t start = reader.position();
+            // Reading all that remains cannot fail.
+            const auto rest = reader.read_bytes(reader.remaining());
+            reader.set_position(start);
+            ChatPoseTable table;
+            table.texts_ = std::make_unique<ChatPoseTexts>(platform::ByteBuffer::copy_of(*rest));
+            ChatPoseTableDecoder decoder(*table.texts_);
+            if (auto decoded = decoder.decode(table); !decoded)
+                return tl::unexpected(std::move(decoded.error()));
+            reader.set_position(start + decoder.position());
+            return table;
+        },
+        out_of_memory);
 }
 
 } // namespace quellmar::dat

@@ -3,11 +3,13 @@
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/index_iterator.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/error_chain.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <tl/expected.hpp>
 
 namespace quellmar::content {
 
@@ -83,11 +85,13 @@ class SoulEmoteCatalog {
 public:
     SoulEmoteCatalog() = default;
 
-    // Copies the table's texts into a new catalog.
-    static SoulEmoteCatalog from_chat_pose_table(const dat::ChatPoseTable& table);
+    // Copies the table's texts into a new catalog. Fails only for want of memory.
+    [[nodiscard]] static tl::expected<SoulEmoteCatalog, platform::ErrorChain>
+    from_chat_pose_table(const dat::ChatPoseTable& table);
     // The same, releasing each part of the table as soon as its texts are copied, so that the
     // table and the catalog hold less memory at once.
-    static SoulEmoteCatalog from_chat_pose_table(dat::ChatPoseTable&& table);
+    [[nodiscard]] static tl::expected<SoulEmoteCatalog, platform::ErrorChain>
+    from_chat_pose_table(dat::ChatPoseTable&& table);
 
     SortedTextMap<SoulEmoteToken> tokens;
     SortedTextMap<SoulEmotePose> poses;

@@ -16,7 +16,8 @@ namespace quellmar::platform {
 // are offered to the kernel as transparent huge pages: handing out fresh memory one 4 KiB
 // page at a time is by far the largest cost of filling a multi-megabyte buffer, and a huge
 // page costs one fault instead of 512. Only stretches that lie wholly inside the buffer are
-// offered, so that a buffer never holds more memory than its size.
+// offered, so that a buffer never holds more memory than its size. Builds with
+// AddressSanitizer take every buffer from the allocator, so that an overrun is caught.
 class ByteBuffer {
 public:
     static constexpr std::size_t kLargeSize = std::size_t{2} << 20;

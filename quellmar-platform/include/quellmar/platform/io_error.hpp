@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace quellmar::platform {
@@ -19,6 +20,8 @@ public:
     [[nodiscard]] static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
     [[nodiscard]] static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
     [[nodiscard]] static IoError not_regular_file() { return IoError(Kind::NotRegularFile, 0); }
+    // Memory could not be had: "Cannot allocate memory (os error 12)".
+    [[nodiscard]] static IoError out_of_memory() { return from_errno(ENOMEM); }
 
     Kind kind() const { return kind_; }
     // The errno value for Kind::Os, 0 otherwise.
@@ -26,6 +29,7 @@ public:
     // The process or the whole system has no file descriptor left (EMFILE, ENFILE): no other
     // file can be opened either until some are closed or the limit is raised.
     [[nodiscard]] bool is_out_of_file_descriptors() const;
+    [[nodiscard]] bool is_out_of_memory() const { return kind_ == Kind::Os && code_ == ENOMEM; }
 
     std::string text() const;
 

@@ -1,0 +1,91 @@
+// Every allocation of a read, failed in turn: the read either succeeds with the right bytes
+// or reports that memory ran out, and never calls the data damaged.
+#include "decompress_zstd.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
+#include "quellmar/test_support/allocation_failure.hpp"
+#include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <variant>
+
+namespace quellmar::dat {
+namespace {
+
+using test_support::Bytes;
+using test_support::sweep_allocation_failures;
+
+const Bytes kData(300, 'q');
+
+TEST(DecompressZstdOutOfMemory, AFailedBufferOrContextIsNeverCalledDamage) {
+    const Bytes frame = test_support::zstd_compress(kData);
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&] { return decompress_zstd(frame, kData.size()); },
+        [&](const tl::expected<platform::ByteBuffer, ZstdFailure>& result, bool injected) {
+            if (!injected) {
+                ASSERT_TRUE(result);
+                EXPECT_EQ(test_support::bytes_of(*result), kData);
+                return;
+            }
+            // Some allocations of zstd's context are optional; the rest must be reported.
+            if (!result)
+                EXPECT_EQ(result.error(), ZstdFailure::out_of_memory);
+            else
+                EXPECT_EQ(test_support::bytes_of(*result), kData);
+        });
+    // The output buffer and the context at least.
+    EXPECT_GE(failed_runs, 2u);
+}
+
+TEST(ArchiveOutOfMemory, OpeningAndReadingReportTheFailureAsAnIoError) {
+    const Bytes bytes = test_support::QraBuilder{
+        .namespaces = {{.label = "eor/portal",
+                        .entries = {{.file_id = 7, .data = kData, .compressed = true}}}}}
+                            .build();
+    test_support::TempDir dir;
+    const std::filesystem::path path = dir.write("archive.qra", bytes);
+    const ResourceKey key{"eor/portal", 7};
+    sweep_allocation_failures(
+        [&]() -> DatResult<ByteBuffer> {
+            auto reader = QraReader::open(path);
+            if (!reader)
+                return tl::unexpected(std::move(reader.error()));
+            return reader->get_file_by_key(key);
+        },
+        [&](const DatResult<ByteBuffer>& result, bool injected) {
+            if (result)
+                EXPECT_EQ(test_support::bytes_of(*result), kData);
+            else
+                EXPECT_EQ(result.error().text(), "IO error: Cannot allocate memory (os error 12)");
+            EXPECT_TRUE(result || injected);
+        });
+}
+
+TEST(ChatPoseTableOutOfMemory, DecodingReportsTheFailureAsItsRoot) {
+    const Bytes table = test_support::ChatPoseTableBuilder{
+        .tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+        .poses = {{"Wave", "You wave.", "He waves."}, {"Bow", "You bow.", "He bows."}}}
+                            .build();
+    sweep_allocation_failures(
+        [&] {
+            platform::BinaryReader reader(table);
+            return ChatPoseTable::read(reader);
+        },
+        [&](const tl::expected<ChatPoseTable, platform::BinReadError>& result, bool injected) {
+            if (result) {
+                EXPECT_EQ(result->chat_pose_hash.size(), 2u);
+                EXPECT_EQ(result->chat_emote_hash.size(), 2u);
+                return;
+            }
+            EXPECT_TRUE(injected);
+            EXPECT_EQ(result.error().root(),
+                      platform::BinReadError::Root(platform::IoError::out_of_memory()));
+        });
+}
+
+} // namespace
+} // namespace quellmar::dat

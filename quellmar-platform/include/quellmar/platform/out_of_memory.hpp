@@ -1,0 +1,41 @@
+#pragma once
+
+#include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/io_error.hpp"
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace quellmar::platform {
+
+// Runs `operation`, which returns a tl::expected, and turns an allocation failure anywhere
+// inside it into the error that `on_failure()` makes: a library reports running out of
+// memory as a failure like any other, instead of letting std::bad_alloc end the program.
+//   return out_of_memory_as_error([&] { return build(); },
+//                                 [] { return DatError(IoError::out_of_memory()); });
+template <typename Operation, typename OnFailure>
+[[nodiscard]] std::invoke_result_t<Operation> out_of_memory_as_error(Operation&& operation,
+                                                                     OnFailure&& on_failure) {
+    try {
+        return std::forward<Operation>(operation)();
+    } catch (const std::bad_alloc&) {
+        return tl::unexpected(std::forward<OnFailure>(on_failure)());
+    }
+}
+
+// `operation` failed for want of memory: the operation, caused by
+// "Cannot allocate memory (os error 12)".
+[[nodiscard]] inline ErrorChain out_of_memory_error(std::string operation) {
+    return ErrorChain::from_links(std::move(operation), {IoError::out_of_memory().text()});
+}
+
+// The failure report of a program that ran out of memory outside any operation that could say
+// more, kept as a constant so that reporting it needs no memory.
+inline constexpr std::string_view kOutOfMemoryReport =
+    "Error: out of memory\n\nCaused by:\n    Cannot allocate memory (os error 12)\n";
+
+} // namespace quellmar::platform
