@@ -211,14 +211,14 @@ load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(const fs::path& path) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<ContentRepository, ErrorChain> {
-            Sources sources;
+            Sources archives;
             std::vector<std::string> paths;
             if (!platform::is_directory(path))
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "Expected an QRA directory but {} is not a directory.", display_path(path))));
-            if (auto mounted = discover_qra_mounts_in_dir(path, sources, paths); !mounted)
+            if (auto mounted = discover_qra_mounts_in_dir(path, archives, paths); !mounted)
                 return tl::unexpected(std::move(mounted.error()));
-            return ContentRepository{std::move(sources), display_path(path), std::move(paths)};
+            return ContentRepository{std::move(archives), display_path(path), std::move(paths)};
         },
         mount_out_of_memory);
 }
@@ -226,7 +226,7 @@ tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(cons
 tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(const fs::path& path) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<ContentRepository, ErrorChain> {
-            Sources sources;
+            Sources archives;
             std::vector<std::string> paths;
             fs::path archive = path;
             if (!has_qra_extension(path.native())) {
@@ -235,9 +235,9 @@ tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_path(con
                     return tl::unexpected(ErrorChain::msg(fmt::format(
                         "Could not resolve an QRA archive from {}.", display_path(path))));
             }
-            if (auto mounted = mount_qra_source(archive, sources, paths); !mounted)
+            if (auto mounted = mount_qra_source(archive, archives, paths); !mounted)
                 return tl::unexpected(std::move(mounted.error()));
-            return ContentRepository{std::move(sources), display_path(archive), std::move(paths)};
+            return ContentRepository{std::move(archives), display_path(archive), std::move(paths)};
         },
         mount_out_of_memory);
 }

@@ -82,10 +82,10 @@ SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
         [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
             auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
             TextCopier copier(reinterpret_cast<char*>(texts.data()));
-            auto tokens = copy_tokens(table.chat_pose_hash, copier);
-            auto poses = copy_poses(table.chat_emote_hash, copier);
-            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
-            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+            auto copied_tokens = copy_tokens(table.chat_pose_hash, copier);
+            auto copied_poses = copy_poses(table.chat_emote_hash, copier);
+            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(copied_tokens));
+            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(copied_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
         },
@@ -98,14 +98,14 @@ SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
         [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
             auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
             TextCopier copier(reinterpret_cast<char*>(texts.data()));
-            auto tokens = copy_tokens(table.chat_pose_hash, copier);
+            auto copied_tokens = copy_tokens(table.chat_pose_hash, copier);
             // Each part of the table goes as soon as it is copied, so that the largest table
             // and its catalog need less memory at once.
             table.chat_pose_hash = dat::ChatPoseTable::PoseHash();
-            auto poses = copy_poses(table.chat_emote_hash, copier);
+            auto copied_poses = copy_poses(table.chat_emote_hash, copier);
             table = dat::ChatPoseTable();
-            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(tokens));
-            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(poses));
+            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(copied_tokens));
+            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(copied_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
         },
