@@ -42,10 +42,11 @@ TEST(DecompressZstdOutOfMemory, AFailedBufferOrContextIsNeverCalledDamage) {
 }
 
 TEST(ArchiveOutOfMemory, OpeningAndReadingReportTheFailureAsAnIoError) {
-    const Bytes bytes = test_support::QraBuilder{
-        .namespaces = {{.label = "eor/portal",
-                        .entries = {{.file_id = 7, .data = kData, .compressed = true}}}}}
-                            .build();
+    const Bytes bytes =
+        test_support::QraBuilder{
+            .namespaces = {{.label = "eor/portal",
+                            .entries = {{.file_id = 7, .data = kData, .compressed = true}}}}}
+            .build();
     test_support::TempDir dir;
     const std::filesystem::path path = dir.write("archive.qra", bytes);
     const ResourceKey key{"eor/portal", 7};
@@ -66,10 +67,11 @@ TEST(ArchiveOutOfMemory, OpeningAndReadingReportTheFailureAsAnIoError) {
 }
 
 TEST(ChatPoseTableOutOfMemory, DecodingReportsTheFailureAsItsRoot) {
-    const Bytes table = test_support::ChatPoseTableBuilder{
-        .tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
-        .poses = {{"Wave", "You wave.", "He waves."}, {"Bow", "You bow.", "He bows."}}}
-                            .build();
+    const Bytes table =
+        test_support::ChatPoseTableBuilder{
+            .tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+            .poses = {{"Wave", "You wave.", "He waves."}, {"Bow", "You bow.", "He bows."}}}
+            .build();
     sweep_allocation_failures(
         [&] {
             platform::BinaryReader reader(table);
