@@ -143,7 +143,7 @@ DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill
 
     // The record count is checked against the header's size before the rest of the block is
     // read: a damaged header may claim gigabytes of metadata. A block that fits in the first
-    // part, which is every block of fewer than 1,638 namespaces, is still read once.
+    // part, which is every block of up to 1,638 namespaces, is still read once.
     const std::size_t first_part = std::min<std::size_t>(metadata_size, kMetadataFirstPart);
     auto allocated = ByteBuffer::try_uninitialized(first_part);
     if (!allocated)
