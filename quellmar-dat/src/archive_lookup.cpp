@@ -68,7 +68,7 @@ DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view
     return tl::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const {
+DatResult<void> QraReader::check_entry_range(const QraEntry& entry) const {
     if (entry.offset > std::numeric_limits<std::uint64_t>::max() - entry.comp_size)
         return tl::unexpected(DatError::corruption(
             fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
@@ -77,7 +77,22 @@ DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const
         return tl::unexpected(DatError::corruption(fmt::format(
             "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
             entry.file_id, entry.offset, entry.comp_size, file_len_)));
+    return {};
+}
 
+DatResult<void> QraReader::read_entry_payload_into(const QraEntry& entry,
+                                                   std::span<std::uint8_t> buffer) const {
+    if (auto in_file = check_entry_range(entry); !in_file)
+        return in_file;
+    if (auto read = source_->read_exact_at_compat(buffer.first(entry.comp_size), entry.offset);
+        !read)
+        return tl::unexpected(DatError(read.error()));
+    return {};
+}
+
+DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const {
+    if (auto in_file = check_entry_range(entry); !in_file)
+        return tl::unexpected(std::move(in_file.error()));
     auto allocated = ByteBuffer::try_uninitialized(entry.comp_size);
     if (!allocated)
         return tl::unexpected(DatError(platform::IoError::out_of_memory()));
@@ -95,14 +110,10 @@ DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
             return payload;
         data = decompress_zstd(payload->span(), entry.size);
     }
-    if (!data && data.error() == ZstdFailure::out_of_memory)
-        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
     if (!data)
-        return tl::unexpected(DatError::decompression_failed(entry.file_id));
-    if (data->size() != entry.size)
-        return tl::unexpected(DatError::corruption(
-            fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}",
-                        entry.file_id, entry.size, data->size())));
+        return tl::unexpected(decompression_error(entry, data.error()));
+    if (auto complete = check_decompressed_size(entry, data->size()); !complete)
+        return tl::unexpected(std::move(complete.error()));
     return std::move(*data);
 }
 

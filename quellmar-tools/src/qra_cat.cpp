@@ -155,6 +155,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_which(cli, out);
     case QraVerb::cat:
         return run_qra_cat(cli, out);
+    case QraVerb::verify:
+        return run_qra_verify(cli, out);
     }
     return kStatusDone;
 }

@@ -3,6 +3,8 @@
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/command_line_verbs.hpp"
 
+#include <string>
+
 namespace quellmar::tools {
 namespace {
 
@@ -23,6 +25,15 @@ std::optional<std::string> label_problem(std::string_view text) {
 std::optional<std::string> id_range_problem(std::string_view text) {
     auto range = parse_id_range(text);
     return range ? std::nullopt : std::optional<std::string>(range.error());
+}
+
+// Between 1 and 1024 threads.
+std::optional<std::string> jobs_problem(std::string_view text) {
+    const std::string digits(text);
+    const unsigned long long jobs = std::stoull(digits);
+    if (jobs < 1 || jobs > 1024)
+        return std::string("the number of jobs must be between 1 and 1024");
+    return std::nullopt;
 }
 
 ValuedOption flag(std::string id, std::string help) {
@@ -119,11 +130,28 @@ platform::VerbCommandDescription qra_command() {
                      flag("force", "Write binary data to a terminal all the same"),
                      flag("json", "Write one JSON object with the data in base64")},
          .more_positionals = {keys(false)}}};
+    platform::Verb verify{
+        "verify",
+        {.about = "Check every entry of every archive: index order, payload ranges, reads and "
+                  "decompression",
+         .positional = {.id = "path",
+                        .value_name = "PATH",
+                        .help = "QRA directories (their *.qra files) and single archives to check",
+                        .many = true},
+         .options = {{.id = "jobs",
+                      .value_name = "N",
+                      .help = "Check on N threads (default: the CPUs this process may use)",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = std::nullopt,
+                      .check = jobs_problem},
+                     flag("fast", "Check the structure and every index entry, but read no payload"),
+                     json_flag()}}};
     return {.name = "quellmar-tools",
             .version = "0.1.0",
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
-            .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat)}};
+            .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
+                      std::move(verify)}};
 }
 
 QraVerb verb_of(std::string_view name) {
@@ -133,6 +161,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::which;
     if (name == "cat")
         return QraVerb::cat;
+    if (name == "verify")
+        return QraVerb::verify;
     return QraVerb::info;
 }
 
@@ -187,6 +217,9 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
         cli.output = std::filesystem::path(*output);
     cli.raw = arguments.flag("raw");
     cli.force = arguments.flag("force");
+    if (auto jobs = arguments.value("jobs"))
+        cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
+    cli.fast = arguments.flag("fast");
     return cli;
 }
 

@@ -13,12 +13,13 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat };
+enum class QraVerb { info, ls, which, cat, verify };
 
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
     QraVerb verb = QraVerb::info;
-    std::vector<std::filesystem::path> paths; // info: the archives; the others: PATH alone
+    // info: the archives; verify: the directories and archives; the others: PATH alone
+    std::vector<std::filesystem::path> paths;
     std::vector<content::OwnedResourceKey> keys;
     bool json = false;
     bool human = false;
@@ -35,6 +36,9 @@ struct QraCli {
     std::optional<std::filesystem::path> output;
     bool raw = false;
     bool force = false;
+    // verify
+    std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
+    bool fast = false;
 };
 
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -100,6 +101,12 @@ public:
     [[nodiscard]] DatResult<LocatedQraEntry> locate_entry_in_namespace(std::string_view namespace_,
                                                                        std::uint32_t file_id) const;
     [[nodiscard]] DatResult<ByteBuffer> read_entry_data(const QraEntry& entry) const;
+    // Whether the entry's payload lies inside the file, with the errors of read_entry_data.
+    [[nodiscard]] DatResult<void> check_entry_range(const QraEntry& entry) const;
+    // Reads the stored payload into the first comp_size bytes of `buffer`, which must hold
+    // them, after the same range checks: for a caller that reuses one buffer.
+    [[nodiscard]] DatResult<void> read_entry_payload_into(const QraEntry& entry,
+                                                          std::span<std::uint8_t> buffer) const;
     // The entry's stored payload after the range checks of read_entry_data, not decompressed.
     [[nodiscard]] DatResult<ByteBuffer> read_entry_payload(const QraEntry& entry) const;
     // Fills `buffer` with the index entries from `first_position` on, in one read; the buffer

@@ -1,0 +1,242 @@
+#include "quellmar/dat/archive_check.hpp"
+
+#include "decompress_zstd.hpp"
+#include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <fmt/format.h>
+
+namespace quellmar::dat {
+
+namespace {
+
+// Index entries read at once: 1 MiB.
+constexpr std::size_t kBlockEntries = (std::size_t{1} << 20) / QraEntry::kSize;
+// Payload buffers start at this size and grow to the largest entry met.
+constexpr std::size_t kFirstBufferSize = std::size_t{64} << 10;
+
+// A namespace field as text: its bytes up to the first zero byte, with anything but printable
+// ASCII written as \xNN, since the field is never validated.
+std::string field_text(const ResourceNamespace::Bytes& field) {
+    std::string text;
+    for (const std::uint8_t byte : field) {
+        if (byte == 0)
+            break;
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\')
+            text += static_cast<char>(byte);
+        else
+            text += fmt::format("\\x{:02X}", byte);
+    }
+    return text;
+}
+
+struct Region {
+    const char* name;
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+} // namespace
+
+ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& other) {
+    entries += other.entries;
+    errors += other.errors;
+    warnings += other.warnings;
+    bytes_read += other.bytes_read;
+    bytes_decompressed += other.bytes_decompressed;
+    return *this;
+}
+
+struct ArchiveChecker::State {
+    bool read_payloads = true;
+    ByteBuffer index_block;
+    ByteBuffer payload;
+    ByteBuffer output;
+    ZstdDecompressor zstd;
+};
+
+namespace {
+
+// Checks one range of one archive; lives for one check_entries call.
+class RangeCheck {
+public:
+    RangeCheck(const QraReader& archive, const ArchiveChecker::Report& report, bool read_payloads,
+               ByteBuffer& payload, ByteBuffer& output, ZstdDecompressor& zstd)
+        : archive_(archive), report_(report), read_payloads_(read_payloads),
+          payload_(payload), output_(output), zstd_(zstd) {
+        const QraHeader& header = archive.header();
+        const std::uint64_t index_end =
+            header.index_offset + std::uint64_t{header.entry_count} * QraEntry::kSize;
+        regions_ = {Region{"header", 0, QraHeader::kSize},
+                    Region{"namespace metadata block", header.index_offset - header.metadata_size,
+                           header.index_offset},
+                    Region{"index", header.index_offset, index_end}};
+    }
+
+    ArchiveCheckTotals totals;
+
+    void entry(const NamespaceSpan& span, std::uint32_t position, const QraEntry& entry,
+               std::optional<std::uint32_t> previous_id) {
+        ++totals.entries;
+        const auto finding = [&](FindingSeverity severity, std::string text) {
+            ++(severity == FindingSeverity::error ? totals.errors : totals.warnings);
+            report_(ArchiveFinding{severity, span.namespace_, entry.file_id, position,
+                                   std::move(text)});
+        };
+        if (previous_id && entry.file_id < *previous_id)
+            finding(FindingSeverity::error,
+                    fmt::format("id 0x{:08X} follows 0x{:08X}: the span's ids must ascend, and "
+                                "lookups may miss this entry and others",
+                                entry.file_id, *previous_id));
+        else if (previous_id && entry.file_id == *previous_id)
+            finding(FindingSeverity::error,
+                    fmt::format("id 0x{:08X} repeats the entry before it: only one of the copies "
+                                "is reachable",
+                                entry.file_id));
+        if (entry.namespace_ != span.namespace_.bytes())
+            finding(FindingSeverity::warning,
+                    fmt::format("the entry's namespace field \"{}\" differs from its span's "
+                                "label",
+                                field_text(entry.namespace_)));
+        if (!entry.compressed() && entry.size != entry.comp_size)
+            finding(FindingSeverity::warning,
+                    fmt::format("stored entry's size {} differs from its comp_size {}", entry.size,
+                                entry.comp_size));
+        if (auto in_file = archive_.check_entry_range(entry); !in_file) {
+            finding(FindingSeverity::error, in_file.error().text());
+            return;
+        }
+        const std::uint64_t end = entry.offset + entry.comp_size;
+        for (const Region& region : regions_)
+            if (entry.comp_size > 0 && region.begin < region.end && entry.offset < region.end &&
+                region.begin < end)
+                finding(FindingSeverity::warning,
+                        fmt::format("payload {}..{} overlaps the {} ({}..{})", entry.offset, end,
+                                    region.name, region.begin, region.end));
+        if (!read_payloads_)
+            return;
+        if (auto failure = read_payload(entry))
+            finding(FindingSeverity::error, std::move(*failure));
+    }
+
+    // A failure to read the index at `position`; the rest of the range is not checked.
+    void unreadable_index(const NamespaceSpan& span, std::uint32_t position, std::uint32_t end,
+                          const DatError& error) {
+        ++totals.errors;
+        report_(ArchiveFinding{
+            FindingSeverity::error, span.namespace_, std::nullopt, position,
+            fmt::format("index entries {}..{} cannot be read, and are not checked: {}", position,
+                        end, error.text())});
+    }
+
+private:
+    // The text of what went wrong in reading, decompressing and measuring the payload.
+    std::optional<std::string> read_payload(const QraEntry& entry) {
+        if (!room(payload_, entry.comp_size))
+            return DatError(platform::IoError::out_of_memory()).text();
+        if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read)
+            return read.error().text();
+        totals.bytes_read += entry.comp_size;
+        if (!entry.compressed())
+            return std::nullopt;
+        if (!room(output_, entry.size))
+            return DatError(platform::IoError::out_of_memory()).text();
+        auto produced = zstd_.decompress(payload_.span().first(entry.comp_size),
+                                         output_.span().first(entry.size));
+        if (!produced)
+            return decompression_error(entry, produced.error()).text();
+        totals.bytes_decompressed += *produced;
+        if (auto complete = check_decompressed_size(entry, *produced); !complete)
+            return complete.error().text();
+        return std::nullopt;
+    }
+
+    // Grows `buffer` to hold `size` bytes; false when the memory cannot be had.
+    static bool room(ByteBuffer& buffer, std::size_t size) {
+        if (buffer.size() >= size && !buffer.empty())
+            return true;
+        auto grown = ByteBuffer::try_uninitialized(std::max(size, kFirstBufferSize));
+        if (!grown)
+            return false;
+        buffer = std::move(*grown);
+        return true;
+    }
+
+    const QraReader& archive_;
+    const ArchiveChecker::Report& report_;
+    bool read_payloads_;
+    ByteBuffer& payload_;
+    ByteBuffer& output_;
+    ZstdDecompressor& zstd_;
+    std::array<Region, 3> regions_{};
+};
+
+// The id of the entry at `position`, read alone; empty when it cannot be read.
+std::optional<std::uint32_t> id_at(const QraReader& archive, std::uint32_t position) {
+    std::array<std::uint8_t, QraEntry::kSize> record{};
+    if (!archive.read_index_entries(position, record))
+        return std::nullopt;
+    return QraSpanEntries::file_id_of(record.data());
+}
+
+} // namespace
+
+ArchiveChecker::ArchiveChecker(bool read_payloads) : state_(std::make_unique<State>()) {
+    state_->read_payloads = read_payloads;
+}
+ArchiveChecker::ArchiveChecker(ArchiveChecker&&) noexcept = default;
+ArchiveChecker& ArchiveChecker::operator=(ArchiveChecker&&) noexcept = default;
+ArchiveChecker::~ArchiveChecker() = default;
+
+ArchiveCheckTotals ArchiveChecker::check(const QraReader& archive, const Report& report) {
+    return check_entries(archive, 0, archive.header().entry_count, report);
+}
+
+ArchiveCheckTotals ArchiveChecker::check_entries(const QraReader& archive, std::uint32_t first,
+                                                 std::uint32_t end, const Report& report) {
+    State& state = *state_;
+    RangeCheck range(archive, report, state.read_payloads, state.payload, state.output,
+                     state.zstd);
+    end = std::min(end, archive.header().entry_count);
+    for (const NamespaceSpan& span : archive.namespace_spans()) {
+        const std::uint32_t span_end = span.start_index + span.entry_count;
+        const std::uint32_t from = std::max(first, span.start_index);
+        const std::uint32_t to = std::min(end, span_end);
+        if (from >= to)
+            continue;
+        std::optional<std::uint32_t> previous_id;
+        if (from > span.start_index)
+            previous_id = id_at(archive, from - 1);
+        for (std::uint32_t block_start = from; block_start < to;) {
+            const std::size_t count = std::min<std::size_t>(to - block_start, kBlockEntries);
+            const std::size_t bytes = count * QraEntry::kSize;
+            if (state.index_block.size() < bytes) {
+                auto block = ByteBuffer::try_uninitialized(kBlockEntries * QraEntry::kSize);
+                if (!block) {
+                    range.unreadable_index(span, block_start, end,
+                                           DatError(platform::IoError::out_of_memory()));
+                    return range.totals;
+                }
+                state.index_block = std::move(*block);
+            }
+            const auto records = state.index_block.span().first(bytes);
+            if (auto read = archive.read_index_entries(block_start, records); !read) {
+                range.unreadable_index(span, block_start, end, read.error());
+                return range.totals;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                const QraEntry entry = QraSpanEntries::decode(records.data() + i * QraEntry::kSize);
+                range.entry(span, block_start + static_cast<std::uint32_t>(i), entry,
+                            previous_id);
+                previous_id = entry.file_id;
+            }
+            block_start += static_cast<std::uint32_t>(count);
+        }
+    }
+    return range.totals;
+}
+
+} // namespace quellmar::dat

@@ -1,0 +1,287 @@
+#include "quellmar/dat/archive_check.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/memory_source.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quellmar::dat {
+
+void PrintTo(const ArchiveFinding& finding, std::ostream* out) {
+    *out << (finding.severity == FindingSeverity::error ? "error" : "warning") << " "
+         << (finding.namespace_ ? finding.namespace_->as_str() : "-") << ":"
+         << (finding.file_id ? fmt::format("0x{:08X}", *finding.file_id) : "-") << " @"
+         << (finding.position ? std::to_string(*finding.position) : "-") << " " << finding.text;
+}
+
+namespace {
+
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::QraBuilder;
+using test_support::QraImage;
+using test_support::QraTestEntry;
+
+constexpr auto kError = FindingSeverity::error;
+constexpr auto kWarning = FindingSeverity::warning;
+
+QraTestEntry stored(std::uint32_t id, std::string_view data = "data") {
+    return {.file_id = id, .data = bytes_of(data)};
+}
+
+QraTestEntry compressed(std::uint32_t id, std::string_view data = "compressed data") {
+    return {.file_id = id, .data = bytes_of(data), .compressed = true};
+}
+
+QraBuilder portal(std::vector<QraTestEntry> entries) {
+    return {.namespaces = {{.label = "eor/portal", .entries = std::move(entries)}}};
+}
+
+ArchiveFinding at(FindingSeverity severity, std::uint32_t id, std::uint32_t position,
+                  std::string text, std::string_view label = "eor/portal") {
+    return {severity, *ResourceNamespace::new_(label), id, position, std::move(text)};
+}
+
+struct CheckCase {
+    const char* name;
+    QraBuilder archive;
+    // The findings of a full check; `image` is the archive as built.
+    std::function<std::vector<ArchiveFinding>(const QraImage& image)> findings;
+    bool read_payloads = true;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<ArchiveFinding> none(const QraImage&) {
+    return {};
+}
+
+// The same archive with one entry's fields changed after the layout is known.
+QraBuilder changed(QraBuilder archive, std::size_t entry,
+                   const std::function<void(QraTestEntry&, const QraImage&)>& change) {
+    const QraImage image = archive.image();
+    change(archive.namespaces[0].entries[entry], image);
+    return archive;
+}
+
+const CheckCase kCases[] = {
+    {"intact", QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {stored(1), compressed(2)}},
+                                         {.label = "eor/portal", .entries = {compressed(7)}}}},
+     none},
+    {"ids_out_of_order", portal({stored(1), stored(5), stored(3), stored(7)}),
+     [](const QraImage&) {
+         return std::vector{at(kError, 3, 2,
+                               "id 0x00000003 follows 0x00000005: the span's ids must ascend, and "
+                               "lookups may miss this entry and others")};
+     }},
+    {"id_repeated", portal({stored(1), stored(1)}),
+     [](const QraImage&) {
+         return std::vector{at(kError, 1, 1,
+                               "id 0x00000001 repeats the entry before it: only one of the copies "
+                               "is reachable")};
+     }},
+    {"ids_ascend_only_inside_a_span",
+     QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {stored(9)}},
+                               {.label = "eor/portal", .entries = {stored(1)}}}},
+     none},
+    {"namespace_field_differs",
+     portal({{.file_id = 1, .data = bytes_of("x"), .namespace_field = "eor/\x01other"}}),
+     [](const QraImage&) {
+         return std::vector{at(kWarning, 1, 0,
+                               "the entry's namespace field \"eor/\\x01other\" differs from its "
+                               "span's label")};
+     }},
+    {"stored_size_differs", portal({{.file_id = 1, .data = bytes_of("four"), .size = 9}}),
+     [](const QraImage&) {
+         return std::vector{
+             at(kWarning, 1, 0, "stored entry's size 9 differs from its comp_size 4")};
+     }},
+    {"payload_past_the_end", changed(portal({stored(1)}), 0,
+                                     [](QraTestEntry& e, const QraImage&) { e.offset = 100000; }),
+     [](const QraImage& image) {
+         return std::vector{at(kError, 1, 0,
+                               fmt::format("Corruption detected: Entry range out of bounds for "
+                                           "0x00000001: offset 100000 + comp_size 4 > file_len {}",
+                                           image.bytes.size()))};
+     }},
+    {"payload_range_overflows",
+     changed(portal({stored(1)}), 0,
+             [](QraTestEntry& e, const QraImage&) {
+                 e.offset = std::numeric_limits<std::uint64_t>::max() - 1;
+             }),
+     [](const QraImage&) {
+         return std::vector{at(kError, 1, 0,
+                               "Corruption detected: Entry offset overflow for 0x00000001: offset "
+                               "18446744073709551614 + comp_size 4")};
+     }},
+    {"payload_overlaps_the_header",
+     changed(portal({stored(1)}), 0, [](QraTestEntry& e, const QraImage&) { e.offset = 20; }),
+     [](const QraImage&) {
+         return std::vector{at(kWarning, 1, 0, "payload 20..24 overlaps the header (0..24)")};
+     }},
+    {"payload_overlaps_metadata_and_index",
+     changed(portal({stored(1)}), 0,
+             [](QraTestEntry& e, const QraImage& image) {
+                 e.offset = image.index_position - 2;
+             }),
+     [](const QraImage& image) {
+         const std::uint64_t index = image.index_position;
+         return std::vector{
+             at(kWarning, 1, 0,
+                fmt::format("payload {}..{} overlaps the namespace metadata block ({}..{})",
+                            index - 2, index + 2, image.metadata_offset, index)),
+             at(kWarning, 1, 0,
+                fmt::format("payload {}..{} overlaps the index ({}..{})", index - 2, index + 2,
+                            index, index + 60))};
+     }},
+    {"decompresses_to_fewer_bytes",
+     portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 20}}),
+     [](const QraImage&) {
+         return std::vector{at(kError, 1, 0,
+                               "Corruption detected: Decompressed size mismatch for 0x00000001: "
+                               "expected 20, got 10")};
+     }},
+    {"decompresses_to_more_bytes",
+     portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 5}}),
+     [](const QraImage&) {
+         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     }},
+    {"payload_is_no_zstd_frame",
+     portal({{.file_id = 1, .data = bytes_of("x"), .compressed = true,
+              .payload = bytes_of("garbage!")}}),
+     [](const QraImage&) {
+         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     }},
+    {"fast_reads_no_payload",
+     portal({{.file_id = 1, .data = bytes_of("x"), .compressed = true,
+              .payload = bytes_of("garbage!")}}),
+     none, false},
+    {"every_fault_is_reported",
+     changed(portal({stored(4), stored(2), stored(2),
+                     {.file_id = 6, .data = bytes_of("x"), .compressed = true,
+                      .payload = bytes_of("garbage!")},
+                     stored(8)}),
+             4, [](QraTestEntry& e, const QraImage&) { e.offset = 100000; }),
+     [](const QraImage& image) {
+         return std::vector{
+             at(kError, 2, 1,
+                "id 0x00000002 follows 0x00000004: the span's ids must ascend, and lookups may "
+                "miss this entry and others"),
+             at(kError, 2, 2,
+                "id 0x00000002 repeats the entry before it: only one of the copies is reachable"),
+             at(kError, 6, 3, "Failed to recover compressed file 00000006"),
+             at(kError, 8, 4,
+                fmt::format("Corruption detected: Entry range out of bounds for 0x00000008: "
+                            "offset 100000 + comp_size 4 > file_len {}",
+                            image.bytes.size()))};
+     }},
+};
+
+class ArchiveCheck : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(ArchiveCheck, ReportsEachFindingAtItsPlace) {
+    const CheckCase& c = GetParam();
+    const QraImage image = c.archive.image();
+    auto reader = test_support::open_in_memory(image.bytes);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ArchiveChecker checker(c.read_payloads);
+    std::vector<ArchiveFinding> found;
+    const ArchiveCheckTotals totals = checker.check(
+        *reader, [&](ArchiveFinding&& finding) { found.push_back(std::move(finding)); });
+
+    const std::vector<ArchiveFinding> expected = c.findings(image);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(totals.entries, image.entries.size());
+    std::uint64_t errors = 0;
+    for (const ArchiveFinding& finding : expected)
+        errors += finding.severity == kError ? 1 : 0;
+    EXPECT_EQ(totals.errors, errors);
+    EXPECT_EQ(totals.warnings, expected.size() - errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheck, testing::ValuesIn(kCases),
+                         test_support::CaseName());
+
+TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
+    const Bytes frame = test_support::zstd_compress(bytes_of("compressed data"));
+    auto reader = test_support::open_in_memory(
+        portal({stored(1, "four"), compressed(2, "compressed data")}).build());
+    ASSERT_TRUE(reader);
+    const auto report = [](ArchiveFinding&&) { FAIL() << "no finding expected"; };
+
+    const ArchiveCheckTotals full = ArchiveChecker(true).check(*reader, report);
+    EXPECT_EQ(full, (ArchiveCheckTotals{.entries = 2,
+                                        .bytes_read = 4 + frame.size(),
+                                        .bytes_decompressed = 15}));
+    const ArchiveCheckTotals fast = ArchiveChecker(false).check(*reader, report);
+    EXPECT_EQ(fast, (ArchiveCheckTotals{.entries = 2}));
+}
+
+// Workers check parts of one archive: the parts together find exactly what one check finds,
+// an entry out of order at the start of a part included.
+TEST(ArchiveCheckRanges, PartsFindWhatTheWholeFinds) {
+    const QraBuilder archive{
+        .namespaces = {{.label = "eor/cell", .entries = {stored(3), stored(1), stored(4)}},
+                       {.label = "eor/portal",
+                        .entries = {stored(5), stored(5), stored(2), stored(9)}}}};
+    auto reader = test_support::open_in_memory(archive.build());
+    ASSERT_TRUE(reader);
+    ArchiveChecker checker;
+    std::vector<ArchiveFinding> whole;
+    const auto totals =
+        checker.check(*reader, [&](ArchiveFinding&& f) { whole.push_back(std::move(f)); });
+    ASSERT_EQ(whole.size(), 3u);
+    for (std::uint32_t split = 0; split <= 7; ++split) {
+        std::vector<ArchiveFinding> parts;
+        const auto collect = [&](ArchiveFinding&& f) { parts.push_back(std::move(f)); };
+        ArchiveCheckTotals sum = checker.check_entries(*reader, 0, split, collect);
+        sum += checker.check_entries(*reader, split, 7, collect);
+        EXPECT_EQ(parts, whole) << "split at " << split;
+        EXPECT_EQ(sum, totals) << "split at " << split;
+    }
+}
+
+// The file changes after opening: what can no longer be read is a finding, never a crash.
+TEST(ArchiveCheckChangedFile, ATruncatedIndexIsOneFindingAndEndsTheCheck) {
+    const QraImage image = portal({stored(1), stored(2), stored(3)}).image();
+    auto [source, state] = test_support::memory_source(image.bytes);
+    auto reader = QraReader::from_source(std::move(source));
+    ASSERT_TRUE(reader);
+    state->bytes.resize(image.index_position + 70);
+
+    std::vector<ArchiveFinding> found;
+    const auto totals = ArchiveChecker().check(
+        *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].position, 0u);
+    EXPECT_EQ(found[0].file_id, std::nullopt);
+    EXPECT_EQ(found[0].text, "index entries 0..3 cannot be read, and are not checked: IO error: "
+                             "failed to fill whole buffer");
+    EXPECT_EQ(totals.errors, 1u);
+    EXPECT_EQ(totals.entries, 0u);
+}
+
+TEST(ArchiveCheckChangedFile, ARewrittenPayloadIsFound) {
+    const QraImage image = portal({compressed(1), compressed(2)}).image();
+    auto [source, state] = test_support::memory_source(image.bytes);
+    auto reader = QraReader::from_source(std::move(source));
+    ASSERT_TRUE(reader);
+    const std::uint64_t second = image.entries[1].offset;
+    std::fill_n(state->bytes.begin() + static_cast<std::ptrdiff_t>(second), 4, 0xFF);
+
+    std::vector<ArchiveFinding> found;
+    static_cast<void>(ArchiveChecker().check(
+        *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
+    EXPECT_EQ(found, std::vector{at(kError, 2, 1, "Failed to recover compressed file 00000002")});
+}
+
+} // namespace
+} // namespace quellmar::dat

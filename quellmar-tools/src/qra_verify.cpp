@@ -1,0 +1,151 @@
+// qra verify: every entry of every archive, checked by the library's content check; the
+// findings in checking order, then one summary line.
+#include "qra_run.hpp"
+#include "qra_text.hpp"
+#include "quellmar/content/content_check.hpp"
+#include "quellmar/platform/write_all.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace quellmar::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The CPUs that this process may run on.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+std::string_view severity_text(dat::FindingSeverity severity) {
+    return severity == dat::FindingSeverity::error ? "error" : "warning";
+}
+
+// "archive: error: eor/portal:0x0E000007 (index position 12): text"
+void write_finding_text(const std::string& archive, const dat::ArchiveFinding& finding,
+                        OutputSink& out) {
+    std::string place;
+    if (finding.namespace_ && finding.file_id)
+        place = fmt::format("{}:0x{:08X}", *finding.namespace_, *finding.file_id);
+    else if (finding.namespace_)
+        place = finding.namespace_->as_str();
+    if (finding.position)
+        place += fmt::format(" (index position {})", *finding.position);
+    if (!place.empty())
+        place += ": ";
+    out.print("{}: {}: {}{}\n", archive, severity_text(finding.severity), place, finding.text);
+}
+
+void write_finding_json(const std::string& archive, const dat::ArchiveFinding& finding,
+                        OutputSink& out) {
+    std::string line = R"({"schema":1,"type":"finding","archive":)";
+    append_json_string(line, archive);
+    line += R"(,"severity":")";
+    line += severity_text(finding.severity);
+    line += R"(","namespace":)";
+    if (finding.namespace_)
+        append_json_string(line, finding.namespace_->as_str());
+    else
+        line += "null";
+    if (finding.file_id)
+        fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}")",
+                       *finding.file_id, *finding.file_id);
+    else
+        line += R"(,"id":null,"id_hex":null)";
+    if (finding.position)
+        fmt::format_to(std::back_inserter(line), R"(,"index_position":{})", *finding.position);
+    else
+        line += R"(,"index_position":null)";
+    line += R"(,"text":)";
+    append_json_string(line, finding.text);
+    line += "}\n";
+    out.print("{}", line);
+}
+
+void write_summary(const content::ContentCheckSummary& summary, bool json, OutputSink& out) {
+    const dat::ArchiveCheckTotals& t = summary.totals;
+    if (json) {
+        out.print(R"({{"schema":1,"type":"summary","archives":{},"failed_to_open":{},)"
+                  R"("entries":{},"errors":{},"warnings":{},"bytes_read":{},)"
+                  R"("bytes_decompressed":{}}})"
+                  "\n",
+                  summary.archives, summary.failed_to_open, t.entries, t.errors, t.warnings,
+                  t.bytes_read, t.bytes_decompressed);
+        return;
+    }
+    out.print("checked {} archives ({} failed to open), {} entries: {} errors, {} warnings; {} "
+              "bytes read, {} bytes decompressed\n",
+              summary.archives, summary.failed_to_open, t.entries, t.errors, t.warnings,
+              t.bytes_read, t.bytes_decompressed);
+}
+
+// One line on a terminal, rewritten in place: archives done, bytes, rate and time left.
+class ProgressLine {
+public:
+    ProgressLine() : start_(Clock::now()) {}
+
+    void show(const content::ContentCheckProgress& progress) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(progress.bytes_read) / seconds : 0;
+        std::string line =
+            fmt::format("\r{}/{} archives, {} read, {}/s", progress.archives_done,
+                        progress.archives_total, size_text(progress.bytes_read, true),
+                        size_text(static_cast<std::uint64_t>(rate), true));
+        if (progress.archives_done > 0 && progress.archives_done < progress.archives_total) {
+            const double left = seconds *
+                                static_cast<double>(progress.archives_total -
+                                                    progress.archives_done) /
+                                static_cast<double>(progress.archives_done);
+            line += fmt::format(", {:.0f} s left", left);
+        }
+        line += "\033[K";
+        shown_ = true;
+        static_cast<void>(platform::write_all(STDERR_FILENO, line));
+    }
+
+    void clear() {
+        if (shown_)
+            static_cast<void>(platform::write_all(STDERR_FILENO, "\r\033[K"));
+        shown_ = false;
+    }
+
+private:
+    Clock::time_point start_;
+    bool shown_ = false;
+};
+
+} // namespace
+
+tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
+    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
+                                               .read_payloads = !cli.fast};
+    ProgressLine progress;
+    std::function<void(const content::ContentCheckProgress&)> on_progress;
+    if (::isatty(STDERR_FILENO) == 1)
+        on_progress = [&](const content::ContentCheckProgress& p) { progress.show(p); };
+    auto summary = content::check_content(
+        cli.paths, options,
+        [&](content::CheckedArchive&& archive) {
+            for (const dat::ArchiveFinding& finding : archive.findings) {
+                if (cli.json)
+                    write_finding_json(archive.path, finding, out);
+                else
+                    write_finding_text(archive.path, finding, out);
+            }
+        },
+        on_progress);
+    progress.clear();
+    if (!summary)
+        return tl::unexpected(std::move(summary.error()));
+    write_summary(*summary, cli.json, out);
+    return summary->totals.errors == 0 ? kStatusDone : kStatusProblemFound;
+}
+
+} // namespace quellmar::tools
