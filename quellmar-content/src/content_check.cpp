@@ -197,8 +197,8 @@ check_content(std::span<const fs::path> paths, const ContentCheckOptions& option
         CheckedArchive checked{.path = platform::display_path(candidate.path),
                                .opened = candidate.reader.has_value()};
         if (candidate.failure)
-            checked.findings.push_back({.severity = dat::FindingSeverity::error,
-                                        .text = candidate.failure->text()});
+            checked.findings.push_back(
+                {.severity = dat::FindingSeverity::error, .text = candidate.failure->text()});
         for (auto& part : slot.findings)
             for (dat::ArchiveFinding& finding : part)
                 checked.findings.push_back(std::move(finding));

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <fmt/format.h>
+#include <optional>
 
 namespace quellmar::dat {
 
@@ -65,8 +65,8 @@ class RangeCheck {
 public:
     RangeCheck(const QraReader& archive, const ArchiveChecker::Report& report, bool read_payloads,
                ByteBuffer& payload, ByteBuffer& output, ZstdDecompressor& zstd)
-        : archive_(archive), report_(report), read_payloads_(read_payloads),
-          payload_(payload), output_(output), zstd_(zstd) {
+        : archive_(archive), report_(report), read_payloads_(read_payloads), payload_(payload),
+          output_(output), zstd_(zstd) {
         const QraHeader& header = archive.header();
         const std::uint64_t index_end =
             header.index_offset + std::uint64_t{header.entry_count} * QraEntry::kSize;
@@ -198,8 +198,7 @@ ArchiveCheckTotals ArchiveChecker::check(const QraReader& archive, const Report&
 ArchiveCheckTotals ArchiveChecker::check_entries(const QraReader& archive, std::uint32_t first,
                                                  std::uint32_t end, const Report& report) {
     State& state = *state_;
-    RangeCheck range(archive, report, state.read_payloads, state.payload, state.output,
-                     state.zstd);
+    RangeCheck range(archive, report, state.read_payloads, state.payload, state.output, state.zstd);
     end = std::min(end, archive.header().entry_count);
     for (const NamespaceSpan& span : archive.namespace_spans()) {
         const std::uint32_t span_end = span.start_index + span.entry_count;
@@ -229,8 +228,7 @@ ArchiveCheckTotals ArchiveChecker::check_entries(const QraReader& archive, std::
             }
             for (std::size_t i = 0; i < count; ++i) {
                 const QraEntry entry = QraSpanEntries::decode(records.data() + i * QraEntry::kSize);
-                range.entry(span, block_start + static_cast<std::uint32_t>(i), entry,
-                            previous_id);
+                range.entry(span, block_start + static_cast<std::uint32_t>(i), entry, previous_id);
                 previous_id = entry.file_id;
             }
             block_start += static_cast<std::uint32_t>(count);

@@ -73,8 +73,9 @@ QraBuilder changed(QraBuilder archive, std::size_t entry,
 }
 
 const CheckCase kCases[] = {
-    {"intact", QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {stored(1), compressed(2)}},
-                                         {.label = "eor/portal", .entries = {compressed(7)}}}},
+    {"intact",
+     QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {stored(1), compressed(2)}},
+                               {.label = "eor/portal", .entries = {compressed(7)}}}},
      none},
     {"ids_out_of_order", portal({stored(1), stored(5), stored(3), stored(7)}),
      [](const QraImage&) {
@@ -104,8 +105,8 @@ const CheckCase kCases[] = {
          return std::vector{
              at(kWarning, 1, 0, "stored entry's size 9 differs from its comp_size 4")};
      }},
-    {"payload_past_the_end", changed(portal({stored(1)}), 0,
-                                     [](QraTestEntry& e, const QraImage&) { e.offset = 100000; }),
+    {"payload_past_the_end",
+     changed(portal({stored(1)}), 0, [](QraTestEntry& e, const QraImage&) { e.offset = 100000; }),
      [](const QraImage& image) {
          return std::vector{at(kError, 1, 0,
                                fmt::format("Corruption detected: Entry range out of bounds for "
@@ -129,9 +130,7 @@ const CheckCase kCases[] = {
      }},
     {"payload_overlaps_metadata_and_index",
      changed(portal({stored(1)}), 0,
-             [](QraTestEntry& e, const QraImage& image) {
-                 e.offset = image.index_position - 2;
-             }),
+             [](QraTestEntry& e, const QraImage& image) { e.offset = image.index_position - 2; }),
      [](const QraImage& image) {
          const std::uint64_t index = image.index_position;
          return std::vector{
@@ -155,18 +154,26 @@ const CheckCase kCases[] = {
          return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
      }},
     {"payload_is_no_zstd_frame",
-     portal({{.file_id = 1, .data = bytes_of("x"), .compressed = true,
+     portal({{.file_id = 1,
+              .data = bytes_of("x"),
+              .compressed = true,
               .payload = bytes_of("garbage!")}}),
      [](const QraImage&) {
          return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
      }},
     {"fast_reads_no_payload",
-     portal({{.file_id = 1, .data = bytes_of("x"), .compressed = true,
+     portal({{.file_id = 1,
+              .data = bytes_of("x"),
+              .compressed = true,
               .payload = bytes_of("garbage!")}}),
      none, false},
     {"every_fault_is_reported",
-     changed(portal({stored(4), stored(2), stored(2),
-                     {.file_id = 6, .data = bytes_of("x"), .compressed = true,
+     changed(portal({stored(4),
+                     stored(2),
+                     stored(2),
+                     {.file_id = 6,
+                      .data = bytes_of("x"),
+                      .compressed = true,
                       .payload = bytes_of("garbage!")},
                      stored(8)}),
              4, [](QraTestEntry& e, const QraImage&) { e.offset = 100000; }),
@@ -207,8 +214,7 @@ TEST_P(ArchiveCheck, ReportsEachFindingAtItsPlace) {
     EXPECT_EQ(totals.warnings, expected.size() - errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheck, testing::ValuesIn(kCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheck, testing::ValuesIn(kCases), test_support::CaseName());
 
 TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
     const Bytes frame = test_support::zstd_compress(bytes_of("compressed data"));
@@ -218,9 +224,8 @@ TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
     const auto report = [](ArchiveFinding&&) { FAIL() << "no finding expected"; };
 
     const ArchiveCheckTotals full = ArchiveChecker(true).check(*reader, report);
-    EXPECT_EQ(full, (ArchiveCheckTotals{.entries = 2,
-                                        .bytes_read = 4 + frame.size(),
-                                        .bytes_decompressed = 15}));
+    EXPECT_EQ(full, (ArchiveCheckTotals{
+                        .entries = 2, .bytes_read = 4 + frame.size(), .bytes_decompressed = 15}));
     const ArchiveCheckTotals fast = ArchiveChecker(false).check(*reader, report);
     EXPECT_EQ(fast, (ArchiveCheckTotals{.entries = 2}));
 }
@@ -229,9 +234,9 @@ TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
 // an entry out of order at the start of a part included.
 TEST(ArchiveCheckRanges, PartsFindWhatTheWholeFinds) {
     const QraBuilder archive{
-        .namespaces = {{.label = "eor/cell", .entries = {stored(3), stored(1), stored(4)}},
-                       {.label = "eor/portal",
-                        .entries = {stored(5), stored(5), stored(2), stored(9)}}}};
+        .namespaces = {
+            {.label = "eor/cell", .entries = {stored(3), stored(1), stored(4)}},
+            {.label = "eor/portal", .entries = {stored(5), stored(5), stored(2), stored(9)}}}};
     auto reader = test_support::open_in_memory(archive.build());
     ASSERT_TRUE(reader);
     ArchiveChecker checker;
@@ -258,8 +263,8 @@ TEST(ArchiveCheckChangedFile, ATruncatedIndexIsOneFindingAndEndsTheCheck) {
     state->bytes.resize(image.index_position + 70);
 
     std::vector<ArchiveFinding> found;
-    const auto totals = ArchiveChecker().check(
-        *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); });
+    const auto totals =
+        ArchiveChecker().check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); });
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].position, 0u);
     EXPECT_EQ(found[0].file_id, std::nullopt);

@@ -69,6 +69,13 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     out.print("{}", line);
 }
 
+// "1 entry", "2 entries".
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many = {}) {
+    if (count == 1)
+        return fmt::format("1 {}", one);
+    return many.empty() ? fmt::format("{} {}s", count, one) : fmt::format("{} {}", count, many);
+}
+
 void write_summary(const content::ContentCheckSummary& summary, bool json, OutputSink& out) {
     const dat::ArchiveCheckTotals& t = summary.totals;
     if (json) {
@@ -80,10 +87,11 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
                   t.bytes_read, t.bytes_decompressed);
         return;
     }
-    out.print("checked {} archives ({} failed to open), {} entries: {} errors, {} warnings; {} "
-              "bytes read, {} bytes decompressed\n",
-              summary.archives, summary.failed_to_open, t.entries, t.errors, t.warnings,
-              t.bytes_read, t.bytes_decompressed);
+    out.print("checked {} ({} failed to open), {}: {}, {}; {} read, {} decompressed\n",
+              counted(summary.archives, "archive"), summary.failed_to_open,
+              counted(t.entries, "entry", "entries"), counted(t.errors, "error"),
+              counted(t.warnings, "warning"), counted(t.bytes_read, "byte"),
+              counted(t.bytes_decompressed, "byte"));
 }
 
 // One line on a terminal, rewritten in place: archives done, bytes, rate and time left.
@@ -99,10 +107,9 @@ public:
                         progress.archives_total, size_text(progress.bytes_read, true),
                         size_text(static_cast<std::uint64_t>(rate), true));
         if (progress.archives_done > 0 && progress.archives_done < progress.archives_total) {
-            const double left = seconds *
-                                static_cast<double>(progress.archives_total -
-                                                    progress.archives_done) /
-                                static_cast<double>(progress.archives_done);
+            const double left =
+                seconds * static_cast<double>(progress.archives_total - progress.archives_done) /
+                static_cast<double>(progress.archives_done);
             line += fmt::format(", {:.0f} s left", left);
         }
         line += "\033[K";

@@ -227,6 +227,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: unrecognized subcommand 'wich'\n\n  tip: a similar subcommand exists: "
                 "'which'\n\nUsage: qra <COMMAND>\n\nFor more information, try '--help'.\n",
                 2},
+        RunCase{"verify",
+                {"verify", "{dir}/content"},
+                "{dir}/content/c.qra: error: eor/cell:0x00000009 (index position 1): id "
+                "0x00000009 repeats the entry before it: only one of the copies is reachable\n"
+                "{dir}/content/junk.qra: error: IO error: failed to fill whole buffer\n"
+                "checked 4 archives (1 failed to open), 10 entries: 2 errors, 0 warnings; 99 "
+                "bytes read, 20 bytes decompressed\n",
+                "",
+                3},
+        RunCase{"verify_damaged_payload",
+                {"verify", "{dir}/corrupt/bad", "--jobs", "1"},
+                "{dir}/corrupt/bad.qra: error: eor/cell:0x00000003 (index position 0): Failed to "
+                "recover compressed file 00000003\n"
+                "checked 1 archive (0 failed to open), 1 entry: 1 error, 0 warnings; 8 bytes "
+                "read, 0 bytes decompressed\n",
+                "",
+                3},
+        RunCase{"verify_fast_reads_no_payload",
+                {"verify", "{dir}/corrupt", "--fast"},
+                "checked 1 archive (0 failed to open), 1 entry: 0 errors, 0 warnings; 0 bytes "
+                "read, 0 bytes decompressed\n",
+                "",
+                0},
+        RunCase{"verify_no_jobs",
+                {"verify", "{dir}/content", "--jobs", "0"},
+                "",
+                "error: invalid value '0' for '--jobs <N>': the number of jobs must be between 1 "
+                "and 1024\n\nFor more information, try '--help'.\n",
+                2},
+        RunCase{"verify_unresolvable_path",
+                {"verify", "{dir}/content", "{dir}/nowhere"},
+                "",
+                "Error: Could not resolve an QRA archive from {dir}/nowhere.\n",
+                1},
         RunCase{"unmountable_path",
                 {"ls", "{dir}/nowhere"},
                 "",
@@ -351,6 +385,34 @@ TEST_F(Qra, CatWritesToAFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "text");
 }
 
+// Findings in checking order whatever the number of workers, read back with a JSON parser.
+TEST_F(Qra, VerifyJsonIsTheSameForAnyNumberOfJobs) {
+    const auto one = qra({"verify", "{dir}/content", "{dir}/corrupt", "--json", "--jobs", "1"});
+    EXPECT_EQ(one.exit_status, 3);
+    EXPECT_EQ(one.err, "");
+    const auto four = qra({"verify", "{dir}/content", "{dir}/corrupt", "--json", "--jobs", "4"});
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_EQ(four.exit_status, 3);
+
+    const auto lines = json_lines(one.out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["type"], "finding");
+    EXPECT_EQ(lines[0]["archive"], in_dir("{dir}/content/c.qra"));
+    EXPECT_EQ(lines[0]["severity"], "error");
+    EXPECT_EQ(lines[0]["namespace"], "eor/cell");
+    EXPECT_EQ(lines[0]["id"], 9);
+    EXPECT_EQ(lines[0]["id_hex"], "0x00000009");
+    EXPECT_EQ(lines[0]["index_position"], 1);
+    EXPECT_EQ(lines[1]["archive"], in_dir("{dir}/content/junk.qra"));
+    EXPECT_TRUE(lines[1]["namespace"].is_null());
+    EXPECT_TRUE(lines[1]["index_position"].is_null());
+    EXPECT_EQ(lines[1]["text"], "IO error: failed to fill whole buffer");
+    EXPECT_EQ(lines[2]["text"], "Failed to recover compressed file 00000003");
+    EXPECT_EQ(lines[3], json::parse(R"({"schema":1,"type":"summary","archives":5,)"
+                                    R"("failed_to_open":1,"entries":11,"errors":3,)"
+                                    R"("warnings":0,"bytes_read":107,"bytes_decompressed":20})"));
+}
+
 TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
     const auto result = qra({"ls", "{dir}/content", "--id", "1"}, options(false));
     EXPECT_THAT(result.err,
@@ -364,7 +426,7 @@ TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
 TEST_F(Qra, HelpListsTheVerbs) {
     const auto result = qra({"--help"});
     EXPECT_THAT(result.out, testing::HasSubstr("Usage: qra <COMMAND>\n"));
-    for (const char* verb : {"  info ", "  ls ", "  which ", "  cat ", "  help "})
+    for (const char* verb : {"  info ", "  ls ", "  which ", "  cat ", "  verify ", "  help "})
         EXPECT_THAT(result.out, testing::HasSubstr(verb));
     EXPECT_EQ(result.exit_status, 0);
     const auto verb_help = qra({"help", "cat"});

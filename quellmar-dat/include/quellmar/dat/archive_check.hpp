@@ -30,7 +30,7 @@ struct ArchiveFinding {
 
 // What a check did and found.
 struct ArchiveCheckTotals {
-    std::uint64_t entries = 0;            // index entries checked
+    std::uint64_t entries = 0; // index entries checked
     std::uint64_t errors = 0;
     std::uint64_t warnings = 0;
     std::uint64_t bytes_read = 0;         // payload bytes read
