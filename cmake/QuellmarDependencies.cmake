@@ -8,6 +8,13 @@ add_library(tl_expected INTERFACE)
 add_library(tl::expected ALIAS tl_expected)
 target_include_directories(tl_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
 
+# XXH3 content hashes (Debian's libxxhash-dev), inlined from its header: nothing to link.
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
+add_library(quellmar_xxhash INTERFACE)
+add_library(quellmar::xxhash ALIAS quellmar_xxhash)
+target_include_directories(quellmar_xxhash SYSTEM INTERFACE ${XXHASH_INCLUDE_DIR})
+target_compile_definitions(quellmar_xxhash INTERFACE XXH_INLINE_ALL)
+
 include(QuellmarZstd)
 
 # The fuzzers' seed generator builds its inputs with the tests' fixture builders.

@@ -24,14 +24,15 @@ QraTestEntry stored(std::uint32_t id) {
 test_support::Bytes archive(const std::vector<std::string>& labels) {
     QraBuilder builder;
     for (const std::string& label : labels)
-        builder.namespaces.push_back({.label = label, .entries = {stored(1), stored(2), stored(3)}});
+        builder.namespaces.push_back(
+            {.label = label, .entries = {stored(1), stored(2), stored(3)}});
     return builder.build();
 }
 
 // An archive with faults at several places of one span.
 test_support::Bytes damaged() {
-    QraTestEntry broken{.file_id = 6, .data = bytes_of("x"), .compressed = true,
-                        .payload = bytes_of("garbage!")};
+    QraTestEntry broken{
+        .file_id = 6, .data = bytes_of("x"), .compressed = true, .payload = bytes_of("garbage!")};
     return QraBuilder{.namespaces = {{.label = "eor/cell",
                                       .entries = {stored(4), stored(2), stored(2), broken,
                                                   stored(8), stored(9), stored(1)}}}}
@@ -119,9 +120,8 @@ TEST(ContentCheck, APathThatNamesNoArchiveFailsBeforeAnyCheck) {
     auto summary = check_content(std::vector{dir.path() / "missing"}, {},
                                  [&](CheckedArchive&&) { called = true; });
     ASSERT_FALSE(summary);
-    EXPECT_EQ(summary.error().message(),
-              "Could not resolve an QRA archive from " +
-                  platform::display_path(dir.path() / "missing") + ".");
+    EXPECT_EQ(summary.error().message(), "Could not resolve an QRA archive from " +
+                                             platform::display_path(dir.path() / "missing") + ".");
     EXPECT_FALSE(called);
 }
 

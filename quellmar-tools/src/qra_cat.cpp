@@ -157,6 +157,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_cat(cli, out);
     case QraVerb::verify:
         return run_qra_verify(cli, out);
+    case QraVerb::conflicts:
+        return run_qra_conflicts(cli, out);
     }
     return kStatusDone;
 }

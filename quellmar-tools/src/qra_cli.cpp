@@ -36,6 +36,12 @@ std::optional<std::string> jobs_problem(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> fail_on_problem(std::string_view text) {
+    if (text == "shadowed" || text == "differing")
+        return std::nullopt;
+    return std::string("expected 'shadowed' or 'differing'");
+}
+
 ValuedOption flag(std::string id, std::string help) {
     return {.id = std::move(id),
             .value_name = "",
@@ -146,12 +152,26 @@ platform::VerbCommandDescription qra_command() {
                       .check = jobs_problem},
                      flag("fast", "Check the structure and every index entry, but read no payload"),
                      json_flag()}}};
+    platform::Verb conflicts{
+        "conflicts",
+        {.about = "List the keys that more than one archive holds: the winner and the copies it "
+                  "hides",
+         .positional = mount_path(),
+         .options = {flag("content", "Compare each hidden copy's data with the winner's"),
+                     {.id = "fail-on",
+                      .value_name = "WHAT",
+                      .help = "End with status 3 when a key is held more than once (shadowed) "
+                              "or a hidden copy's data differs (differing; implies --content)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .check = fail_on_problem},
+                     json_flag()}}};
     return {.name = "quellmar-tools",
             .version = "0.1.0",
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify)}};
+                      std::move(verify), std::move(conflicts)}};
 }
 
 QraVerb verb_of(std::string_view name) {
@@ -163,6 +183,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::cat;
     if (name == "verify")
         return QraVerb::verify;
+    if (name == "conflicts")
+        return QraVerb::conflicts;
     return QraVerb::info;
 }
 
@@ -220,6 +242,12 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     if (auto jobs = arguments.value("jobs"))
         cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
     cli.fast = arguments.flag("fast");
+    cli.content = arguments.flag("content");
+    if (auto fail_on = arguments.value("fail-on"))
+        cli.fail_on =
+            *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;
+    if (cli.fail_on == ConflictFailure::differing)
+        cli.content = true;
     return cli;
 }
 

@@ -13,7 +13,10 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify };
+enum class QraVerb { info, ls, which, cat, verify, conflicts };
+
+// What makes `qra conflicts` end with status 3.
+enum class ConflictFailure { none, shadowed, differing };
 
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
@@ -39,6 +42,9 @@ struct QraCli {
     // verify
     std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
     bool fast = false;
+    // conflicts
+    bool content = false; // compare the data of hidden copies with the winner's
+    ConflictFailure fail_on = ConflictFailure::none;
 };
 
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.

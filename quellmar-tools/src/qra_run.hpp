@@ -23,6 +23,9 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli,
                                                                      OutputSink& out);
 
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli,
+                                                                        OutputSink& out);
+
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

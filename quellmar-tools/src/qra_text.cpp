@@ -63,6 +63,12 @@ std::string_view flags_text(const dat::QraEntry& entry) {
     return entry.fallback() ? "-f" : "--";
 }
 
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    if (count == 1)
+        return fmt::format("1 {}", one);
+    return many.empty() ? fmt::format("{} {}s", count, one) : fmt::format("{} {}", count, many);
+}
+
 void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
                       std::string_view archive_display) {
     fmt::format_to(std::back_inserter(out), "\"position\":{},\"archive\":", copy.archive + 1);

@@ -69,13 +69,6 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     out.print("{}", line);
 }
 
-// "1 entry", "2 entries".
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many = {}) {
-    if (count == 1)
-        return fmt::format("1 {}", one);
-    return many.empty() ? fmt::format("{} {}s", count, one) : fmt::format("{} {}", count, many);
-}
-
 void write_summary(const content::ContentCheckSummary& summary, bool json, OutputSink& out) {
     const dat::ArchiveCheckTotals& t = summary.totals;
     if (json) {

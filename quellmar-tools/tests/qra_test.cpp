@@ -68,6 +68,14 @@ void write_content(const test_support::TempDir& dir) {
     broken.payload = bytes_of("garbage!");
     dir.write("corrupt/bad.qra",
               QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {broken}}}}.build());
+    // The same file in two archives: stored in one, compressed in the other.
+    dir.write("twins/x.qra",
+              QraBuilder{.namespaces = {{.label = "eor/text", .entries = {entry(1, "same text")}}}}
+                  .build());
+    dir.write("twins/y.qra", QraBuilder{.namespaces = {{.label = "eor/text",
+                                                        .entries = {entry(1, "same text", true),
+                                                                    entry(2, "only here")}}}}
+                                 .build());
 }
 
 class Qra : public testing::Test {
@@ -261,6 +269,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "Error: Could not resolve an QRA archive from {dir}/nowhere.\n",
                 1},
+        RunCase{"conflicts",
+                {"conflicts", "{dir}/content"},
+                "KEY                    WINNER  HIDDEN  STATE\n"
+                "eor/cell:0x00000002    a.qra   b.qra   shadowed\n"
+                "eor/portal:0x0E000007  b.qra   a.qra   unused fallback\n"
+                "2 keys held by more than one archive, 2 hidden copies\n",
+                "",
+                0},
+        RunCase{"conflicts_content",
+                {"conflicts", "{dir}/content", "--content", "--fail-on", "shadowed"},
+                "KEY                    WINNER  HIDDEN  STATE                  CONTENT\n"
+                "eor/cell:0x00000002    a.qra   b.qra   shadowed               differs\n"
+                "eor/portal:0x0E000007  b.qra   a.qra   unused fallback        differs\n"
+                "2 keys held by more than one archive, 2 hidden copies; 0 identical copies (0 "
+                "stored bytes shipped for nothing), 2 differing, 0 unreadable\n",
+                "",
+                3},
+        RunCase{"conflicts_identical_copies",
+                {"conflicts", "{dir}/twins", "--fail-on", "differing"},
+                "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
+                "eor/text:0x00000001  x.qra   y.qra   shadowed               identical\n"
+                "1 key held by more than one archive, 1 hidden copy; 1 identical copy (18 stored "
+                "bytes shipped for nothing), 0 differing, 0 unreadable\n",
+                "",
+                0},
+        RunCase{"conflicts_bad_fail_on",
+                {"conflicts", "{dir}/content", "--fail-on", "all"},
+                "",
+                "error: invalid value 'all' for '--fail-on <WHAT>': expected 'shadowed' or "
+                "'differing'\n\nFor more information, try '--help'.\n",
+                2},
         RunCase{"unmountable_path",
                 {"ls", "{dir}/nowhere"},
                 "",
@@ -413,6 +452,26 @@ TEST_F(Qra, VerifyJsonIsTheSameForAnyNumberOfJobs) {
                                     R"("warnings":0,"bytes_read":107,"bytes_decompressed":20})"));
 }
 
+TEST_F(Qra, ConflictsJsonNamesEveryCopyWithItsStateAndContent) {
+    const auto result = qra({"conflicts", "{dir}/content", "--json", "--content"});
+    EXPECT_EQ(result.exit_status, 0);
+    const auto lines = json_lines(result.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "conflict");
+    EXPECT_EQ(lines[0]["namespace"], "eor/cell");
+    EXPECT_EQ(lines[0]["id_hex"], "0x00000002");
+    ASSERT_EQ(lines[0]["copies"].size(), 2u);
+    EXPECT_EQ(lines[0]["copies"][0]["archive"], in_dir("{dir}/content/a.qra"));
+    EXPECT_EQ(lines[0]["copies"][0]["state"], "wins");
+    EXPECT_EQ(lines[0]["copies"][0]["content"], "identical");
+    EXPECT_EQ(lines[0]["copies"][1]["state"], "shadowed");
+    EXPECT_EQ(lines[0]["copies"][1]["content"], "differs");
+    EXPECT_EQ(lines[1]["copies"][0]["state"], "unused fallback");
+    EXPECT_EQ(lines[2], json::parse(R"({"schema":1,"type":"summary","keys":2,"hidden_copies":2,)"
+                                    R"("content_compared":true,"identical":0,)"
+                                    R"("identical_stored_bytes":0,"differing":2,"unreadable":0})"));
+}
+
 TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
     const auto result = qra({"ls", "{dir}/content", "--id", "1"}, options(false));
     EXPECT_THAT(result.err,
@@ -426,7 +485,8 @@ TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
 TEST_F(Qra, HelpListsTheVerbs) {
     const auto result = qra({"--help"});
     EXPECT_THAT(result.out, testing::HasSubstr("Usage: qra <COMMAND>\n"));
-    for (const char* verb : {"  info ", "  ls ", "  which ", "  cat ", "  verify ", "  help "})
+    for (const char* verb :
+         {"  info ", "  ls ", "  which ", "  cat ", "  verify ", "  conflicts ", "  help "})
         EXPECT_THAT(result.out, testing::HasSubstr(verb));
     EXPECT_EQ(result.exit_status, 0);
     const auto verb_help = qra({"help", "cat"});

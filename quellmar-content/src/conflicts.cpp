@@ -1,0 +1,120 @@
+#include "quellmar/content/conflicts.hpp"
+
+#include <vector>
+#include <xxhash.h>
+
+namespace quellmar::content {
+
+namespace {
+
+// The decompressed data's hash, or the reader's error.
+using DataHash = tl::expected<XXH64_hash_t, dat::DatError>;
+
+DataHash hash_of(const MountedArchive& archive, const dat::QraEntry& entry) {
+    auto data = archive.reader->read_entry_data(entry);
+    if (!data)
+        return tl::unexpected(std::move(data.error()));
+    return XXH3_64bits(data->data(), data->size());
+}
+
+// Turns the merged listing into conflicts, comparing contents where asked.
+class ConflictFinder final : public ListingObserver {
+public:
+    ConflictFinder(std::span<const MountedArchive> archives, bool compare_content,
+                   ConflictObserver& observer)
+        : archives_(archives), compare_content_(compare_content), observer_(observer) {}
+
+    ConflictSummary summary;
+
+    void key(const ListedKey& key) override {
+        if (key.archives_holding < 2)
+            return;
+        ++summary.keys;
+        summary.hidden_copies += key.copies.size() - 1;
+        content_.clear();
+        std::optional<std::string> read_error;
+        if (compare_content_)
+            compare(key, read_error);
+        observer_.conflict(KeyConflict{key, content_, std::move(read_error)});
+    }
+
+    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                           std::uint32_t index_position) override {
+        observer_.span_out_of_order(archive, namespace_, index_position);
+    }
+
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        observer_.index_read_failed(archive, namespace_, error);
+    }
+
+private:
+    // Copies of another size differ without being read; the winner is read only when some
+    // copy has its size.
+    void compare(const ListedKey& key, std::optional<std::string>& read_error) {
+        const ArchiveCopy& winner = key.copies[key.winner];
+        std::optional<DataHash> winner_hash;
+        for (std::size_t i = 0; i < key.copies.size(); ++i) {
+            const ArchiveCopy& copy = key.copies[i];
+            if (i == key.winner) {
+                content_.push_back(CopyContent::identical);
+                continue;
+            }
+            CopyContent result = CopyContent::differs;
+            if (copy.entry.size == winner.entry.size) {
+                if (!winner_hash)
+                    winner_hash = hash_of(archives_[winner.archive], winner.entry);
+                const DataHash hash = hash_of(archives_[copy.archive], copy.entry);
+                const DataHash* failed = !*winner_hash ? &*winner_hash : !hash ? &hash : nullptr;
+                if (failed != nullptr) {
+                    result = CopyContent::unreadable;
+                    if (!read_error)
+                        read_error = failed->error().text();
+                } else if (**winner_hash == *hash) {
+                    result = CopyContent::identical;
+                }
+            }
+            content_.push_back(result);
+            switch (result) {
+            case CopyContent::identical:
+                ++summary.identical;
+                summary.identical_bytes += copy.entry.comp_size;
+                break;
+            case CopyContent::differs:
+                ++summary.differing;
+                break;
+            case CopyContent::unreadable:
+                ++summary.unreadable;
+                break;
+            }
+        }
+    }
+
+    std::span<const MountedArchive> archives_;
+    bool compare_content_;
+    ConflictObserver& observer_;
+    std::vector<CopyContent> content_;
+};
+
+} // namespace
+
+std::string_view copy_content_text(CopyContent content) {
+    switch (content) {
+    case CopyContent::identical:
+        return "identical";
+    case CopyContent::differs:
+        return "differs";
+    case CopyContent::unreadable:
+        return "unreadable";
+    }
+    return "unreadable";
+}
+
+ConflictSummary find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
+                               ConflictObserver& observer) {
+    ConflictFinder finder(archives, compare_content, observer);
+    list_merged(archives, ListingFilter{}, finder);
+    return finder.summary;
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,93 @@
+#include "quellmar/content/conflicts.hpp"
+#include "quellmar/test_support/memory_source.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quellmar::content {
+namespace {
+
+using test_support::bytes_of;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+
+MountedArchive mounted(std::string path, std::vector<QraTestEntry> entries) {
+    auto reader = test_support::open_in_memory(
+        QraBuilder{.namespaces = {{.label = "eor/text", .entries = std::move(entries)}}}.build());
+    return {std::move(path), std::make_shared<const dat::QraReader>(std::move(*reader))};
+}
+
+QraTestEntry entry(std::uint32_t id, std::string_view data, bool compressed = false) {
+    return {.file_id = id, .data = bytes_of(data), .compressed = compressed};
+}
+
+QraTestEntry broken(std::uint32_t id, std::uint32_t size) {
+    return {.file_id = id, .data = bytes_of("x"), .compressed = true, .payload = bytes_of("junk"),
+            .size = size};
+}
+
+struct Seen {
+    std::uint32_t file_id;
+    std::vector<CopyContent> content;
+    std::optional<std::string> read_error;
+
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+class Recorder final : public ConflictObserver {
+public:
+    std::vector<Seen> seen;
+
+    void conflict(const KeyConflict& c) override {
+        seen.push_back({c.key.file_id, {c.content.begin(), c.content.end()}, c.read_error});
+    }
+    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
+        ADD_FAILURE() << "no span is out of order";
+    }
+    void index_read_failed(std::size_t, const dat::ResourceNamespace&,
+                           const dat::DatError&) override {
+        ADD_FAILURE() << "every index reads";
+    }
+};
+
+TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
+    const std::vector<MountedArchive> archives{
+        mounted("a.qra", {entry(1, "same"), entry(2, "mine"), entry(3, "short"), broken(4, 4),
+                          entry(5, "alone")}),
+        mounted("b.qra", {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
+    };
+    Recorder recorder;
+    const ConflictSummary summary = find_conflicts(archives, true, recorder);
+
+    using enum CopyContent;
+    const std::vector<Seen> expected{
+        {1, {identical, identical}, std::nullopt},
+        {2, {identical, differs}, std::nullopt},
+        // Another size differs without a read, so the broken payload goes unnoticed.
+        {3, {identical, differs}, std::nullopt},
+        {4, {identical, unreadable}, "Failed to recover compressed file 00000004"},
+    };
+    EXPECT_EQ(recorder.seen, expected);
+    EXPECT_EQ(summary, (ConflictSummary{.keys = 4,
+                                        .hidden_copies = 4,
+                                        .identical = 1,
+                                        .identical_bytes =
+                                            test_support::zstd_compress(bytes_of("same")).size(),
+                                        .differing = 2,
+                                        .unreadable = 1}));
+}
+
+TEST(Conflicts, WithoutContentNothingIsRead) {
+    const std::vector<MountedArchive> archives{mounted("a.qra", {broken(1, 4)}),
+                                               mounted("b.qra", {broken(1, 4)})};
+    Recorder recorder;
+    const ConflictSummary summary = find_conflicts(archives, false, recorder);
+    EXPECT_EQ(recorder.seen, (std::vector<Seen>{{1, {}, std::nullopt}}));
+    EXPECT_EQ(summary, (ConflictSummary{.keys = 1, .hidden_copies = 1}));
+}
+
+} // namespace
+} // namespace quellmar::content

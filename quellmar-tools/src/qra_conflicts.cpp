@@ -1,0 +1,169 @@
+// qra conflicts: the keys that more than one archive holds, one row per hidden copy, found by
+// the library's conflict search over the same merge as `ls`.
+#include "mount.hpp"
+#include "qra_run.hpp"
+#include "qra_text.hpp"
+#include "quellmar/content/conflicts.hpp"
+#include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace quellmar::tools {
+namespace {
+
+namespace logging = platform::logging;
+using content::ArchiveCopy;
+
+constexpr std::size_t kStateWidth = 21; // "unreachable duplicate"
+
+class ConflictWriter final : public content::ConflictObserver {
+public:
+    ConflictWriter(const QraCli& cli, std::span<const content::MountedArchive> archives,
+                   OutputSink& out)
+        : cli_(cli), out_(out) {
+        std::size_t label_width = 0;
+        for (const auto& archive : archives) {
+            names_.push_back(platform::display_path(std::string(archive.name())));
+            shown_.push_back(platform::display_path(archive.path));
+            name_width_ = std::max(name_width_, names_.back().size());
+            for (const auto& span : archive.reader->namespace_spans())
+                label_width = std::max(label_width, span.namespace_.as_str().size());
+        }
+        key_width_ = std::max<std::size_t>(label_width + 11, 3);
+        name_width_ = std::max<std::size_t>(name_width_, 6);
+    }
+
+    void header() {
+        if (cli_.json)
+            return;
+        std::string line = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}", "KEY", key_width_,
+                                       "WINNER", name_width_, "HIDDEN", name_width_, "STATE",
+                                       kStateWidth);
+        if (cli_.content)
+            line += "  CONTENT";
+        trim_end(line);
+        out_.print("{}\n", line);
+    }
+
+    void conflict(const content::KeyConflict& conflict) override {
+        const content::ListedKey& key = conflict.key;
+        if (conflict.read_error) {
+            unreadable_ = true;
+            logging::log(kQraLogTarget, logging::Level::Warn,
+                         "Could not compare the copies of {}:0x{:08X}: {}", *key.namespace_,
+                         key.file_id, *conflict.read_error);
+        }
+        if (cli_.json)
+            return json(conflict);
+        const ArchiveCopy& winner = key.copies[key.winner];
+        const std::string key_text = fmt::format("{}:0x{:08X}", *key.namespace_, key.file_id);
+        for (std::size_t i = 0; i < key.copies.size(); ++i) {
+            if (i == key.winner)
+                continue;
+            const ArchiveCopy& copy = key.copies[i];
+            std::string line = fmt::format(
+                "{:<{}}  {:<{}}  {:<{}}  {:<{}}", key_text, key_width_, names_[winner.archive],
+                name_width_, names_[copy.archive], name_width_,
+                content::copy_state_text(copy.state), kStateWidth);
+            if (cli_.content)
+                line += fmt::format("  {}", content::copy_content_text(conflict.content[i]));
+            trim_end(line);
+            out_.print("{}\n", line);
+        }
+    }
+
+    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
+                           std::uint32_t position) override {
+        logging::log(kQraLogTarget, logging::Level::Warn,
+                     "Span {} of {} is out of order at index position {}: entries out of order "
+                     "are left out, and lookups in it may miss ids",
+                     ns, shown_[archive], position);
+    }
+
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
+                           const dat::DatError& error) override {
+        failed_ = true;
+        (void)out_.flush();
+        report_failure(chain_of(error).context(fmt::format(
+            "failed to read the index of {} in namespace {}; its entries from there on are "
+            "left out",
+            shown_[archive], ns)));
+    }
+
+    void summary(const content::ConflictSummary& s) {
+        if (cli_.json) {
+            out_.print(R"({{"schema":1,"type":"summary","keys":{},"hidden_copies":{},)"
+                       R"("content_compared":{},"identical":{},"identical_stored_bytes":{},)"
+                       R"("differing":{},"unreadable":{}}})"
+                       "\n",
+                       s.keys, s.hidden_copies, cli_.content, s.identical, s.identical_bytes,
+                       s.differing, s.unreadable);
+            return;
+        }
+        std::string line = fmt::format("{} held by more than one archive, {}",
+                                       counted(s.keys, "key"),
+                                       counted(s.hidden_copies, "hidden copy", "hidden copies"));
+        if (cli_.content)
+            line += fmt::format("; {} ({} stored bytes shipped for nothing), {} differing, {} "
+                                "unreadable",
+                                counted(s.identical, "identical copy", "identical copies"),
+                                s.identical_bytes, s.differing, s.unreadable);
+        out_.print("{}\n", line);
+    }
+
+    bool failed() const { return failed_ || unreadable_; }
+
+private:
+    static void trim_end(std::string& line) {
+        line.erase(line.find_last_not_of(' ') + 1);
+    }
+
+    void json(const content::KeyConflict& conflict) {
+        const content::ListedKey& key = conflict.key;
+        std::string line = R"({"schema":1,"type":"conflict","namespace":)";
+        append_json_string(line, key.namespace_->as_str());
+        fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}","copies":[)",
+                       key.file_id, key.file_id);
+        for (std::size_t i = 0; i < key.copies.size(); ++i) {
+            line += i == 0 ? "{" : ",{";
+            append_copy_json(line, key.copies[i], shown_[key.copies[i].archive]);
+            if (cli_.content)
+                fmt::format_to(std::back_inserter(line), R"(,"content":"{}")",
+                               content::copy_content_text(conflict.content[i]));
+            line += "}";
+        }
+        line += "]}\n";
+        out_.print("{}", line);
+    }
+
+    const QraCli& cli_;
+    OutputSink& out_;
+    std::vector<std::string> names_;
+    std::vector<std::string> shown_;
+    std::size_t key_width_ = 0;
+    std::size_t name_width_ = 0;
+    bool failed_ = false;
+    bool unreadable_ = false;
+};
+
+} // namespace
+
+tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, OutputSink& out) {
+    auto repository = mount(cli.paths.front());
+    if (!repository)
+        return tl::unexpected(std::move(repository.error()));
+    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    ConflictWriter writer(cli, archives, out);
+    writer.header();
+    const content::ConflictSummary summary = content::find_conflicts(archives, cli.content, writer);
+    writer.summary(summary);
+    if (writer.failed())
+        return kStatusFailed;
+    const bool fails = (cli.fail_on == ConflictFailure::shadowed && summary.keys > 0) ||
+                       (cli.fail_on == ConflictFailure::differing && summary.differing > 0);
+    return fails ? kStatusProblemFound : kStatusDone;
+}
+
+} // namespace quellmar::tools
