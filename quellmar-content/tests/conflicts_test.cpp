@@ -25,7 +25,10 @@ QraTestEntry entry(std::uint32_t id, std::string_view data, bool compressed = fa
 }
 
 QraTestEntry broken(std::uint32_t id, std::uint32_t size) {
-    return {.file_id = id, .data = bytes_of("x"), .compressed = true, .payload = bytes_of("junk"),
+    return {.file_id = id,
+            .data = bytes_of("x"),
+            .compressed = true,
+            .payload = bytes_of("junk"),
             .size = size};
 }
 
@@ -57,7 +60,8 @@ TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
     const std::vector<MountedArchive> archives{
         mounted("a.qra", {entry(1, "same"), entry(2, "mine"), entry(3, "short"), broken(4, 4),
                           entry(5, "alone")}),
-        mounted("b.qra", {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
+        mounted("b.qra",
+                {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
     };
     Recorder recorder;
     const ConflictSummary summary = find_conflicts(archives, true, recorder);

@@ -159,6 +159,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_verify(cli, out);
     case QraVerb::conflicts:
         return run_qra_conflicts(cli, out);
+    case QraVerb::diff:
+        return run_qra_diff(cli, out);
     }
     return kStatusDone;
 }

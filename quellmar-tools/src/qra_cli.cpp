@@ -166,12 +166,23 @@ platform::VerbCommandDescription qra_command() {
                       .default_value = std::nullopt,
                       .check = fail_on_problem},
                      json_flag()}}};
+    platform::Verb diff{
+        "diff",
+        {.about = "Compare two contents as the client resolves them: keys added, removed, "
+                  "changed, and served by another archive",
+         .positional = {.id = "path",
+                        .value_name = "OLD",
+                        .help = "The content before: a QRA directory or a single archive"},
+         .options = {flag("content", "Also compare the data of copies of equal size"), json_flag()},
+         .more_positionals = {{.id = "new",
+                               .value_name = "NEW",
+                               .help = "The content after: a QRA directory or a single archive"}}}};
     return {.name = "quellmar-tools",
             .version = "0.1.0",
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify), std::move(conflicts)}};
+                      std::move(verify), std::move(conflicts), std::move(diff)}};
 }
 
 QraVerb verb_of(std::string_view name) {
@@ -185,6 +196,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::verify;
     if (name == "conflicts")
         return QraVerb::conflicts;
+    if (name == "diff")
+        return QraVerb::diff;
     return QraVerb::info;
 }
 
@@ -218,6 +231,8 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     QraCli cli;
     cli.verb = verb_of(parsed->verb);
     for (const std::string& path : arguments.values(cli.verb == QraVerb::info ? "archive" : "path"))
+        cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("new"))
         cli.paths.emplace_back(path);
     // The parser checked every key and id range already.
     for (const std::string& key : arguments.values("key"))

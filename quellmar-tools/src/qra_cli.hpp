@@ -13,7 +13,7 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify, conflicts };
+enum class QraVerb { info, ls, which, cat, verify, conflicts, diff };
 
 // What makes `qra conflicts` end with status 3.
 enum class ConflictFailure { none, shadowed, differing };
@@ -21,7 +21,8 @@ enum class ConflictFailure { none, shadowed, differing };
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
     QraVerb verb = QraVerb::info;
-    // info: the archives; verify: the directories and archives; the others: PATH alone
+    // info: the archives; verify: the directories and archives; diff: OLD and NEW; the
+    // others: PATH alone
     std::vector<std::filesystem::path> paths;
     std::vector<content::OwnedResourceKey> keys;
     bool json = false;
@@ -42,8 +43,8 @@ struct QraCli {
     // verify
     std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
     bool fast = false;
-    // conflicts
-    bool content = false; // compare the data of hidden copies with the winner's
+    // conflicts and diff
+    bool content = false; // compare the data of copies, not only their sizes and flags
     ConflictFailure fail_on = ConflictFailure::none;
 };
 

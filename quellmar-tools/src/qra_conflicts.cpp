@@ -38,9 +38,9 @@ public:
     void header() {
         if (cli_.json)
             return;
-        std::string line = fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}", "KEY", key_width_,
-                                       "WINNER", name_width_, "HIDDEN", name_width_, "STATE",
-                                       kStateWidth);
+        std::string line =
+            fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}", "KEY", key_width_, "WINNER", name_width_,
+                        "HIDDEN", name_width_, "STATE", kStateWidth);
         if (cli_.content)
             line += "  CONTENT";
         trim_end(line);
@@ -63,10 +63,10 @@ public:
             if (i == key.winner)
                 continue;
             const ArchiveCopy& copy = key.copies[i];
-            std::string line = fmt::format(
-                "{:<{}}  {:<{}}  {:<{}}  {:<{}}", key_text, key_width_, names_[winner.archive],
-                name_width_, names_[copy.archive], name_width_,
-                content::copy_state_text(copy.state), kStateWidth);
+            std::string line =
+                fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}", key_text, key_width_,
+                            names_[winner.archive], name_width_, names_[copy.archive], name_width_,
+                            content::copy_state_text(copy.state), kStateWidth);
             if (cli_.content)
                 line += fmt::format("  {}", content::copy_content_text(conflict.content[i]));
             trim_end(line);
@@ -102,9 +102,9 @@ public:
                        s.differing, s.unreadable);
             return;
         }
-        std::string line = fmt::format("{} held by more than one archive, {}",
-                                       counted(s.keys, "key"),
-                                       counted(s.hidden_copies, "hidden copy", "hidden copies"));
+        std::string line =
+            fmt::format("{} held by more than one archive, {}", counted(s.keys, "key"),
+                        counted(s.hidden_copies, "hidden copy", "hidden copies"));
         if (cli_.content)
             line += fmt::format("; {} ({} stored bytes shipped for nothing), {} differing, {} "
                                 "unreadable",
@@ -116,9 +116,7 @@ public:
     bool failed() const { return failed_ || unreadable_; }
 
 private:
-    static void trim_end(std::string& line) {
-        line.erase(line.find_last_not_of(' ') + 1);
-    }
+    static void trim_end(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
 
     void json(const content::KeyConflict& conflict) {
         const content::ListedKey& key = conflict.key;

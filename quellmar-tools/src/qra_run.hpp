@@ -26,6 +26,9 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli,
                                                                         OutputSink& out);
 
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
+                                                                   OutputSink& out);
+
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

@@ -68,6 +68,22 @@ void write_content(const test_support::TempDir& dir) {
     broken.payload = bytes_of("garbage!");
     dir.write("corrupt/bad.qra",
               QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {broken}}}}.build());
+    // content/ patched: eor/cell:1 rewritten at the same size, eor/cell:3 added, c.qra and
+    // eor/text dropped.
+    dir.write("patched/a.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {entry(1, "cell ONE"), entry(2, "cell two a")}},
+                                        {.label = "eor/portal",
+                                         .entries = {entry(0x0E000007, "old portal", true, true)}}}}
+                  .build());
+    dir.write(
+        "patched/b.qra",
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {entry(2, "cell two b"), entry(3, "new three")}},
+                                  {.label = "eor/portal",
+                                   .entries = {entry(0x0E000007, "new portal", true),
+                                               entry(0x0E000008, "spare", false, true)}}}}
+            .build());
     // The same file in two archives: stored in one, compressed in the other.
     dir.write("twins/x.qra",
               QraBuilder{.namespaces = {{.label = "eor/text", .entries = {entry(1, "same text")}}}}
@@ -300,6 +316,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: invalid value 'all' for '--fail-on <WHAT>': expected 'shadowed' or "
                 "'differing'\n\nFor more information, try '--help'.\n",
                 2},
+        RunCase{"diff",
+                {"diff", "{dir}/content", "{dir}/patched"},
+                "CHANGE      KEY                    OLD    NEW    WHAT\n"
+                "added       eor/cell:0x00000003    -      b.qra\n"
+                "removed     eor/cell:0x00000009    c.qra  -\n"
+                "removed     eor/cell:0x0000000A    c.qra  -\n"
+                "removed     eor/text:0x00000005    a.qra  -\n"
+                "1 added, 3 removed, 0 changed, 0 served by another archive, 0 not compared; 4 "
+                "unchanged\n",
+                "",
+                3},
+        RunCase{"diff_content",
+                {"diff", "{dir}/content", "{dir}/patched", "--content"},
+                "CHANGE      KEY                    OLD    NEW    WHAT\n"
+                "changed     eor/cell:0x00000001    a.qra  a.qra  data\n"
+                "added       eor/cell:0x00000003    -      b.qra\n"
+                "removed     eor/cell:0x00000009    c.qra  -\n"
+                "removed     eor/cell:0x0000000A    c.qra  -\n"
+                "removed     eor/text:0x00000005    a.qra  -\n"
+                "1 added, 3 removed, 1 changed, 0 served by another archive, 0 not compared; 3 "
+                "unchanged\n",
+                "",
+                3},
+        RunCase{"diff_same_content",
+                {"diff", "{dir}/content", "{dir}/content", "--content"},
+                "CHANGE      KEY                    OLD    NEW    WHAT\n"
+                "0 added, 0 removed, 0 changed, 0 served by another archive, 0 not compared; 7 "
+                "unchanged\n",
+                "",
+                0},
         RunCase{"unmountable_path",
                 {"ls", "{dir}/nowhere"},
                 "",
@@ -472,6 +518,25 @@ TEST_F(Qra, ConflictsJsonNamesEveryCopyWithItsStateAndContent) {
                                     R"("identical_stored_bytes":0,"differing":2,"unreadable":0})"));
 }
 
+TEST_F(Qra, DiffJsonDescribesBothCopiesOfEachDifference) {
+    const auto result = qra({"diff", "{dir}/twins", "{dir}/content/b", "--json"});
+    EXPECT_EQ(result.exit_status, 3);
+    const auto lines = json_lines(result.out);
+    ASSERT_FALSE(lines.empty());
+    const json& first = lines.front();
+    EXPECT_EQ(first["type"], "difference");
+    EXPECT_EQ(first["change"], "added");
+    EXPECT_EQ(first["namespace"], "eor/cell");
+    EXPECT_EQ(first["id_hex"], "0x00000002");
+    EXPECT_TRUE(first["old"].is_null());
+    EXPECT_EQ(first["new"]["archive"], in_dir("{dir}/content/b.qra"));
+    EXPECT_EQ(first["new"]["size"], 10);
+    const json& last = lines.back();
+    EXPECT_EQ(last, json::parse(R"({"schema":1,"type":"summary","added":3,"removed":2,)"
+                                R"("changed":0,"moved":0,"unreadable":0,"unchanged":0,)"
+                                R"("content_compared":false})"));
+}
+
 TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
     const auto result = qra({"ls", "{dir}/content", "--id", "1"}, options(false));
     EXPECT_THAT(result.err,
@@ -485,8 +550,8 @@ TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
 TEST_F(Qra, HelpListsTheVerbs) {
     const auto result = qra({"--help"});
     EXPECT_THAT(result.out, testing::HasSubstr("Usage: qra <COMMAND>\n"));
-    for (const char* verb :
-         {"  info ", "  ls ", "  which ", "  cat ", "  verify ", "  conflicts ", "  help "})
+    for (const char* verb : {"  info ", "  ls ", "  which ", "  cat ", "  verify ", "  conflicts ",
+                             "  diff ", "  help "})
         EXPECT_THAT(result.out, testing::HasSubstr(verb));
     EXPECT_EQ(result.exit_status, 0);
     const auto verb_help = qra({"help", "cat"});

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quellmar::content {
+
+// The copy that the client reads for a key on one side of a comparison.
+struct ServedCopy {
+    std::size_t archive = 0; // in that side's mount order
+    std::uint32_t index_position = 0;
+    dat::QraEntry entry;
+};
+
+// A key that the client resolves differently on the two sides.
+struct KeyDifference {
+    dat::ResourceNamespace namespace_;
+    std::uint32_t file_id = 0;
+    std::optional<ServedCopy> old_copy{}; // empty: added
+    std::optional<ServedCopy> new_copy{}; // empty: removed
+    bool size_changed = false;
+    bool flags_changed = false;           // compressed or fallback mark
+    bool data_changed = false;            // compared only when asked, and sizes are equal
+    bool archive_changed = false;         // served by an archive of another name
+    std::optional<std::string> read_error{}; // the data of a copy could not be compared
+};
+
+struct ContentDiffSummary {
+    std::uint64_t added = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t changed = 0; // size, flags or (when compared) data
+    std::uint64_t moved = 0;   // served by an archive of another name, nothing else changed
+    std::uint64_t unchanged = 0;
+    std::uint64_t unreadable = 0; // keys whose data could not be compared
+
+    [[nodiscard]] bool any() const { return added + removed + changed + moved + unreadable > 0; }
+    friend bool operator==(const ContentDiffSummary&, const ContentDiffSummary&) = default;
+};
+
+// What a comparison tells its caller. Reports of the two listings (spans out of order, index
+// blocks that cannot be read) come after the differences, with the side they belong to.
+class ContentDiffObserver {
+public:
+    enum class Side { old_content, new_content };
+
+    virtual ~ContentDiffObserver() = default;
+    virtual void difference(const KeyDifference& difference) = 0;
+    virtual void span_out_of_order(Side side, std::size_t archive,
+                                   const dat::ResourceNamespace& namespace_,
+                                   std::uint32_t index_position) = 0;
+    virtual void index_read_failed(Side side, std::size_t archive,
+                                   const dat::ResourceNamespace& namespace_,
+                                   const dat::DatError& error) = 0;
+
+protected:
+    ContentDiffObserver() = default;
+    ContentDiffObserver(const ContentDiffObserver&) = default;
+    ContentDiffObserver& operator=(const ContentDiffObserver&) = default;
+};
+
+// Compares two mounted contents as the client resolves them: the winning copy of every key on
+// each side, through two merged listings streamed side by side (each on a thread of its own,
+// in bounded steps), so memory does not grow with the number of keys. Archives are matched by
+// file name. With `compare_content`, copies of equal size are read, decompressed and compared
+// by their XXH3 hash.
+[[nodiscard]] ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
+                                              std::span<const MountedArchive> new_archives,
+                                              bool compare_content,
+                                              ContentDiffObserver& observer);
+
+} // namespace quellmar::content
