@@ -14,8 +14,10 @@
 #   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
 #                   that a slow minute on a shared machine hits every command (default 8)
 #   MICRO=0         skip the micro-benchmarks
-#   PARTS="posecat qra"   which rounds to run: posecat against the floor, qra's verbs against
-#                   verify-floor --list and posecat (M and L only)
+#   PARTS="posecat qra checks"   which rounds to run: posecat against the floor, qra's
+#                   listings against verify-floor --list and posecat, and qra's whole-content
+#                   checks (verify against verify-floor; verify --fast, conflicts and diff
+#                   against verify-floor --list), M and L only
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
 #   QUELLMAR_CMAKE_ARGS   extra CMake arguments for the build (see setup.sh)
@@ -33,7 +35,7 @@ data="${1:-$tmp/quellmar-perfdata}"
 kit="${QUELLMAR_PERF_KIT:-$root/../shared/perf}"
 scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
 runs="${RUNS:-5}"
-parts=" ${PARTS:-posecat qra} "
+parts=" ${PARTS:-posecat qra checks} "
 rounds="${ROUNDS:-8}"
 max=18446744073709551615
 
@@ -177,6 +179,46 @@ if [[ "$parts" == *" qra "* ]] && [ -n "$floor" ]; then
       # shellcheck disable=SC2086
       env time -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt"
     done
+  done
+fi
+
+# qra's whole-content checks. diff compares each scenario with a copy (hard links, outside the
+# scenario's directory) in which three archives were replaced by copies of others.
+if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
+  for s in "${timed[@]}"; do
+    [ "$s" = S ] && continue
+    dir="$data/$s"
+    changed="$data/$s-changed"
+    if [ ! -d "$changed" ]; then
+      cp -al "$dir" "$changed.tmp"
+      for n in 00010 00500 01000; do
+        [ -f "$changed.tmp/content_$n.qra" ] || continue
+        rm "$changed.tmp/content_$n.qra"
+        cp "$dir/content_00001.qra" "$changed.tmp/content_$n.qra"
+      done
+      mv "$changed.tmp" "$changed"
+    fi
+    "$scratch/verify-floor" "$dir" >"$out/verify-floor-$s.txt"
+    "$qra" verify "$dir" | tail -n 1 >"$out/qra-verify-$s.txt"
+    echo "$s: verify-floor: $(cat "$out/verify-floor-$s.txt")"
+    echo "$s: qra verify:   $(cat "$out/qra-verify-$s.txt")"
+    for round in $(seq "$rounds"); do
+      echo "$s: checks round $round of $rounds"
+      hyperfine -N -i --warmup 1 --runs "$runs" --style basic \
+        --export-json "$out/qra-checks-$s-$round.json" \
+        -n "$s verify-floor" "$scratch/verify-floor $dir" \
+        -n "$s verify-floor --list" "$scratch/verify-floor --list $dir" \
+        -n "$s qra verify --jobs 1" "$qra verify $dir --jobs 1" \
+        -n "$s qra verify" "$qra verify $dir" \
+        -n "$s qra verify --fast" "$qra verify $dir --fast" \
+        -n "$s qra conflicts" "$qra conflicts $dir" \
+        -n "$s qra diff" "$qra diff $dir $changed" >/dev/null
+    done
+    for verb in "verify --jobs 1" "verify" "verify --fast" "conflicts"; do
+      # shellcheck disable=SC2086
+      env time -q -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt"
+    done
+    env time -q -f "$s|qra diff|%M" "$qra" diff "$dir" "$changed" >/dev/null 2>>"$out/qra-memory.txt"
   done
 fi
 

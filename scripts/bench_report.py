@@ -260,6 +260,11 @@ QRA_TARGETS = {
     "qra ls": ("verify-floor --list", 2.0),
     "qra info": ("verify-floor --list", 2.0),
     "qra which": ("posecat 50", 1.0),
+    "qra verify --jobs 1": ("verify-floor", 1.15),
+    "qra verify": ("verify-floor", 0.6),
+    "qra verify --fast": ("verify-floor --list", 1.5),
+    "qra conflicts": ("verify-floor --list", 2.5),
+    "qra diff": ("verify-floor --list", 2.5),
 }
 
 
