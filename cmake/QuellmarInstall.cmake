@@ -61,3 +61,25 @@ function(quellmar_install_package)
                 "${PROJECT_BINARY_DIR}/cmake/quellmarConfigVersion.cmake"
           DESTINATION ${QUELLMAR_INSTALL_CMAKEDIR} COMPONENT development)
 endfunction()
+
+# quellmar_hide_bundled_zstd(TARGET MEMBER): the zstd compiled from source goes into the
+# installed library TARGET with its symbols hidden: in a static library they become local to
+# the object file MEMBER (cmake/QuellmarHideZstd.cmake), a shared library exports none of them.
+function(quellmar_hide_bundled_zstd target member)
+  if(BUILD_SHARED_LIBS)
+    target_link_options(${target} PRIVATE
+      "LINKER:--exclude-libs,$<TARGET_FILE_NAME:quellmar_zstd_static>")
+    return()
+  endif()
+  install(CODE "
+    set(ARCHIVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>\")
+    set(MEMBER \"${member}\")
+    set(ZSTD_ARCHIVE \"$<TARGET_FILE:quellmar_zstd_static>\")
+    set(WORK \"${CMAKE_CURRENT_BINARY_DIR}/hide-zstd\")
+    set(AR \"${CMAKE_AR}\")
+    set(LD \"${CMAKE_LINKER}\")
+    set(NM \"${CMAKE_NM}\")
+    set(OBJCOPY \"${CMAKE_OBJCOPY}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/QuellmarHideZstd.cmake\")"
+    COMPONENT development)
+endfunction()
