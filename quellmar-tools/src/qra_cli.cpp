@@ -57,6 +57,8 @@ PositionalArgument keys(bool many) {
             .check = key_problem};
 }
 
+} // namespace
+
 platform::VerbCommandDescription qra_command() {
     platform::Verb info{
         "info",
@@ -125,6 +127,8 @@ platform::VerbCommandDescription qra_command() {
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat)}};
 }
+
+namespace {
 
 QraVerb verb_of(std::string_view name) {
     if (name == "ls")
