@@ -23,6 +23,10 @@ function(quellmar_install_library target component)
     VERSION ${PROJECT_VERSION}
     # Before 1.0 a new minor version may change the interface.
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  # A shared library finds the others beside it, wherever the prefix lies.
+  if(BUILD_SHARED_LIBS)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   # The public headers need C++20; a consumer's target gets it through the package.
   target_compile_features(${target} PUBLIC cxx_std_20)
   install(TARGETS ${target} EXPORT quellmarTargets

@@ -1,6 +1,11 @@
 # `cpack -G DEB` in a build directory: two Debian packages from the install rules,
 #   quellmar-tools    posecat and qra, their manual pages and shell completions
 #   libquellmar-dev   headers, static libraries, the CMake package and the .pc files
+# Made from a build with the static libraries (the default): shared ones would need a package
+# of their own.
+if(BUILD_SHARED_LIBS)
+  message(STATUS "cpack -G DEB packages the static libraries only; this build makes shared ones")
+endif()
 set(CPACK_PACKAGE_NAME quellmar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "quellmar developers")
