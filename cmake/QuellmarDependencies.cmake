@@ -3,10 +3,8 @@
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
-add_library(tl_expected INTERFACE)
-add_library(tl::expected ALIAS tl_expected)
-target_include_directories(tl_expected SYSTEM INTERFACE ${TL_EXPECTED_INCLUDE_DIR})
+# tl::expected, which the installed package asks its consumers for by the same name.
+find_package(tl-expected REQUIRED)
 
 # XXH3 content hashes (Debian's libxxhash-dev), inlined from its header: nothing to link.
 find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)

@@ -2,8 +2,8 @@
 # loader maps and relocates libstdc++, fmt, spdlog and zstd on each run), so unless the build is
 # sanitised the executable is linked statically, with fmt and spdlog compiled in from their
 # headers. Sanitised builds (the fuzzers' included) keep the shared libraries: the sanitizer
-# runtimes cannot be linked statically.
-if(QUELLMAR_SANITIZE OR QUELLMAR_BUILD_FUZZERS)
+# runtimes cannot be linked statically; so do builds of shared quellmar libraries.
+if(QUELLMAR_SANITIZE OR QUELLMAR_BUILD_FUZZERS OR BUILD_SHARED_LIBS)
   set(_quellmar_static_default OFF)
 else()
   set(_quellmar_static_default ON)
@@ -45,3 +45,29 @@ function(quellmar_link_statically target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# What the installed libraries ask of a consumer in place of the build's own helper targets
+# (cmake/QuellmarInstall.cmake): the public headers use fmt and tl::expected; the static
+# libraries built against the shared spdlog need it at link time. Header-only fmt and spdlog
+# are compiled into the libraries, and only fmt's headers remain public.
+set(QUELLMAR_LINK_FMT "$<BUILD_INTERFACE:quellmar::fmt>" "$<INSTALL_INTERFACE:fmt::fmt>")
+set(QUELLMAR_LINK_EXPECTED tl::expected)
+set(QUELLMAR_LINK_SPDLOG "$<BUILD_INTERFACE:quellmar::spdlog>")
+set(QUELLMAR_INSTALL_NEEDS_SPDLOG OFF)
+set(QUELLMAR_PC_SPDLOG)
+if(NOT QUELLMAR_STATIC_EXECUTABLES)
+  set(QUELLMAR_PC_SPDLOG spdlog)
+  if(NOT BUILD_SHARED_LIBS)
+    list(APPEND QUELLMAR_LINK_SPDLOG "$<INSTALL_INTERFACE:spdlog::spdlog>")
+    set(QUELLMAR_INSTALL_NEEDS_SPDLOG ON)
+  endif()
+endif()
+# The zstd that quellmar-dat decompresses with: with the system libzstd, the installed package
+# depends on it; the zstd compiled from source goes into the library itself, its symbols
+# hidden, so that a consumer's own libzstd never meets it.
+set(QUELLMAR_LINK_ZSTD "$<BUILD_INTERFACE:quellmar::zstd>")
+set(QUELLMAR_PC_ZSTD)
+if(QUELLMAR_SYSTEM_ZSTD)
+  list(APPEND QUELLMAR_LINK_ZSTD "$<INSTALL_INTERFACE:zstd::libzstd_shared>")
+  set(QUELLMAR_PC_ZSTD libzstd)
+endif()

@@ -202,6 +202,10 @@ quellmar_setup_fuzz() {
     quellmar_fetch_needed_zstd_source
 }
 
+# What scripts/install_check.sh needs on top: man to render the manual pages, lintian to
+# check the Debian packages, zsh and fish to try their completions.
+quellmar_install_check_packages=(man-db lintian zsh fish)
+
 # What scripts/bench.sh needs on top of the build: hyperfine for whole-process timings,
 # Python 3 and the zstd command for the scenario generator, GNU time for peak memory,
 # strace for system-call counts.

@@ -3,7 +3,6 @@
 #include "version.hpp"
 
 namespace quellmar::tools {
-namespace {
 
 platform::CommandDescription posecat_command() {
     return {
@@ -25,8 +24,6 @@ platform::CommandDescription posecat_command() {
                      .default_value = "50"}},
     };
 }
-
-} // namespace
 
 tl::expected<Cli, platform::CommandLineExit> parse_cli(std::span<const std::string> args) {
     return platform::parse_command_line(posecat_command(), args)

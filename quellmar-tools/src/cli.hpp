@@ -19,6 +19,10 @@ struct Cli {
     std::uint64_t limit = 50;
 };
 
+// The arguments and options of posecat: what the parser accepts, and what the help screen, the
+// manual page and the shell completions show.
+[[nodiscard]] platform::CommandDescription posecat_command();
+
 // `args` are the process arguments as given, `args[0]` the name under which the program was
 // started. Help, version and usage errors come back as the text for `main` to print and the
 // status to exit with.

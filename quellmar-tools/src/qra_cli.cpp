@@ -74,6 +74,8 @@ PositionalArgument keys(bool many) {
             .check = key_problem};
 }
 
+} // namespace
+
 platform::VerbCommandDescription qra_command() {
     platform::Verb info{
         "info",
@@ -184,6 +186,8 @@ platform::VerbCommandDescription qra_command() {
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
                       std::move(verify), std::move(conflicts), std::move(diff)}};
 }
+
+namespace {
 
 QraVerb verb_of(std::string_view name) {
     if (name == "ls")

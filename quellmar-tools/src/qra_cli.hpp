@@ -2,6 +2,7 @@
 
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/command_line.hpp"
+#include "quellmar/platform/command_line_verbs.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,10 @@ struct QraCli {
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.
 [[nodiscard]] tl::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>
 parse_id_range(std::string_view text);
+
+// The verbs, arguments and options of qra: what the parser accepts, and what the help screens,
+// the manual page and the shell completions show.
+[[nodiscard]] platform::VerbCommandDescription qra_command();
 
 // `args` are the process arguments as given. Help, version and usage errors come back as the
 // text for `main` to print and the status to exit with.

@@ -1,0 +1,82 @@
+# `cpack -G DEB` in a build directory: two Debian packages from the install rules,
+#   quellmar-tools    posecat and qra, their manual pages and shell completions
+#   libquellmar-dev   headers, static libraries, the CMake package and the .pc files
+# Made from a build with the static libraries (the default): shared ones would need a package
+# of their own.
+if(BUILD_SHARED_LIBS)
+  message(STATUS "cpack -G DEB packages the static libraries only; this build makes shared ones")
+endif()
+set(CPACK_PACKAGE_NAME quellmar)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "quellmar developers")
+set(CPACK_PACKAGE_CONTACT "quellmar developers <quellmar@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quellmar-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# The first line is the synopsis; CPack indents the lines after it.
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "inspect game-client content packed in QRA archives
+posecat mounts a directory of QRA archives in the client's priority order and
+prints the soul emote catalog of its chat pose table, or how one emote token
+resolves. qra shows which archive serves a file and why, the copies that it
+hides, what an archive holds, and the bytes themselves.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquellmar-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "libraries for reading QRA content archives (development files)
+The static libraries quellmar-platform, quellmar-dat and quellmar-content with
+their headers: open QRA archives, resolve keys across layered archives as the
+client does, and read the chat pose table. Includes a CMake package
+(find_package(quellmar)) and pkg-config files.")
+# The public headers include fmt and tl::expected; the static libraries need at link time
+# what they were built against.
+set(_quellmar_dev_depends "libfmt-dev" "libexpected-dev")
+if(QUELLMAR_SYSTEM_ZSTD)
+  list(APPEND _quellmar_dev_depends "libzstd-dev")
+endif()
+if(QUELLMAR_INSTALL_NEEDS_SPDLOG)
+  list(APPEND _quellmar_dev_depends "libspdlog-dev")
+endif()
+list(JOIN _quellmar_dev_depends ", " CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS)
+
+# Every Debian package carries its copyright and changelog.
+foreach(_quellmar_package quellmar-tools libquellmar-dev)
+  if(_quellmar_package STREQUAL "quellmar-tools")
+    set(_quellmar_component tools)
+  else()
+    set(_quellmar_component development)
+  endif()
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_quellmar_package}
+          COMPONENT ${_quellmar_component})
+  install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_quellmar_package}
+          COMPONENT ${_quellmar_component})
+endforeach()
+# The static executables are deliberate (cmake/QuellmarLinkage.cmake); lintian is told so.
+if(QUELLMAR_STATIC_EXECUTABLES)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/quellmar-tools.lintian-overrides"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quellmar-tools
+          COMPONENT tools)
+endif()
+add_custom_command(
+  OUTPUT "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/packaging"
+  COMMAND ${GZIP_EXECUTABLE} -9n -c "${PROJECT_SOURCE_DIR}/packaging/changelog"
+          > "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
+  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/changelog"
+  COMMENT "Compressing the package changelog")
+add_custom_target(package_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
+
+include(CPack)

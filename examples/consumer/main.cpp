@@ -1,0 +1,53 @@
+// Which archive of a content directory serves a key, through an installed quellmar-content:
+//
+//   quellmar-consumer CONTENT_DIR [KEY]
+//
+// KEY is written as eor/portal:0x0E000007 (the chat pose table, when none is given). Prints
+// "KEY served by ARCHIVE (position N)" and exits 0, or "KEY not served" and exits 3.
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/content/repository.hpp"
+#include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace content = quellmar::content;
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fputs("usage: quellmar-consumer CONTENT_DIR [KEY]\n", stderr);
+        return 2;
+    }
+    content::OwnedResourceKey key{std::string(content::kChatPoseTableKey.namespace_),
+                                  content::kChatPoseTableKey.file_id};
+    if (argc == 3) {
+        auto parsed = content::parse_resource_key(argv[2]);
+        if (!parsed) {
+            std::fprintf(stderr, "invalid key '%s': %s\n", argv[2], parsed.error().c_str());
+            return 2;
+        }
+        key = std::move(*parsed);
+    }
+
+    auto repository = content::ContentRepository::from_qra_dir(argv[1]);
+    if (!repository) {
+        std::fputs(quellmar::platform::render_failure_report(repository.error()).c_str(), stderr);
+        return 1;
+    }
+    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const content::KeyProvenance provenance = content::key_provenance(archives, key.key());
+    const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
+    const content::ArchiveCopy* winner = provenance.winning_copy();
+    if (winner == nullptr) {
+        std::printf("%s not served\n", key_text.c_str());
+        return 3;
+    }
+    const std::string archive(archives[winner->archive].name());
+    std::printf("%s served by %s (position %zu)\n", key_text.c_str(), archive.c_str(),
+                winner->archive + 1);
+    return 0;
+}

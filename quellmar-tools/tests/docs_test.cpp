@@ -1,0 +1,60 @@
+#include "cli.hpp"
+#include "qra_cli.hpp"
+#include "quellmar/platform/command_line_docs.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace quellmar::tools {
+namespace {
+
+using platform::Shell;
+using ::testing::HasSubstr;
+
+// The manual pages and completions come from the parsers' own descriptions: every verb and
+// every option that qra and posecat accept is in each of them, so a verb added later needs
+// nothing more.
+TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
+    const platform::VerbCommandDescription qra = qra_command();
+    const std::string page = platform::man_page(qra, {.program = "qra"});
+    const std::string bash = platform::completion_script(qra, "qra", Shell::bash);
+    const std::string zsh = platform::completion_script(qra, "qra", Shell::zsh);
+    const std::string fish = platform::completion_script(qra, "qra", Shell::fish);
+    ASSERT_FALSE(qra.verbs.empty());
+    for (const platform::Verb& verb : qra.verbs) {
+        SCOPED_TRACE(verb.name);
+        EXPECT_THAT(page, HasSubstr(fmt::format(".SS \"qra {}\"\n", verb.name)));
+        EXPECT_THAT(bash, HasSubstr(fmt::format("        {})\n", verb.name)));
+        EXPECT_THAT(zsh, HasSubstr(fmt::format("        '{}:", verb.name)));
+        EXPECT_THAT(fish, HasSubstr(fmt::format("-n __fish_use_subcommand -a {} ", verb.name)));
+        for (const platform::ValuedOption& option : verb.command.options) {
+            SCOPED_TRACE(option.id);
+            EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", option.id)));
+            EXPECT_THAT(zsh, HasSubstr(option.short_name ? fmt::format(",--{}}}'[", option.id)
+                                                         : fmt::format("--{}[", option.id)));
+            EXPECT_THAT(fish,
+                        HasSubstr(fmt::format("-n '__fish_seen_subcommand_from {}'", verb.name) +
+                                  (option.short_name ? fmt::format(" -s {}", *option.short_name)
+                                                     : std::string()) +
+                                  fmt::format(" -l {}", option.id)));
+        }
+    }
+}
+
+TEST(ToolDocs, PosecatDocsNameEveryOption) {
+    const platform::CommandDescription posecat = posecat_command();
+    const std::string page = platform::man_page(posecat, {.program = "posecat"});
+    const std::string bash = platform::completion_script(posecat, "posecat", Shell::bash);
+    EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\nposecat [OPTIONS] <PATH>\n"));
+    EXPECT_THAT(bash, HasSubstr("complete -F _posecat posecat\n"));
+    for (const platform::ValuedOption& option : posecat.options) {
+        SCOPED_TRACE(option.id);
+        EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", option.id)));
+        EXPECT_THAT(bash, HasSubstr(fmt::format("--{} ", option.id)));
+    }
+}
+
+} // namespace
+} // namespace quellmar::tools

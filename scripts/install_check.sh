@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` and `cpack -G DEB` deliver, as a user of the installed tree
+# sees it: a Release build (tests off) is installed into a temporary prefix, then
+#   - the installed posecat --help equals the built one; man -l renders both pages without a
+#     warning; bash and fish completion of `qra <TAB>` offer every verb that `qra --help`
+#     lists, and zsh reads its completion scripts;
+#   - examples/consumer builds against the prefix through find_package and through
+#     pkg-config, and both binaries name the archive that serves the chat pose table of the
+#     sample content;
+#   - the installed static quellmar-dat defines no zstd symbol that could meet a consumer's
+#     own libzstd;
+#   - cpack makes the two Debian packages, lintian finds no error in them, and the consumer
+#     also builds against the unpacked development package.
+# QUELLMAR_CMAKE_ARGS adds CMake arguments (see setup.sh); QUELLMAR_INSTALL_CHECK_BUILD_DIR
+# moves the build (build/rel).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=setup.sh
+source "$root/scripts/setup.sh"
+quellmar_setup
+quellmar_install_packages "${quellmar_install_check_packages[@]}"
+
+build="${QUELLMAR_INSTALL_CHECK_BUILD_DIR:-$root/build/rel}"
+quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/quellmar-install-check.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+content="$build/examples/content"
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+pass() {
+  echo "ok: $*"
+}
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+pass "cmake --install into $prefix"
+
+for path in bin/posecat bin/qra share/man/man1/posecat.1.gz share/man/man1/qra.1.gz \
+  share/bash-completion/completions/posecat share/bash-completion/completions/qra \
+  share/zsh/vendor-completions/_posecat share/zsh/vendor-completions/_qra \
+  share/fish/vendor_completions.d/posecat.fish share/fish/vendor_completions.d/qra.fish \
+  include/quellmar/platform/command_line.hpp include/quellmar/dat/archive.hpp \
+  include/quellmar/content/repository.hpp; do
+  [ -f "$prefix/$path" ] || fail "not installed: $path"
+done
+libdir="$(cd "$prefix" && dirname "$(find . -name libquellmar-dat.a | head -n 1)")"
+libdir="${libdir#./}"
+for path in "$libdir/libquellmar-platform.a" "$libdir/libquellmar-dat.a" \
+  "$libdir/libquellmar-content.a" "$libdir/pkgconfig/quellmar-dat.pc" \
+  "$libdir/pkgconfig/quellmar-content.pc" "$libdir/cmake/quellmar/quellmarConfig.cmake" \
+  "$libdir/cmake/quellmar/quellmarConfigVersion.cmake"; do
+  [ -f "$prefix/$path" ] || fail "not installed: $path"
+done
+if find "$prefix" -name '*test_support*' -o -name 'test_support' | grep -q .; then
+  fail "the fixture builders were installed"
+fi
+
+# The installed executables are the built ones.
+if cmp -s <("$prefix/bin/posecat" --help) <("$build/quellmar-tools/posecat" --help); then
+  pass "installed posecat --help equals the built one"
+else
+  fail "installed posecat --help differs from the built one"
+fi
+
+# groff's warnings (-ww) come on standard error.
+for page in posecat qra; do
+  warnings="$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)"
+  rendered="$(MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1.gz" 2>/dev/null)"
+  if [ -n "$warnings" ]; then
+    fail "man -l $page.1.gz warns: $warnings"
+  elif ! grep -q "^NAME" <<<"$rendered"; then
+    fail "man -l $page.1.gz renders no NAME section"
+  else
+    pass "man -l $page.1.gz renders without warnings"
+  fi
+done
+
+# `qra <TAB>`: every verb of `qra --help`, then help.
+expected_verbs="$("$prefix/bin/qra" --help | awk '/^Commands:/ { on = 1; next } on && NF == 0 { exit } on { print $1 }')"
+offered_verbs="$(bash --norc --noprofile -c '
+  source "$1"
+  COMP_WORDS=(qra "")
+  COMP_CWORD=1
+  _qra
+  printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/qra")"
+if [ -n "$expected_verbs" ] && [ "$offered_verbs" = "$expected_verbs" ]; then
+  pass "bash completion of 'qra <TAB>' offers: $(tr '\n' ' ' <<<"$offered_verbs")"
+else
+  fail "bash completion of 'qra <TAB>' offers '$offered_verbs', qra --help lists '$expected_verbs'"
+fi
+offered_options="$(bash --norc --noprofile -c '
+  source "$1"
+  COMP_WORDS=(posecat --l)
+  COMP_CWORD=1
+  _posecat
+  printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/posecat")"
+if [ "$offered_options" = "--limit" ]; then
+  pass "bash completion of 'posecat --l<TAB>' offers --limit"
+else
+  fail "bash completion of 'posecat --l<TAB>' offers '$offered_options'"
+fi
+
+# fish answers what it would offer; zsh checks its scripts' syntax.
+fish_verbs="$(fish --no-config -c 'source $argv[1]; complete -C "qra "' \
+  "$prefix/share/fish/vendor_completions.d/qra.fish" | cut -f1 | sort)"
+if [ "$fish_verbs" = "$(printf '%s\n' $expected_verbs | sort)" ]; then
+  pass "fish completion of 'qra <TAB>' offers every verb"
+else
+  fail "fish completion of 'qra <TAB>' offers '$fish_verbs'"
+fi
+for script in "$prefix"/share/zsh/vendor-completions/_*; do
+  if zsh -n "$script"; then
+    pass "zsh reads $(basename "$script")"
+  else
+    fail "zsh cannot read $(basename "$script")"
+  fi
+done
+
+# The consumer names the archive that serves the chat pose table of the sample content.
+expected_answer="eor/portal:0x0E000007 served by core.qra (position 2)"
+check_consumer() {
+  local how="$1" binary="$2" answer
+  if answer="$("$binary" "$content")" && [ "$answer" = "$expected_answer" ]; then
+    pass "consumer built through $how: $answer"
+  else
+    fail "consumer built through $how answered '${answer:-}'"
+  fi
+}
+
+# build_consumers PREFIX LABEL: the consumer through find_package and through pkg-config.
+build_consumers() {
+  local tree="$1" label="$2" pc_dir
+  if cmake -S "$root/examples/consumer" -B "$work/consumer-$label" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$tree" >"$work/consumer-$label.log" 2>&1 &&
+    cmake --build "$work/consumer-$label" >>"$work/consumer-$label.log" 2>&1; then
+    check_consumer "find_package ($label)" "$work/consumer-$label/quellmar-consumer"
+  else
+    cat "$work/consumer-$label.log" >&2
+    fail "consumer does not build through find_package ($label)"
+  fi
+  pc_dir="$(dirname "$(find "$tree" -name quellmar-content.pc | head -n 1)")"
+  # shellcheck disable=SC2046 # pkg-config's flags are words
+  if g++ -std=c++20 -O2 -o "$work/consumer-pc-$label" "$root/examples/consumer/main.cpp" \
+    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quellmar-content); then
+    check_consumer "pkg-config ($label)" "$work/consumer-pc-$label"
+  else
+    fail "consumer does not build through pkg-config ($label)"
+  fi
+}
+build_consumers "$prefix" prefix
+
+# A consumer that links its own libzstd: the installed quellmar-dat defines no zstd symbol,
+# so even both archives linked whole define every symbol once.
+zstd_symbols="$(nm --defined-only --extern-only "$prefix/$libdir/libquellmar-dat.a" |
+  awk 'NF == 3 { print $3 }' | grep -E '^(ZSTD|ZSTDv0|HUF_|FSE_|HIST_|ZDICT|POOL_|ERR_|XXH|ZSTD_XXH)' || true)"
+if [ -n "$zstd_symbols" ]; then
+  fail "libquellmar-dat.a defines zstd symbols: $(head -n 5 <<<"$zstd_symbols" | tr '\n' ' ')"
+else
+  pass "libquellmar-dat.a defines no zstd symbol"
+fi
+system_zstd="$(g++ -print-file-name=libzstd.a)"
+if [ ! -f "$system_zstd" ]; then
+  fail "no system libzstd.a to link beside libquellmar-dat.a"
+else
+  if ld -r -o "$work/both.o" --whole-archive "$prefix/$libdir/libquellmar-dat.a" "$system_zstd" \
+    2>"$work/both.log"; then
+    pass "libquellmar-dat.a and the system libzstd.a link together without a clash"
+  else
+    fail "libquellmar-dat.a clashes with the system libzstd.a: $(head -n 3 "$work/both.log")"
+  fi
+fi
+
+# The Debian packages.
+(cd "$build" && cpack -G DEB >"$work/cpack.log") || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB failed"
+}
+mapfile -t debs < <(find "$build" -maxdepth 1 -name '*.deb' -newer "$work/install.log" | sort)
+if [ "${#debs[@]}" -ne 2 ]; then
+  fail "cpack made ${#debs[@]} packages instead of 2: ${debs[*]}"
+fi
+for deb in "${debs[@]}"; do
+  echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Package Depends | tr '\n' ' ')"
+  if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+    pass "lintian finds no error in $(basename "$deb")"
+  else
+    cat "$work/lintian.log" >&2
+    fail "lintian finds errors in $(basename "$deb")"
+  fi
+  grep -E '^[WE]: ' "$work/lintian.log" || true
+done
+dev_deb="$(printf '%s\n' "${debs[@]}" | grep libquellmar-dev || true)"
+if [ -n "$dev_deb" ]; then
+  dpkg-deb -x "$dev_deb" "$work/deb"
+  build_consumers "$work/deb/usr" deb
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures install check(s) failed" >&2
+  exit 1
+fi
+echo "every install check passed"
