@@ -86,8 +86,9 @@ private:
 
         void key(const ListedKey& key) override {
             const ArchiveCopy& winner = key.copies[key.winner];
-            block_.push_back(
-                {*key.namespace_, key.file_id, {winner.archive, winner.index_position, winner.entry}});
+            block_.push_back({*key.namespace_,
+                              key.file_id,
+                              {winner.archive, winner.index_position, winner.entry}});
             if (block_.size() == kBlockKeys)
                 flush();
         }
@@ -104,9 +105,8 @@ private:
             if (block_.empty())
                 return;
             std::unique_lock lock(stream_.mutex_);
-            stream_.changed_.wait(lock, [&] {
-                return stream_.ready_.size() < kBlocksAhead || stream_.abandoned_;
-            });
+            stream_.changed_.wait(
+                lock, [&] { return stream_.ready_.size() < kBlocksAhead || stream_.abandoned_; });
             stream_.ready_.push_back(std::move(block_));
             stream_.changed_.notify_all();
             block_ = {};
@@ -157,8 +157,8 @@ constexpr std::uint8_t kServedFlags = dat::QraEntry::kCompressed | dat::QraEntry
 } // namespace
 
 ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
-                                std::span<const MountedArchive> new_archives,
-                                bool compare_content, ContentDiffObserver& observer) {
+                                std::span<const MountedArchive> new_archives, bool compare_content,
+                                ContentDiffObserver& observer) {
     ContentDiffSummary summary;
     KeyStream old_keys(old_archives, Side::old_content);
     KeyStream new_keys(new_archives, Side::new_content);

@@ -27,10 +27,10 @@ public:
     std::vector<std::string> seen;
 
     void difference(const KeyDifference& d) override {
-        seen.push_back(fmt::format(
-            "{} {}{}{}{}{}", d.file_id, d.old_copy ? "old " : "", d.new_copy ? "new " : "",
-            d.size_changed ? "size " : "", d.data_changed ? "data " : "",
-            d.archive_changed ? "archive" : ""));
+        seen.push_back(fmt::format("{} {}{}{}{}{}", d.file_id, d.old_copy ? "old " : "",
+                                   d.new_copy ? "new " : "", d.size_changed ? "size " : "",
+                                   d.data_changed ? "data " : "",
+                                   d.archive_changed ? "archive" : ""));
     }
     void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
                            std::uint32_t) override {
@@ -82,8 +82,8 @@ TEST(ContentDiff, StreamsManyKeysOnBothSides) {
     const std::vector<MountedArchive> new_archives{mounted("a.qra", std::move(after))};
     Recorder recorder;
     const auto summary = diff_content(old_archives, new_archives, false, recorder);
-    EXPECT_EQ(summary, (ContentDiffSummary{.added = 20, .removed = 20, .changed = 1,
-                                           .unchanged = 20000 - 40 - 1}));
+    EXPECT_EQ(summary, (ContentDiffSummary{
+                           .added = 20, .removed = 20, .changed = 1, .unchanged = 20000 - 40 - 1}));
     EXPECT_EQ(recorder.seen.front(), "7 new ");
     EXPECT_EQ(recorder.seen[1], "9 old ");
 }

@@ -33,6 +33,8 @@ public:
         }
         key_width_ = std::max<std::size_t>(label_width + 11, 3);
         name_width_ = std::max<std::size_t>(name_width_, 6);
+        for (const std::string& name : names_)
+            padded_names_.push_back(name + std::string(name_width_ + 2 - name.size(), ' '));
     }
 
     void header() {
@@ -57,20 +59,30 @@ public:
         }
         if (cli_.json)
             return json(conflict);
+        // Rows are put together by hand in one reused buffer: content with millions of
+        // conflicts has as many rows.
         const ArchiveCopy& winner = key.copies[key.winner];
-        const std::string key_text = fmt::format("{}:0x{:08X}", *key.namespace_, key.file_id);
+        row_.clear();
+        row_ += key.namespace_->as_str();
+        row_ += ":0x";
+        append_hex(row_, key.file_id);
+        row_.append(key_width_ + 2 - std::min(key_width_, row_.size()), ' ');
+        row_ += padded_names_[winner.archive];
+        const std::size_t prefix = row_.size();
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             if (i == key.winner)
                 continue;
             const ArchiveCopy& copy = key.copies[i];
-            std::string line =
-                fmt::format("{:<{}}  {:<{}}  {:<{}}  {:<{}}", key_text, key_width_,
-                            names_[winner.archive], name_width_, names_[copy.archive], name_width_,
-                            content::copy_state_text(copy.state), kStateWidth);
-            if (cli_.content)
-                line += fmt::format("  {}", content::copy_content_text(conflict.content[i]));
-            trim_end(line);
-            out_.print("{}\n", line);
+            row_.resize(prefix);
+            row_ += padded_names_[copy.archive];
+            const std::string_view state = content::copy_state_text(copy.state);
+            row_ += state;
+            if (cli_.content) {
+                row_.append(kStateWidth + 2 - state.size(), ' ');
+                row_ += content::copy_content_text(conflict.content[i]);
+            }
+            row_ += '\n';
+            out_.write(row_);
         }
     }
 
@@ -116,6 +128,13 @@ public:
     bool failed() const { return failed_ || unreadable_; }
 
 private:
+    // Eight upper-case hexadecimal digits.
+    static void append_hex(std::string& out, std::uint32_t value) {
+        static constexpr std::string_view kDigits = "0123456789ABCDEF";
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out += kDigits[(value >> shift) & 15];
+    }
+
     static void trim_end(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
 
     void json(const content::KeyConflict& conflict) {
@@ -140,6 +159,8 @@ private:
     OutputSink& out_;
     std::vector<std::string> names_;
     std::vector<std::string> shown_;
+    std::vector<std::string> padded_names_; // file names filling their column and its gap
+    std::string row_;
     std::size_t key_width_ = 0;
     std::size_t name_width_ = 0;
     bool failed_ = false;

@@ -46,8 +46,8 @@ public:
 
     void header() {
         if (!cli_.json)
-            out_.print("{:<10}  {:<{}}  {:<{}}  {:<{}}  WHAT\n", "CHANGE", "KEY", key_width_,
-                       "OLD", name_width_, "NEW", name_width_);
+            out_.print("{:<10}  {:<{}}  {:<{}}  {:<{}}  WHAT\n", "CHANGE", "KEY", key_width_, "OLD",
+                       name_width_, "NEW", name_width_);
     }
 
     void difference(const KeyDifference& d) override {
@@ -62,9 +62,9 @@ public:
             d.old_copy ? std::string_view(sides_[0].names[d.old_copy->archive]) : "-";
         const std::string_view new_name =
             d.new_copy ? std::string_view(sides_[1].names[d.new_copy->archive]) : "-";
-        std::string line = fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", change_of(d), key,
-                                       key_width_, old_name, name_width_, new_name, name_width_,
-                                       what(d));
+        std::string line =
+            fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", change_of(d), key, key_width_,
+                        old_name, name_width_, new_name, name_width_, what(d));
         line.erase(line.find_last_not_of(' ') + 1);
         out_.print("{}\n", line);
     }
@@ -117,9 +117,7 @@ private:
         std::size_t width = 0;
     };
 
-    const Names& side_of(Side side) const {
-        return sides_[side == Side::old_content ? 0 : 1];
-    }
+    const Names& side_of(Side side) const { return sides_[side == Side::old_content ? 0 : 1]; }
 
     // "size 10 -> 12, flags c- -> cf, data, archive"
     static std::string what(const KeyDifference& d) {
@@ -129,8 +127,8 @@ private:
             return "data not compared: " + *d.read_error;
         std::vector<std::string> parts;
         if (d.size_changed)
-            parts.push_back(fmt::format("size {} -> {}", d.old_copy->entry.size,
-                                        d.new_copy->entry.size));
+            parts.push_back(
+                fmt::format("size {} -> {}", d.old_copy->entry.size, d.new_copy->entry.size));
         if (d.flags_changed)
             parts.push_back(fmt::format("flags {} -> {}", flags_text(d.old_copy->entry),
                                         flags_text(d.new_copy->entry)));

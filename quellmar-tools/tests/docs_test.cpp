@@ -6,12 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 
 namespace quellmar::tools {
 namespace {
 
 using platform::Shell;
 using ::testing::HasSubstr;
+
+// An option's name as the page writes it: every hyphen escaped.
+std::string roff_name(std::string_view id) {
+    std::string name;
+    for (const char c : id)
+        name += c == '-' ? std::string("\\-") : std::string(1, c);
+    return name;
+}
 
 // The manual pages and completions come from the parsers' own descriptions: every verb and
 // every option that qra and posecat accept is in each of them, so a verb added later needs
@@ -31,7 +40,7 @@ TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
         EXPECT_THAT(fish, HasSubstr(fmt::format("-n __fish_use_subcommand -a {} ", verb.name)));
         for (const platform::ValuedOption& option : verb.command.options) {
             SCOPED_TRACE(option.id);
-            EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", option.id)));
+            EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", roff_name(option.id))));
             EXPECT_THAT(zsh, HasSubstr(option.short_name ? fmt::format(",--{}}}'[", option.id)
                                                          : fmt::format("--{}[", option.id)));
             EXPECT_THAT(fish,

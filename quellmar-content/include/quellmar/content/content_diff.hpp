@@ -27,9 +27,9 @@ struct KeyDifference {
     std::optional<ServedCopy> old_copy{}; // empty: added
     std::optional<ServedCopy> new_copy{}; // empty: removed
     bool size_changed = false;
-    bool flags_changed = false;           // compressed or fallback mark
-    bool data_changed = false;            // compared only when asked, and sizes are equal
-    bool archive_changed = false;         // served by an archive of another name
+    bool flags_changed = false;              // compressed or fallback mark
+    bool data_changed = false;               // compared only when asked, and sizes are equal
+    bool archive_changed = false;            // served by an archive of another name
     std::optional<std::string> read_error{}; // the data of a copy could not be compared
 };
 
@@ -73,7 +73,6 @@ protected:
 // by their XXH3 hash.
 [[nodiscard]] ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
                                               std::span<const MountedArchive> new_archives,
-                                              bool compare_content,
-                                              ContentDiffObserver& observer);
+                                              bool compare_content, ContentDiffObserver& observer);
 
 } // namespace quellmar::content
