@@ -1,21 +1,14 @@
 #include "quellmar/content/conflicts.hpp"
 
+#include "data_hash.hpp"
+
 #include <vector>
-#include <xxhash.h>
 
 namespace quellmar::content {
 
 namespace {
 
-// The decompressed data's hash, or the reader's error.
-using DataHash = tl::expected<XXH64_hash_t, dat::DatError>;
-
-DataHash hash_of(const MountedArchive& archive, const dat::QraEntry& entry) {
-    auto data = archive.reader->read_entry_data(entry);
-    if (!data)
-        return tl::unexpected(std::move(data.error()));
-    return XXH3_64bits(data->data(), data->size());
-}
+using DataHash = tl::expected<std::uint64_t, dat::DatError>;
 
 // Turns the merged listing into conflicts, comparing contents where asked.
 class ConflictFinder final : public ListingObserver {
@@ -63,8 +56,8 @@ private:
             CopyContent result = CopyContent::differs;
             if (copy.entry.size == winner.entry.size) {
                 if (!winner_hash)
-                    winner_hash = hash_of(archives_[winner.archive], winner.entry);
-                const DataHash hash = hash_of(archives_[copy.archive], copy.entry);
+                    winner_hash = data_hash(archives_[winner.archive], winner.entry);
+                const DataHash hash = data_hash(archives_[copy.archive], copy.entry);
                 const DataHash* failed = !*winner_hash ? &*winner_hash : !hash ? &hash : nullptr;
                 if (failed != nullptr) {
                     result = CopyContent::unreadable;

@@ -1,11 +1,12 @@
 #include "quellmar/content/content_diff.hpp"
 
+#include "data_hash.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <xxhash.h>
 
 namespace quellmar::content {
 
@@ -143,14 +144,7 @@ private:
     std::jthread thread_;
 };
 
-using DataHash = tl::expected<XXH64_hash_t, dat::DatError>;
-
-DataHash hash_of(const MountedArchive& archive, const dat::QraEntry& entry) {
-    auto data = archive.reader->read_entry_data(entry);
-    if (!data)
-        return tl::unexpected(std::move(data.error()));
-    return XXH3_64bits(data->data(), data->size());
-}
+using DataHash = tl::expected<std::uint64_t, dat::DatError>;
 
 constexpr std::uint8_t kServedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
 
@@ -194,8 +188,8 @@ ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
         difference.archive_changed = old_archives[old_key->copy.archive].name() !=
                                      new_archives[new_key->copy.archive].name();
         if (compare_content && !difference.size_changed) {
-            const DataHash was_hash = hash_of(old_archives[old_key->copy.archive], was);
-            const DataHash is_hash = hash_of(new_archives[new_key->copy.archive], is);
+            const DataHash was_hash = data_hash(old_archives[old_key->copy.archive], was);
+            const DataHash is_hash = data_hash(new_archives[new_key->copy.archive], is);
             if (!was_hash || !is_hash)
                 difference.read_error = (!was_hash ? was_hash : is_hash).error().text();
             else

@@ -1,5 +1,5 @@
+#include "layered_fixture.hpp"
 #include "quellmar/content/conflicts.hpp"
-#include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -11,14 +11,8 @@ namespace quellmar::content {
 namespace {
 
 using test_support::bytes_of;
-using test_support::QraBuilder;
 using test_support::QraTestEntry;
-
-MountedArchive mounted(std::string path, std::vector<QraTestEntry> entries) {
-    auto reader = test_support::open_in_memory(
-        QraBuilder{.namespaces = {{.label = "eor/text", .entries = std::move(entries)}}}.build());
-    return {std::move(path), std::make_shared<const dat::QraReader>(std::move(*reader))};
-}
+using testing_fixture::mounted_in_memory;
 
 QraTestEntry entry(std::uint32_t id, std::string_view data, bool compressed = false) {
     return {.file_id = id, .data = bytes_of(data), .compressed = compressed};
@@ -58,10 +52,10 @@ public:
 
 TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
     const std::vector<MountedArchive> archives{
-        mounted("a.qra", {entry(1, "same"), entry(2, "mine"), entry(3, "short"), broken(4, 4),
-                          entry(5, "alone")}),
-        mounted("b.qra",
-                {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
+        mounted_in_memory("a.qra", {entry(1, "same"), entry(2, "mine"), entry(3, "short"),
+                                    broken(4, 4), entry(5, "alone")}),
+        mounted_in_memory(
+            "b.qra", {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
     };
     Recorder recorder;
     const ConflictSummary summary = find_conflicts(archives, true, recorder);
@@ -85,8 +79,8 @@ TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
 }
 
 TEST(Conflicts, WithoutContentNothingIsRead) {
-    const std::vector<MountedArchive> archives{mounted("a.qra", {broken(1, 4)}),
-                                               mounted("b.qra", {broken(1, 4)})};
+    const std::vector<MountedArchive> archives{mounted_in_memory("a.qra", {broken(1, 4)}),
+                                               mounted_in_memory("b.qra", {broken(1, 4)})};
     Recorder recorder;
     const ConflictSummary summary = find_conflicts(archives, false, recorder);
     EXPECT_EQ(recorder.seen, (std::vector<Seen>{{1, {}, std::nullopt}}));

@@ -1,5 +1,5 @@
+#include "layered_fixture.hpp"
 #include "quellmar/content/content_diff.hpp"
-#include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
 #include <fmt/format.h>
@@ -12,14 +12,8 @@ namespace quellmar::content {
 namespace {
 
 using test_support::bytes_of;
-using test_support::QraBuilder;
 using test_support::QraTestEntry;
-
-MountedArchive mounted(std::string path, std::vector<QraTestEntry> entries) {
-    auto reader = test_support::open_in_memory(
-        QraBuilder{.namespaces = {{.label = "eor/text", .entries = std::move(entries)}}}.build());
-    return {std::move(path), std::make_shared<const dat::QraReader>(std::move(*reader))};
-}
+using testing_fixture::mounted_in_memory;
 
 // "change id [old archive -> new archive] what"
 class Recorder final : public ContentDiffObserver {
@@ -44,13 +38,13 @@ public:
 
 TEST(ContentDiff, TellsMovedFromChangedCopies) {
     const std::vector<MountedArchive> old_archives{
-        mounted("a.qra", {{.file_id = 1, .data = bytes_of("one")},
-                          {.file_id = 2, .data = bytes_of("two")},
-                          {.file_id = 3, .data = bytes_of("three")}})};
+        mounted_in_memory("a.qra", {{.file_id = 1, .data = bytes_of("one")},
+                                    {.file_id = 2, .data = bytes_of("two")},
+                                    {.file_id = 3, .data = bytes_of("three")}})};
     const std::vector<MountedArchive> new_archives{
-        mounted("a.qra", {{.file_id = 3, .data = bytes_of("THREE")}}),
-        mounted("b.qra", {{.file_id = 1, .data = bytes_of("one"), .compressed = true},
-                          {.file_id = 2, .data = bytes_of("TWO")}})};
+        mounted_in_memory("a.qra", {{.file_id = 3, .data = bytes_of("THREE")}}),
+        mounted_in_memory("b.qra", {{.file_id = 1, .data = bytes_of("one"), .compressed = true},
+                                    {.file_id = 2, .data = bytes_of("TWO")}})};
     Recorder recorder;
     const auto summary = diff_content(old_archives, new_archives, true, recorder);
     // 1 moved with a new flag, which counts as a change; 2 moved and rewritten; 3 rewritten.
@@ -60,9 +54,9 @@ TEST(ContentDiff, TellsMovedFromChangedCopies) {
     EXPECT_EQ(summary, (ContentDiffSummary{.changed = 3}));
 
     const std::vector<MountedArchive> same_data_elsewhere{
-        mounted("b.qra", {{.file_id = 1, .data = bytes_of("one")},
-                          {.file_id = 2, .data = bytes_of("two")},
-                          {.file_id = 3, .data = bytes_of("three")}})};
+        mounted_in_memory("b.qra", {{.file_id = 1, .data = bytes_of("one")},
+                                    {.file_id = 2, .data = bytes_of("two")},
+                                    {.file_id = 3, .data = bytes_of("three")}})};
     Recorder moved;
     EXPECT_EQ(diff_content(old_archives, same_data_elsewhere, true, moved),
               (ContentDiffSummary{.moved = 3}));
@@ -78,8 +72,8 @@ TEST(ContentDiff, StreamsManyKeysOnBothSides) {
         if (id % 1000 != 9)
             after.push_back({.file_id = id, .data = bytes_of(id == 15000 ? "yy" : "x")});
     }
-    const std::vector<MountedArchive> old_archives{mounted("a.qra", std::move(before))};
-    const std::vector<MountedArchive> new_archives{mounted("a.qra", std::move(after))};
+    const std::vector<MountedArchive> old_archives{mounted_in_memory("a.qra", std::move(before))};
+    const std::vector<MountedArchive> new_archives{mounted_in_memory("a.qra", std::move(after))};
     Recorder recorder;
     const auto summary = diff_content(old_archives, new_archives, false, recorder);
     EXPECT_EQ(summary, (ContentDiffSummary{

@@ -70,4 +70,16 @@ inline LayeredContent build_layered(const std::vector<ArchiveSpec>& specs) {
     return content;
 }
 
+// One archive held in memory, mounted as `path`, with one namespace of the given entries.
+inline MountedArchive mounted_in_memory(std::string path,
+                                        std::vector<test_support::QraTestEntry> entries,
+                                        std::string label = "eor/text") {
+    auto reader = test_support::open_in_memory(test_support::QraBuilder{
+        .namespaces = {{.label = std::move(label), .entries = std::move(entries)}}}
+                                                   .build());
+    if (!reader)
+        throw std::runtime_error(reader.error().text());
+    return {std::move(path), std::make_shared<const dat::QraReader>(std::move(*reader))};
+}
+
 } // namespace quellmar::content::testing_fixture

@@ -88,20 +88,14 @@ public:
 
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
                            std::uint32_t position) override {
-        logging::log(kQraLogTarget, logging::Level::Warn,
-                     "Span {} of {} is out of order at index position {}: entries out of order "
-                     "are left out, and lookups in it may miss ids",
-                     ns, shown_[archive], position);
+        warn_span_out_of_order(shown_[archive], ns, position);
     }
 
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
                            const dat::DatError& error) override {
         failed_ = true;
         (void)out_.flush();
-        report_failure(chain_of(error).context(fmt::format(
-            "failed to read the index of {} in namespace {}; its entries from there on are "
-            "left out",
-            shown_[archive], ns)));
+        report_index_read_failure(shown_[archive], ns, error);
     }
 
     void summary(const content::ConflictSummary& s) {

@@ -2,7 +2,6 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/merged_listing.hpp"
-#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 namespace quellmar::tools {
 namespace {
 
-namespace logging = platform::logging;
 using content::ArchiveCopy;
 using content::ListedKey;
 
@@ -75,20 +73,14 @@ public:
 
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
                            std::uint32_t position) override {
-        logging::log(kQraLogTarget, logging::Level::Warn,
-                     "Span {} of {} is out of order at index position {}: entries out of order "
-                     "are left out, and lookups in it may miss ids",
-                     ns, shown_[archive], position);
+        warn_span_out_of_order(shown_[archive], ns, position);
     }
 
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
                            const dat::DatError& error) override {
         failed_ = true;
         (void)out_.flush();
-        report_failure(chain_of(error).context(fmt::format(
-            "failed to read the index of {} in namespace {}; its entries from there on are "
-            "left out",
-            shown_[archive], ns)));
+        report_index_read_failure(shown_[archive], ns, error);
     }
 
     bool failed() const { return failed_; }

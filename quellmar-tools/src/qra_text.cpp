@@ -1,6 +1,7 @@
 #include "qra_text.hpp"
 
 #include "output_sink.hpp"
+#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <array>
@@ -93,6 +94,22 @@ void report_failure(const platform::ErrorChain& error) {
     OutputSink err(STDERR_FILENO);
     err.print("{}", platform::render_failure_report(error));
     (void)err.flush();
+}
+
+void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,
+                            std::uint32_t position) {
+    platform::logging::log(kQraLogTarget, platform::logging::Level::Warn,
+                           "Span {} of {} is out of order at index position {}: entries out of "
+                           "order are left out, and lookups in it may miss ids",
+                           ns, archive_shown, position);
+}
+
+void report_index_read_failure(std::string_view archive_shown, const dat::ResourceNamespace& ns,
+                               const dat::DatError& error) {
+    report_failure(chain_of(error).context(
+        fmt::format("failed to read the index of {} in namespace {}; its entries from there on "
+                    "are left out",
+                    archive_shown, ns)));
 }
 
 bool archive_is_named(const content::MountedArchive& archive, std::string_view name) {

@@ -46,6 +46,13 @@ void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
 // Writes a failure report on standard error, once, whatever happens to the write.
 void report_failure(const platform::ErrorChain& error);
 
+// What the verbs built on the merged listing say about it: a span whose ids descend (a
+// warning), and an index that could not be read (a failure report; the run ends with status 1).
+void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,
+                            std::uint32_t position);
+void report_index_read_failure(std::string_view archive_shown, const dat::ResourceNamespace& ns,
+                               const dat::DatError& error);
+
 // The archive named NAME: its file name or its path as mounted (display form).
 [[nodiscard]] bool archive_is_named(const content::MountedArchive& archive, std::string_view name);
 
