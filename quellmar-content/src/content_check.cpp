@@ -3,6 +3,7 @@
 #include "descriptor_exhaustion.hpp"
 #include "quellmar/content/archive_path.hpp"
 #include "quellmar/platform/file_status.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace quellmar::content {
@@ -33,6 +36,19 @@ struct Candidate {
     std::size_t namespaces() const { return reader ? reader->namespace_spans().size() : 0; }
 };
 
+// Starts up to `count` threads running `body`; fewer when the system refuses more (the caller
+// then does the work itself).
+template <typename Body>
+void start_threads(std::vector<std::jthread>& threads, std::size_t count, const Body& body) {
+    for (std::size_t j = 0; j < count; ++j) {
+        try {
+            threads.emplace_back(body);
+        } catch (const std::system_error&) {
+            return;
+        }
+    }
+}
+
 // Runs `work(i)` for every i below `count` on up to `jobs` threads, the calling one included,
 // each taking the next i.
 void for_each_in_parallel(std::size_t count, unsigned jobs,
@@ -43,8 +59,7 @@ void for_each_in_parallel(std::size_t count, unsigned jobs,
             work(i);
     };
     std::vector<std::jthread> helpers;
-    for (std::size_t j = 1; j < std::min<std::size_t>(jobs, count); ++j)
-        helpers.emplace_back(worker);
+    start_threads(helpers, std::min<std::size_t>(jobs, count) - (count > 0 ? 1 : 0), worker);
     worker();
 }
 
@@ -106,10 +121,18 @@ struct Task {
 
 } // namespace
 
-tl::expected<ContentCheckSummary, ErrorChain>
-check_content(std::span<const fs::path> paths, const ContentCheckOptions& options,
-              const std::function<void(CheckedArchive&&)>& on_archive,
-              const std::function<void(const ContentCheckProgress&)>& on_progress) {
+namespace {
+
+[[nodiscard]] ErrorChain ran_out_of_memory() {
+    return platform::out_of_memory_error("failed to check the archives");
+}
+
+[[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain>
+check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
+          const std::function<void(CheckedArchive&&)>& on_archive,
+          const std::function<void(const ContentCheckProgress&)>& on_progress) {
+    // Set by a worker that ran out of memory: the run then fails once every archive is done.
+    std::atomic<bool> out_of_memory{false};
     const unsigned jobs = std::max(options.jobs, 1U);
     const std::uint32_t per_task = std::max(options.entries_per_task, std::uint32_t{1});
     auto listed = list_candidates(paths);
@@ -118,12 +141,21 @@ check_content(std::span<const fs::path> paths, const ContentCheckOptions& option
     std::vector<Candidate>& candidates = *listed;
 
     for_each_in_parallel(candidates.size(), jobs, [&](std::size_t i) {
-        auto reader = dat::QraReader::open(candidates[i].path);
-        if (reader)
-            candidates[i].reader.emplace(std::move(*reader));
-        else
-            candidates[i].failure.emplace(std::move(reader.error()));
+        try {
+            auto reader = dat::QraReader::open(candidates[i].path);
+            if (reader)
+                candidates[i].reader.emplace(std::move(*reader));
+            else
+                candidates[i].failure.emplace(std::move(reader.error()));
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
     });
+    // An archive that could not be opened for want of memory says nothing about the archive.
+    if (out_of_memory || std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
+            return c.failure && c.failure->is_out_of_memory();
+        }))
+        return tl::unexpected(ran_out_of_memory());
     for (const Candidate& candidate : candidates)
         if (candidate.failure && ran_out_of_file_descriptors(*candidate.failure)) {
             const fs::path& path = paths[candidate.group];
@@ -158,15 +190,29 @@ check_content(std::span<const fs::path> paths, const ContentCheckOptions& option
     for (const Slot& slot : slots)
         if (slot.tasks_left.load() == 0)
             ++archives_done;
+    // A worker that runs out of memory still marks its tasks done, so that the hand-over
+    // never waits for them.
     const auto worker = [&] {
-        dat::ArchiveChecker checker(options.read_payloads);
+        std::optional<dat::ArchiveChecker> checker;
+        try {
+            checker.emplace(options.read_payloads);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
         for (std::size_t t = next_task.fetch_add(1); t < tasks.size(); t = next_task.fetch_add(1)) {
             const Task& task = tasks[t];
             Slot& slot = slots[task.slot];
             auto& found = slot.findings[task.part];
-            slot.totals[task.part] = checker.check_entries(
-                *candidates[order[task.slot]].reader, task.first, task.end,
-                [&found](dat::ArchiveFinding&& finding) { found.push_back(std::move(finding)); });
+            try {
+                if (checker)
+                    slot.totals[task.part] =
+                        checker->check_entries(*candidates[order[task.slot]].reader, task.first,
+                                               task.end, [&found](dat::ArchiveFinding&& finding) {
+                                                   found.push_back(std::move(finding));
+                                               });
+            } catch (const std::bad_alloc&) {
+                out_of_memory = true;
+            }
             bytes_read += slot.totals[task.part].bytes_read;
             if (slot.tasks_left.fetch_sub(1) == 1) {
                 const std::lock_guard lock(mutex);
@@ -176,9 +222,9 @@ check_content(std::span<const fs::path> paths, const ContentCheckOptions& option
         }
     };
     std::vector<std::jthread> workers;
-    for (unsigned j = 0; j < std::min<std::size_t>(jobs, std::max<std::size_t>(tasks.size(), 1));
-         ++j)
-        workers.emplace_back(worker);
+    start_threads(workers, std::min<std::size_t>(jobs, tasks.size()), worker);
+    if (workers.empty())
+        worker();
 
     ContentCheckSummary summary;
     for (std::size_t s = 0; s < slots.size(); ++s) {
@@ -215,7 +261,19 @@ check_content(std::span<const fs::path> paths, const ContentCheckOptions& option
     }
     if (on_progress)
         on_progress({archives_done.load(), slots.size(), bytes_read.load()});
+    if (out_of_memory)
+        return tl::unexpected(ran_out_of_memory());
     return summary;
+}
+
+} // namespace
+
+tl::expected<ContentCheckSummary, ErrorChain>
+check_content(std::span<const fs::path> paths, const ContentCheckOptions& options,
+              const std::function<void(CheckedArchive&&)>& on_archive,
+              const std::function<void(const ContentCheckProgress&)>& on_progress) {
+    return platform::out_of_memory_as_error(
+        [&] { return check_all(paths, options, on_archive, on_progress); }, ran_out_of_memory);
 }
 
 } // namespace quellmar::content

@@ -61,14 +61,6 @@ void mount_archive_source(std::string_view path, dat::ResourceSourceHandle handl
     paths.emplace_back(path);
 }
 
-// The archive could not be opened for want of memory. Skipping it would serve whatever older
-// copy of its files another archive holds, so the mount fails instead.
-bool ran_out_of_memory(const dat::DatError& error) {
-    return (error.kind() == dat::DatErrorKind::Io && error.io_error().is_out_of_memory()) ||
-           (error.kind() == dat::DatErrorKind::PathError &&
-            error.path_failure().source.is_out_of_memory());
-}
-
 [[nodiscard]] ErrorChain open_failure(std::string_view path, const dat::DatError& error) {
     return ErrorChain::msg(fmt::format("Could not open QRA archive {}: {}",
                                        platform::DisplayPath{path}, error.text()));
@@ -143,7 +135,9 @@ discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<st
                 display_path(dir), archives + count_remaining_archives(listing.get()),
                 reader.error().path_failure().source));
         }
-        if (!reader && ran_out_of_memory(reader.error()))
+        // An archive that could not be opened for want of memory is not skipped: that would
+        // serve whatever older copy of its files another archive holds.
+        if (!reader && reader.error().is_out_of_memory())
             return tl::unexpected(open_failure(path, reader.error()));
         if (!reader) {
             logging::log(kRepositoryLogTarget, logging::Level::Warn,

@@ -28,6 +28,11 @@ const DatError::PathFailure& DatError::path_failure() const {
     return std::get<PathFailure>(fields_);
 }
 
+bool DatError::is_out_of_memory() const {
+    return (kind_ == DatErrorKind::Io && io_error().is_out_of_memory()) ||
+           (kind_ == DatErrorKind::PathError && path_failure().source.is_out_of_memory());
+}
+
 std::string DatError::text() const {
     switch (kind_) {
     case DatErrorKind::Io:

@@ -93,6 +93,9 @@ public:
     const IoError& io_error() const;            // Io
     const BinReadError& bin_read_error() const; // BinRead
     const PathFailure& path_failure() const;    // PathError
+    // Memory could not be had: an Io error, or a file that could not be opened, with ENOMEM.
+    // Says nothing about the data.
+    [[nodiscard]] bool is_out_of_memory() const;
 
     // The display text, e.g. "File ID 0E000007 not found in provider".
     std::string text() const;
