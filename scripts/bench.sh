@@ -214,11 +214,14 @@ if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
         -n "$s qra conflicts" "$qra conflicts $dir" \
         -n "$s qra diff" "$qra diff $dir $changed" >/dev/null
     done
+    # Status 3 (something found: diff always finds the replaced archives) is no failure here.
     for verb in "verify --jobs 1" "verify" "verify --fast" "conflicts"; do
       # shellcheck disable=SC2086
-      env time -q -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt"
+      env time -q -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt" ||
+        [ $? -eq 3 ]
     done
-    env time -q -f "$s|qra diff|%M" "$qra" diff "$dir" "$changed" >/dev/null 2>>"$out/qra-memory.txt"
+    env time -q -f "$s|qra diff|%M" "$qra" diff "$dir" "$changed" >/dev/null \
+      2>>"$out/qra-memory.txt" || [ $? -eq 3 ]
   done
 fi
 
