@@ -501,8 +501,11 @@ std::string man_page(const VerbCommandDescription& command, const ManPageText& t
     return out;
 }
 
-std::string completion_script(const CommandDescription& command, std::string_view program,
-                              Shell shell) {
+namespace {
+
+// The script of `shell` for a command with or without verbs.
+template <typename Command>
+std::string script_for(const Command& command, std::string_view program, Shell shell) {
     switch (shell) {
     case Shell::bash:
         return bash_script(command, program);
@@ -514,17 +517,16 @@ std::string completion_script(const CommandDescription& command, std::string_vie
     return {};
 }
 
+} // namespace
+
+std::string completion_script(const CommandDescription& command, std::string_view program,
+                              Shell shell) {
+    return script_for(command, program, shell);
+}
+
 std::string completion_script(const VerbCommandDescription& command, std::string_view program,
                               Shell shell) {
-    switch (shell) {
-    case Shell::bash:
-        return bash_script(command, program);
-    case Shell::zsh:
-        return zsh_script(command, program);
-    case Shell::fish:
-        return fish_script(command, program);
-    }
-    return {};
+    return script_for(command, program, shell);
 }
 
 } // namespace quellmar::platform

@@ -77,8 +77,7 @@ public:
     void index_read_failed(Side side, std::size_t archive, const dat::ResourceNamespace& ns,
                            const dat::DatError& error) override {
         failed_ = true;
-        (void)out_.flush();
-        report_index_read_failure(side_of(side).shown[archive], ns, error);
+        report_index_read_failure(out_, side_of(side).shown[archive], ns, error);
     }
 
     void summary(const content::ContentDiffSummary& s) {

@@ -79,8 +79,7 @@ public:
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
                            const dat::DatError& error) override {
         failed_ = true;
-        (void)out_.flush();
-        report_index_read_failure(shown_[archive], ns, error);
+        report_index_read_failure(out_, shown_[archive], ns, error);
     }
 
     bool failed() const { return failed_; }

@@ -104,8 +104,9 @@ void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceN
                            ns, archive_shown, position);
 }
 
-void report_index_read_failure(std::string_view archive_shown, const dat::ResourceNamespace& ns,
-                               const dat::DatError& error) {
+void report_index_read_failure(OutputSink& out, std::string_view archive_shown,
+                               const dat::ResourceNamespace& ns, const dat::DatError& error) {
+    (void)out.flush();
     report_failure(chain_of(error).context(
         fmt::format("failed to read the index of {} in namespace {}; its entries from there on "
                     "are left out",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "output_sink.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/dat/archive.hpp"
@@ -50,8 +51,9 @@ void report_failure(const platform::ErrorChain& error);
 // warning), and an index that could not be read (a failure report; the run ends with status 1).
 void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,
                             std::uint32_t position);
-void report_index_read_failure(std::string_view archive_shown, const dat::ResourceNamespace& ns,
-                               const dat::DatError& error);
+// `out` is flushed first, so that the report follows the rows written before it.
+void report_index_read_failure(OutputSink& out, std::string_view archive_shown,
+                               const dat::ResourceNamespace& ns, const dat::DatError& error);
 
 // The archive named NAME: its file name or its path as mounted (display form).
 [[nodiscard]] bool archive_is_named(const content::MountedArchive& archive, std::string_view name);
