@@ -17,7 +17,17 @@
 #   PARTS="posecat qra checks"   which rounds to run: posecat against the floor, qra's
 #                   listings against verify-floor --list and posecat, and qra's whole-content
 #                   checks (verify against verify-floor; verify --fast, conflicts and diff
-#                   against verify-floor --list), M and L only
+#                   against verify-floor --list), M and L only. Two more rounds are left out of
+#                   the default because they are slow and disturb the machine, and are best
+#                   run on L alone (PARTS="cold latency" scripts/bench.sh DATA_DIR L):
+#                     cold     posecat, floor and floor-2pass, each run after dropping the
+#                              whole machine's page cache; as root only
+#                     latency  the same through latency_fs, a FUSE mount that waits LATENCY_US
+#                              before each request as a network share does, each run on a
+#                              fresh mount; needs /dev/fuse and fusermount3
+#                   Both alternate the commands run by run: RUNS runs per command in each of
+#                   ROUNDS rounds (for these two, ROUNDS defaults to 1)
+#   LATENCY_US=n    the latency round's wait per request, in microseconds (default 200)
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
 #   QUELLMAR_CMAKE_ARGS   extra CMake arguments for the build (see setup.sh)
@@ -46,6 +56,9 @@ quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(nproc)"
 posecat="$build/quellmar-tools/posecat"
 qra="$build/quellmar-tools/qra"
+latency_fs="$build/bench/latency_fs/latency_fs"
+# The cold and latency rounds take seconds per run: one round unless asked for more.
+slow_rounds="${ROUNDS:-1}"
 
 # The kit brings the floor and the scenario generator. Without it posecat is timed alone, on
 # the scenarios that DATA_DIR already holds.
@@ -223,6 +236,104 @@ if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
     env time -q -f "$s|qra diff|%M" "$qra" diff "$dir" "$changed" >/dev/null \
       2>>"$out/qra-memory.txt" || [ $? -eq 3 ]
   done
+fi
+
+# slow_commands DIR: sets commands to hyperfine's name and command pairs of the cold and
+# latency rounds: posecat and the floors on the scenario at DIR.
+slow_commands() {
+  local lim tool
+  commands=()
+  for lim in 50 max; do
+    for tool in "${tools[@]}"; do
+      commands+=(-n "$s $tool $lim" "$(tool_command "$tool" "$1" "${lim/max/$max}")")
+    done
+  done
+}
+
+# alternating_runs KIND SCENARIO PREPARE NAME COMMAND...: RUNS runs of every command in each
+# of slow_rounds rounds, one run of each command after the other, every run after PREPARE, so
+# that a slow minute of the machine or the disk hits every command alike.
+alternating_runs() {
+  local kind="$1" s="$2" prepare="$3" round run
+  shift 3
+  for round in $(seq "$slow_rounds"); do
+    for run in $(seq "$runs"); do
+      echo "$s: $kind round $round of $slow_rounds, run $run of $runs"
+      hyperfine -N --runs 1 --style none --prepare "$prepare" \
+        --export-json "$out/$kind-$s-$round-$run.json" "$@" >/dev/null
+    done
+  done
+}
+
+# Cold page cache: what a first run after a reboot pays, the reads of thousands of archives
+# coming from the disk.
+if [[ "$parts" == *" cold "* ]]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "cold: skipped: dropping the page cache before each run needs root," \
+      "and this runs as $(id -un)"
+  else
+    echo "cold: every run starts with 'sync; echo 3 > /proc/sys/vm/drop_caches', which drops" \
+      "the page cache of the whole machine, not only the scenario's"
+    for s in "${timed[@]}"; do
+      slow_commands "$data/$s"
+      alternating_runs cold "$s" "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
+        "${commands[@]}"
+    done
+  fi
+fi
+
+# Slow storage: the scenario behind latency_fs, which waits LATENCY_US before each lookup,
+# attribute query, open, read and listing, as a network share answers each with a round trip.
+# Each run starts on a fresh mount (hyperfine's --prepare unmounts and mounts again): the
+# kernel keeps a FUSE mount's names, attributes and file data with the mount and forgets them
+# all when it goes, so every run starts with nothing of the scenario cached above latency_fs,
+# while the underlying disk's page cache stays warm and the round measures the added latency,
+# not the disk. (Mount options that disable the kernel's caches instead would make every
+# repeated query within a run pay the wait too, which no network share does.)
+if [[ "$parts" == *" latency "* ]]; then
+  if [ ! -x "$latency_fs" ]; then
+    echo "latency: skipped: latency_fs was not built (pkg-config finds no fuse3: libfuse3-dev)"
+  elif [ ! -e /dev/fuse ]; then
+    echo "latency: skipped: there is no /dev/fuse (no FUSE in this kernel or container)"
+  elif ! command -v fusermount3 >/dev/null; then
+    echo "latency: skipped: there is no fusermount3 (package fuse3)"
+  else
+    latency_us="${LATENCY_US:-200}"
+    echo "$latency_us" >"$out/latency-us.txt"
+    mount_parent="$(mktemp -d "$tmp/quellmar-latency.XXXXXX")"
+    mount_point="$mount_parent/mnt"
+    mkdir "$mount_point"
+    unmount_latency_fs() {
+      if mountpoint -q "$mount_point"; then
+        fusermount3 -u "$mount_point" || fusermount3 -uz "$mount_point" || true
+      fi
+      rmdir "$mount_point" "$mount_parent" 2>/dev/null || true
+    }
+    # Unmounted whatever happens: on success, on a failed check and on ^C.
+    trap unmount_latency_fs EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    for s in "${timed[@]}"; do
+      mount_latency_fs=("$latency_fs" --latency-us "$latency_us" "$data/$s" "$mount_point")
+      "${mount_latency_fs[@]}"
+      "$posecat" --limit 50 "$mount_point" | cmp - "$data/$s/expected-limit50.txt"
+      "$posecat" --limit "$max" "$mount_point" | cmp - "$data/$s/expected-all.txt"
+      checked=posecat
+      if [ -n "$floor" ]; then
+        "$floor" "$mount_point" "$max" | cmp - "$data/$s/expected-all.txt"
+        checked="posecat and floor"
+      fi
+      echo "$s: through latency_fs ($latency_us µs per request), $checked print exactly the" \
+        "expected output"
+      slow_commands "$mount_point"
+      alternating_runs latency "$s" \
+        "sh -c 'fusermount3 -u $mount_point && $(printf '%q ' "${mount_latency_fs[@]}")'" \
+        "${commands[@]}"
+      fusermount3 -u "$mount_point"
+    done
+    unmount_latency_fs
+    trap - EXIT INT TERM
+  fi
 fi
 
 python3 "$root/scripts/bench_report.py" "$data" "${timed[@]}" | tee "$out/summary.md"

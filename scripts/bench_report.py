@@ -3,10 +3,11 @@
 
     bench_report.py DATA_DIR SCENARIO...
 
-Reads DATA_DIR/results: hyperfine JSON (medians over every run of every round), GNU time's
-peak memory lines, strace logs of one posecat run per scenario, and the micro-benchmarks'
-JSON. Ratios are posecat's median over the floor's median from the same rounds. Where the
-floor was not run (no performance kit), the tables hold posecat's figures alone.
+Reads DATA_DIR/results: hyperfine JSON (medians over every run of every round, the cold
+and latency rounds included), GNU time's peak memory lines, strace logs of one posecat run
+per scenario, and the micro-benchmarks' JSON. Ratios are posecat's median over the floor's
+median from the same rounds. Where the floor was not run (no performance kit), the tables hold
+posecat's figures alone.
 """
 
 from __future__ import annotations
@@ -297,6 +298,65 @@ def qra_table(results: str, scenarios: list[str]) -> list[str]:
     return lines
 
 
+# Targets of the rounds that start cold, as the most that posecat may take of each floor's time.
+SLOW_TARGETS = {
+    "cold": {"floor": 0.5, "floor-2pass": 0.5},
+    "latency": {"floor": 0.2},
+}
+
+
+def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
+    """posecat against the floors in the cold or latency round: medians of every run."""
+    times = run_times(results, f"{kind}-*.json")
+    if not times:
+        return []
+    targets = SLOW_TARGETS[kind]
+
+    def target(tool: str) -> str:
+        return f"≤ {targets[tool]}" if tool in targets else ""
+
+    lines = [
+        "| scenario | limit | posecat (ms) | floor (ms) | floor-2pass (ms) | posecat / floor "
+        "| target | posecat / floor-2pass | target |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    runs = 0
+    for s in scenarios:
+        for limit in ("50", "max"):
+            mine = times.get(f"{s} posecat {limit}")
+            if not mine:
+                continue
+            runs = len(mine)
+            m = statistics.median(mine)
+            cells = [s, limit, ms(m)]
+            ratios = []
+            for tool in ("floor", "floor-2pass"):
+                theirs = times.get(f"{s} {tool} {limit}")
+                if theirs:
+                    t = statistics.median(theirs)
+                    cells.append(ms(t))
+                    ratios += [f"{m / t:.2f}", target(tool)]
+                else:
+                    cells.append("")
+                    ratios += ["", target(tool)]
+            lines.append("| " + " | ".join(cells + ratios) + " |")
+    lines.append("")
+    if kind == "cold":
+        lines.append(f"Medians of {runs} runs per command, the commands alternating; each run "
+                     "after `sync; echo 3 > /proc/sys/vm/drop_caches`.")
+    else:
+        try:
+            with open(os.path.join(results, "latency-us.txt")) as f:
+                latency = f"{int(f.read())} µs"
+        except (OSError, ValueError):
+            latency = "a fixed wait"
+        lines.append(f"Medians of {runs} runs per command, the commands alternating; through "
+                     f"latency_fs with {latency} before each lookup, attribute query, open, "
+                     "read and listing, each run on a fresh mount (the underlying disk's page "
+                     "cache warm).")
+    return lines
+
+
 def main() -> None:
     data, scenarios = sys.argv[1], sys.argv[2:]
     results = os.path.join(data, "results")
@@ -309,6 +369,8 @@ def main() -> None:
         ("System calls", syscall_table(data, results, scenarios)),
         ("Micro-benchmarks", micro_table(results)),
         ("qra against its yardsticks", qra_table(results, scenarios)),
+        ("Cold page cache", slow_table(results, "cold", scenarios)),
+        ("Slow storage (latency_fs)", slow_table(results, "latency", scenarios)),
     ]
     for title, lines in sections:
         # A table whose header is all it has is left out.

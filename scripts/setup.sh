@@ -208,8 +208,9 @@ quellmar_install_check_packages=(man-db lintian zsh fish)
 
 # What scripts/bench.sh needs on top of the build: hyperfine for whole-process timings,
 # Python 3 and the zstd command for the scenario generator, GNU time for peak memory,
-# strace for system-call counts.
-quellmar_bench_packages=(hyperfine python3 zstd time strace libbenchmark-dev)
+# strace for system-call counts, libfuse3 and fusermount3 for the slow-storage mount of the
+# latency round (bench/latency_fs).
+quellmar_bench_packages=(hyperfine python3 zstd time strace libbenchmark-dev libfuse3-dev fuse3)
 
 quellmar_bench_setup() {
   quellmar_install_packages "${quellmar_bench_packages[@]}"
