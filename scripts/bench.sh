@@ -303,9 +303,11 @@ if [[ "$parts" == *" latency "* ]]; then
     mount_parent="$(mktemp -d "$tmp/quellmar-latency.XXXXXX")"
     mount_point="$mount_parent/mnt"
     mkdir "$mount_point"
+    # Listed in the mount table even when latency_fs has died and the mount point cannot be
+    # looked at any more; a mount still in use is detached lazily.
     unmount_latency_fs() {
-      if mountpoint -q "$mount_point"; then
-        fusermount3 -u "$mount_point" || fusermount3 -uz "$mount_point" || true
+      if awk -v m="$mount_point" '$2 == m { found = 1 } END { exit !found }' /proc/mounts; then
+        fusermount3 -u "$mount_point" 2>/dev/null || fusermount3 -uz "$mount_point" || true
       fi
       rmdir "$mount_point" "$mount_parent" 2>/dev/null || true
     }

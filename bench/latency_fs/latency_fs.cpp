@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -311,6 +312,16 @@ Parsed parse_arguments(int argc, char** argv) {
     return {options, {}};
 }
 
+// Every file open through the mount holds one underlying file open here, and posecat keeps
+// thousands of archives open: the common soft limit of 1024 would fail their opens.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Mounts, detaches unless asked to stay, and serves until unmounted or signalled.
 int serve(const Options& options) {
     const std::string fsname = "-ofsname=latency_fs:" + options.source;
@@ -359,6 +370,7 @@ int main(int argc, char** argv) {
         std::perror(("latency_fs: " + options.source).c_str());
         return kFailureStatus;
     }
+    raise_open_file_limit();
     g_share.latency = std::chrono::microseconds(options.latency_us);
     g_share.threads = options.threads;
     return serve(options);
