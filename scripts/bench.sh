@@ -250,9 +250,9 @@ slow_commands() {
   done
 }
 
-# alternating_runs KIND SCENARIO PREPARE NAME COMMAND...: RUNS runs of every command in each
-# of slow_rounds rounds, one run of each command after the other, every run after PREPARE, so
-# that a slow minute of the machine or the disk hits every command alike.
+# alternating_runs KIND SCENARIO PREPARE -n NAME COMMAND...: RUNS runs of every command in
+# each of slow_rounds rounds, one run of each command after the other, every run after
+# PREPARE, so that a slow minute of the machine or the disk hits every command alike.
 alternating_runs() {
   local kind="$1" s="$2" prepare="$3" round run
   shift 3
@@ -327,10 +327,10 @@ if [[ "$parts" == *" latency "* ]]; then
       fi
       echo "$s: through latency_fs ($latency_us µs per request), $checked print exactly the" \
         "expected output"
+      remount="fusermount3 -u $(printf '%q' "$mount_point") &&"
+      remount+=" $(printf '%q ' "${mount_latency_fs[@]}")"
       slow_commands "$mount_point"
-      alternating_runs latency "$s" \
-        "sh -c 'fusermount3 -u $mount_point && $(printf '%q ' "${mount_latency_fs[@]}")'" \
-        "${commands[@]}"
+      alternating_runs latency "$s" "sh -c '$remount'" "${commands[@]}"
       fusermount3 -u "$mount_point"
     done
     unmount_latency_fs
