@@ -320,12 +320,12 @@ if [[ "$parts" == *" latency "* ]]; then
       "${mount_latency_fs[@]}"
       "$posecat" --limit 50 "$mount_point" | cmp - "$data/$s/expected-limit50.txt"
       "$posecat" --limit "$max" "$mount_point" | cmp - "$data/$s/expected-all.txt"
-      checked=posecat
+      checked="posecat prints"
       if [ -n "$floor" ]; then
         "$floor" "$mount_point" "$max" | cmp - "$data/$s/expected-all.txt"
-        checked="posecat and floor"
+        checked="posecat and floor print"
       fi
-      echo "$s: through latency_fs ($latency_us µs per request), $checked print exactly the" \
+      echo "$s: through latency_fs ($latency_us µs per request), $checked exactly the" \
         "expected output"
       remount="fusermount3 -u $(printf '%q' "$mount_point") &&"
       remount+=" $(printf '%q ' "${mount_latency_fs[@]}")"

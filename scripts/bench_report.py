@@ -311,15 +311,16 @@ def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
     if not times:
         return []
     targets = SLOW_TARGETS[kind]
+    floors = [tool for tool in ("floor", "floor-2pass")
+              if any(command.split()[1:2] == [tool] for command in times)]
 
     def target(tool: str) -> str:
         return f"≤ {targets[tool]}" if tool in targets else ""
 
-    lines = [
-        "| scenario | limit | posecat (ms) | floor (ms) | floor-2pass (ms) | posecat / floor "
-        "| target | posecat / floor-2pass | target |",
-        "|---|---|---|---|---|---|---|---|---|",
-    ]
+    header = ["scenario", "limit", "posecat (ms)"] + [f"{tool} (ms)" for tool in floors]
+    for tool in floors:
+        header += [f"posecat / {tool}", "target"]
+    lines = ["| " + " | ".join(header) + " |", "|---" * len(header) + "|"]
     runs = 0
     for s in scenarios:
         for limit in ("50", "max"):
@@ -330,7 +331,7 @@ def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
             m = statistics.median(mine)
             cells = [s, limit, ms(m)]
             ratios = []
-            for tool in ("floor", "floor-2pass"):
+            for tool in floors:
                 theirs = times.get(f"{s} {tool} {limit}")
                 if theirs:
                     t = statistics.median(theirs)
