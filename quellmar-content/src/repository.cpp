@@ -3,6 +3,7 @@
 #include "descriptor_exhaustion.hpp"
 #include "path_rules.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
 #include "quellmar/platform/descriptor_reserve.hpp"
@@ -88,15 +89,6 @@ bool is_listed_archive(std::string_view name) {
     return name != "." && name != ".." && has_qra_extension(name);
 }
 
-// The archives that the rest of the listing names.
-std::size_t count_remaining_archives(DIR* listing) {
-    std::size_t archives = 0;
-    while (const dirent* entry = ::readdir(listing))
-        if (is_listed_archive(entry->d_name))
-            ++archives;
-    return archives;
-}
-
 // The file could not be opened because no descriptor was left; any later archive would fail
 // alike.
 bool ran_out_of_file_descriptors(const dat::DatError& error) {
@@ -104,36 +96,46 @@ bool ran_out_of_file_descriptors(const dat::DatError& error) {
            error.path_failure().source.is_out_of_file_descriptors();
 }
 
-[[nodiscard]] tl::expected<void, ErrorChain>
-discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<std::string>& paths) {
+// The paths of the archives directly inside `dir`, in listing order.
+[[nodiscard]] tl::expected<std::vector<std::string>, ErrorChain>
+list_qra_archives(const fs::path& dir) {
     const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
     if (!listing) {
         const auto error = platform::IoError::from_errno(errno);
         return tl::unexpected(ErrorChain::msg(fmt::format(
             "Could not enumerate QRA archives under {}: {}", display_path(dir), error.text())));
     }
-
     // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which
     // for thousands of archives is most of the memory that mounting uses.
     const std::string prefix = (dir / "").native();
-    std::vector<MountCandidate> candidates;
-    std::size_t archives = 0;
-    // Every usable archive stays open, so a large directory can take every descriptor left.
-    platform::DescriptorReserve reserve;
+    std::vector<std::string> paths;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
-        if (!is_listed_archive(name))
-            continue;
-        ++archives;
-        std::string path = prefix;
-        path += name;
+        if (is_listed_archive(name))
+            paths.push_back(prefix + entry->d_name);
+    }
+    return paths;
+}
 
-        auto reader = dat::QraReader::open(path);
+[[nodiscard]] tl::expected<void, ErrorChain>
+discover_qra_mounts_in_dir(const fs::path& dir, dat::ReadAhead read_ahead, Sources& sources,
+                           std::vector<std::string>& paths) {
+    auto listed = list_qra_archives(dir);
+    if (!listed)
+        return tl::unexpected(std::move(listed.error()));
+    const std::size_t name_offset = (dir / "").native().size();
+
+    std::vector<MountCandidate> candidates;
+    // Every usable archive stays open, so a large directory can take every descriptor left.
+    platform::DescriptorReserve reserve;
+    dat::QraOpenQueue queue(*listed, read_ahead);
+    for (std::size_t archive = 0; archive < listed->size(); ++archive) {
+        auto reader = std::move(*queue.next());
+        std::string& path = (*listed)[archive];
         if (!reader && ran_out_of_file_descriptors(reader.error())) {
             reserve.release();
             return tl::unexpected(descriptor_exhaustion_error(
-                display_path(dir), archives + count_remaining_archives(listing.get()),
-                reader.error().path_failure().source));
+                display_path(dir), listed->size(), reader.error().path_failure().source));
         }
         // An archive that could not be opened for want of memory is not skipped: that would
         // serve whatever older copy of its files another archive holds.
@@ -153,7 +155,8 @@ discover_qra_mounts_in_dir(const fs::path& dir, Sources& sources, std::vector<st
         }
         auto handle = std::make_shared<const dat::QraReader>(std::move(*reader));
         auto labels = namespace_labels(*handle);
-        candidates.push_back({std::move(path), name.size(), std::move(labels), std::move(handle)});
+        const std::size_t name_size = path.size() - name_offset;
+        candidates.push_back({std::move(path), name_size, std::move(labels), std::move(handle)});
     }
 
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -202,7 +205,8 @@ load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
 
 } // namespace
 
-tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(const fs::path& path) {
+tl::expected<ContentRepository, ErrorChain>
+ContentRepository::from_qra_dir(const fs::path& path, dat::ReadAhead read_ahead) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<ContentRepository, ErrorChain> {
             Sources archives;
@@ -210,7 +214,8 @@ tl::expected<ContentRepository, ErrorChain> ContentRepository::from_qra_dir(cons
             if (!platform::is_directory(path))
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "Expected an QRA directory but {} is not a directory.", display_path(path))));
-            if (auto mounted = discover_qra_mounts_in_dir(path, archives, paths); !mounted)
+            if (auto mounted = discover_qra_mounts_in_dir(path, read_ahead, archives, paths);
+                !mounted)
                 return tl::unexpected(std::move(mounted.error()));
             return ContentRepository{std::move(archives), display_path(path), std::move(paths)};
         },

@@ -66,4 +66,12 @@ std::string format_resource_key(std::string_view namespace_, std::uint32_t file_
     return fmt::format("{}:0x{:08X}", namespace_, file_id);
 }
 
+std::vector<dat::ResourceKey> key_views(std::span<const OwnedResourceKey> keys) {
+    std::vector<dat::ResourceKey> views;
+    views.reserve(keys.size());
+    for (const auto& key : keys)
+        views.push_back(key.key());
+    return views;
+}
+
 } // namespace quellmar::content

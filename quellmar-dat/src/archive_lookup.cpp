@@ -145,6 +145,41 @@ DatResult<void> QraReader::read_index_entries(std::uint64_t first_position,
     return {};
 }
 
+void QraReader::read_ahead_lookup(const ResourceKey& key) const {
+    // A span of up to this many bytes is read ahead whole: one request, and every entry a
+    // bisection may touch. In a larger one only the entries of the bisection's first levels
+    // are, one page each; the deeper probes are read when the lookup comes. (On 3,000 cold
+    // archives with 300 KB spans, a limit of 1 MiB opened and looked up in 0.26 s, one of
+    // 256 KiB, which left those spans to the levels, in 0.29 s.)
+    constexpr std::uint64_t kWholeSpanLimit = std::uint64_t{1} << 20;
+    constexpr unsigned kLevels = 4;
+
+    auto wanted = ResourceNamespace::new_(key.namespace_);
+    if (!wanted)
+        return;
+    const NamespaceSpan* span = find_span(namespace_spans_, *wanted);
+    if (span == nullptr || span->entry_count == 0)
+        return;
+    const std::uint64_t first =
+        header_.index_offset + std::uint64_t{span->start_index} * QraEntry::kSize;
+    const std::uint64_t bytes = std::uint64_t{span->entry_count} * QraEntry::kSize;
+    if (bytes <= kWholeSpanLimit) {
+        source_->will_need(first, bytes);
+        return;
+    }
+    // The probes of level `level` lie at the odd multiples of count / 2^(level+1).
+    for (unsigned level = 0; level < kLevels; ++level) {
+        const std::uint64_t parts = std::uint64_t{2} << level;
+        for (std::uint64_t odd = 1; odd < parts; odd += 2)
+            source_->will_need(first + span->entry_count * odd / parts * QraEntry::kSize,
+                               QraEntry::kSize);
+    }
+}
+
+void QraReader::read_ahead_index() const {
+    source_->will_need(header_.index_offset, std::uint64_t{header_.entry_count} * QraEntry::kSize);
+}
+
 bool QraReader::has_namespace(std::string_view namespace_) const {
     auto wanted = ResourceNamespace::new_(namespace_);
     return wanted && find_span(namespace_spans_, *wanted) != nullptr;

@@ -1,3 +1,4 @@
+#include "archive_validation.hpp"
 #include "namespace_metadata.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
@@ -27,12 +28,6 @@ constexpr std::size_t kMetadataFirstPart = std::size_t{64} << 10;
 [[nodiscard]] tl::unexpected<DatError> corruption(std::string message) {
     return tl::unexpected(DatError::corruption(std::move(message)));
 }
-
-struct ValidatedArchive {
-    std::vector<NamespaceSpan> spans;
-    QraHeader header;
-    std::uint64_t file_len = 0;
-};
 
 [[nodiscard]] DatResult<QraHeader> read_header(const FileExtPolyfill& source) {
     std::array<std::uint8_t, QraHeader::kSize> bytes{};
@@ -74,7 +69,9 @@ struct ValidatedArchive {
     return metadata_offset;
 }
 
-[[nodiscard]] DatResult<ValidatedArchive> validate(const FileExtPolyfill& source) {
+} // namespace
+
+DatResult<ValidatedArchive> validate_archive(const FileExtPolyfill& source) {
     auto header = read_header(source);
     if (!header)
         return tl::unexpected(std::move(header.error()));
@@ -90,6 +87,8 @@ struct ValidatedArchive {
         return tl::unexpected(std::move(spans.error()));
     return ValidatedArchive{std::move(*spans), *header, *file_len};
 }
+
+namespace {
 
 // Appends one metadata record's span after checking it against the spans before it.
 [[nodiscard]] DatResult<void> append_span(std::vector<NamespaceSpan>& spans,
@@ -199,14 +198,18 @@ DatResult<QraReader> QraReader::open(const std::filesystem::path& path) {
 
 DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
     auto archive =
-        platform::out_of_memory_as_error([&] { return validate(*source); }, out_of_memory);
+        platform::out_of_memory_as_error([&] { return validate_archive(*source); }, out_of_memory);
     if (!archive) {
         // A half-opened archive keeps nothing, not even its file.
         source.reset();
         return tl::unexpected(std::move(archive.error()));
     }
-    return QraReader(std::move(archive->spans), archive->header, archive->file_len,
-                     std::move(source));
+    return from_validated(std::move(*archive), std::move(source));
+}
+
+QraReader QraReader::from_validated(ValidatedArchive archive,
+                                    std::unique_ptr<FileExtPolyfill> source) {
+    return QraReader(std::move(archive.spans), archive.header, archive.file_len, std::move(source));
 }
 
 } // namespace quellmar::dat

@@ -1,8 +1,10 @@
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 #include "quellmar/test_support/memory_source.hpp"
+#include "quellmar/test_support/page_cache.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -106,6 +108,18 @@ TEST_P(ArchiveOpen, ValidatesHeaderAndNamespaceMetadata) {
         EXPECT_LE(state->reads.size(), 2u);
     }
     expect_outcome(QraReader::open(path), c, path);
+
+    // Opening in a queue gives the same outcome, whether the file's pages are in memory or not.
+    const std::vector<std::string> paths{path.native()};
+    for (const bool evicted : {false, true}) {
+        if (evicted && c.archive && !test_support::evict_from_page_cache(path))
+            continue;
+        QraOpenQueue queue(paths);
+        auto opened = queue.next();
+        ASSERT_TRUE(opened);
+        expect_outcome(*opened, c, path);
+        EXPECT_FALSE(queue.next());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quellmar::platform {
@@ -36,10 +37,13 @@ tl::expected<File, IoError> File::open_read_only(const std::filesystem::path& pa
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return tl::unexpected(open_failure(path, errno));
-    File file(fd);
     struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return tl::unexpected(IoError::from_errno(errno));
+    if (::fstat(fd, &status) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return tl::unexpected(IoError::from_errno(code));
+    }
+    File file(fd, static_cast<std::uint64_t>(status.st_size));
     if (is_special_file(status.st_mode))
         return tl::unexpected(IoError::not_regular_file());
     return file;
@@ -50,6 +54,7 @@ File& File::operator=(File&& other) noexcept {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = other.fd_;
+        length_ = other.length_;
         other.fd_ = -1;
     }
     return *this;
@@ -58,13 +63,6 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
     if (fd_ >= 0)
         ::close(fd_);
-}
-
-tl::expected<std::uint64_t, IoError> File::length() const {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0)
-        return tl::unexpected(IoError::from_errno(errno));
-    return static_cast<std::uint64_t>(status.st_size);
 }
 
 tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
@@ -85,6 +83,31 @@ tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
         offset += n;
     }
     return {};
+}
+
+bool File::read_exact_at_if_cached(std::span<std::uint8_t> buffer,
+                                   std::uint64_t offset) const noexcept {
+    if (buffer.empty())
+        return true;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    iovec vector{buffer.data(), buffer.size()};
+    ssize_t got;
+    do {
+        // RWF_NOWAIT: the read fails with EAGAIN, or comes back short, instead of waiting for
+        // the device. Filesystems without it answer EOPNOTSUPP; the caller then reads plainly.
+        got = ::preadv2(fd_, &vector, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got >= 0 && static_cast<std::size_t>(got) == buffer.size();
+}
+
+void File::will_need(std::uint64_t offset, std::uint64_t length) const noexcept {
+    if (length == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        length > static_cast<std::uint64_t>(INT64_MAX))
+        return;
+    // A hint: whatever it answers, the reads that follow are the same.
+    static_cast<void>(::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                      POSIX_FADV_WILLNEED));
 }
 
 } // namespace quellmar::platform

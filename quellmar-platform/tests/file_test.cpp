@@ -1,15 +1,19 @@
 #include "quellmar/platform/file.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
+#include "quellmar/test_support/page_cache.hpp"
 #include "quellmar/test_support/process_limits.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quellmar::platform {
 namespace {
@@ -104,6 +108,49 @@ TEST(FileOpenRefusal, ClosesTheDescriptorOfARefusedFile) {
     const test_support::HangGuard guard(kHangSeconds);
     EXPECT_FALSE(File::open_read_only(fifo));
     EXPECT_EQ(test_support::lowest_free_descriptor(), next);
+}
+
+std::vector<std::uint8_t> ten_bytes() {
+    return {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+}
+
+// The length comes from the status that opening took: a file that grows later keeps the
+// length it had, as the archive checks that were made against it assume.
+TEST(FileLength, IsTheLengthAtOpening) {
+    const TempDir dir;
+    const fs::path path = dir.write("data.bin", ten_bytes());
+    auto file = File::open_read_only(path);
+    ASSERT_TRUE(file);
+    dir.write("data.bin", std::vector<std::uint8_t>(20, 'x'));
+    EXPECT_EQ(file->length(), 10u);
+}
+
+TEST(FileReadIfCached, ReadsBytesInMemoryAndNothingElse) {
+    const TempDir dir;
+    const fs::path path = dir.write("data.bin", ten_bytes());
+    auto file = File::open_read_only(path);
+    ASSERT_TRUE(file);
+
+    std::array<std::uint8_t, 4> bytes{};
+    ASSERT_TRUE(file->read_exact_at_if_cached(bytes, 3));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "3456");
+    EXPECT_FALSE(file->read_exact_at_if_cached(bytes, 8)) << "past the end";
+    EXPECT_TRUE(file->read_exact_at_if_cached({}, 1u << 30)) << "nothing to read";
+
+    if (!test_support::evict_from_page_cache(path))
+        GTEST_SKIP() << "the page cache keeps files of " << dir.path() << " in memory";
+    EXPECT_FALSE(file->read_exact_at_if_cached(bytes, 3));
+    // Asked for, the bytes come into memory without a read that waits.
+    file->will_need(0, 10);
+    bool cached = false;
+    for (int wait = 0; wait < 1000 && !cached; ++wait) {
+        cached = test_support::in_page_cache(path, 0, 10);
+        if (!cached)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cached);
+    ASSERT_TRUE(file->read_exact_at_if_cached(bytes, 6));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "6789");
 }
 
 } // namespace

@@ -8,9 +8,9 @@
 namespace quellmar::tools {
 
 tl::expected<content::ContentRepository, platform::ErrorChain>
-mount(const std::filesystem::path& path) {
+mount(const std::filesystem::path& path, dat::ReadAhead read_ahead) {
     if (platform::is_directory(path)) {
-        auto repository = content::ContentRepository::from_qra_dir(path);
+        auto repository = content::ContentRepository::from_qra_dir(path, read_ahead);
         if (!repository)
             return tl::unexpected(std::move(repository.error())
                                       .context(fmt::format("failed to open QRA directory {}",

@@ -70,7 +70,8 @@ tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
 } // namespace
 
 tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
-    auto repository = mount(cli.paths.front());
+    const std::vector<dat::ResourceKey> keys = content::key_views(cli.keys);
+    auto repository = mount(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive> archives = content::mounted_archives(*repository);

@@ -2,6 +2,7 @@
 #include "qra_text.hpp"
 #include "quellmar/content/archive_path.hpp"
 #include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <string>
+#include <vector>
 
 namespace quellmar::tools {
 namespace {
@@ -138,9 +141,14 @@ std::vector<fs::path> archives_named(const std::vector<fs::path>& paths) {
 tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli, OutputSink& out) {
     int status = kStatusDone;
     bool first = true;
-    for (const fs::path& path : archives_named(cli.paths)) {
+    std::vector<std::string> paths;
+    for (const fs::path& path : archives_named(cli.paths))
+        paths.push_back(path.native());
+    // Every archive's whole index is counted, so it is read ahead with the opening.
+    dat::QraOpenQueue queue(paths, {.whole_index = true});
+    for (const std::string& path : paths) {
         const std::string shown = platform::display_path(path);
-        auto reader = dat::QraReader::open(path);
+        auto reader = std::move(*queue.next());
         auto counts = reader ? count_entries(*reader, shown)
                              : dat::DatResult<EntryCounts>(tl::unexpected(reader.error()));
         if (!counts) {

@@ -90,7 +90,8 @@ void write_json(const content::OwnedResourceKey& key, const KeyProvenance& prove
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli, OutputSink& out) {
-    auto repository = mount(cli.paths.front());
+    const std::vector<dat::ResourceKey> keys = content::key_views(cli.keys);
+    auto repository = mount(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive> archives = content::mounted_archives(*repository);

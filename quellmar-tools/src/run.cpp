@@ -8,7 +8,8 @@
 namespace quellmar::tools {
 
 tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out) {
-    auto repository = mount(cli.path);
+    const dat::ResourceKey table = content::kChatPoseTableKey;
+    auto repository = mount(cli.path, {.lookups = {&table, 1}});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     auto catalog = repository->read_soul_emote_catalog();

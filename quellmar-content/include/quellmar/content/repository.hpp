@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quellmar/content/soul_emote.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/resource_source.hpp"
 #include "quellmar/platform/error_chain.hpp"
 
@@ -27,8 +28,10 @@ class ContentRepository {
 public:
     // Mounts every usable archive (extension exactly "qra") directly inside `path`: more
     // namespaces first, then by path. Unusable archives are logged as warnings and skipped.
+    // The archives are opened with their reads overlapped, and what `read_ahead` names is
+    // read ahead while the rest are being opened.
     [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>
-    from_qra_dir(const std::filesystem::path& path);
+    from_qra_dir(const std::filesystem::path& path, dat::ReadAhead read_ahead = {});
     // Mounts one archive; when `path` lacks the extension "qra", the same path with that
     // extension is tried.
     [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>

@@ -3,9 +3,11 @@
 #include "quellmar/dat/resource_source.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace quellmar::content {
 
@@ -16,6 +18,9 @@ struct OwnedResourceKey {
 
     [[nodiscard]] dat::ResourceKey key() const { return {namespace_, file_id}; }
 };
+
+// The keys as lookups take them, borrowing the namespaces of `keys`.
+[[nodiscard]] std::vector<dat::ResourceKey> key_views(std::span<const OwnedResourceKey> keys);
 
 // A key as messages write it, "eor/portal:0x0E000007": the label, a colon and the id. The id
 // may be given as 0x (or 0X) and 1 to 8 hexadecimal digits in any case, or in decimal. The

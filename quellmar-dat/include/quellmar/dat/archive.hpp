@@ -79,6 +79,13 @@ struct LocatedQraEntry {
     QraEntry entry;
 };
 
+// What opening checked: the header, the file's length and the namespace spans.
+struct ValidatedArchive {
+    std::vector<NamespaceSpan> spans;
+    QraHeader header;
+    std::uint64_t file_len = 0;
+};
+
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.
 // Immutable after opening.
@@ -118,7 +125,18 @@ public:
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
     bool has_namespace(std::string_view namespace_) const override;
 
+    // Asks the kernel to start reading the index pages that a lookup of `key` reads, and
+    // returns at once: a caller about to look the key up in many archives overlaps their
+    // reads. A hint only; lookups read what they read either way.
+    void read_ahead_lookup(const ResourceKey& key) const;
+    // The same for the whole index, for a caller about to list it.
+    void read_ahead_index() const;
+
 private:
+    friend class QraOpenQueue;
+    static QraReader from_validated(ValidatedArchive archive,
+                                    std::unique_ptr<FileExtPolyfill> source);
+
     QraReader(std::vector<NamespaceSpan> spans, QraHeader header, std::uint64_t file_len,
               std::unique_ptr<FileExtPolyfill> source)
         : namespace_spans_(std::move(spans)), header_(header), file_len_(file_len),

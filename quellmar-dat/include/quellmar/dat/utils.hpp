@@ -22,6 +22,14 @@ public:
     // The whole buffer filled with the bytes that begin at `offset`, or an I/O error.
     [[nodiscard]] virtual tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const = 0;
+    // The same read, done only when it needs no wait for the device; false otherwise. A source
+    // that cannot tell answers false, and the caller reads with read_exact_at_compat.
+    [[nodiscard]] virtual bool read_exact_at_if_cached(std::span<std::uint8_t> /*buffer*/,
+                                                       std::uint64_t /*offset*/) const {
+        return false;
+    }
+    // A hint that the bytes at `offset` will be read soon; it never changes what reads return.
+    virtual void will_need(std::uint64_t /*offset*/, std::uint64_t /*length*/) const {}
 
 protected:
     FileExtPolyfill() = default;
@@ -29,7 +37,8 @@ protected:
     FileExtPolyfill& operator=(const FileExtPolyfill&) = default;
 };
 
-// An open file as a FileExtPolyfill: length from its status, reads with pread.
+// An open file as a FileExtPolyfill: length from the status taken at opening, reads with
+// pread.
 class FileSource final : public FileExtPolyfill {
 public:
     explicit FileSource(platform::File file) : file_(std::move(file)) {}
@@ -40,6 +49,13 @@ public:
     [[nodiscard]] tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
         return file_.read_exact_at(buffer, offset);
+    }
+    [[nodiscard]] bool read_exact_at_if_cached(std::span<std::uint8_t> buffer,
+                                               std::uint64_t offset) const override {
+        return file_.read_exact_at_if_cached(buffer, offset);
+    }
+    void will_need(std::uint64_t offset, std::uint64_t length) const override {
+        file_.will_need(offset, length);
     }
 
 private:

@@ -19,23 +19,34 @@ public:
     [[nodiscard]] static tl::expected<File, IoError>
     open_read_only(const std::filesystem::path& path);
 
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File(File&& other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    // The length from the file's status.
-    [[nodiscard]] tl::expected<std::uint64_t, IoError> length() const;
+    // The length from the status that opening took: opening an archive costs one status query,
+    // not two.
+    [[nodiscard]] std::uint64_t length() const { return length_; }
     // Fills the whole buffer with the bytes at `offset`, retrying interrupted and short reads;
     // a read of zero bytes is the early-end error. A zero-length request does nothing.
     [[nodiscard]] tl::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer,
                                                             std::uint64_t offset) const;
+    // Fills the whole buffer only if the bytes are already in memory (the page cache): one
+    // read that never waits for the device. False when any of them is not, and on any failure,
+    // which read_exact_at then reports.
+    [[nodiscard]] bool read_exact_at_if_cached(std::span<std::uint8_t> buffer,
+                                               std::uint64_t offset) const noexcept;
+    // Asks the kernel to start reading `length` bytes at `offset` into memory and returns
+    // without waiting, so that reads of many files overlap on one thread. Only a hint: it
+    // never fails and never changes what a read returns.
+    void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
 
 private:
-    explicit File(int fd) : fd_(fd) {}
+    File(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
 
     int fd_ = -1;
+    std::uint64_t length_ = 0;
 };
 
 } // namespace quellmar::platform

@@ -1,0 +1,173 @@
+#include "quellmar/dat/archive_open_queue.hpp"
+
+#include "archive_validation.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace quellmar::dat {
+
+namespace {
+
+// How many archives lie between the stages: an archive is started (opened, and asked for its
+// header), asked again this many archives later (by then its header has come, so its
+// metadata is asked for), and finished as many again later. Measured on 3,000 archives with a
+// cold cache, 16 to 256 all overlap enough; more only holds more files in flight.
+constexpr std::size_t kStageDistance = 64;
+
+[[nodiscard]] DatError out_of_memory() {
+    return DatError(platform::IoError::out_of_memory());
+}
+
+// Reads only what is already in memory. A read that would wait asks for its bytes instead,
+// notes that it would have waited and fails; the caller tries again later.
+class CachedReads final : public FileExtPolyfill {
+public:
+    explicit CachedReads(const FileExtPolyfill& source) : source_(source) {}
+
+    [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
+        return source_.len_compat();
+    }
+    [[nodiscard]] tl::expected<void, platform::IoError>
+    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
+        if (source_.read_exact_at_if_cached(buffer, offset))
+            return {};
+        source_.will_need(offset, buffer.size());
+        would_wait_ = true;
+        return tl::unexpected(platform::IoError::from_errno(EAGAIN));
+    }
+
+    bool would_wait() const { return would_wait_; }
+
+private:
+    const FileExtPolyfill& source_;
+    mutable bool would_wait_ = false;
+};
+
+} // namespace
+
+struct QraOpenQueue::Slot {
+    std::unique_ptr<FileSource> source;         // while the archive is being opened
+    std::optional<DatResult<QraReader>> result; // once it is known
+    bool waited = false;                        // a read of it was not in memory
+};
+
+QraOpenQueue::QraOpenQueue(std::span<const std::string> paths, ReadAhead read_ahead)
+    : paths_(paths), read_ahead_(read_ahead) {}
+
+QraOpenQueue::QraOpenQueue(QraOpenQueue&&) noexcept = default;
+QraOpenQueue& QraOpenQueue::operator=(QraOpenQueue&&) noexcept = default;
+QraOpenQueue::~QraOpenQueue() = default;
+
+QraOpenQueue::Slot& QraOpenQueue::slot_of(std::size_t archive) {
+    return slots_[archive % slots_.size()];
+}
+
+DatResult<void> QraOpenQueue::make_slots() {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            slots_.resize(std::min(paths_.size(), 2 * kStageDistance + 1));
+            return {};
+        },
+        out_of_memory);
+}
+
+void QraOpenQueue::settle(Slot& slot, DatResult<ValidatedArchive> archive) {
+    if (!archive) {
+        // A half-opened archive keeps nothing, not even its file.
+        slot.source.reset();
+        slot.result.emplace(tl::unexpect, std::move(archive.error()));
+        return;
+    }
+    auto reader = QraReader::from_validated(std::move(*archive), std::move(slot.source));
+    // An archive that was wholly in memory needs no hints: its index very likely is too.
+    if (slot.waited) {
+        if (read_ahead_.whole_index)
+            reader.read_ahead_index();
+        for (const auto& key : read_ahead_.lookups)
+            reader.read_ahead_lookup(key);
+    }
+    slot.result.emplace(std::move(reader));
+}
+
+void QraOpenQueue::try_without_waiting(Slot& slot) {
+    const CachedReads cached(*slot.source);
+    auto archive = platform::out_of_memory_as_error([&] { return validate_archive(cached); },
+                                                    out_of_memory);
+    if (cached.would_wait()) {
+        slot.waited = true;
+        return;
+    }
+    settle(slot, std::move(archive));
+}
+
+void QraOpenQueue::open_file(std::size_t archive, Slot& slot, bool may_defer) {
+    const std::string& path = paths_[archive];
+    auto file = platform::File::open_read_only(path);
+    if (!file) {
+        if (!(may_defer && file.error().is_out_of_file_descriptors()))
+            slot.result.emplace(tl::unexpect, DatError::path_error(path, file.error()));
+        return;
+    }
+    slot.source.reset(new (std::nothrow) FileSource(std::move(*file)));
+    if (!slot.source)
+        slot.result.emplace(tl::unexpect, out_of_memory());
+}
+
+void QraOpenQueue::start(std::size_t archive) {
+    Slot& slot = slot_of(archive);
+    slot = Slot{};
+    open_file(archive, slot, true);
+    if (slot.source)
+        try_without_waiting(slot);
+}
+
+void QraOpenQueue::finish(std::size_t archive) {
+    Slot& slot = slot_of(archive);
+    if (!slot.result && !slot.source) {
+        // No descriptor was left when it was started, and none is held by an archive after
+        // it: it is opened, or found to lack one, with only the archives before it open.
+        open_file(archive, slot, false);
+    }
+    if (!slot.result)
+        settle(slot, platform::out_of_memory_as_error(
+                         [&] { return validate_archive(*slot.source); }, out_of_memory));
+}
+
+std::optional<DatResult<QraReader>> QraOpenQueue::next() {
+    if (taken_ == paths_.size())
+        return std::nullopt;
+    if (slots_.empty())
+        if (auto made = make_slots(); !made)
+            return tl::unexpected(std::move(made.error()));
+
+    // Keep two stages' worth of archives in flight ahead of the one handed out, until the
+    // limit on descriptors is reached: then the archives ahead give theirs back, and the rest
+    // are opened one at a time, as if there were no queue.
+    const std::size_t ahead = reading_ahead_ ? 2 * kStageDistance : 0;
+    while (opened_ < paths_.size() && opened_ <= taken_ + ahead) {
+        Slot& slot = slot_of(opened_);
+        start(opened_);
+        if (!slot.result && !slot.source && opened_ > taken_) {
+            for (std::size_t later = taken_ + 1; later <= opened_; ++later)
+                slot_of(later) = Slot{};
+            opened_ = taken_ + 1;
+            reading_ahead_ = false;
+            break;
+        }
+        if (opened_ >= taken_ + kStageDistance) {
+            Slot& earlier = slot_of(opened_ - kStageDistance);
+            if (earlier.source && !earlier.result)
+                try_without_waiting(earlier);
+        }
+        ++opened_;
+    }
+
+    finish(taken_);
+    return std::move(*slot_of(taken_++).result);
+}
+
+} // namespace quellmar::dat
