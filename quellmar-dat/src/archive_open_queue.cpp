@@ -14,25 +14,32 @@ namespace {
 
 // How many archives lie between the stages: an archive is started (opened, and asked for its
 // header), asked again this many archives later (by then its header has come, so its
-// metadata is asked for), and finished as many again later. Measured on 3,000 archives with a
-// cold cache, 16 to 256 all overlap enough; more only holds more files in flight.
-constexpr std::size_t kStageDistance = 64;
+// metadata is asked for), and finished as many again later. On 3,000 archives with a cold
+// cache (medians of 7 runs of posecat), 64 took 0.31 s, 128 0.28 s and 256 0.43 s: too many
+// hints at once queue the early archives' reads behind the late ones'.
+constexpr std::size_t kStageDistance = 128;
 
 [[nodiscard]] DatError out_of_memory() {
     return DatError(platform::IoError::out_of_memory());
 }
 
-// Reads only what is already in memory. A read that would wait asks for its bytes instead,
-// notes that it would have waited and fails; the caller tries again later.
+// Reads only what is already in memory, except the first `reads_asked_before` reads, which
+// an earlier try made or asked for and which are waited for. A read that would wait asks for its
+// bytes instead, notes that it would have waited and fails; the caller tries again later.
+// Waiting for the reads asked before, rather than trying them without waiting again, keeps
+// the stages moving where reads that never wait are not supported (FUSE answers EOPNOTSUPP).
 class CachedReads final : public FileExtPolyfill {
 public:
-    explicit CachedReads(const FileExtPolyfill& source) : source_(source) {}
+    CachedReads(const FileExtPolyfill& source, unsigned reads_asked_before)
+        : source_(source), reads_asked_before_(reads_asked_before) {}
 
     [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
         return source_.len_compat();
     }
     [[nodiscard]] tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
+        if (reads_issued_++ < reads_asked_before_)
+            return source_.read_exact_at_compat(buffer, offset);
         if (source_.read_exact_at_if_cached(buffer, offset))
             return {};
         source_.will_need(offset, buffer.size());
@@ -41,9 +48,13 @@ public:
     }
 
     bool would_wait() const { return would_wait_; }
+    // The reads made or asked for so far: the next try waits for all of them.
+    unsigned reads_issued() const { return reads_issued_; }
 
 private:
     const FileExtPolyfill& source_;
+    unsigned reads_asked_before_;
+    mutable unsigned reads_issued_ = 0;
     mutable bool would_wait_ = false;
 };
 
@@ -53,6 +64,7 @@ struct QraOpenQueue::Slot {
     std::unique_ptr<FileSource> source;         // while the archive is being opened
     std::optional<DatResult<QraReader>> result; // once it is known
     bool waited = false;                        // a read of it was not in memory
+    unsigned reads_asked = 0;                   // by the tries without waiting so far
 };
 
 QraOpenQueue::QraOpenQueue(std::span<const std::string> paths, ReadAhead read_ahead)
@@ -94,11 +106,12 @@ void QraOpenQueue::settle(Slot& slot, DatResult<ValidatedArchive> archive) {
 }
 
 void QraOpenQueue::try_without_waiting(Slot& slot) {
-    const CachedReads cached(*slot.source);
-    auto archive = platform::out_of_memory_as_error([&] { return validate_archive(cached); },
-                                                    out_of_memory);
+    const CachedReads cached(*slot.source, slot.reads_asked);
+    auto archive =
+        platform::out_of_memory_as_error([&] { return validate_archive(cached); }, out_of_memory);
     if (cached.would_wait()) {
         slot.waited = true;
+        slot.reads_asked = cached.reads_issued();
         return;
     }
     settle(slot, std::move(archive));

@@ -24,8 +24,7 @@ std::uint64_t page_size() {
 
 } // namespace
 
-bool in_page_cache(const std::filesystem::path& path, std::uint64_t offset,
-                   std::uint64_t length) {
+bool in_page_cache(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 || length == 0)
         return file.fd >= 0;

@@ -56,9 +56,9 @@ private:
 
     std::span<const std::string> paths_;
     ReadAhead read_ahead_;
-    std::vector<Slot> slots_; // a ring: archive i lives in slots_[i % slots_.size()]
-    std::size_t opened_ = 0;  // archives started
-    std::size_t taken_ = 0;   // archives handed out by next()
+    std::vector<Slot> slots_;   // a ring: archive i lives in slots_[i % slots_.size()]
+    std::size_t opened_ = 0;    // archives started
+    std::size_t taken_ = 0;     // archives handed out by next()
     bool reading_ahead_ = true; // false once the limit on descriptors was reached
 };
 
