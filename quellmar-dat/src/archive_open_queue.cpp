@@ -78,15 +78,6 @@ QraOpenQueue::Slot& QraOpenQueue::slot_of(std::size_t archive) {
     return slots_[archive % slots_.size()];
 }
 
-DatResult<void> QraOpenQueue::make_slots() {
-    return platform::out_of_memory_as_error(
-        [&]() -> DatResult<void> {
-            slots_.resize(std::min(paths_.size(), 2 * kStageDistance + 1));
-            return {};
-        },
-        out_of_memory);
-}
-
 void QraOpenQueue::settle(Slot& slot, DatResult<ValidatedArchive> archive) {
     if (!archive) {
         // A half-opened archive keeps nothing, not even its file.
@@ -153,9 +144,13 @@ void QraOpenQueue::finish(std::size_t archive) {
 std::optional<DatResult<QraReader>> QraOpenQueue::next() {
     if (taken_ == paths_.size())
         return std::nullopt;
+    // Memory that runs short here (for the slots, or a failure's text) fails this archive.
+    return platform::out_of_memory_as_error([&] { return take_next(); }, out_of_memory);
+}
+
+DatResult<QraReader> QraOpenQueue::take_next() {
     if (slots_.empty())
-        if (auto made = make_slots(); !made)
-            return tl::unexpected(std::move(made.error()));
+        slots_.resize(std::min(paths_.size(), 2 * kStageDistance + 1));
 
     // Keep two stages' worth of archives in flight ahead of the one handed out, until the
     // limit on descriptors is reached: then the archives ahead give theirs back, and the rest

@@ -42,7 +42,7 @@ public:
 private:
     struct Slot;
 
-    [[nodiscard]] DatResult<void> make_slots();
+    [[nodiscard]] DatResult<QraReader> take_next();
     // Opens the archive's file into `slot`, or sets its result to the failure. With
     // `may_defer`, a failure for want of descriptors leaves the slot empty instead.
     void open_file(std::size_t archive, Slot& slot, bool may_defer);
