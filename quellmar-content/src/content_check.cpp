@@ -203,6 +203,12 @@ check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
             const Task& task = tasks[t];
             Slot& slot = slots[task.slot];
             auto& found = slot.findings[task.part];
+            // Starting an archive, ask for the next one's file, so that on a cold cache its
+            // reads overlap this one's check instead of following it.
+            if (task.part == 0)
+                if (const std::size_t ahead = task.slot + 1; ahead < order.size())
+                    if (const auto& reader = candidates[order[ahead]].reader)
+                        reader->read_ahead_file();
             try {
                 if (checker)
                     slot.totals[task.part] =

@@ -180,6 +180,10 @@ void QraReader::read_ahead_index() const {
     source_->will_need(header_.index_offset, std::uint64_t{header_.entry_count} * QraEntry::kSize);
 }
 
+void QraReader::read_ahead_file() const {
+    source_->will_need(0, file_len_);
+}
+
 bool QraReader::has_namespace(std::string_view namespace_) const {
     auto wanted = ResourceNamespace::new_(namespace_);
     return wanted && find_span(namespace_spans_, *wanted) != nullptr;

@@ -131,6 +131,8 @@ public:
     void read_ahead_lookup(const ResourceKey& key) const;
     // The same for the whole index, for a caller about to list it.
     void read_ahead_index() const;
+    // The same for the whole file, for a caller about to read every entry.
+    void read_ahead_file() const;
 
 private:
     friend class QraOpenQueue;
