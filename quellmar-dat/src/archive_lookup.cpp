@@ -167,12 +167,13 @@ void QraReader::read_ahead_lookup(const ResourceKey& key) const {
         source_->will_need(first, bytes);
         return;
     }
-    // The probes of level `level` lie at the odd multiples of count / 2^(level+1).
+    // The probes of level `level` lie near the odd multiples of (count - 1) / 2^(level+1),
+    // as the bisection's midpoints do.
+    const std::uint64_t last = span->entry_count - 1;
     for (unsigned level = 0; level < kLevels; ++level) {
         const std::uint64_t parts = std::uint64_t{2} << level;
         for (std::uint64_t odd = 1; odd < parts; odd += 2)
-            source_->will_need(first + span->entry_count * odd / parts * QraEntry::kSize,
-                               QraEntry::kSize);
+            source_->will_need(first + last * odd / parts * QraEntry::kSize, QraEntry::kSize);
     }
 }
 

@@ -38,7 +38,10 @@ public:
     }
     [[nodiscard]] tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
-        if (reads_issued_++ < reads_asked_before_)
+        // A read past the end fails without waiting for anything: it is made as it is.
+        const auto length = source_.len_compat();
+        if (reads_issued_++ < reads_asked_before_ || !length || offset > *length ||
+            buffer.size() > *length - offset)
             return source_.read_exact_at_compat(buffer, offset);
         if (source_.read_exact_at_if_cached(buffer, offset))
             return {};
@@ -141,41 +144,64 @@ void QraOpenQueue::finish(std::size_t archive) {
                          [&] { return validate_archive(*slot.source); }, out_of_memory));
 }
 
+void QraOpenQueue::stop_reading_ahead() {
+    for (std::size_t later = taken_ + 1; later < opened_; ++later)
+        slot_of(later) = Slot{};
+    opened_ = taken_ + 1;
+    reading_ahead_ = false;
+}
+
+void QraOpenQueue::read_further_ahead() {
+    // Keep two stages' worth of archives in flight ahead of the one handed out, until the
+    // limit on descriptors is reached or memory runs short: then the archives ahead give
+    // theirs back, and the rest are opened one at a time, as if there were no queue.
+    const std::size_t ahead = reading_ahead_ ? 2 * kStageDistance : 0;
+    while (opened_ < paths_.size() && opened_ <= taken_ + ahead) {
+        const std::size_t archive = opened_++;
+        Slot& slot = slot_of(archive);
+        try {
+            start(archive);
+            if (archive >= taken_ + kStageDistance) {
+                Slot& earlier = slot_of(archive - kStageDistance);
+                if (earlier.source && !earlier.result)
+                    try_without_waiting(earlier);
+            }
+        } catch (const std::bad_alloc&) {
+            // The archive handed out next keeps what it has: finishing it starts over from
+            // whatever its slot holds.
+            stop_reading_ahead();
+            return;
+        }
+        if (!slot.result && !slot.source) {
+            stop_reading_ahead();
+            return;
+        }
+    }
+}
+
 std::optional<DatResult<QraReader>> QraOpenQueue::next() {
     if (taken_ == paths_.size())
         return std::nullopt;
-    // Memory that runs short here (for the slots, or a failure's text) fails this archive.
-    return platform::out_of_memory_as_error([&] { return take_next(); }, out_of_memory);
-}
-
-DatResult<QraReader> QraOpenQueue::take_next() {
-    if (slots_.empty())
-        slots_.resize(std::min(paths_.size(), 2 * kStageDistance + 1));
-
-    // Keep two stages' worth of archives in flight ahead of the one handed out, until the
-    // limit on descriptors is reached: then the archives ahead give theirs back, and the rest
-    // are opened one at a time, as if there were no queue.
-    const std::size_t ahead = reading_ahead_ ? 2 * kStageDistance : 0;
-    while (opened_ < paths_.size() && opened_ <= taken_ + ahead) {
-        Slot& slot = slot_of(opened_);
-        start(opened_);
-        if (!slot.result && !slot.source && opened_ > taken_) {
-            for (std::size_t later = taken_ + 1; later <= opened_; ++later)
-                slot_of(later) = Slot{};
-            opened_ = taken_ + 1;
-            reading_ahead_ = false;
-            break;
+    const std::size_t archive = taken_;
+    if (slots_.empty()) {
+        try {
+            slots_.resize(std::min(paths_.size(), 2 * kStageDistance + 1));
+        } catch (const std::bad_alloc&) {
+            opened_ = ++taken_;
+            return tl::unexpected(out_of_memory());
         }
-        if (opened_ >= taken_ + kStageDistance) {
-            Slot& earlier = slot_of(opened_ - kStageDistance);
-            if (earlier.source && !earlier.result)
-                try_without_waiting(earlier);
-        }
-        ++opened_;
     }
-
-    finish(taken_);
-    return std::move(*slot_of(taken_++).result);
+    read_further_ahead();
+    // Memory that runs short in finishing (for a failure's text) fails this archive alone.
+    auto result = platform::out_of_memory_as_error(
+        [&]() -> DatResult<QraReader> {
+            finish(archive);
+            return std::move(*slot_of(archive).result);
+        },
+        out_of_memory);
+    slot_of(archive) = Slot{};
+    ++taken_;
+    return result;
 }
 
 } // namespace quellmar::dat

@@ -2,6 +2,7 @@
 // or reports that memory ran out, and never calls the data damaged.
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quellmar::dat {
 namespace {
@@ -64,6 +66,55 @@ TEST(ArchiveOutOfMemory, OpeningAndReadingReportTheFailureAsAnIoError) {
                 EXPECT_EQ(result.error().text(), "IO error: Cannot allocate memory (os error 12)");
             EXPECT_TRUE(result || injected);
         });
+}
+
+// Each archive comes out once, in order, as opening it alone gives it or as a want of memory;
+// a failure never repeats an archive or shifts the rest onto the wrong paths.
+TEST(ArchiveOpenQueueOutOfMemory, EveryArchiveComesOutOnceInOrder) {
+    test_support::TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        paths.push_back((dir.path() / ("a" + std::to_string(i) + ".qra")).native());
+        if (i == 2)
+            continue; // missing
+        test_support::QraBuilder archive{
+            .namespaces = {{.label = "eor/portal", .entries = {{.file_id = 7, .data = kData}}}}};
+        if (i == 3)
+            archive.header.version = 3;
+        dir.write(paths.back().substr(dir.path().native().size() + 1), archive.build());
+    }
+    for (const auto& path : paths) {
+        auto reader = QraReader::open(path);
+        expected.push_back(reader ? "open" : reader.error().text());
+    }
+    const ResourceKey key{"eor/portal", 7};
+    std::vector<DatResult<QraReader>> got;
+    got.reserve(paths.size() + 1);
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&] {
+            got.clear();
+            QraOpenQueue queue(paths, {.lookups = {&key, 1}});
+            while (got.size() <= paths.size()) {
+                auto next = queue.next();
+                if (!next)
+                    break;
+                got.push_back(std::move(*next));
+            }
+            return got.size();
+        },
+        [&](std::size_t count, bool injected) {
+            ASSERT_EQ(count, paths.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string outcome = got[i] ? "open" : got[i].error().text();
+                if (outcome != expected[i] || !injected) {
+                    EXPECT_EQ(outcome, injected ? "IO error: Cannot allocate memory (os error 12)"
+                                                : expected[i])
+                        << "archive " << i;
+                }
+            }
+        });
+    EXPECT_GE(failed_runs, 3u);
 }
 
 TEST(ChatPoseTableOutOfMemory, DecodingReportsTheFailureAsItsRoot) {

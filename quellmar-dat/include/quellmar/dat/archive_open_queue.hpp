@@ -42,7 +42,11 @@ public:
 private:
     struct Slot;
 
-    [[nodiscard]] DatResult<QraReader> take_next();
+    // Starts archives ahead of the one handed out next, up to two stages' worth.
+    void read_further_ahead();
+    // Closes the archives started ahead of the one handed out next; from then on archives
+    // are opened one at a time.
+    void stop_reading_ahead();
     // Opens the archive's file into `slot`, or sets its result to the failure. With
     // `may_defer`, a failure for want of descriptors leaves the slot empty instead.
     void open_file(std::size_t archive, Slot& slot, bool may_defer);
