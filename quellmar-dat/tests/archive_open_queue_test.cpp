@@ -141,7 +141,12 @@ TEST(ArchiveOpenQueue, ReadsAheadTheIndexPagesOfTheLookupsToCome) {
     if (!test_support::evict_from_page_cache(path))
         GTEST_SKIP() << "the page cache keeps files of " << dir.path() << " in memory";
     const std::uint64_t index_offset = image.index_position;
-    ASSERT_FALSE(test_support::in_page_cache(path, index_offset, 2000 * QraEntry::kSize));
+    // Opening alone reads the header and metadata but leaves the span on the disk: what the
+    // queue brings in below is its own doing.
+    ASSERT_TRUE(QraReader::open(path));
+    if (test_support::in_page_cache(path, index_offset, 2000 * QraEntry::kSize))
+        GTEST_SKIP() << "the kernel's own read-ahead brings the whole span in";
+    ASSERT_TRUE(test_support::evict_from_page_cache(path));
 
     const std::vector<std::string> paths{path.native()};
     const ResourceKey key{"eor/portal", 1999};
