@@ -177,6 +177,20 @@ void QraOpenQueue::read_further_ahead() {
             return;
         }
     }
+    // The last archives have no archive started a stage after them: they get their second
+    // try at the same distance from the one handed out as the others did.
+    if (reading_ahead_ && opened_ == paths_.size() && taken_ + 2 * kStageDistance >= opened_) {
+        if (const std::size_t archive = taken_ + kStageDistance; archive < opened_) {
+            Slot& slot = slot_of(archive);
+            if (slot.source && !slot.result) {
+                try {
+                    try_without_waiting(slot);
+                } catch (const std::bad_alloc&) {
+                    stop_reading_ahead();
+                }
+            }
+        }
+    }
 }
 
 std::optional<DatResult<QraReader>> QraOpenQueue::next() {
