@@ -19,3 +19,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
+
+# AddressSanitizer reserves far more address space than any limit that these tests set, so the
+# runs under a limit on the address space (ulimit -v) also run on a build without sanitizers.
+limits_build="${QUELLMAR_LIMITS_BUILD_DIR:-$root/build/test-limits}"
+quellmar_configure "$limits_build" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DQUELLMAR_WERROR=ON \
+  -DQUELLMAR_BUILD_TESTS=ON
+cmake --build "$limits_build" -j "$(nproc)" --target quellmar_tools_tests
+ctest --test-dir "$limits_build" --output-on-failure -j "$(nproc)" -R 'AddressSpaceLimit'

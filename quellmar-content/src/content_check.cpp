@@ -1,9 +1,10 @@
 #include "quellmar/content/content_check.hpp"
 
 #include "descriptor_exhaustion.hpp"
-#include "quellmar/content/archive_path.hpp"
-#include "quellmar/platform/file_status.hpp"
+#include "parallel.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_component.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 namespace quellmar::content {
 
@@ -23,44 +22,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ErrorChain;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+// Findings that a worker holds before it waits for them to be handed over.
+constexpr std::size_t kFindingsHeld = 256;
 
 // An archive to check and what opening it gave.
 struct Candidate {
-    fs::path path;
+    std::string path;
     std::size_t group = 0; // the index of the path that named it
     std::optional<dat::QraReader> reader{};
     std::optional<dat::DatError> failure{};
 
     std::size_t namespaces() const { return reader ? reader->namespace_spans().size() : 0; }
+    std::string_view name() const {
+        return platform::last_path_component(path).value_or(std::string_view(path));
+    }
 };
 
-// Starts up to `count` threads running `body`; fewer when the system refuses more (the caller
-// then does the work itself).
-template <typename Body>
-void start_threads(std::vector<std::jthread>& threads, std::size_t count, const Body& body) {
-    for (std::size_t j = 0; j < count; ++j) {
-        try {
-            threads.emplace_back(body);
-        } catch (const std::system_error&) {
-            return;
-        }
-    }
-}
-
-// Runs `work(i)` for every i below `count` on up to `jobs` threads, the calling one included,
-// each taking the next i.
-void for_each_in_parallel(std::size_t count, unsigned jobs,
-                          const std::function<void(std::size_t)>& work) {
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
-            work(i);
-    };
-    std::vector<std::jthread> helpers;
-    start_threads(helpers, std::min<std::size_t>(jobs, count) - (count > 0 ? 1 : 0), worker);
-    worker();
+[[nodiscard]] ErrorChain ran_out_of_memory() {
+    return platform::out_of_memory_error("failed to check the archives");
 }
 
 // The archives that each path names, in the order of the paths.
@@ -68,22 +50,18 @@ void for_each_in_parallel(std::size_t count, unsigned jobs,
 list_candidates(std::span<const fs::path> paths) {
     std::vector<Candidate> candidates;
     for (std::size_t group = 0; group < paths.size(); ++group) {
-        const fs::path& path = paths[group];
-        if (platform::is_directory(path)) {
-            for (fs::path& archive : qra_archives_in_dir(path))
-                candidates.push_back({.path = std::move(archive), .group = group});
-            continue;
-        }
-        fs::path archive = qra_archive_path(path);
-        if (!platform::exists(archive))
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "Could not resolve an QRA archive from {}.", platform::display_path(path))));
-        candidates.push_back({.path = std::move(archive), .group = group});
+        auto listed = list_archives(paths[group]);
+        if (!listed)
+            return tl::unexpected(std::move(listed.error()));
+        if (listed->paths.empty())
+            return tl::unexpected(no_archive_error(*listed));
+        for (std::string& path : listed->paths)
+            candidates.push_back({.path = std::move(path), .group = group});
     }
     return candidates;
 }
 
-// Checking order: the paths in order; inside each, mount order, failed archives last.
+// Checking order: the paths in order; inside each, mount order.
 std::vector<std::size_t> check_order(const std::vector<Candidate>& candidates) {
     std::vector<std::size_t> order(candidates.size());
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -93,9 +71,7 @@ std::vector<std::size_t> check_order(const std::vector<Candidate>& candidates) {
         const Candidate& y = candidates[b];
         if (x.group != y.group)
             return x.group < y.group;
-        if (x.namespaces() != y.namespaces())
-            return x.namespaces() > y.namespaces();
-        return x.path.filename().native() < y.path.filename().native();
+        return mounts_before(x.namespaces(), x.name(), y.namespaces(), y.name());
     });
     return order;
 }
@@ -105,41 +81,11 @@ bool ran_out_of_file_descriptors(const dat::DatError& error) {
            error.path_failure().source.is_out_of_file_descriptors();
 }
 
-// One archive's results as the workers fill them in: one part per task.
-struct Slot {
-    std::vector<std::vector<dat::ArchiveFinding>> findings;
-    std::vector<dat::ArchiveCheckTotals> totals;
-    std::atomic<std::size_t> tasks_left{0};
-};
-
-struct Task {
-    std::size_t slot = 0;
-    std::size_t part = 0;
-    std::uint32_t first = 0;
-    std::uint32_t end = 0;
-};
-
-} // namespace
-
-namespace {
-
-[[nodiscard]] ErrorChain ran_out_of_memory() {
-    return platform::out_of_memory_error("failed to check the archives");
-}
-
-[[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain>
-check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
-          const std::function<void(CheckedArchive&&)>& on_archive,
-          const std::function<void(const ContentCheckProgress&)>& on_progress) {
-    // Set by a worker that ran out of memory: the run then fails once every archive is done.
+// Opens every candidate on up to `jobs` threads; the failure that ends the check, if any.
+[[nodiscard]] tl::expected<void, ErrorChain> open_candidates(std::vector<Candidate>& candidates,
+                                                             std::span<const fs::path> paths,
+                                                             unsigned jobs) {
     std::atomic<bool> out_of_memory{false};
-    const unsigned jobs = std::max(options.jobs, 1U);
-    const std::uint32_t per_task = std::max(options.entries_per_task, std::uint32_t{1});
-    auto listed = list_candidates(paths);
-    if (!listed)
-        return tl::unexpected(std::move(listed.error()));
-    std::vector<Candidate>& candidates = *listed;
-
     for_each_in_parallel(candidates.size(), jobs, [&](std::size_t i) {
         try {
             auto reader = dat::QraReader::open(candidates[i].path);
@@ -158,128 +104,265 @@ check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
         return tl::unexpected(ran_out_of_memory());
     for (const Candidate& candidate : candidates)
         if (candidate.failure && ran_out_of_file_descriptors(*candidate.failure)) {
-            const fs::path& path = paths[candidate.group];
             const auto in_group = static_cast<std::size_t>(
                 std::count_if(candidates.begin(), candidates.end(),
                               [&](const Candidate& c) { return c.group == candidate.group; }));
             return tl::unexpected(descriptor_exhaustion_error(
-                platform::display_path(path), in_group, candidate.failure->path_failure().source));
+                platform::display_path(paths[candidate.group]), in_group,
+                candidate.failure->path_failure().source, candidates.size() - in_group));
         }
+    return {};
+}
 
-    const std::vector<std::size_t> order = check_order(candidates);
-    std::vector<Slot> slots(order.size());
-    std::vector<Task> tasks;
-    for (std::size_t s = 0; s < order.size(); ++s) {
-        const Candidate& candidate = candidates[order[s]];
-        if (!candidate.reader)
-            continue;
-        const std::uint32_t entries = candidate.reader->header().entry_count;
-        std::size_t parts = 0;
-        for (std::uint32_t first = 0; first < entries; first += std::min(per_task, entries - first))
-            tasks.push_back({s, parts++, first, first + std::min(per_task, entries - first)});
-        slots[s].findings.resize(parts);
-        slots[s].totals.resize(parts);
-        slots[s].tasks_left.store(parts);
+// A range of one archive's entries, checked by one worker.
+struct Task {
+    std::size_t slot = 0;
+    std::size_t part = 0;
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    // Guarded by the hand-over's mutex.
+    std::vector<dat::ArchiveFinding> findings{};
+    dat::ArchiveCheckTotals totals{};
+    bool done = false;
+};
+
+// The workers' results, handed to the calling thread in task order. A worker holds at most
+// kFindingsHeld findings of its task before it waits for the calling thread to take them,
+// which it does for the earliest task not yet handed over.
+class HandOver {
+public:
+    // From a worker: one finding of `task`. False once the check has stopped.
+    bool add(Task& task, dat::ArchiveFinding&& finding) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return stopped_ || task.findings.size() < kFindingsHeld; });
+        if (stopped_)
+            return false;
+        task.findings.push_back(std::move(finding));
+        if (task.findings.size() == 1)
+            ready_.notify_all();
+        return true;
     }
 
-    std::mutex mutex;
-    std::condition_variable archive_done;
-    std::atomic<std::size_t> next_task{0};
-    std::atomic<std::size_t> archives_done{0};
-    std::atomic<std::uint64_t> bytes_read{0};
-    for (const Slot& slot : slots)
-        if (slot.tasks_left.load() == 0)
-            ++archives_done;
-    // A worker that runs out of memory still marks its tasks done, so that the hand-over
-    // never waits for them.
-    const auto worker = [&] {
-        std::optional<dat::ArchiveChecker> checker;
-        try {
-            checker.emplace(options.read_payloads);
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-        for (std::size_t t = next_task.fetch_add(1); t < tasks.size(); t = next_task.fetch_add(1)) {
-            const Task& task = tasks[t];
-            Slot& slot = slots[task.slot];
-            auto& found = slot.findings[task.part];
-            // Starting an archive, ask for the next one's file, so that on a cold cache its
-            // reads overlap this one's check instead of following it.
-            if (task.part == 0)
-                if (const std::size_t ahead = task.slot + 1; ahead < order.size())
-                    if (const auto& reader = candidates[order[ahead]].reader)
-                        reader->read_ahead_file();
-            try {
-                if (checker)
-                    slot.totals[task.part] =
-                        checker->check_entries(*candidates[order[task.slot]].reader, task.first,
-                                               task.end, [&found](dat::ArchiveFinding&& finding) {
-                                                   found.push_back(std::move(finding));
-                                               });
-            } catch (const std::bad_alloc&) {
-                out_of_memory = true;
-            }
-            bytes_read += slot.totals[task.part].bytes_read;
-            if (slot.tasks_left.fetch_sub(1) == 1) {
-                const std::lock_guard lock(mutex);
-                ++archives_done;
-                archive_done.notify_all();
-            }
-        }
-    };
-    std::vector<std::jthread> workers;
-    start_threads(workers, std::min<std::size_t>(jobs, tasks.size()), worker);
-    if (workers.empty())
-        worker();
+    void finish(Task& task, const dat::ArchiveCheckTotals& totals) {
+        const std::lock_guard lock(mutex_);
+        task.totals = totals;
+        task.done = true;
+        ready_.notify_all();
+    }
 
-    ContentCheckSummary summary;
-    for (std::size_t s = 0; s < slots.size(); ++s) {
-        Slot& slot = slots[s];
-        while (true) {
-            {
-                std::unique_lock lock(mutex);
-                if (archive_done.wait_for(lock, kProgressInterval,
-                                          [&] { return slot.tasks_left.load() == 0; }))
-                    break;
-            }
-            if (on_progress)
-                on_progress({archives_done.load(), slots.size(), bytes_read.load()});
+    // From the calling thread: what `task` holds, waiting until it holds something, is done,
+    // or `until` passes. Whether the task is done with everything taken.
+    bool take(Task& task, std::vector<dat::ArchiveFinding>& into, Clock::time_point until) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, until, [&] { return task.done || !task.findings.empty(); });
+        into.swap(task.findings);
+        const bool done = task.done;
+        lock.unlock();
+        space_.notify_all();
+        return done;
+    }
+
+    // Wakes every waiting worker and makes every later add fail.
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
         }
-        Candidate& candidate = candidates[order[s]];
-        CheckedArchive checked{.path = platform::display_path(candidate.path),
-                               .opened = candidate.reader.has_value()};
-        if (candidate.failure)
-            checked.findings.push_back(
-                {.severity = dat::FindingSeverity::error, .text = candidate.failure->text()});
-        for (auto& part : slot.findings)
-            for (dat::ArchiveFinding& finding : part)
-                checked.findings.push_back(std::move(finding));
-        for (const dat::ArchiveCheckTotals& part : slot.totals)
-            checked.totals += part;
-        if (candidate.failure)
-            ++checked.totals.errors;
-        slot.findings = {};
+        space_.notify_all();
+    }
+
+    bool stopped() const {
+        const std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable space_;
+    bool stopped_ = false;
+};
+
+// Stops the hand-over when the calling thread leaves, however it leaves, before the workers
+// are joined: a worker waiting for room would otherwise never be joined.
+struct StopOnExit {
+    HandOver& hand_over;
+    ~StopOnExit() { hand_over.stop(); }
+};
+
+class ContentCheck {
+public:
+    ContentCheck(std::vector<Candidate>& candidates, const ContentCheckOptions& options,
+                 const ContentCheckReport& report)
+        : candidates_(candidates), order_(check_order(candidates)), options_(options),
+          report_(report) {
+        const std::uint32_t per_task = std::max(options.entries_per_task, std::uint32_t{1});
+        slot_tasks_.resize(order_.size());
+        tasks_left_ = std::vector<std::atomic<std::size_t>>(order_.size());
+        for (std::size_t s = 0; s < order_.size(); ++s) {
+            const Candidate& candidate = candidates_[order_[s]];
+            slot_tasks_[s] = tasks_.size();
+            if (!candidate.reader) {
+                ++archives_done_;
+                continue;
+            }
+            const std::uint32_t entries = candidate.reader->header().entry_count;
+            std::size_t parts = 0;
+            for (std::uint32_t first = 0; first < entries;) {
+                const std::uint32_t count = std::min(per_task, entries - first);
+                tasks_.push_back(
+                    {.slot = s, .part = parts++, .first = first, .end = first + count});
+                first += count;
+            }
+            tasks_left_[s].store(parts);
+            if (parts == 0)
+                ++archives_done_;
+        }
+        slot_tasks_.push_back(tasks_.size());
+    }
+
+    [[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain> run() {
+        std::vector<std::jthread> workers;
+        const StopOnExit stop_on_exit{hand_over_};
+        start_threads(workers, std::min<std::size_t>(std::max(options_.jobs, 1U), tasks_.size()),
+                      [this] { work(); });
+        // Set only when no worker runs, so that no worker ever reads it changing.
+        if (workers.empty())
+            inline_ = true;
+        next_progress_ = Clock::now() + kProgressInterval;
+        ContentCheckSummary summary;
+        for (std::size_t s = 0; s < order_.size() && !out_of_memory_; ++s)
+            hand_over_archive(s, summary);
+        hand_over_.stop();
+        workers.clear();
+        if (out_of_memory_)
+            return tl::unexpected(ran_out_of_memory());
+        progress();
+        return summary;
+    }
+
+private:
+    // A worker's loop: the next task not taken, until none is left.
+    void work() {
+        dat::ArchiveChecker checker(options_.read_payloads);
+        for (std::size_t t = next_task_.fetch_add(1); t < tasks_.size();
+             t = next_task_.fetch_add(1))
+            check_task(checker, tasks_[t]);
+    }
+
+    // Checks one task; always marks it done, so that the hand-over never waits for it.
+    void check_task(dat::ArchiveChecker& checker, Task& task) {
+        dat::ArchiveCheckTotals totals;
+        const dat::QraReader& reader = *candidates_[order_[task.slot]].reader;
+        // Starting an archive, ask for the next one's file, so that on a cold cache its reads
+        // overlap this one's check instead of following it.
+        if (task.part == 0)
+            if (const std::size_t ahead = task.slot + 1; ahead < order_.size())
+                if (const auto& next = candidates_[order_[ahead]].reader)
+                    next->read_ahead_file();
+        if (!out_of_memory_ && !hand_over_.stopped()) {
+            // The checker fails only for want of memory, its report's included.
+            auto checked = checker.check_entries(
+                reader, task.first, task.end, [&](dat::ArchiveFinding&& finding) {
+                    if (inline_)
+                        report_.on_finding(current_, std::move(finding));
+                    else
+                        static_cast<void>(hand_over_.add(task, std::move(finding)));
+                });
+            if (checked)
+                totals = *checked;
+            else
+                out_of_memory_ = true;
+        }
+        bytes_read_ += totals.bytes_read;
+        if (tasks_left_[task.slot].fetch_sub(1) == 1)
+            ++archives_done_;
+        if (out_of_memory_)
+            hand_over_.stop();
+        hand_over_.finish(task, totals);
+    }
+
+    void hand_over_archive(std::size_t s, ContentCheckSummary& summary) {
+        Candidate& candidate = candidates_[order_[s]];
+        current_ = CheckedArchive{.path = platform::display_path(candidate.path),
+                                  .opened = candidate.reader.has_value()};
+        if (candidate.failure) {
+            ++current_.totals.errors;
+            report_.on_finding(current_, {.severity = dat::FindingSeverity::error,
+                                          .text = candidate.failure->text()});
+        }
+        for (std::size_t t = slot_tasks_[s]; t < slot_tasks_[s + 1] && !out_of_memory_; ++t) {
+            if (inline_)
+                check_task(inline_checker_, tasks_[t]);
+            hand_over_task(tasks_[t]);
+            current_.totals += tasks_[t].totals;
+        }
         candidate.reader.reset();
         ++summary.archives;
-        summary.failed_to_open += checked.opened ? 0 : 1;
-        summary.totals += checked.totals;
-        on_archive(std::move(checked));
+        summary.failed_to_open += current_.opened ? 0 : 1;
+        summary.totals += current_.totals;
+        if (report_.on_archive)
+            report_.on_archive(current_);
     }
-    if (on_progress)
-        on_progress({archives_done.load(), slots.size(), bytes_read.load()});
-    if (out_of_memory)
-        return tl::unexpected(ran_out_of_memory());
-    return summary;
+
+    void hand_over_task(Task& task) {
+        std::vector<dat::ArchiveFinding> taken;
+        while (true) {
+            const bool done = hand_over_.take(task, taken, next_progress_);
+            for (dat::ArchiveFinding& finding : taken)
+                report_.on_finding(current_, std::move(finding));
+            taken.clear();
+            if (Clock::now() >= next_progress_)
+                progress();
+            if (done)
+                return;
+        }
+    }
+
+    void progress() {
+        next_progress_ = Clock::now() + kProgressInterval;
+        if (report_.on_progress)
+            report_.on_progress({archives_done_.load(), order_.size(), bytes_read_.load()});
+    }
+
+    std::vector<Candidate>& candidates_;
+    std::vector<std::size_t> order_;
+    const ContentCheckOptions& options_;
+    const ContentCheckReport& report_;
+    std::vector<Task> tasks_;
+    std::vector<std::size_t> slot_tasks_; // the first task of each slot, then the end
+    std::vector<std::atomic<std::size_t>> tasks_left_;
+    HandOver hand_over_;
+    std::atomic<std::size_t> next_task_{0};
+    std::atomic<std::size_t> archives_done_{0};
+    std::atomic<std::uint64_t> bytes_read_{0};
+    // Set by any thread that runs out of memory: the check then stops and fails.
+    std::atomic<bool> out_of_memory_{false};
+    bool inline_ = false; // no worker could be started: the calling thread checks
+    dat::ArchiveChecker inline_checker_{options_.read_payloads};
+    CheckedArchive current_{};
+    Clock::time_point next_progress_{};
+};
+
+[[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain>
+check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
+          const ContentCheckReport& report) {
+    auto candidates = list_candidates(paths);
+    if (!candidates)
+        return tl::unexpected(std::move(candidates.error()));
+    if (auto opened = open_candidates(*candidates, paths, std::max(options.jobs, 1U)); !opened)
+        return tl::unexpected(std::move(opened.error()));
+    ContentCheck check(*candidates, options, report);
+    return check.run();
 }
 
 } // namespace
 
-tl::expected<ContentCheckSummary, ErrorChain>
-check_content(std::span<const fs::path> paths, const ContentCheckOptions& options,
-              const std::function<void(CheckedArchive&&)>& on_archive,
-              const std::function<void(const ContentCheckProgress&)>& on_progress) {
-    return platform::out_of_memory_as_error(
-        [&] { return check_all(paths, options, on_archive, on_progress); }, ran_out_of_memory);
+tl::expected<ContentCheckSummary, ErrorChain> check_content(std::span<const fs::path> paths,
+                                                            const ContentCheckOptions& options,
+                                                            const ContentCheckReport& report) {
+    return platform::out_of_memory_as_error([&] { return check_all(paths, options, report); },
+                                            ran_out_of_memory);
 }
 
 } // namespace quellmar::content

@@ -28,10 +28,14 @@ std::string limit_clause(const std::optional<std::uint64_t>& limit) {
 } // namespace
 
 platform::ErrorChain descriptor_exhaustion_error(std::string_view dir, std::size_t archives,
-                                                 const platform::IoError& error) {
+                                                 const platform::IoError& error,
+                                                 std::size_t elsewhere) {
     const auto limit = platform::open_file_limit();
-    const std::string problem =
+    std::string problem =
         fmt::format("Could not keep the {} under {} open at once", archive_count(archives), dir);
+    if (elsewhere > 0)
+        problem += fmt::format(" with the {} that the run keeps open besides them",
+                               archive_count(elsewhere));
     std::string message;
     if (error.raw_os_error() == ENFILE) {
         message = fmt::format("{}: the system has no file descriptor left ({}). Close other "
@@ -40,7 +44,7 @@ platform::ErrorChain descriptor_exhaustion_error(std::string_view dir, std::size
                               problem, limit_clause(limit));
     } else {
         const std::uint64_t suggested =
-            std::max<std::uint64_t>(archives, limit.value_or(0)) + kDescriptorHeadroom;
+            std::max<std::uint64_t>(archives + elsewhere, limit.value_or(0)) + kDescriptorHeadroom;
         message = fmt::format("{}: {}. Raise it above the number of archives, for example with "
                               "'ulimit -n {}', and run again.",
                               problem, limit_clause(limit), suggested);

@@ -1,13 +1,12 @@
 #include "quellmar/content/mounted_archive.hpp"
 
+#include "quellmar/content/repository.hpp"
+#include "quellmar/platform/path_component.hpp"
+
 namespace quellmar::content {
 
 std::string_view MountedArchive::name() const {
-    std::string_view text = path;
-    while (text.size() > 1 && text.back() == '/')
-        text.remove_suffix(1);
-    const std::size_t slash = text.rfind('/');
-    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+    return platform::last_path_component(path).value_or(std::string_view(path));
 }
 
 std::vector<MountedArchive> mounted_archives(const ContentRepository& repository) {

@@ -39,17 +39,43 @@ test_support::Bytes damaged() {
         .build();
 }
 
+// One archive as the check handed it over: its findings, then the archive itself.
+struct ArchiveRun {
+    std::string path;
+    bool opened = false;
+    std::vector<dat::ArchiveFinding> findings;
+    dat::ArchiveCheckTotals totals;
+};
+
 struct CheckRun {
-    std::vector<CheckedArchive> archives;
+    std::vector<ArchiveRun> archives;
     ContentCheckSummary summary;
     std::vector<ContentCheckProgress> progress;
 };
 
 CheckRun check(const std::vector<fs::path>& paths, ContentCheckOptions options) {
     CheckRun run;
+    std::vector<dat::ArchiveFinding> pending;
+    std::string pending_path;
     auto summary = check_content(
-        paths, options, [&](CheckedArchive&& a) { run.archives.push_back(std::move(a)); },
-        [&](const ContentCheckProgress& p) { run.progress.push_back(p); });
+        paths, options,
+        {.on_finding =
+             [&](const CheckedArchive& a, dat::ArchiveFinding&& f) {
+                 if (!pending.empty()) {
+                     EXPECT_EQ(a.path, pending_path) << "findings of two archives interleave";
+                 }
+                 pending_path = a.path;
+                 pending.push_back(std::move(f));
+             },
+         .on_archive =
+             [&](const CheckedArchive& a) {
+                 if (!pending.empty()) {
+                     EXPECT_EQ(a.path, pending_path);
+                 }
+                 run.archives.push_back({a.path, a.opened, std::move(pending), a.totals});
+                 pending.clear();
+             },
+         .on_progress = [&](const ContentCheckProgress& p) { run.progress.push_back(p); }});
     EXPECT_TRUE(summary) << (summary ? "" : summary.error().message());
     if (summary)
         run.summary = *summary;
@@ -58,7 +84,7 @@ CheckRun check(const std::vector<fs::path>& paths, ContentCheckOptions options) 
 
 std::vector<std::string> paths_of(const CheckRun& run) {
     std::vector<std::string> paths;
-    for (const CheckedArchive& a : run.archives)
+    for (const ArchiveRun& a : run.archives)
         paths.push_back(a.path);
     return paths;
 }
@@ -78,7 +104,7 @@ TEST(ContentCheck, ArchivesComeInMountOrderWithFailuresLastAndPathsInTheOrderGiv
     EXPECT_EQ(paths_of(run),
               (std::vector{shown(content / "b.qra"), shown(content / "d.qra"),
                            shown(content / "a.qra"), shown(content / "c.qra"), shown(single)}));
-    const CheckedArchive& failed = run.archives[3];
+    const ArchiveRun& failed = run.archives[3];
     EXPECT_FALSE(failed.opened);
     ASSERT_EQ(failed.findings.size(), 1u);
     EXPECT_EQ(failed.findings[0].text, dat::QraReader::open(content / "c.qra").error().text());
@@ -117,8 +143,9 @@ TEST(ContentCheck, TheResultIsTheSameForEveryNumberOfJobs) {
 TEST(ContentCheck, APathThatNamesNoArchiveFailsBeforeAnyCheck) {
     test_support::TempDir dir;
     bool called = false;
-    auto summary = check_content(std::vector{dir.path() / "missing"}, {},
-                                 [&](CheckedArchive&&) { called = true; });
+    auto summary = check_content(
+        std::vector{dir.path() / "missing"}, {},
+        {.on_finding = [&](const CheckedArchive&, dat::ArchiveFinding&&) { called = true; }});
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "Could not resolve an QRA archive from " +
                                              platform::display_path(dir.path() / "missing") + ".");

@@ -17,6 +17,7 @@ struct ExhaustionCase {
     std::size_t archives;
     int code;
     ErrorChain report; // with the open-file limit of the test at 200
+    std::size_t elsewhere = 0;
 };
 
 void PrintTo(const ExhaustionCase& c, std::ostream* out) {
@@ -28,7 +29,8 @@ class DescriptorExhaustion : public testing::TestWithParam<ExhaustionCase> {};
 TEST_P(DescriptorExhaustion, SaysHowManyArchivesTheLimitAndHowToRaiseIt) {
     const test_support::ScopedOpenFileLimit limit(200);
     EXPECT_EQ(descriptor_exhaustion_error("content", GetParam().archives,
-                                          IoError::from_errno(GetParam().code)),
+                                          IoError::from_errno(GetParam().code),
+                                          GetParam().elsewhere),
               GetParam().report);
 }
 
@@ -48,6 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "open-file limit of this process is 200. Raise it above the number of "
                            "archives, for example with 'ulimit -n 264', and run again.",
                            {"Too many open files (os error 24)"})},
+        // Another path's archives stay open too (a comparison): the advice counts them all.
+        ExhaustionCase{"other_paths_open_too", 150, EMFILE,
+                       ErrorChain::from_links(
+                           "Could not keep the 150 QRA archives under content open at once with "
+                           "the 120 QRA archives that the run keeps open besides them: the "
+                           "open-file limit of this process is 200. Raise it above the number of "
+                           "archives, for example with 'ulimit -n 334', and run again.",
+                           {"Too many open files (os error 24)"}),
+                       120},
         ExhaustionCase{"system_out_of_descriptors", 1000, ENFILE,
                        ErrorChain::from_links(
                            "Could not keep the 1000 QRA archives under content open at once: the "

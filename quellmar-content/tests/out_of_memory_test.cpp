@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,12 @@ TEST(RepositoryOutOfMemory, EveryAllocationFailureIsReportedNeverThrownOrSkipped
     EXPECT_GE(failed_runs, 10u);
 }
 
-// The allocations of the calling thread (listing, opening, ordering, handing over) fail in
-// turn; the workers' own are not failed here, since the failure is armed per thread.
-TEST(ContentCheckOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
+// Every allocation of the check, on the calling thread and on the workers alike, fails in
+// turn: intact archives are never reported damaged, and the run either checks everything or
+// fails with a report that memory ran out.
+class ContentCheckOutOfMemory : public testing::TestWithParam<unsigned> {};
+
+TEST_P(ContentCheckOutOfMemory, IsAFailureOfTheRunNeverAFinding) {
     test_support::TempDir dir;
     dir.write("core.qra", archive_with_table({"eor/portal"}, "current", false));
     dir.write("legacy.qra", archive_with_table({"eor/items", "eor/portal"}, "old", true));
@@ -82,14 +86,21 @@ TEST(ContentCheckOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
     const std::size_t failed_runs = sweep_allocation_failures(
         [&] {
             std::size_t archives = 0;
-            auto summary = check_content(paths, {.jobs = 1}, [&](CheckedArchive&&) { ++archives; });
-            return std::pair{std::move(summary), archives};
+            std::vector<std::string> findings;
+            auto summary = check_content(
+                paths, {.jobs = GetParam(), .entries_per_task = 1},
+                {.on_finding = [&](const CheckedArchive&,
+                                   dat::ArchiveFinding&& f) { findings.push_back(f.text); },
+                 .on_archive = [&](const CheckedArchive&) { ++archives; }});
+            return std::tuple{std::move(summary), archives, std::move(findings)};
         },
         [&](const auto& run, bool injected) {
-            const auto& [summary, archives] = run;
+            const auto& [summary, archives, findings] = run;
+            EXPECT_EQ(findings, std::vector<std::string>{});
             if (summary) {
                 EXPECT_EQ(summary->archives, 2u);
                 EXPECT_EQ(summary->totals.errors, 0u);
+                EXPECT_EQ(summary->totals.entries, 2u);
                 return;
             }
             EXPECT_TRUE(injected);
@@ -98,7 +109,32 @@ TEST(ContentCheckOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
                       "memory (os error 12)\n");
             EXPECT_LE(archives, 2u);
         });
-    EXPECT_GE(failed_runs, 5u);
+    EXPECT_GE(failed_runs, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ContentCheckOutOfMemory, testing::Values(1U, 3U));
+
+// An archive whose every entry is a finding: the findings go out as they are made, so the
+// check holds a few hundred at a time instead of all of them.
+TEST(ContentCheckMemory, StaysBoundedWhateverTheNumberOfFindings) {
+    constexpr std::uint32_t kEntries = 100'000;
+    test_support::QraTestNamespace span{.label = "eor/cell"};
+    span.entries.assign(kEntries, QraTestEntry{.file_id = 7, .data = test_support::bytes_of("x")});
+    test_support::TempDir dir;
+    const std::vector<std::filesystem::path> paths{
+        dir.write("repeats.qra", QraBuilder{.namespaces = {std::move(span)}}.build())};
+
+    std::size_t findings = 0;
+    const test_support::AllocationPeak peak;
+    const auto summary = check_content(
+        paths, {.jobs = 2, .entries_per_task = kEntries / 4},
+        {.on_finding = [&](const CheckedArchive&, dat::ArchiveFinding&&) { ++findings; }});
+    const std::size_t held = peak.bytes();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(findings, kEntries - 1);
+    EXPECT_EQ(summary->totals.errors, kEntries - 1);
+    // All of them at once would take about 20 MB.
+    EXPECT_LT(held, std::size_t{4} << 20);
 }
 
 } // namespace

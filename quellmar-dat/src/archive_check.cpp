@@ -3,6 +3,7 @@
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -51,7 +52,6 @@ ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& oth
 }
 
 struct ArchiveChecker::State {
-    bool read_payloads = true;
     ByteBuffer index_block;
     ByteBuffer payload;
     ByteBuffer output;
@@ -78,8 +78,10 @@ public:
 
     ArchiveCheckTotals totals;
 
-    void entry(const NamespaceSpan& span, std::uint32_t position, const QraEntry& entry,
-               std::optional<std::uint32_t> previous_id) {
+    // Checks one entry; fails only when the memory to check it cannot be had.
+    [[nodiscard]] DatResult<void> entry(const NamespaceSpan& span, std::uint32_t position,
+                                        const QraEntry& entry,
+                                        std::optional<std::uint32_t> previous_id) {
         ++totals.entries;
         const auto finding = [&](FindingSeverity severity, std::string text) {
             ++(severity == FindingSeverity::error ? totals.errors : totals.warnings);
@@ -107,7 +109,7 @@ public:
                                 entry.comp_size));
         if (auto in_file = archive_.check_entry_range(entry); !in_file) {
             finding(FindingSeverity::error, in_file.error().text());
-            return;
+            return {};
         }
         const std::uint64_t end = entry.offset + entry.comp_size;
         for (const Region& region : regions_)
@@ -117,9 +119,13 @@ public:
                         fmt::format("payload {}..{} overlaps the {} ({}..{})", entry.offset, end,
                                     region.name, region.begin, region.end));
         if (!read_payloads_)
-            return;
-        if (auto failure = read_payload(entry))
-            finding(FindingSeverity::error, std::move(*failure));
+            return {};
+        auto failure = read_payload(entry);
+        if (!failure)
+            return tl::unexpected(std::move(failure.error()));
+        if (*failure)
+            finding(FindingSeverity::error, std::move(**failure));
+        return {};
     }
 
     // A failure to read the index at `position`; the rest of the range is not checked.
@@ -133,19 +139,25 @@ public:
     }
 
 private:
-    // The text of what went wrong in reading, decompressing and measuring the payload.
-    std::optional<std::string> read_payload(const QraEntry& entry) {
+    // The text of what went wrong in reading, decompressing and measuring the payload; an
+    // error when the memory to read it cannot be had, which says nothing about the archive.
+    DatResult<std::optional<std::string>> read_payload(const QraEntry& entry) {
         if (!room(payload_, entry.comp_size))
-            return DatError(platform::IoError::out_of_memory()).text();
-        if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read)
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+        if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read) {
+            if (read.error().is_out_of_memory())
+                return tl::unexpected(std::move(read.error()));
             return read.error().text();
+        }
         totals.bytes_read += entry.comp_size;
         if (!entry.compressed())
             return std::nullopt;
         if (!room(output_, entry.size))
-            return DatError(platform::IoError::out_of_memory()).text();
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
         auto produced = zstd_.decompress(payload_.span().first(entry.comp_size),
                                          output_.span().first(entry.size));
+        if (!produced && produced.error() == ZstdFailure::out_of_memory)
+            return tl::unexpected(decompression_error(entry, produced.error()));
         if (!produced)
             return decompression_error(entry, produced.error()).text();
         totals.bytes_decompressed += *produced;
@@ -175,30 +187,44 @@ private:
 };
 
 // The id of the entry at `position`, read alone; empty when it cannot be read.
-std::optional<std::uint32_t> id_at(const QraReader& archive, std::uint32_t position) {
+DatResult<std::optional<std::uint32_t>> id_at(const QraReader& archive, std::uint32_t position) {
     std::array<std::uint8_t, QraEntry::kSize> record{};
-    if (!archive.read_index_entries(position, record))
+    if (auto read = archive.read_index_entries(position, record); !read) {
+        if (read.error().is_out_of_memory())
+            return tl::unexpected(std::move(read.error()));
         return std::nullopt;
+    }
     return QraSpanEntries::file_id_of(record.data());
 }
 
 } // namespace
 
-ArchiveChecker::ArchiveChecker(bool read_payloads) : state_(std::make_unique<State>()) {
-    state_->read_payloads = read_payloads;
-}
+ArchiveChecker::ArchiveChecker(bool read_payloads) noexcept : read_payloads_(read_payloads) {}
 ArchiveChecker::ArchiveChecker(ArchiveChecker&&) noexcept = default;
 ArchiveChecker& ArchiveChecker::operator=(ArchiveChecker&&) noexcept = default;
 ArchiveChecker::~ArchiveChecker() = default;
 
-ArchiveCheckTotals ArchiveChecker::check(const QraReader& archive, const Report& report) {
+DatResult<ArchiveCheckTotals> ArchiveChecker::check(const QraReader& archive,
+                                                    const Report& report) {
     return check_entries(archive, 0, archive.header().entry_count, report);
 }
 
-ArchiveCheckTotals ArchiveChecker::check_entries(const QraReader& archive, std::uint32_t first,
-                                                 std::uint32_t end, const Report& report) {
+DatResult<ArchiveCheckTotals> ArchiveChecker::check_entries(const QraReader& archive,
+                                                            std::uint32_t first, std::uint32_t end,
+                                                            const Report& report) {
+    return platform::out_of_memory_as_error(
+        [&] { return check_range(archive, first, end, report); },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archive,
+                                                          std::uint32_t first, std::uint32_t end,
+                                                          const Report& report) {
+    // Made on first use, where want of memory can be reported.
+    if (!state_)
+        state_ = std::make_unique<State>();
     State& state = *state_;
-    RangeCheck range(archive, report, state.read_payloads, state.payload, state.output, state.zstd);
+    RangeCheck range(archive, report, read_payloads_, state.payload, state.output, state.zstd);
     end = std::min(end, archive.header().entry_count);
     for (const NamespaceSpan& span : archive.namespace_spans()) {
         const std::uint32_t span_end = span.start_index + span.entry_count;
@@ -207,28 +233,34 @@ ArchiveCheckTotals ArchiveChecker::check_entries(const QraReader& archive, std::
         if (from >= to)
             continue;
         std::optional<std::uint32_t> previous_id;
-        if (from > span.start_index)
-            previous_id = id_at(archive, from - 1);
+        if (from > span.start_index) {
+            auto id = id_at(archive, from - 1);
+            if (!id)
+                return tl::unexpected(std::move(id.error()));
+            previous_id = *id;
+        }
         for (std::uint32_t block_start = from; block_start < to;) {
             const std::size_t count = std::min<std::size_t>(to - block_start, kBlockEntries);
             const std::size_t bytes = count * QraEntry::kSize;
             if (state.index_block.size() < bytes) {
                 auto block = ByteBuffer::try_uninitialized(kBlockEntries * QraEntry::kSize);
-                if (!block) {
-                    range.unreadable_index(span, block_start, end,
-                                           DatError(platform::IoError::out_of_memory()));
-                    return range.totals;
-                }
+                if (!block)
+                    return tl::unexpected(DatError(platform::IoError::out_of_memory()));
                 state.index_block = std::move(*block);
             }
             const auto records = state.index_block.span().first(bytes);
             if (auto read = archive.read_index_entries(block_start, records); !read) {
+                if (read.error().is_out_of_memory())
+                    return tl::unexpected(std::move(read.error()));
                 range.unreadable_index(span, block_start, end, read.error());
                 return range.totals;
             }
             for (std::size_t i = 0; i < count; ++i) {
                 const QraEntry entry = QraSpanEntries::decode(records.data() + i * QraEntry::kSize);
-                range.entry(span, block_start + static_cast<std::uint32_t>(i), entry, previous_id);
+                if (auto checked = range.entry(span, block_start + static_cast<std::uint32_t>(i),
+                                               entry, previous_id);
+                    !checked)
+                    return tl::unexpected(std::move(checked.error()));
                 previous_id = entry.file_id;
             }
             block_start += static_cast<std::uint32_t>(count);

@@ -201,8 +201,10 @@ TEST_P(ArchiveCheck, ReportsEachFindingAtItsPlace) {
     ASSERT_TRUE(reader) << reader.error().text();
     ArchiveChecker checker(c.read_payloads);
     std::vector<ArchiveFinding> found;
-    const ArchiveCheckTotals totals = checker.check(
-        *reader, [&](ArchiveFinding&& finding) { found.push_back(std::move(finding)); });
+    const ArchiveCheckTotals totals =
+        checker
+            .check(*reader, [&](ArchiveFinding&& finding) { found.push_back(std::move(finding)); })
+            .value();
 
     const std::vector<ArchiveFinding> expected = c.findings(image);
     EXPECT_EQ(found, expected);
@@ -223,10 +225,10 @@ TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
     ASSERT_TRUE(reader);
     const auto report = [](ArchiveFinding&&) { FAIL() << "no finding expected"; };
 
-    const ArchiveCheckTotals full = ArchiveChecker(true).check(*reader, report);
+    const ArchiveCheckTotals full = ArchiveChecker(true).check(*reader, report).value();
     EXPECT_EQ(full, (ArchiveCheckTotals{
                         .entries = 2, .bytes_read = 4 + frame.size(), .bytes_decompressed = 15}));
-    const ArchiveCheckTotals fast = ArchiveChecker(false).check(*reader, report);
+    const ArchiveCheckTotals fast = ArchiveChecker(false).check(*reader, report).value();
     EXPECT_EQ(fast, (ArchiveCheckTotals{.entries = 2}));
 }
 
@@ -242,13 +244,13 @@ TEST(ArchiveCheckRanges, PartsFindWhatTheWholeFinds) {
     ArchiveChecker checker;
     std::vector<ArchiveFinding> whole;
     const auto totals =
-        checker.check(*reader, [&](ArchiveFinding&& f) { whole.push_back(std::move(f)); });
+        checker.check(*reader, [&](ArchiveFinding&& f) { whole.push_back(std::move(f)); }).value();
     ASSERT_EQ(whole.size(), 3u);
     for (std::uint32_t split = 0; split <= 7; ++split) {
         std::vector<ArchiveFinding> parts;
         const auto collect = [&](ArchiveFinding&& f) { parts.push_back(std::move(f)); };
-        ArchiveCheckTotals sum = checker.check_entries(*reader, 0, split, collect);
-        sum += checker.check_entries(*reader, split, 7, collect);
+        ArchiveCheckTotals sum = checker.check_entries(*reader, 0, split, collect).value();
+        sum += checker.check_entries(*reader, split, 7, collect).value();
         EXPECT_EQ(parts, whole) << "split at " << split;
         EXPECT_EQ(sum, totals) << "split at " << split;
     }
@@ -264,7 +266,9 @@ TEST(ArchiveCheckChangedFile, ATruncatedIndexIsOneFindingAndEndsTheCheck) {
 
     std::vector<ArchiveFinding> found;
     const auto totals =
-        ArchiveChecker().check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); });
+        ArchiveChecker()
+            .check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); })
+            .value();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].position, 0u);
     EXPECT_EQ(found[0].file_id, std::nullopt);

@@ -2,10 +2,12 @@
 // or reports that memory ran out, and never calls the data damaged.
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/archive_check.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -115,6 +117,48 @@ TEST(ArchiveOpenQueueOutOfMemory, EveryArchiveComesOutOnceInOrder) {
             }
         });
     EXPECT_GE(failed_runs, 3u);
+}
+
+// Memory that the check cannot have says nothing about the archive: the check fails with it,
+// and what it found before stays exactly what a check with memory finds.
+TEST(ArchiveCheckOutOfMemory, IsTheCheckFailureNeverAFinding) {
+    const Bytes bytes =
+        test_support::QraBuilder{
+            .namespaces = {{.label = "eor/portal",
+                            .entries = {{.file_id = 7, .data = kData, .compressed = true},
+                                        {.file_id = 7, .data = kData},
+                                        {.file_id = 9, .data = kData, .compressed = true}}}}}
+            .build();
+    auto reader = test_support::open_in_memory(bytes);
+    ASSERT_TRUE(reader);
+    std::vector<ArchiveFinding> expected;
+    ASSERT_TRUE(ArchiveChecker().check(
+        *reader, [&](ArchiveFinding&& f) { expected.push_back(std::move(f)); }));
+    ASSERT_EQ(expected.size(), 1u);
+
+    // Room made ahead, so that only the checker's own allocations fail.
+    std::vector<ArchiveFinding> found;
+    found.reserve(expected.size());
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&] {
+            found.clear();
+            ArchiveChecker checker;
+            return checker.check(*reader,
+                                 [&](ArchiveFinding&& f) { found.push_back(std::move(f)); });
+        },
+        [&](const DatResult<ArchiveCheckTotals>& result, bool injected) {
+            if (result) {
+                EXPECT_EQ(found, expected);
+                return;
+            }
+            EXPECT_TRUE(injected);
+            EXPECT_TRUE(result.error().is_out_of_memory()) << result.error().text();
+            EXPECT_EQ(found, std::vector(expected.begin(),
+                                         expected.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                found.size(), expected.size()))));
+        });
+    // The index block, the payload and output buffers, and zstd's context at least.
+    EXPECT_GE(failed_runs, 4u);
 }
 
 TEST(ChatPoseTableOutOfMemory, DecodingReportsTheFailureAsItsRoot) {

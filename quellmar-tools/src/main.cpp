@@ -1,6 +1,7 @@
 #include "cli.hpp"
 #include "heap_reuse.hpp"
 #include "output_sink.hpp"
+#include "program_output.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
@@ -20,38 +21,8 @@
 
 namespace {
 
-using quellmar::platform::ErrorChain;
-
-constexpr int kFailureStatus = 1;
-
-// When the stream cannot be written there is nobody left to tell.
-void write_all(int fd, std::string_view text) {
-    static_cast<void>(quellmar::platform::write_all(fd, text));
-}
-
-int report_failure(const ErrorChain& error) {
-    write_all(STDERR_FILENO, quellmar::platform::render_failure_report(error));
-    return kFailureStatus;
-}
-
-// Nobody reads the output any more: end quietly, by the signal a Unix filter ends by.
-[[noreturn]] void end_like_a_filter_on_a_closed_pipe() {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-    std::_Exit(128 + SIGPIPE);
-}
-
-// Ends a run whose output went to `out`: a failed write is a failure, reported like any
-// other, except on a closed pipe; otherwise the run ends with `status`.
-int finish_output(quellmar::tools::OutputSink& out, int status) {
-    if (auto flushed = out.flush(); !flushed) {
-        if (flushed.error().raw_os_error() == EPIPE)
-            end_like_a_filter_on_a_closed_pipe();
-        return report_failure(
-            ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
-    }
-    return status;
-}
+using quellmar::tools::finish_output;
+using quellmar::tools::kFailureStatus;
 
 // The whole run; main() only adds the report of an allocation failure that no operation
 // caught on its way out.
@@ -73,12 +44,13 @@ int run_posecat(int argc, char** argv) {
             out.print("{}", cli.error().text);
             return finish_output(out, cli.error().exit_status);
         }
-        write_all(STDERR_FILENO, cli.error().text);
+        // When standard error cannot be written there is nobody left to tell.
+        static_cast<void>(quellmar::platform::write_all(STDERR_FILENO, cli.error().text));
         return cli.error().exit_status;
     }
 
     if (auto ran = quellmar::tools::run(*cli, out); !ran)
-        return report_failure(ran.error());
+        return quellmar::tools::report_run_failure(ran.error());
     return finish_output(out, 0);
 }
 

@@ -6,8 +6,11 @@ namespace quellmar::tools {
 
 void OutputSink::drain() {
     if (failure_errno_ == 0) {
-        if (auto written = platform::write_all(fd_, {buffer_.data(), buffer_.size()}); !written)
+        if (auto written = platform::write_all(fd_, {buffer_.data(), buffer_.size()}); !written) {
             failure_errno_ = written.error().raw_os_error();
+            if (on_failure_ != nullptr)
+                on_failure_(written.error());
+        }
     }
     buffer_.clear();
 }

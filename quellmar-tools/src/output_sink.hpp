@@ -11,10 +11,14 @@ namespace quellmar::tools {
 
 // Buffered writing to a file descriptor. The first failed write is remembered, later output is
 // dropped, and flush() reports the failure, so that a run whose output was lost cannot end
-// in success.
+// in success. A program whose output can be long may also be told of the failure at once,
+// to stop instead of working on for nobody.
 class OutputSink {
 public:
-    explicit OutputSink(int fd) : fd_(fd) {}
+    using FailureHandler = void (*)(const platform::IoError& error);
+
+    explicit OutputSink(int fd, FailureHandler on_failure = nullptr)
+        : fd_(fd), on_failure_(on_failure) {}
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
 
@@ -52,6 +56,7 @@ private:
     void drain();
 
     int fd_;
+    FailureHandler on_failure_;
     fmt::memory_buffer buffer_;
     int failure_errno_ = 0;
 };

@@ -71,7 +71,7 @@ tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
 
 tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
     const std::vector<dat::ResourceKey> keys = content::key_views(cli.keys);
-    auto repository = mount(cli.paths.front(), {.lookups = keys});
+    auto repository = mount_content(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive> archives = content::mounted_archives(*repository);

@@ -82,7 +82,8 @@ platform::VerbCommandDescription qra_command() {
         {.about = "Show the header, namespaces, index and entry counts of each archive",
          .positional = {.id = "archive",
                         .value_name = "ARCHIVE",
-                        .help = "Archives to describe; a directory stands for its *.qra files",
+                        .help = "Archive files to describe, whatever their names; a directory "
+                                "stands for its *.qra files",
                         .many = true},
          .options = {json_flag(), human_flag()}}};
     platform::Verb ls{

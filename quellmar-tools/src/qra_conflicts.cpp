@@ -163,7 +163,7 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, OutputSink& out) {
-    auto repository = mount(cli.paths.front(), {.whole_index = true});
+    auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);

@@ -180,10 +180,12 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSink& out) {
-    auto old_content = mount(cli.paths.at(0), {.whole_index = true});
+    auto old_content = mount_content(cli.paths.at(0), {.whole_index = true});
     if (!old_content)
         return tl::unexpected(std::move(old_content.error()));
-    auto new_content = mount(cli.paths.at(1), {.whole_index = true});
+    // Both contents stay open together, so running out of descriptors counts both.
+    auto new_content =
+        mount_content(cli.paths.at(1), {.whole_index = true}, old_content->sources.size());
     if (!new_content)
         return tl::unexpected(std::move(new_content.error()));
     const auto old_archives = content::mounted_archives(*old_content);

@@ -1,6 +1,6 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
-#include "quellmar/content/archive_path.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/file_status.hpp"
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ void write_text(const dat::QraReader& reader, const EntryCounts& counts, std::st
     auto size = [human](std::uint64_t bytes) {
         return human ? size_text(bytes, true) : fmt::format("{} bytes", bytes);
     };
-    out.print("{}\n", shown);
+    out.print("{}\n", escaped_text(shown));
     out.print("  file length      {}\n", size(reader.file_len()));
     out.print("  header           QRA version {}, {} entries, index offset {}, metadata size {}\n",
               h.version, h.entry_count, h.index_offset, h.metadata_size);
@@ -80,12 +81,15 @@ void write_text(const dat::QraReader& reader, const EntryCounts& counts, std::st
     out.print("  index            {}..{} ({})\n", h.index_offset, index_end, size(index_size));
     out.print("  after index      {}\n", size(reader.file_len() - index_end));
     out.print("  namespaces       {}\n", reader.namespace_spans().size());
+    std::vector<std::string> labels;
     std::size_t width = 0;
-    for (const dat::NamespaceSpan& span : reader.namespace_spans())
-        width = std::max(width, span.namespace_.as_str().size());
-    for (const dat::NamespaceSpan& span : reader.namespace_spans())
-        out.print("    {:<{}}  first {:>10}  count {:>10}\n", span.namespace_.as_str(), width,
-                  span.start_index, span.entry_count);
+    for (const dat::NamespaceSpan& span : reader.namespace_spans()) {
+        labels.push_back(escaped_text(span.namespace_.as_str()));
+        width = std::max(width, labels.back().size());
+    }
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        out.print("    {:<{}}  first {:>10}  count {:>10}\n", labels[i], width,
+                  reader.namespace_spans()[i].start_index, reader.namespace_spans()[i].entry_count);
     out.print("  entries          {}: {} stored, {} compressed, {} fallback\n", counts.total,
               counts.total - counts.compressed, counts.compressed, counts.fallback);
     out.print("  stored bytes     {}\n", size(counts.stored_bytes));
@@ -122,16 +126,25 @@ void write_json(const dat::QraReader& reader, const EntryCounts& counts, std::st
     out.print("{}", line);
 }
 
-// A directory stands for its archives (extension exactly "qra"), by name.
-std::vector<fs::path> archives_named(const std::vector<fs::path>& paths) {
-    std::vector<fs::path> archives;
+// A directory stands for its archives (extension exactly "qra"), by name; any other path for
+// the file it names, whatever its name.
+tl::expected<std::vector<std::string>, platform::ErrorChain>
+archives_named(const std::vector<fs::path>& paths) {
+    std::vector<std::string> archives;
     for (const fs::path& path : paths) {
         if (!platform::is_directory(path)) {
-            archives.push_back(content::qra_archive_path(path));
+            archives.push_back(content::archive_file_path(path));
             continue;
         }
-        std::vector<fs::path> inside = content::qra_archives_in_dir(path);
-        archives.insert(archives.end(), inside.begin(), inside.end());
+        auto inside = content::list_directory_archives(path);
+        if (!inside)
+            return tl::unexpected(std::move(inside.error()));
+        if (inside->empty())
+            return tl::unexpected(
+                content::no_archive_error({platform::display_path(path), true, {}}));
+        std::sort(inside->begin(), inside->end());
+        archives.insert(archives.end(), std::make_move_iterator(inside->begin()),
+                        std::make_move_iterator(inside->end()));
     }
     return archives;
 }
@@ -141,9 +154,10 @@ std::vector<fs::path> archives_named(const std::vector<fs::path>& paths) {
 tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli, OutputSink& out) {
     int status = kStatusDone;
     bool first = true;
-    std::vector<std::string> paths;
-    for (const fs::path& path : archives_named(cli.paths))
-        paths.push_back(path.native());
+    auto named = archives_named(cli.paths);
+    if (!named)
+        return tl::unexpected(std::move(named.error()));
+    const std::vector<std::string>& paths = *named;
     // Every archive's whole index is counted, so it is read ahead with the opening.
     dat::QraOpenQueue queue(paths, {.whole_index = true});
     for (const std::string& path : paths) {

@@ -1,5 +1,6 @@
 #include "heap_reuse.hpp"
 #include "output_sink.hpp"
+#include "program_output.hpp"
 #include "qra_cli.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
@@ -20,7 +21,6 @@
 
 namespace {
 
-using quellmar::platform::ErrorChain;
 namespace logging = quellmar::platform::logging;
 
 // Someone inspecting content wants to see the archives that were skipped and why, so warnings
@@ -30,13 +30,6 @@ constexpr logging::LogEnvironment kQraLogEnvironment{
     .style_variable = "QRA_LOG_STYLE",
     .default_level = logging::Level::Warn,
 };
-
-// Nobody reads the output any more: end quietly, by the signal a Unix filter ends by.
-[[noreturn]] void end_like_a_filter_on_a_closed_pipe() {
-    std::signal(SIGPIPE, SIG_DFL);
-    std::raise(SIGPIPE);
-    std::_Exit(128 + SIGPIPE);
-}
 
 // The whole run; main() only adds the report of an allocation failure that no operation
 // caught on its way out.
@@ -51,29 +44,23 @@ int run_qra(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const auto cli = quellmar::tools::parse_qra_cli(args);
     if (!cli) {
-        const bool to_stdout =
-            cli.error().stream == quellmar::platform::OutputStream::standard_output;
-        quellmar::tools::OutputSink answer(to_stdout ? STDOUT_FILENO : STDERR_FILENO);
-        answer.print("{}", cli.error().text);
-        (void)answer.flush();
+        // Help and version are output like a listing; a usage error goes to standard error,
+        // where a failed write changes nothing.
+        if (cli.error().stream == quellmar::platform::OutputStream::standard_output)
+            return quellmar::tools::print_answer(cli.error().text, cli.error().exit_status);
+        static_cast<void>(quellmar::platform::write_all(STDERR_FILENO, cli.error().text));
         return cli.error().exit_status;
     }
 
-    quellmar::tools::OutputSink out(STDOUT_FILENO);
+    // A listing can run for seconds: the first write that fails ends the run at once.
+    quellmar::tools::OutputSink out(STDOUT_FILENO, quellmar::tools::stop_on_failed_output);
     const auto ran = quellmar::tools::run_qra(*cli, out);
-    auto flushed = out.flush();
     if (!ran) {
-        quellmar::tools::report_failure(ran.error());
-        return quellmar::tools::kStatusFailed;
+        // The rows written before the failure come first.
+        static_cast<void>(out.flush());
+        return quellmar::tools::report_run_failure(ran.error());
     }
-    if (!flushed) {
-        if (flushed.error().raw_os_error() == EPIPE)
-            end_like_a_filter_on_a_closed_pipe();
-        quellmar::tools::report_failure(
-            ErrorChain::msg(fmt::format("failed to write output: {}", flushed.error().text())));
-        return quellmar::tools::kStatusFailed;
-    }
-    return *ran;
+    return quellmar::tools::finish_output(out, *ran);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "qra_text.hpp"
 
 #include "output_sink.hpp"
+#include "program_output.hpp"
+#include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
@@ -58,6 +60,39 @@ std::string size_text(std::uint64_t bytes, bool human) {
     return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
+std::string escaped_text(std::string_view text) {
+    const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    // U+0080..U+009F, as UTF-8: C2 80..C2 9F.
+    const auto is_c1_control = [&](std::size_t i) {
+        return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_control(c)) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
+        } else if (is_c1_control(i)) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
+                           static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string shown_name(const content::MountedArchive& archive) {
+    return escaped_text(platform::display_path(std::string(archive.name())));
+}
+
+std::string shown_key(std::string_view namespace_, std::uint32_t file_id) {
+    return escaped_text(content::format_resource_key(namespace_, file_id));
+}
+
 std::string_view flags_text(const dat::QraEntry& entry) {
     if (entry.compressed())
         return entry.fallback() ? "cf" : "c-";
@@ -91,9 +126,7 @@ platform::ErrorChain chain_of(const dat::DatError& error) {
 }
 
 void report_failure(const platform::ErrorChain& error) {
-    OutputSink err(STDERR_FILENO);
-    err.print("{}", platform::render_failure_report(error));
-    (void)err.flush();
+    static_cast<void>(report_run_failure(error));
 }
 
 void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,

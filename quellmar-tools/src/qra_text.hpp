@@ -32,6 +32,15 @@ void append_json_string(std::string& out, std::string_view text);
 [[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
                                   std::string_view many = {});
 
+// `text` as qra's text output shows names, labels and texts: each control character written
+// as \xNN (\u{NNNN} for U+0080..U+009F), so that a name cannot start a line of its own or
+// move the cursor over what came before.
+[[nodiscard]] std::string escaped_text(std::string_view text);
+
+// The archive's file name and a key, as qra's text output shows them (escaped_text).
+[[nodiscard]] std::string shown_name(const content::MountedArchive& archive);
+[[nodiscard]] std::string shown_key(std::string_view namespace_, std::uint32_t file_id);
+
 // Two letters: c for a compressed payload, f for a fallback mark, - for neither.
 [[nodiscard]] std::string_view flags_text(const dat::QraEntry& entry);
 

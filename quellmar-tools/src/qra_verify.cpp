@@ -40,7 +40,8 @@ void write_finding_text(const std::string& archive, const dat::ArchiveFinding& f
         place += fmt::format(" (index position {})", *finding.position);
     if (!place.empty())
         place += ": ";
-    out.print("{}: {}: {}{}\n", archive, severity_text(finding.severity), place, finding.text);
+    out.print("{}: {}: {}{}\n", escaped_text(archive), severity_text(finding.severity),
+              escaped_text(place), escaped_text(finding.text));
 }
 
 void write_finding_json(const std::string& archive, const dat::ArchiveFinding& finding,
@@ -127,20 +128,18 @@ tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, Output
     const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
                                                .read_payloads = !cli.fast};
     ProgressLine progress;
-    std::function<void(const content::ContentCheckProgress&)> on_progress;
-    if (::isatty(STDERR_FILENO) == 1)
-        on_progress = [&](const content::ContentCheckProgress& p) { progress.show(p); };
-    auto summary = content::check_content(
-        cli.paths, options,
-        [&](content::CheckedArchive&& archive) {
-            for (const dat::ArchiveFinding& finding : archive.findings) {
+    content::ContentCheckReport report{
+        .on_finding =
+            [&](const content::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
                 if (cli.json)
                     write_finding_json(archive.path, finding, out);
                 else
                     write_finding_text(archive.path, finding, out);
-            }
-        },
-        on_progress);
+            },
+    };
+    if (::isatty(STDERR_FILENO) == 1)
+        report.on_progress = [&](const content::ContentCheckProgress& p) { progress.show(p); };
+    auto summary = content::check_content(cli.paths, options, report);
     progress.clear();
     if (!summary)
         return tl::unexpected(std::move(summary.error()));

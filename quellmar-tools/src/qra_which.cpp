@@ -22,24 +22,23 @@ using Row = std::array<std::string, kColumns>;
 
 void write_text(const content::OwnedResourceKey& key, const KeyProvenance& provenance,
                 std::span<const MountedArchive> archives, bool human, OutputSink& out) {
-    const std::string shown = content::format_resource_key(key.namespace_, key.file_id);
+    const std::string shown = shown_key(key.namespace_, key.file_id);
     const ArchiveCopy* winner = provenance.winning_copy();
     if (winner == nullptr) {
         out.print("{}  not served: no mounted archive holds it\n", shown);
         return;
     }
-    out.print("{}  served by {} (position {})\n", shown,
-              platform::display_path(std::string(archives[winner->archive].name())),
+    out.print("{}  served by {} (position {})\n", shown, shown_name(archives[winner->archive]),
               winner->archive + 1);
     std::vector<Row> rows{
         {"POSITION", "ARCHIVE", "INDEX", "SIZE", "STORED", "FLAGS", "STATE", "REASON", ""}};
     for (const ArchiveCopy& copy : provenance.copies)
-        rows.push_back({fmt::format("{}", copy.archive + 1),
-                        platform::display_path(std::string(archives[copy.archive].name())),
+        rows.push_back({fmt::format("{}", copy.archive + 1), shown_name(archives[copy.archive]),
                         fmt::format("{}", copy.index_position), size_text(copy.entry.size, human),
                         size_text(copy.entry.comp_size, human), std::string(flags_text(copy.entry)),
                         std::string(content::copy_state_text(copy.state)),
-                        content::copy_reason(provenance.copies, provenance.winner, copy, archives),
+                        escaped_text(content::copy_reason(provenance.copies, provenance.winner,
+                                                          copy, archives)),
                         ""});
     std::array<std::size_t, kColumns> widths{};
     for (const Row& row : rows)
@@ -91,7 +90,7 @@ void write_json(const content::OwnedResourceKey& key, const KeyProvenance& prove
 
 tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli, OutputSink& out) {
     const std::vector<dat::ResourceKey> keys = content::key_views(cli.keys);
-    auto repository = mount(cli.paths.front(), {.lookups = keys});
+    auto repository = mount_content(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive> archives = content::mounted_archives(*repository);

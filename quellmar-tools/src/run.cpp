@@ -9,7 +9,7 @@ namespace quellmar::tools {
 
 tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out) {
     const dat::ResourceKey table = content::kChatPoseTableKey;
-    auto repository = mount(cli.path, {.lookups = {&table, 1}});
+    auto repository = mount(cli.path, {.read_ahead = {.lookups = {&table, 1}}});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     auto catalog = repository->read_soul_emote_catalog();

@@ -20,6 +20,9 @@ struct ProcessOptions {
     std::optional<unsigned long> open_files_limit{};
     // Limits the child's address space (bytes), as `ulimit -v` does.
     std::optional<unsigned long> address_space_limit{};
+    // When the tests run as root, the child runs as the unprivileged user nobody (65534), so
+    // that file permissions bind it as they bind a user.
+    bool unprivileged = false;
     // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
     // instead of stalling it.
     std::optional<unsigned> time_limit_seconds{};

@@ -22,12 +22,12 @@ struct ContentCheckOptions {
     std::uint32_t entries_per_task = std::uint32_t{1} << 16;
 };
 
-// What checking one archive found, handed over whole.
+// One archive of the check, as its findings are handed over.
 struct CheckedArchive {
     std::string path; // display form
     bool opened = false;
-    // By index position; for an archive that failed to open, that failure alone.
-    std::vector<dat::ArchiveFinding> findings{};
+    // What the check of this archive did and found; whole once the archive is done. For an
+    // archive that failed to open, that failure is its one error.
     dat::ArchiveCheckTotals totals{};
 };
 
@@ -45,22 +45,32 @@ struct ContentCheckSummary {
     friend bool operator==(const ContentCheckSummary&, const ContentCheckSummary&) = default;
 };
 
+// Where the check hands over what it finds. Every call comes on the calling thread.
+struct ContentCheckReport {
+    // Each finding as soon as every finding before it has been handed over, with the archive
+    // it belongs to (for an archive that failed to open, the reader's error, with no place).
+    std::function<void(const CheckedArchive&, dat::ArchiveFinding&&)> on_finding;
+    // Each archive after its last finding, with its totals.
+    std::function<void(const CheckedArchive&)> on_archive{};
+    // At a steady pace, about four times a second, from the start to the end of the check.
+    std::function<void(const ContentCheckProgress&)> on_progress{};
+};
+
 // Checks every archive that `paths` name with dat::ArchiveChecker, on `options.jobs` worker
-// threads. A directory stands for its `*.qra` files (one level, as a mount lists them), any
-// other path for the archive that a single-archive mount would open. Unlike a mount, an
+// threads. Each path names archives as a mount does (archive_set.hpp); unlike a mount, an
 // archive that fails to open is a finding, not something to skip.
 //
-// The archives of each path come in mount order (more namespaces first, then by name; those
-// that failed to open last), the paths in the order given; `on_archive` receives each archive
-// whole, in that order, on the calling thread, so the result is the same for any number of
-// jobs. `on_progress`, when given, is called on the calling thread a few times a second.
-// Memory stays bounded by the workers' buffers and the findings not yet handed over.
+// The archives of each path come in mount order (those that failed to open rank as archives
+// without namespaces), the paths in the order given, and findings in index order within each
+// archive, so the result is the same for any number of jobs. Findings are handed over as the
+// workers make them, and a worker whose findings are not yet due waits once it holds a few
+// hundred, so memory stays bounded by the number of workers whatever the number of findings.
 //
-// Fails before checking anything when a path names no archive, and when the process runs out
-// of file descriptors (every archive stays open until the check is done).
+// Fails before checking anything when a path cannot be listed or names no archive, and when
+// the process runs out of file descriptors (every archive stays open until the check is done).
+// Want of memory on any thread fails the check: it says nothing about the archives.
 [[nodiscard]] tl::expected<ContentCheckSummary, platform::ErrorChain>
 check_content(std::span<const std::filesystem::path> paths, const ContentCheckOptions& options,
-              const std::function<void(CheckedArchive&&)>& on_archive,
-              const std::function<void(const ContentCheckProgress&)>& on_progress = {});
+              const ContentCheckReport& report);
 
 } // namespace quellmar::content

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "quellmar/content/repository.hpp"
 #include "quellmar/dat/archive.hpp"
 
 #include <memory>
@@ -9,6 +8,8 @@
 #include <vector>
 
 namespace quellmar::content {
+
+class ContentRepository;
 
 // One mounted archive: its path as mounted and its opened reader.
 struct MountedArchive {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/resource_source.hpp"
@@ -26,16 +27,16 @@ inline constexpr std::string_view kChatPoseTableDescription = "chat pose table";
 // once by one of the constructors, then only read.
 class ContentRepository {
 public:
-    // Mounts every usable archive (extension exactly "qra") directly inside `path`: more
-    // namespaces first, then by path. Unusable archives are logged as warnings and skipped.
-    // The archives are opened with their reads overlapped, and what `read_ahead` names is
+    // Mounts every usable archive (extension exactly "qra") directly inside `path`, in mount
+    // order (archive_set.hpp). Unusable archives are logged as warnings and skipped. The
+    // archives are opened with their reads overlapped, and what `options.read_ahead` names is
     // read ahead while the rest are being opened.
     [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>
-    from_qra_dir(const std::filesystem::path& path, dat::ReadAhead read_ahead = {});
+    from_qra_dir(const std::filesystem::path& path, const MountOptions& options = {});
     // Mounts one archive; when `path` lacks the extension "qra", the same path with that
     // extension is tried.
     [[nodiscard]] static tl::expected<ContentRepository, ErrorChain>
-    from_qra_path(const std::filesystem::path& path);
+    from_qra_path(const std::filesystem::path& path, const MountOptions& options = {});
 
     // Loads and decodes the chat pose table through a layered resolver over `sources`.
     [[nodiscard]] tl::expected<SoulEmoteCatalog, ErrorChain> read_soul_emote_catalog() const;

@@ -49,7 +49,9 @@ struct ArchiveCheckTotals {
 // - warnings: an entry whose own namespace field differs from its span's label; a stored
 //   (uncompressed) entry whose size differs from its comp_size; a payload that overlaps the
 //   header, the namespace metadata block or the index.
-// A finding never hides another: every entry is checked whatever was found before it.
+// A finding never hides another: every entry is checked whatever was found before it. Memory
+// that cannot be had is no finding, since it says nothing about the archive: the check then
+// fails with the error, after the findings of the entries before.
 //
 // It keeps one payload buffer, one output buffer and one zstd context from entry to entry, so
 // its memory is about the largest entry's stored and decompressed bytes: one checker per
@@ -58,7 +60,7 @@ class ArchiveChecker {
 public:
     using Report = std::function<void(ArchiveFinding&&)>;
 
-    explicit ArchiveChecker(bool read_payloads = true);
+    explicit ArchiveChecker(bool read_payloads = true) noexcept;
     ArchiveChecker(ArchiveChecker&&) noexcept;
     ArchiveChecker& operator=(ArchiveChecker&&) noexcept;
     ~ArchiveChecker();
@@ -66,13 +68,20 @@ public:
     // Checks the entries at index positions [first, end) of `archive` (end at most its
     // entry count), reporting each finding in position order. Ranges may split an archive
     // between threads: the order of ids is checked across the start of the range.
-    ArchiveCheckTotals check_entries(const QraReader& archive, std::uint32_t first,
-                                     std::uint32_t end, const Report& report);
+    [[nodiscard]] DatResult<ArchiveCheckTotals> check_entries(const QraReader& archive,
+                                                              std::uint32_t first,
+                                                              std::uint32_t end,
+                                                              const Report& report);
     // Every entry of `archive`.
-    ArchiveCheckTotals check(const QraReader& archive, const Report& report);
+    [[nodiscard]] DatResult<ArchiveCheckTotals> check(const QraReader& archive,
+                                                      const Report& report);
 
 private:
     struct State;
+    [[nodiscard]] DatResult<ArchiveCheckTotals> check_range(const QraReader& archive,
+                                                            std::uint32_t first, std::uint32_t end,
+                                                            const Report& report);
+    bool read_payloads_;
     std::unique_ptr<State> state_;
 };
 

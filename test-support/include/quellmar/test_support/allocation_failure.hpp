@@ -6,10 +6,10 @@
 
 namespace quellmar::test_support {
 
-// While it lives, makes the allocation with this index (counted from 0, on this thread)
-// fail: the throwing forms of operator new throw std::bad_alloc, the nothrow forms return
-// null. Only in test executables that link quellmar::allocation_failure, which replaces the
-// global operator new.
+// While it lives, makes the allocation with this index (counted from 0, on every thread of the
+// process, so that the workers of an operation are failed too) fail: the throwing forms of operator
+// new throw std::bad_alloc, the nothrow forms return null. Only in test executables that link
+// quellmar::allocation_failure, which replaces the global operator new.
 class AllocationFailure {
 public:
     explicit AllocationFailure(std::size_t index);
@@ -19,6 +19,17 @@ public:
 
     // Whether the allocation was reached and failed.
     [[nodiscard]] bool injected() const;
+};
+
+// While it lives, the most memory that operator new held at once on all threads, above what
+// it held when the object was made. Only where AllocationFailure works; one at a time.
+class AllocationPeak {
+public:
+    AllocationPeak();
+    [[nodiscard]] std::size_t bytes() const;
+
+private:
+    std::size_t start_;
 };
 
 // Runs `operation` with its first allocation failing, then its second, and so on, and hands

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/dat/archive_open_queue.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+// How a path given by a user becomes an ordered set of opened archives. Every tool mounts by
+// these rules, so that a path that one of them refuses is refused by all.
+namespace quellmar::content {
+
+// The archives that one path names, before any of them is opened.
+struct ArchiveList {
+    std::string shown;              // the directory, or the one archive, in display form
+    bool directory = false;         // the path is a directory (symbolic links followed)
+    std::vector<std::string> paths; // the archives, a directory's in listing order
+};
+
+// A directory stands for the entries directly inside it whose extension is exactly "qra",
+// whatever their type (opening tells); a directory that cannot be listed is an error with the
+// system's reason. Any other path names one archive: itself when its extension is "qra", else
+// the same path with that extension, which must exist ("content/portal" names
+// "content/portal.qra").
+[[nodiscard]] tl::expected<ArchiveList, platform::ErrorChain>
+list_archives(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::vector<std::string>, platform::ErrorChain>
+list_directory_archives(const std::filesystem::path& dir);
+[[nodiscard]] tl::expected<std::string, platform::ErrorChain>
+resolve_archive_path(const std::filesystem::path& path);
+
+// The same path without the rule that an archive's name ends in ".qra", for a caller that is
+// given archive files by name: the path with that extension when the path has another one
+// and something exists there, else the path itself.
+[[nodiscard]] std::string archive_file_path(const std::filesystem::path& path);
+
+// The mount order, the one rule of precedence between archives: more namespaces first, then
+// by file name, byte by byte.
+[[nodiscard]] bool mounts_before(std::size_t namespaces, std::string_view name,
+                                 std::size_t other_namespaces, std::string_view other_name);
+
+struct MountOptions {
+    // What the caller reads once the archives are open, read ahead while they are opened.
+    dat::ReadAhead read_ahead{};
+    // Archives that the caller keeps open besides these, counted in the advice given when the
+    // descriptors run out.
+    std::size_t archives_open_elsewhere = 0;
+    // A directory with no archive in it is a failure rather than an empty mount.
+    bool require_archives = false;
+};
+
+// Opens the archives of `list` and returns them in mount order. In a directory an archive that
+// cannot be opened or exposes no namespace is skipped with a warning; the one archive of a
+// path that is not a directory must open. Running out of descriptors or of memory fails the
+// mount: skipping an archive for either would serve whatever older copy of its files another
+// archive holds.
+[[nodiscard]] tl::expected<std::vector<MountedArchive>, platform::ErrorChain>
+open_archive_set(const ArchiveList& list, const MountOptions& options = {});
+
+// "No QRA archive found under {directory}.", for a caller to whom a directory without
+// archives is a failure.
+[[nodiscard]] platform::ErrorChain no_archive_error(const ArchiveList& list);
+
+// The failure to open the archive at `path` as a mount reports it.
+[[nodiscard]] platform::ErrorChain archive_open_failure(std::string_view path,
+                                                        const dat::DatError& error);
+
+} // namespace quellmar::content

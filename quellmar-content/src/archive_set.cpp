@@ -1,0 +1,196 @@
+#include "quellmar/content/archive_set.hpp"
+
+#include "descriptor_exhaustion.hpp"
+#include "path_rules.hpp"
+#include "quellmar/content/repository.hpp"
+#include "quellmar/platform/descriptor_reserve.hpp"
+#include "quellmar/platform/file_status.hpp"
+#include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <memory>
+
+namespace quellmar::content {
+
+namespace fs = std::filesystem;
+namespace logging = platform::logging;
+using platform::display_path;
+using platform::ErrorChain;
+
+namespace {
+
+bool has_qra_extension(std::string_view path) {
+    const auto extension = path_rules::extension(path);
+    return extension && *extension == "qra";
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+ErrorChain listing_failure(const fs::path& dir, int code) {
+    return ErrorChain::msg(fmt::format("Could not enumerate QRA archives under {}: {}",
+                                       display_path(dir),
+                                       platform::IoError::from_errno(code).text()));
+}
+
+// The file could not be opened because no descriptor was left; any later archive would fail
+// alike.
+bool ran_out_of_file_descriptors(const dat::DatError& error) {
+    return error.kind() == dat::DatErrorKind::PathError &&
+           error.path_failure().source.is_out_of_file_descriptors();
+}
+
+std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
+    std::vector<std::string_view> labels;
+    labels.reserve(reader.namespace_spans().size());
+    for (const auto& span : reader.namespace_spans())
+        labels.push_back(span.namespace_.as_str());
+    return labels;
+}
+
+void log_mounted(const MountedArchive& archive) {
+    logging::log(kRepositoryLogTarget, logging::Level::Info, "Mounted content source {} with namespaces [{}]",
+                 platform::DisplayPath{archive.path}, fmt::join(namespace_labels(*archive.reader), ", "));
+}
+
+[[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
+open_single_archive(const ArchiveList& list) {
+    const std::string& path = list.paths.front();
+    auto reader = dat::QraReader::open(path);
+    if (!reader)
+        return tl::unexpected(archive_open_failure(path, reader.error()));
+    if (reader->namespace_spans().empty())
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("QRA archive {} exposes no namespaces.", display_path(path))));
+    std::vector<MountedArchive> archives;
+    archives.push_back({path, std::make_shared<const dat::QraReader>(std::move(*reader))});
+    log_mounted(archives.front());
+    return archives;
+}
+
+[[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
+open_directory_archives(const ArchiveList& list, const MountOptions& options) {
+    std::vector<MountedArchive> archives;
+    // Every usable archive stays open, so a large directory can take every descriptor left.
+    platform::DescriptorReserve reserve;
+    dat::QraOpenQueue queue(list.paths, options.read_ahead);
+    for (const std::string& path : list.paths) {
+        auto reader = std::move(*queue.next());
+        if (!reader && ran_out_of_file_descriptors(reader.error())) {
+            reserve.release();
+            return tl::unexpected(descriptor_exhaustion_error(
+                list.shown, list.paths.size(), reader.error().path_failure().source,
+                options.archives_open_elsewhere));
+        }
+        if (!reader && reader.error().is_out_of_memory())
+            return tl::unexpected(archive_open_failure(path, reader.error()));
+        if (!reader) {
+            logging::log(kRepositoryLogTarget, logging::Level::Warn, "Could not open QRA archive {}: {}",
+                         platform::DisplayPath{path}, reader.error().text());
+            continue;
+        }
+        if (reader->namespace_spans().empty()) {
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Skipping QRA archive {} because it exposes no namespaces",
+                         platform::DisplayPath{path});
+            continue;
+        }
+        archives.push_back({path, std::make_shared<const dat::QraReader>(std::move(*reader))});
+    }
+    std::stable_sort(archives.begin(), archives.end(),
+                     [](const MountedArchive& a, const MountedArchive& b) {
+                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
+                                              b.reader->namespace_spans().size(), b.name());
+                     });
+    for (const MountedArchive& archive : archives)
+        log_mounted(archive);
+    return archives;
+}
+
+} // namespace
+
+tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const fs::path& dir) {
+    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing)
+        return tl::unexpected(listing_failure(dir, errno));
+    // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which
+    // for thousands of archives is most of the memory that mounting uses.
+    const std::string prefix = (dir / "").native();
+    std::vector<std::string> paths;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            // A listing cut short would mount part of the content as if it were all of it.
+            if (errno != 0)
+                return tl::unexpected(listing_failure(dir, errno));
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && has_qra_extension(name))
+            paths.push_back(prefix + entry->d_name);
+    }
+    return paths;
+}
+
+tl::expected<std::string, ErrorChain> resolve_archive_path(const fs::path& path) {
+    if (has_qra_extension(path.native()))
+        return path.native();
+    std::string archive = path_rules::with_extension(path.native(), "qra");
+    if (!platform::exists(archive))
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("Could not resolve an QRA archive from {}.", display_path(path))));
+    return archive;
+}
+
+tl::expected<ArchiveList, ErrorChain> list_archives(const fs::path& path) {
+    if (platform::is_directory(path)) {
+        auto paths = list_directory_archives(path);
+        if (!paths)
+            return tl::unexpected(std::move(paths.error()));
+        return ArchiveList{display_path(path), true, std::move(*paths)};
+    }
+    auto archive = resolve_archive_path(path);
+    if (!archive)
+        return tl::unexpected(std::move(archive.error()));
+    std::string shown = display_path(*archive);
+    return ArchiveList{std::move(shown), false, {std::move(*archive)}};
+}
+
+std::string archive_file_path(const fs::path& path) {
+    auto archive = resolve_archive_path(path);
+    return archive ? std::move(*archive) : path.native();
+}
+
+bool mounts_before(std::size_t namespaces, std::string_view name, std::size_t other_namespaces,
+                   std::string_view other_name) {
+    if (namespaces != other_namespaces)
+        return namespaces > other_namespaces;
+    return name < other_name;
+}
+
+tl::expected<std::vector<MountedArchive>, ErrorChain>
+open_archive_set(const ArchiveList& list, const MountOptions& options) {
+    if (list.directory && list.paths.empty() && options.require_archives)
+        return tl::unexpected(no_archive_error(list));
+    if (!list.directory)
+        return open_single_archive(list);
+    return open_directory_archives(list, options);
+}
+
+ErrorChain no_archive_error(const ArchiveList& list) {
+    return ErrorChain::msg(fmt::format("No QRA archive found under {}.", list.shown));
+}
+
+ErrorChain archive_open_failure(std::string_view path, const dat::DatError& error) {
+    return ErrorChain::msg(fmt::format("Could not open QRA archive {}: {}",
+                                       platform::DisplayPath{path}, error.text()));
+}
+
+} // namespace quellmar::content
