@@ -20,6 +20,9 @@ struct ProcessOptions {
     std::optional<unsigned long> open_files_limit{};
     // Limits the child's address space (bytes), as `ulimit -v` does.
     std::optional<unsigned long> address_space_limit{};
+    // Limits the size of the files the child writes (bytes), as `ulimit -f` does, with SIGXFSZ
+    // ignored: a write past it fails with EFBIG, as on a full disk.
+    std::optional<unsigned long> file_size_limit{};
     // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
     // instead of stalling it.
     std::optional<unsigned> time_limit_seconds{};
