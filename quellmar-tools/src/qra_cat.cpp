@@ -3,14 +3,13 @@
 #include "qra_text.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
-#include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/replacing_file.hpp"
 #include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quellmar::tools {
@@ -49,21 +48,39 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
+// would. Compared as files, by device and inode, so that a link to one is refused too.
+tl::expected<void, ErrorChain> refuse_mounted_archive(const std::filesystem::path& target,
+                                                      const std::vector<MountedArchive>& archives) {
+    struct stat target_status {};
+    // A file that does not exist yet is none of them.
+    if (::stat(target.c_str(), &target_status) != 0)
+        return {};
+    for (const MountedArchive& archive : archives) {
+        struct stat archive_status {};
+        if (::stat(archive.path.c_str(), &archive_status) == 0 &&
+            archive_status.st_dev == target_status.st_dev &&
+            archive_status.st_ino == target_status.st_ino)
+            return tl::unexpected(ErrorChain::msg(
+                fmt::format("refusing to write {}: it is the mounted archive {}",
+                            platform::display_path(target), platform::display_path(archive.path))));
+    }
+    return {};
+}
+
+// Through a temporary file, so that a write that fails leaves the earlier file as it was.
 tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return tl::unexpected(
-            ErrorChain::msg(fmt::format("failed to create {}: {}", platform::display_path(path),
-                                        platform::IoError::from_errno(errno).text())));
-    OutputSink file(fd);
-    file.print("{}", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    auto flushed = file.flush();
-    const bool closed = ::close(fd) == 0;
-    if (!flushed || !closed)
+    auto file = platform::ReplacingFile::open(path);
+    if (!file)
         return tl::unexpected(ErrorChain::msg(fmt::format(
-            "failed to write {}: {}", platform::display_path(path),
-            (flushed ? platform::IoError::from_errno(errno) : flushed.error()).text())));
+            "failed to create {}: {}", platform::display_path(path), file.error().text())));
+    auto written = file->write(bytes);
+    if (written)
+        written = file->commit();
+    if (!written)
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "failed to write {}: {}", platform::display_path(path), written.error().text())));
     return {};
 }
 
@@ -75,6 +92,10 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive> archives = content::mounted_archives(*repository);
+    if (cli.output) {
+        if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
+            return tl::unexpected(std::move(refused.error()));
+    }
     const content::OwnedResourceKey& key = cli.keys.front();
     const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
 

@@ -1,6 +1,7 @@
 #include "process_runner.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -106,6 +107,13 @@ ProcessResult run_process(const std::filesystem::path& program,
         if (options.unprivileged && ::geteuid() == 0) {
             constexpr uid_t kNobody = 65534;
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(127);
+        }
+        if (options.file_size_limit) {
+            // An ignored signal stays ignored across execve.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
         // A pending alarm survives execve.

@@ -23,6 +23,9 @@ struct ProcessOptions {
     // When the tests run as root, the child runs as the unprivileged user nobody (65534), so
     // that file permissions bind it as they bind a user.
     bool unprivileged = false;
+    // Limits the size of the files the child writes (bytes), as `ulimit -f` does, with SIGXFSZ
+    // ignored: a write past it fails with EFBIG, as on a full disk.
+    std::optional<unsigned long> file_size_limit{};
     // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
     // instead of stalling it.
     std::optional<unsigned> time_limit_seconds{};
