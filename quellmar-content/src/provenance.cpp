@@ -75,21 +75,27 @@ std::string_view copy_state_text(CopyState state) {
         return "unused fallback";
     case CopyState::unreachable_duplicate:
         return "unreachable duplicate";
+    case CopyState::unreachable:
+        return "unreachable";
     }
     return "shadowed";
+}
+
+bool lookup_reaches(CopyState state) {
+    return state != CopyState::unreachable_duplicate && state != CopyState::unreachable;
 }
 
 std::optional<std::size_t> resolve_copy_states(std::span<ArchiveCopy> copies) {
     dat::CopyPrecedence precedence;
     for (std::size_t i = 0; i < copies.size(); ++i)
-        if (copies[i].state != CopyState::unreachable_duplicate)
+        if (lookup_reaches(copies[i].state))
             if (precedence.offer(i, copies[i].entry.fallback()))
                 break;
     const auto winner = precedence.winner();
     if (!winner)
         return std::nullopt;
     for (std::size_t i = 0; i < copies.size(); ++i) {
-        if (copies[i].state == CopyState::unreachable_duplicate)
+        if (!lookup_reaches(copies[i].state))
             continue;
         switch (dat::copy_role(i, copies[i].entry.fallback(), *winner,
                                precedence.winner_is_fallback())) {
@@ -142,11 +148,13 @@ std::string copy_reason(std::span<const ArchiveCopy> copies, std::optional<std::
         return "fallback copy unused: an unmarked copy exists";
     case CopyState::unreachable_duplicate:
         for (const ArchiveCopy& other : copies)
-            if (other.archive == copy.archive && other.state != CopyState::unreachable_duplicate)
+            if (other.archive == copy.archive && lookup_reaches(other.state))
                 return fmt::format("duplicate id in the same span: the lookup returns index "
                                    "position {}",
                                    other.index_position);
         return "duplicate id in the same span";
+    case CopyState::unreachable:
+        return "out of order in its span: the lookup of its id does not reach it";
     }
     return {};
 }

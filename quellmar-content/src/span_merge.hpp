@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace quellmar::content {
@@ -71,6 +73,30 @@ inline std::uint32_t bisection_hit(std::uint32_t start, std::uint32_t count, std
         }
     }
     return first;
+}
+
+// Where the archive's lookup of `id` ends in a span whose ids, in index order, are `ids`: the
+// same bisection step by step, so that it agrees with the lookup on a span out of order too.
+// The offset into `ids` of the entry found, or none.
+inline std::optional<std::size_t> bisection_lookup(std::span<const std::uint32_t> ids,
+                                                   std::uint32_t id) {
+    if (ids.empty())
+        return std::nullopt;
+    std::size_t lo = 0;
+    std::size_t hi = ids.size() - 1;
+    while (lo <= hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (ids[mid] == id)
+            return mid;
+        if (ids[mid] < id) {
+            lo = mid + 1;
+        } else {
+            if (mid == 0)
+                break;
+            hi = mid - 1;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace quellmar::content

@@ -13,14 +13,8 @@ using namespace testing_fixture;
 // The listing as lines "ns:id archive@position state ...", and what it was told besides.
 class Recorder final : public ListingObserver {
 public:
-    void key(const ListedKey& key) override {
-        std::string line =
-            fmt::format("{}:{} holding {}", *key.namespace_, key.file_id, key.archives_holding);
-        for (const ArchiveCopy& copy : key.copies)
-            line += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
-                                copy_state_text(copy.state));
-        lines.push_back(line);
-    }
+    void key(const ListedKey& key) override { key_line("", key); }
+    void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
                            std::uint32_t position) override {
         notes.push_back(fmt::format("out of order: {} {} {}", archive, ns, position));
@@ -32,6 +26,16 @@ public:
 
     std::vector<std::string> lines;
     std::vector<std::string> notes;
+
+private:
+    void key_line(std::string_view prefix, const ListedKey& key) {
+        std::string line = fmt::format("{}{}:{} holding {}", prefix, *key.namespace_, key.file_id,
+                                       key.archives_holding);
+        for (const ArchiveCopy& copy : key.copies)
+            line += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
+                                copy_state_text(copy.state));
+        lines.push_back(line);
+    }
 };
 
 std::vector<ArchiveSpec> layers() {
@@ -88,17 +92,65 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"namespace_nobody_serves", {.namespaces = {ns("eor/text")}}, {}}),
     test_support::CaseName());
 
-TEST(MergedListingDefects, SpanOutOfOrderIsToldOnceAndListingGoesOn) {
-    const LayeredContent content = build_layered(
-        {{"a.qra", {{"n", {{1, false}, {5, false}, {2, false}, {3, false}, {6, false}}}}},
-         {"b.qra", {{"n", {{2, false}}}}}});
-    Recorder recorder;
-    list_merged(content.archives, {}, recorder);
-    EXPECT_EQ(recorder.notes, (std::vector<std::string>{"out of order: 0 n 2"}));
-    EXPECT_EQ(recorder.lines,
-              (std::vector<std::string>{"n:1 holding 1 0@0 wins", "n:2 holding 1 1@0 wins",
-                                        "n:5 holding 1 0@1 wins", "n:6 holding 1 0@4 wins"}));
+struct DisorderCase {
+    const char* name;
+    std::vector<ArchiveSpec> archives;
+    ListingFilter filter;
+    std::vector<std::string> notes;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const DisorderCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class MergedListingOutOfOrder : public testing::TestWithParam<DisorderCase> {};
+
+// A span out of order is told once, and its copies are exactly what the archive's lookup
+// makes of them: the ones it reaches take part in the precedence rule, the others are listed
+// as unreachable, and a key that only they hold is unserved.
+TEST_P(MergedListingOutOfOrder, ListsWhatTheLookupReaches) {
+    const LayeredContent content = build_layered(GetParam().archives);
+    Recorder recorder;
+    list_merged(content.archives, GetParam().filter, recorder);
+    EXPECT_EQ(recorder.notes, GetParam().notes);
+    EXPECT_EQ(recorder.lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, MergedListingOutOfOrder,
+    testing::Values(
+        // The bisection of 0..2 meets 3 first: 5 lies where no lookup of it goes.
+        DisorderCase{"five_three_nine",
+                     {{"a.qra", {{"n", {{5, false}, {3, false}, {9, false}}}}},
+                      {"b.qra", {{"n", {{5, false}}}}}},
+                     {},
+                     {"out of order: 0 n 1"},
+                     {"n:3 holding 1 0@1 wins", "n:5 holding 2 0@0 unreachable 1@0 wins",
+                      "n:9 holding 1 0@2 wins"}},
+        DisorderCase{
+            "descent_in_the_middle",
+            {{"a.qra", {{"n", {{1, false}, {5, false}, {2, false}, {3, false}, {6, false}}}}},
+             {"b.qra", {{"n", {{2, false}}}}}},
+            {},
+            {"out of order: 0 n 2"},
+            {"n:1 holding 1 0@0 wins", "n:2 holding 2 0@2 wins 1@0 shadowed",
+             "n:3 holding 1 0@3 wins", "unserved n:5 holding 1 0@1 unreachable",
+             "n:6 holding 1 0@4 wins"}},
+        // The lookup of 3 ends at position 0; the 3 after the 5 is a duplicate it never returns.
+        DisorderCase{
+            "duplicate_out_of_place",
+            {{"a.qra", {{"n", {{3, false}, {5, false}, {3, false}}}}}},
+            {},
+            {"out of order: 0 n 2"},
+            {"n:3 holding 1 0@0 wins 0@2 unreachable duplicate", "n:5 holding 1 0@1 wins"}},
+        DisorderCase{
+            "id_range",
+            {{"a.qra", {{"n", {{1, false}, {5, false}, {2, false}, {3, false}, {6, false}}}}}},
+            {.first_id = 3, .last_id = 5},
+            {"out of order: 0 n 2"},
+            {"n:3 holding 1 0@3 wins", "unserved n:5 holding 1 0@1 unreachable"}}),
+    test_support::CaseName());
 
 TEST(MergedListingDefects, UnreadableIndexLeavesThatArchiveOutAndIsTold) {
     const LayeredContent content = build_layered(
@@ -120,8 +172,9 @@ TEST(MergedListingDefects, IndexIsReadInBlocksNotPerEntry) {
     Recorder recorder;
     list_merged(content.archives, {}, recorder);
     EXPECT_EQ(recorder.lines.size(), 5000u);
-    // 300,000 bytes of index in default blocks of 64 KiB.
-    EXPECT_EQ(content.states[0]->reads.size(), 5u);
+    // 300,000 bytes of index read once whole to check its order, then merged in default
+    // blocks of 64 KiB.
+    EXPECT_EQ(content.states[0]->reads.size(), 6u);
 }
 
 } // namespace

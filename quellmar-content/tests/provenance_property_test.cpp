@@ -1,6 +1,7 @@
 // For random layered content (many archives, random ids, fallback marks, duplicate ids in a
-// span, archives whose lookups fail), the provenance of every key and the merged listing name
-// exactly the copy that the layered resolver serves.
+// span, spans out of order, archives whose lookups fail), the provenance of every key and the
+// merged listing name exactly the copy that the layered resolver serves, and the listing
+// leaves out no key that it serves.
 
 #include "layered_fixture.hpp"
 #include "quellmar/content/merged_listing.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 namespace quellmar::content {
@@ -39,6 +41,14 @@ std::vector<ArchiveSpec> random_content(std::mt19937& rng) {
                      chance(0.3)});
             std::sort(ns.entries.begin(), ns.entries.end(),
                       [](const EntrySpec& x, const EntrySpec& y) { return x.id < y.id; });
+            // Some spans out of order: a few entries swapped, or all of them shuffled.
+            if (ns.entries.size() > 1 && chance(0.3)) {
+                if (chance(0.3))
+                    std::shuffle(ns.entries.begin(), ns.entries.end(), rng);
+                std::uniform_int_distribution<std::size_t> any(0, ns.entries.size() - 1);
+                for (int swaps = 0; swaps < 2; ++swaps)
+                    std::swap(ns.entries[any(rng)], ns.entries[any(rng)]);
+            }
             specs[a].namespaces.push_back(std::move(ns));
         }
     }
@@ -47,6 +57,25 @@ std::vector<ArchiveSpec> random_content(std::mt19937& rng) {
 
 using CopyId = std::tuple<std::size_t, std::uint32_t, CopyState>;
 using Key = std::pair<std::string, std::uint32_t>;
+using ArchivePosition = std::pair<std::size_t, std::uint32_t>;
+
+// The entries that follow a higher id in their span: a listing that took the spans as sorted
+// would leave them out.
+std::set<ArchivePosition> entries_after_higher_ids(const std::vector<ArchiveSpec>& specs) {
+    std::set<ArchivePosition> found;
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+        std::uint32_t position = 0;
+        for (const NamespaceSpec& ns : specs[a].namespaces) {
+            std::uint32_t highest = 0;
+            for (std::size_t i = 0; i < ns.entries.size(); ++i, ++position) {
+                if (i > 0 && ns.entries[i].id < highest)
+                    found.emplace(a, position);
+                highest = std::max(highest, ns.entries[i].id);
+            }
+        }
+    }
+    return found;
+}
 
 // Every key of the merged listing: its copies and its winner.
 class Collector final : public ListingObserver {
@@ -58,6 +87,11 @@ public:
         entry.second = {key.copies[key.winner].archive, key.copies[key.winner].index_position,
                         CopyState::wins};
     }
+    void unserved_key(const ListedKey& key) override {
+        auto& copies = unserved[{std::string(key.namespace_->as_str()), key.file_id}];
+        for (const ArchiveCopy& copy : key.copies)
+            copies.emplace_back(copy.archive, copy.index_position, copy.state);
+    }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
         ++out_of_order;
     }
@@ -65,20 +99,31 @@ public:
                            const dat::DatError&) override {}
 
     std::map<Key, std::pair<std::vector<CopyId>, CopyId>> keys;
+    std::map<Key, std::vector<CopyId>> unserved;
     int out_of_order = 0;
 };
+
+bool lookup_misses(const CopyId& copy) {
+    return std::get<2>(copy) == CopyState::unreachable ||
+           std::get<2>(copy) == CopyState::unreachable_duplicate;
+}
 
 TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
     int served_keys = 0;
     int keys_with_duplicates = 0;
     int keys_won_by_fallback = 0;
+    int spans_out_of_order = 0;
+    int keys_won_after_higher_ids = 0;
+    int copies_the_lookup_misses = 0;
     for (unsigned seed = 1; seed <= 300; ++seed) {
         std::mt19937 rng(seed);
-        const LayeredContent content = build_layered(random_content(rng));
+        const std::vector<ArchiveSpec> specs = random_content(rng);
+        const std::set<ArchivePosition> after_higher_ids = entries_after_higher_ids(specs);
+        const LayeredContent content = build_layered(specs);
         const dat::LayeredResourceResolver resolver(content.sources);
         Collector listing;
         list_merged(content.archives, {}, listing);
-        ASSERT_EQ(listing.out_of_order, 0) << "seed " << seed;
+        spans_out_of_order += listing.out_of_order;
 
         for (const std::string& label : kLabels) {
             for (std::uint32_t id = 0; id <= kIdUniverse; ++id) {
@@ -91,10 +136,19 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
                 const ArchiveCopy* winner = provenance.winning_copy();
                 ASSERT_EQ(winner != nullptr, metadata.has_value());
                 ASSERT_EQ(listed != listing.keys.end(), metadata.has_value());
+                if (const auto unserved = listing.unserved.find({label, id});
+                    unserved != listing.unserved.end()) {
+                    EXPECT_FALSE(metadata.has_value());
+                    for (const CopyId& copy : unserved->second)
+                        EXPECT_EQ(std::get<2>(copy), CopyState::unreachable);
+                    copies_the_lookup_misses += static_cast<int>(unserved->second.size());
+                }
                 if (!winner) {
                     EXPECT_FALSE(data);
                     continue;
                 }
+                if (after_higher_ids.contains({winner->archive, winner->index_position}))
+                    ++keys_won_after_higher_ids;
                 ++served_keys;
                 EXPECT_EQ(*metadata, (dat::ResourceMetadata{id, winner->entry.size,
                                                             winner->entry.fallback()}));
@@ -110,7 +164,19 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
                     if (copy.state == CopyState::unreachable_duplicate)
                         ++keys_with_duplicates;
                 }
-                EXPECT_EQ(listed->second.first, copies);
+                // The listing has every copy that provenance finds beside the lookup's, with
+                // the same state; besides those only copies that no lookup returns, which lie
+                // away from it in a span out of order.
+                std::vector<CopyId> listed_near_lookup;
+                for (const CopyId& copy : listed->second.first) {
+                    if (std::find(copies.begin(), copies.end(), copy) != copies.end()) {
+                        listed_near_lookup.push_back(copy);
+                        continue;
+                    }
+                    EXPECT_TRUE(lookup_misses(copy)) << ::testing::PrintToString(copy);
+                    ++copies_the_lookup_misses;
+                }
+                EXPECT_EQ(listed_near_lookup, copies);
                 if (winner->entry.fallback())
                     ++keys_won_by_fallback;
             }
@@ -120,6 +186,9 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
     EXPECT_GT(served_keys, 5000);
     EXPECT_GT(keys_with_duplicates, 500);
     EXPECT_GT(keys_won_by_fallback, 200);
+    EXPECT_GT(spans_out_of_order, 300);
+    EXPECT_GT(keys_won_after_higher_ids, 300);
+    EXPECT_GT(copies_the_lookup_misses, 300);
 }
 
 } // namespace

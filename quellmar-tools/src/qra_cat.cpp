@@ -106,8 +106,7 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
                 return archive_is_named(archive, *cli.from);
             });
         if (named == archives.end())
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "no archive named {} is mounted from {}", *cli.from, repository->mounted_from)));
+            return tl::unexpected(no_archive_named(*cli.from, repository->mounted_from));
         auto found = named->reader->locate_entry_in_namespace(key.namespace_, key.file_id);
         if (!found && found.error().kind() == dat::DatErrorKind::NotFound) {
             report_failure(ErrorChain::msg(

@@ -66,9 +66,16 @@ public:
                 row(key, winner);
             return;
         }
-        for (const ArchiveCopy& copy : key.copies)
-            if (wanted_[copy.archive])
-                row(key, copy);
+        all_rows(key);
+    }
+
+    // Copies that no lookup reaches are shown with the rest of --all.
+    void unserved_key(const ListedKey& key) override {
+        if (!cli_.all || (cli_.shadowed && key.archives_holding < 2))
+            return;
+        if (key.namespace_ != current_namespace_)
+            start_namespace(*key.namespace_);
+        all_rows(key);
     }
 
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
@@ -85,6 +92,12 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    void all_rows(const ListedKey& key) {
+        for (const ArchiveCopy& copy : key.copies)
+            if (wanted_[copy.archive])
+                row(key, copy);
+    }
+
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
         const std::string_view label = ns.as_str();
@@ -198,6 +211,11 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    for (const std::string& name : cli.archives)
+        if (std::none_of(archives.begin(), archives.end(), [&](const content::MountedArchive& a) {
+                return archive_is_named(a, name);
+            }))
+            return tl::unexpected(no_archive_named(name, repository->mounted_from));
     content::ListingFilter filter{.first_id = cli.first_id, .last_id = cli.last_id};
     for (const std::string& label : cli.namespaces)
         filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));

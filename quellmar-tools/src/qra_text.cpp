@@ -151,4 +151,9 @@ bool archive_is_named(const content::MountedArchive& archive, std::string_view n
            platform::display_path(archive.path) == name;
 }
 
+platform::ErrorChain no_archive_named(std::string_view name, std::string_view mounted_from) {
+    return platform::ErrorChain::msg(
+        fmt::format("no archive named {} is mounted from {}", name, mounted_from));
+}
+
 } // namespace quellmar::tools

@@ -67,4 +67,8 @@ void report_index_read_failure(OutputSink& out, std::string_view archive_shown,
 // The archive named NAME: its file name or its path as mounted (display form).
 [[nodiscard]] bool archive_is_named(const content::MountedArchive& archive, std::string_view name);
 
+// The failure of a verb asked for an archive by a name that no mounted archive has.
+[[nodiscard]] platform::ErrorChain no_archive_named(std::string_view name,
+                                                    std::string_view mounted_from);
+
 } // namespace quellmar::tools

@@ -35,8 +35,13 @@ public:
     virtual ~ListingObserver() = default;
     // Each key that some archive serves, in order of namespace, then id.
     virtual void key(const ListedKey& key) = 0;
-    // A span whose ids descend at `index_position`: entries out of order are left out of the
-    // listing, and lookups in that span may miss ids. Told once per span.
+    // Each key that some span holds but no archive serves: every copy lies out of order where
+    // the lookup of its id cannot reach it (CopyState::unreachable); `winner` means nothing.
+    // In the same order as key(). Most callers want only what the client serves.
+    virtual void unserved_key(const ListedKey& /*key*/) {}
+    // A span whose ids descend at `index_position`: the lookups in that span may miss ids, and
+    // its entries that they miss are listed as unreachable. Told once per span, before any of
+    // the namespace's keys.
     virtual void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& namespace_,
                                    std::uint32_t index_position) = 0;
     // An index block that could not be read: the rest of that span is left out, so the
@@ -56,6 +61,9 @@ protected:
 // index in blocks: memory grows with the number of archives, never with the number of
 // entries. In a span with several entries of one id, the copy that the archive's lookup
 // returns is the one its bisection meets first; the others are unreachable duplicates.
+// Each span's order is checked before it is merged; a span out of order is merged from
+// memory, each of its entries placed by running the lookup's bisection for its id, so that
+// the copies listed as reachable are exactly those that the archive's lookup returns.
 void list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
                  ListingObserver& observer);
 

@@ -22,9 +22,11 @@ enum class CopyState {
     unused_fallback,       // a fallback copy, unused because an unmarked copy exists
     unreachable_duplicate, // another entry of the same id in the same span: the archive's
                            // lookup never returns it
+    unreachable,           // out of order in its span: the lookup of its id misses it, and
+                           // finds no other entry of that id either
 };
 
-// "wins", "shadowed", "unused fallback", "unreachable duplicate".
+// "wins", "shadowed", "unused fallback", "unreachable duplicate", "unreachable".
 [[nodiscard]] std::string_view copy_state_text(CopyState state);
 
 // One copy of a file: an index entry of a mounted archive.
@@ -69,8 +71,12 @@ struct KeyProvenance {
                                       std::optional<std::size_t> winner, const ArchiveCopy& copy,
                                       std::span<const MountedArchive> archives);
 
-// Sets the state of every reachable copy (those not marked unreachable_duplicate) by the
-// precedence rule, offering them in the given order; returns the winner's index.
+// Whether the archive's lookup can return the copy: not marked unreachable or
+// unreachable_duplicate.
+[[nodiscard]] bool lookup_reaches(CopyState state);
+
+// Sets the state of every reachable copy (see lookup_reaches) by the precedence rule, offering them
+// in the given order; returns the winner's index.
 [[nodiscard]] std::optional<std::size_t> resolve_copy_states(std::span<ArchiveCopy> copies);
 
 } // namespace quellmar::content
