@@ -55,8 +55,10 @@ std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
 }
 
 void log_mounted(const MountedArchive& archive) {
-    logging::log(kRepositoryLogTarget, logging::Level::Info, "Mounted content source {} with namespaces [{}]",
-                 platform::DisplayPath{archive.path}, fmt::join(namespace_labels(*archive.reader), ", "));
+    logging::log(kRepositoryLogTarget, logging::Level::Info,
+                 "Mounted content source {} with namespaces [{}]",
+                 platform::DisplayPath{archive.path},
+                 fmt::join(namespace_labels(*archive.reader), ", "));
 }
 
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
@@ -84,15 +86,16 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
         auto reader = std::move(*queue.next());
         if (!reader && ran_out_of_file_descriptors(reader.error())) {
             reserve.release();
-            return tl::unexpected(descriptor_exhaustion_error(
-                list.shown, list.paths.size(), reader.error().path_failure().source,
-                options.archives_open_elsewhere));
+            return tl::unexpected(descriptor_exhaustion_error(list.shown, list.paths.size(),
+                                                              reader.error().path_failure().source,
+                                                              options.archives_open_elsewhere));
         }
         if (!reader && reader.error().is_out_of_memory())
             return tl::unexpected(archive_open_failure(path, reader.error()));
         if (!reader) {
-            logging::log(kRepositoryLogTarget, logging::Level::Warn, "Could not open QRA archive {}: {}",
-                         platform::DisplayPath{path}, reader.error().text());
+            logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                         "Could not open QRA archive {}: {}", platform::DisplayPath{path},
+                         reader.error().text());
             continue;
         }
         if (reader->namespace_spans().empty()) {

@@ -19,8 +19,7 @@ platform::ErrorChain output_failure(const platform::IoError& error) {
 
 int report_run_failure(const platform::ErrorChain& error) {
     // When standard error cannot be written there is nobody left to tell.
-    static_cast<void>(
-        platform::write_all(STDERR_FILENO, platform::render_failure_report(error)));
+    static_cast<void>(platform::write_all(STDERR_FILENO, platform::render_failure_report(error)));
     return kFailureStatus;
 }
 

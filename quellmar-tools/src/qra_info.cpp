@@ -4,7 +4,6 @@
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/file_status.hpp"
-#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -18,7 +17,6 @@ namespace quellmar::tools {
 namespace {
 
 namespace fs = std::filesystem;
-namespace logging = platform::logging;
 
 // The index is read once, a large block at a time.
 constexpr std::size_t kInfoBlockBytes = 1 << 20;
@@ -47,10 +45,7 @@ dat::DatResult<EntryCounts> count_entries(const dat::QraReader& reader, std::str
             const dat::QraEntry& e = entries.entry();
             if (n > 0 && e.file_id < last_id && !told) {
                 told = true;
-                logging::log(kQraLogTarget, logging::Level::Warn,
-                             "Span {} of {} is out of order at index position {}: lookups in it "
-                             "may miss ids",
-                             span.namespace_, shown, entries.position());
+                warn_span_out_of_order(shown, span.namespace_, entries.position());
             }
             last_id = e.file_id;
             ++counts.total;

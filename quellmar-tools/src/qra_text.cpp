@@ -132,8 +132,8 @@ void report_failure(const platform::ErrorChain& error) {
 void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,
                             std::uint32_t position) {
     platform::logging::log(kQraLogTarget, platform::logging::Level::Warn,
-                           "Span {} of {} is out of order at index position {}: entries out of "
-                           "order are left out, and lookups in it may miss ids",
+                           "Span {} of {} is out of order at index position {}: lookups in it "
+                           "may miss ids",
                            ns, archive_shown, position);
 }
 

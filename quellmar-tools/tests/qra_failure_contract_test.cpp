@@ -48,9 +48,9 @@ protected:
         dir_->write("content/b.qra", archive("eor/cell", 2, "two").build());
         fs::create_directory(dir_->path() / "empty");
         dir_->write("locked/a.qra", archive("eor/cell", 1, "one").build());
-        fs::permissions(dir_->path() / "locked",
-                        fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
-                            fs::perms::others_exec);
+        fs::permissions(dir_->path() / "locked", fs::perms::owner_write | fs::perms::owner_exec |
+                                                     fs::perms::group_exec |
+                                                     fs::perms::others_exec);
         dir_->write("plain.bin", archive("eor/cell", 1, "one").build());
     }
     static void TearDownTestSuite() {
@@ -76,7 +76,8 @@ protected:
         return out;
     }
 
-    static ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) {
+    static ProcessResult qra(std::vector<std::string> args,
+                             ProcessOptions run_options = options()) {
         for (auto& arg : args)
             arg = in_dir(arg);
         return run_process(kQra, args, run_options);
@@ -120,11 +121,13 @@ std::string mounted(std::string_view reason, std::string_view path = "locked") {
 INSTANTIATE_TEST_SUITE_P(
     Verbs, QraRefusesAPathThatNamesNoArchive,
     testing::Values(
-        RefusedPath{"verify_unlistable", {"verify", "{dir}/locked"}, fmt::format("Error: {}\n", kLocked)},
+        RefusedPath{
+            "verify_unlistable", {"verify", "{dir}/locked"}, fmt::format("Error: {}\n", kLocked)},
         RefusedPath{"verify_fast_unlistable",
                     {"verify", "--fast", "{dir}/content", "{dir}/locked"},
                     fmt::format("Error: {}\n", kLocked)},
-        RefusedPath{"info_unlistable", {"info", "{dir}/locked"}, fmt::format("Error: {}\n", kLocked)},
+        RefusedPath{
+            "info_unlistable", {"info", "{dir}/locked"}, fmt::format("Error: {}\n", kLocked)},
         RefusedPath{"ls_unlistable", {"ls", "{dir}/locked"}, mounted(kLocked)},
         RefusedPath{"which_unlistable", {"which", "{dir}/locked", "eor/cell:1"}, mounted(kLocked)},
         RefusedPath{"conflicts_unlistable", {"conflicts", "{dir}/locked"}, mounted(kLocked)},
@@ -133,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"info_empty", {"info", "{dir}/empty"}, fmt::format("Error: {}\n", kEmpty)},
         RefusedPath{"ls_empty", {"ls", "{dir}/empty"}, mounted(kEmpty, "empty")},
         RefusedPath{"cat_empty", {"cat", "{dir}/empty", "eor/cell:1"}, mounted(kEmpty, "empty")},
-        RefusedPath{"diff_empty", {"diff", "{dir}/empty", "{dir}/content"}, mounted(kEmpty, "empty")},
+        RefusedPath{
+            "diff_empty", {"diff", "{dir}/empty", "{dir}/content"}, mounted(kEmpty, "empty")},
         // An archive's name ends in .qra wherever a PATH is mounted, as posecat reads it.
         RefusedPath{"verify_other_extension",
                     {"verify", "{dir}/plain.bin"},

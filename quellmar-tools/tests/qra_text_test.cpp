@@ -17,7 +17,9 @@ TEST(EscapedText, WritesEveryControlCharacterAsAnEscape) {
         {"\x1B[2Kgone", "\\x1B[2Kgone"},
         {"tab\there", "tab\\x09here"},
         {"del\x7F", "del\\x7F"},
-        {"c1 \xC2\x9B" "31m", "c1 \\u{009B}31m"},
+        {"c1 \xC2\x9B"
+         "31m",
+         "c1 \\u{009B}31m"},
         {"caf\xC3\xA9 \xC2\xA0 nbsp", "caf\xC3\xA9 \xC2\xA0 nbsp"},
         {"back\\slash", "back\\slash"},
         {"ends in \xC2", "ends in \xC2"},
