@@ -22,6 +22,11 @@ struct QraNamespaceIndexEntry {
     friend bool operator==(const QraNamespaceIndexEntry&, const QraNamespaceIndexEntry&) = default;
 };
 
+// How much of the namespace metadata block one read brings in. Each piece's records are
+// checked before the next piece is read, so a damaged record fails after at most one piece,
+// however large a block the header claims; a block of up to 1,638 records is read at once.
+inline constexpr std::size_t kMetadataPiece = std::size_t{64} << 10;
+
 // Reads and validates the namespace metadata block that ends where the index begins.
 DatResult<std::vector<NamespaceSpan>> read_namespace_spans(const FileExtPolyfill& source,
                                                            std::uint64_t metadata_offset,
