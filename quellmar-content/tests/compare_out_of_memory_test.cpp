@@ -100,11 +100,10 @@ TEST_P(ContentDiffOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
                     << platform::render_failure_report(summary.error());
                 return;
             }
-            if (summary->unreadable > 0) {
-                // A payload that could not be had is not compared, and says why.
+            if (!recorder.errors.empty()) {
+                // An index block or a payload that could not be had is reported, with why.
                 EXPECT_TRUE(injected);
                 EXPECT_TRUE(any_says_out_of_memory(recorder.errors));
-                EXPECT_EQ(summary->changed + summary->unreadable, 2u);
                 return;
             }
             EXPECT_EQ(*summary, (ContentDiffSummary{.added = 1, .removed = 1, .changed = 2}));
@@ -164,21 +163,22 @@ TEST(KeyStreamOutOfMemory, AFailureOnTheListingThreadEndsTheStreamAndSaysSo) {
 class ConflictRecorder final : public ConflictObserver {
 public:
     std::vector<std::string> seen;
+    std::vector<std::string> errors;
 
     void conflict(const KeyConflict& c) override {
         std::string line = fmt::format("{}", c.key.file_id);
         for (const CopyContent content : c.content)
             line += fmt::format(" {}", copy_content_text(content));
-        if (c.read_error)
-            line += " " + c.read_error->error.text();
         seen.push_back(std::move(line));
+        if (c.read_error)
+            errors.push_back(c.read_error->error.text());
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
         seen.emplace_back("out of order");
     }
     void index_read_failed(std::size_t, const dat::ResourceNamespace&,
                            const dat::DatError& error) override {
-        seen.push_back(error.text());
+        errors.push_back(error.text());
     }
 };
 
@@ -200,15 +200,15 @@ TEST(ConflictsOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
                     << platform::render_failure_report(summary.error());
                 return;
             }
-            if (summary->unreadable > 0) {
+            if (!recorder.errors.empty()) {
                 EXPECT_TRUE(injected);
-                EXPECT_TRUE(any_says_out_of_memory(recorder.seen));
+                EXPECT_TRUE(any_says_out_of_memory(recorder.errors));
                 return;
             }
             EXPECT_EQ(recorder.seen, (std::vector<std::string>{
-                                          "1 identical identical",
-                                          "2 identical differs identical",
-                                      }));
+                                         "1 identical identical",
+                                         "2 identical differs identical",
+                                     }));
         });
     EXPECT_GE(failed_runs, 10u);
 }
