@@ -6,13 +6,6 @@ find_package(PkgConfig REQUIRED)
 # tl::expected, which the installed package asks its consumers for by the same name.
 find_package(tl-expected REQUIRED)
 
-# XXH3 content hashes (Debian's libxxhash-dev), inlined from its header: nothing to link.
-find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
-add_library(quellmar_xxhash INTERFACE)
-add_library(quellmar::xxhash ALIAS quellmar_xxhash)
-target_include_directories(quellmar_xxhash SYSTEM INTERFACE ${XXHASH_INCLUDE_DIR})
-target_compile_definitions(quellmar_xxhash INTERFACE XXH_INLINE_ALL)
-
 include(QuellmarZstd)
 
 # The fuzzers' seed generator builds its inputs with the tests' fixture builders.

@@ -1,14 +1,16 @@
 #include "quellmar/content/conflicts.hpp"
 
-#include "data_hash.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace quellmar::content {
 
 namespace {
 
-using DataHash = tl::expected<std::uint64_t, dat::DatError>;
+using EntryData = dat::DatResult<platform::ByteBuffer>;
 
 // Turns the merged listing into conflicts, comparing contents where asked.
 class ConflictFinder final : public ListingObserver {
@@ -25,7 +27,7 @@ public:
         ++summary.keys;
         summary.hidden_copies += key.copies.size() - 1;
         content_.clear();
-        std::optional<std::string> read_error;
+        std::optional<CopyReadError> read_error;
         if (compare_content_)
             compare(key, read_error);
         observer_.conflict(KeyConflict{key, content_, std::move(read_error)});
@@ -42,11 +44,17 @@ public:
     }
 
 private:
+    EntryData read(const ArchiveCopy& copy) const {
+        return archives_[copy.archive].reader->read_entry_data(copy.entry);
+    }
+
     // Copies of another size differ without being read; the winner is read only when some
-    // copy has its size.
-    void compare(const ListedKey& key, std::optional<std::string>& read_error) {
+    // copy has its size, and kept while they are read. The bytes themselves are compared,
+    // never a digest: archives come from other people, and two payloads made to share a digest
+    // must still differ.
+    void compare(const ListedKey& key, std::optional<CopyReadError>& read_error) {
         const ArchiveCopy& winner = key.copies[key.winner];
-        std::optional<DataHash> winner_hash;
+        std::optional<EntryData> winner_data;
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             const ArchiveCopy& copy = key.copies[i];
             if (i == key.winner) {
@@ -55,15 +63,17 @@ private:
             }
             CopyContent result = CopyContent::differs;
             if (copy.entry.size == winner.entry.size) {
-                if (!winner_hash)
-                    winner_hash = data_hash(archives_[winner.archive], winner.entry);
-                const DataHash hash = data_hash(archives_[copy.archive], copy.entry);
-                const DataHash* failed = !*winner_hash ? &*winner_hash : !hash ? &hash : nullptr;
-                if (failed != nullptr) {
+                if (!winner_data)
+                    winner_data = read(winner);
+                if (!*winner_data) {
                     result = CopyContent::unreadable;
                     if (!read_error)
-                        read_error = failed->error().text();
-                } else if (**winner_hash == *hash) {
+                        read_error = CopyReadError{key.winner, winner_data->error()};
+                } else if (EntryData data = read(copy); !data) {
+                    result = CopyContent::unreadable;
+                    if (!read_error)
+                        read_error = CopyReadError{i, std::move(data.error())};
+                } else if (std::ranges::equal((*winner_data)->span(), data->span())) {
                     result = CopyContent::identical;
                 }
             }
@@ -103,11 +113,16 @@ std::string_view copy_content_text(CopyContent content) {
     return "unreadable";
 }
 
-ConflictSummary find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
-                               ConflictObserver& observer) {
-    ConflictFinder finder(archives, compare_content, observer);
-    list_merged(archives, ListingFilter{}, finder);
-    return finder.summary;
+tl::expected<ConflictSummary, platform::ErrorChain>
+find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
+               ConflictObserver& observer) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ConflictSummary, platform::ErrorChain> {
+            ConflictFinder finder(archives, compare_content, observer);
+            list_merged(archives, ListingFilter{}, finder);
+            return finder.summary;
+        },
+        [] { return platform::out_of_memory_error("failed to search the content for conflicts"); });
 }
 
 } // namespace quellmar::content

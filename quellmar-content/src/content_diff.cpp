@@ -1,12 +1,10 @@
 #include "quellmar/content/content_diff.hpp"
 
-#include "data_hash.hpp"
+#include "key_stream.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <algorithm>
+#include <optional>
 
 namespace quellmar::content {
 
@@ -14,12 +12,7 @@ namespace {
 
 using Side = ContentDiffObserver::Side;
 
-// The key and its winning copy, as one side's listing hands them over.
-struct ServedKey {
-    dat::ResourceNamespace namespace_;
-    std::uint32_t file_id = 0;
-    ServedCopy copy;
-};
+constexpr std::uint8_t kServedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
 
 bool before(const ServedKey& a, const ServedKey& b) {
     if (a.namespace_ != b.namespace_)
@@ -27,140 +20,46 @@ bool before(const ServedKey& a, const ServedKey& b) {
     return a.file_id < b.file_id;
 }
 
-// One side's merged listing, run on a thread of its own and handed over in blocks of keys; at
-// most kBlocksAhead blocks wait, so the listing never runs far ahead of the comparison.
-class KeyStream {
-public:
-    KeyStream(std::span<const MountedArchive> archives, Side side) : side_(side) {
-        thread_ = std::jthread([this, archives] {
-            Producer producer(*this);
-            list_merged(archives, ListingFilter{}, producer);
-            producer.flush();
-            const std::lock_guard lock(mutex_);
-            finished_ = true;
-            changed_.notify_all();
-        });
+KeyStream::Listing listing_of(std::span<const MountedArchive> archives) {
+    return
+        [archives](ListingObserver& observer) { list_merged(archives, ListingFilter{}, observer); };
+}
+
+// Compares the data of two copies of equal size, as the client reads them. The bytes
+// themselves are compared, never a digest: archives come from other people, and two payloads
+// made to share a digest must still differ. The old copy is read first; when it cannot be
+// read, the new one is not read at all.
+void compare_data(const MountedArchive& old_archive, const MountedArchive& new_archive,
+                  KeyDifference& difference) {
+    auto was = old_archive.reader->read_entry_data(difference.old_copy->entry);
+    if (!was) {
+        difference.read_error = DataReadError{.old_side = true, .error = std::move(was.error())};
+        return;
     }
-
-    KeyStream(const KeyStream&) = delete;
-    KeyStream& operator=(const KeyStream&) = delete;
-    ~KeyStream() {
-        {
-            const std::lock_guard lock(mutex_);
-            abandoned_ = true;
-            changed_.notify_all();
-        }
-        thread_.join();
+    auto is = new_archive.reader->read_entry_data(difference.new_copy->entry);
+    if (!is) {
+        difference.read_error = DataReadError{.old_side = false, .error = std::move(is.error())};
+        return;
     }
+    difference.data_changed = !std::ranges::equal(was->span(), is->span());
+}
 
-    // The next key, or null after the last.
-    const ServedKey* peek() {
-        while (at_ == current_.size()) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-            if (ready_.empty())
-                return nullptr;
-            current_ = std::move(ready_.front());
-            ready_.pop_front();
-            at_ = 0;
-            changed_.notify_all();
-        }
-        return &current_[at_];
-    }
-    void pop() { ++at_; }
-
-    // The listing's own reports, once the stream has ended.
-    void report(ContentDiffObserver& observer) const {
-        for (const auto& [archive, namespace_, position] : out_of_order_)
-            observer.span_out_of_order(side_, archive, namespace_, position);
-        for (const auto& [archive, namespace_, error] : read_failures_)
-            observer.index_read_failed(side_, archive, namespace_, error);
-    }
-
-private:
-    static constexpr std::size_t kBlockKeys = 4096;
-    static constexpr std::size_t kBlocksAhead = 4;
-
-    class Producer final : public ListingObserver {
-    public:
-        explicit Producer(KeyStream& stream) : stream_(stream) { block_.reserve(kBlockKeys); }
-
-        void key(const ListedKey& key) override {
-            const ArchiveCopy& winner = key.copies[key.winner];
-            block_.push_back({*key.namespace_,
-                              key.file_id,
-                              {winner.archive, winner.index_position, winner.entry}});
-            if (block_.size() == kBlockKeys)
-                flush();
-        }
-        void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                               std::uint32_t position) override {
-            stream_.out_of_order_.push_back({archive, namespace_, position});
-        }
-        void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                               const dat::DatError& error) override {
-            stream_.read_failures_.push_back({archive, namespace_, error});
-        }
-
-        void flush() {
-            if (block_.empty())
-                return;
-            std::unique_lock lock(stream_.mutex_);
-            stream_.changed_.wait(
-                lock, [&] { return stream_.ready_.size() < kBlocksAhead || stream_.abandoned_; });
-            stream_.ready_.push_back(std::move(block_));
-            stream_.changed_.notify_all();
-            block_ = {};
-            block_.reserve(kBlockKeys);
-        }
-
-    private:
-        KeyStream& stream_;
-        std::vector<ServedKey> block_;
-    };
-
-    struct OutOfOrder {
-        std::size_t archive;
-        dat::ResourceNamespace namespace_;
-        std::uint32_t position;
-    };
-    struct ReadFailure {
-        std::size_t archive;
-        dat::ResourceNamespace namespace_;
-        dat::DatError error;
-    };
-
-    Side side_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<ServedKey>> ready_;
-    bool finished_ = false;
-    bool abandoned_ = false;
-    std::vector<ServedKey> current_;
-    std::size_t at_ = 0;
-    // Written by the listing's thread, read after it has finished.
-    std::vector<OutOfOrder> out_of_order_;
-    std::vector<ReadFailure> read_failures_;
-    std::jthread thread_;
-};
-
-using DataHash = tl::expected<std::uint64_t, dat::DatError>;
-
-constexpr std::uint8_t kServedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
-
-} // namespace
-
-ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
-                                std::span<const MountedArchive> new_archives, bool compare_content,
-                                ContentDiffObserver& observer) {
+// Walks the two streams side by side; empty when a listing ran out of memory, since the keys
+// after that point are unknown.
+std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive> old_archives,
+                                                  std::span<const MountedArchive> new_archives,
+                                                  bool compare_content,
+                                                  ContentDiffObserver& observer,
+                                                  KeyStream& old_keys, KeyStream& new_keys) {
     ContentDiffSummary summary;
-    KeyStream old_keys(old_archives, Side::old_content);
-    KeyStream new_keys(new_archives, Side::new_content);
     while (true) {
         const ServedKey* old_key = old_keys.peek();
         const ServedKey* new_key = new_keys.peek();
+        if ((old_key == nullptr && old_keys.ran_out_of_memory()) ||
+            (new_key == nullptr && new_keys.ran_out_of_memory()))
+            return std::nullopt;
         if (old_key == nullptr && new_key == nullptr)
-            break;
+            return summary;
         if (new_key == nullptr || (old_key != nullptr && before(*old_key, *new_key))) {
             ++summary.removed;
             observer.difference({.namespace_ = old_key->namespace_,
@@ -183,18 +82,13 @@ ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
                                  .new_copy = new_key->copy};
         const dat::QraEntry& was = old_key->copy.entry;
         const dat::QraEntry& is = new_key->copy.entry;
+        const MountedArchive& old_archive = old_archives[old_key->copy.archive];
+        const MountedArchive& new_archive = new_archives[new_key->copy.archive];
         difference.size_changed = was.size != is.size;
         difference.flags_changed = (was.flags & kServedFlags) != (is.flags & kServedFlags);
-        difference.archive_changed = old_archives[old_key->copy.archive].name() !=
-                                     new_archives[new_key->copy.archive].name();
-        if (compare_content && !difference.size_changed) {
-            const DataHash was_hash = data_hash(old_archives[old_key->copy.archive], was);
-            const DataHash is_hash = data_hash(new_archives[new_key->copy.archive], is);
-            if (!was_hash || !is_hash)
-                difference.read_error = (!was_hash ? was_hash : is_hash).error().text();
-            else
-                difference.data_changed = *was_hash != *is_hash;
-        }
+        difference.archive_changed = old_archive.name() != new_archive.name();
+        if (compare_content && !difference.size_changed)
+            compare_data(old_archive, new_archive, difference);
         old_keys.pop();
         new_keys.pop();
         if (difference.read_error)
@@ -209,9 +103,30 @@ ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
         }
         observer.difference(difference);
     }
-    old_keys.report(observer);
-    new_keys.report(observer);
-    return summary;
+}
+
+} // namespace
+
+tl::expected<ContentDiffSummary, platform::ErrorChain>
+diff_content(std::span<const MountedArchive> old_archives,
+             std::span<const MountedArchive> new_archives, bool compare_content,
+             ContentDiffObserver& observer) {
+    const auto out_of_memory = [] {
+        return platform::out_of_memory_error("failed to compare the two contents");
+    };
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<ContentDiffSummary, platform::ErrorChain> {
+            KeyStream old_keys(listing_of(old_archives), Side::old_content);
+            KeyStream new_keys(listing_of(new_archives), Side::new_content);
+            const std::optional<ContentDiffSummary> summary = compare_streams(
+                old_archives, new_archives, compare_content, observer, old_keys, new_keys);
+            if (!summary)
+                return tl::unexpected(out_of_memory());
+            old_keys.report(observer);
+            new_keys.report(observer);
+            return *summary;
+        },
+        out_of_memory);
 }
 
 } // namespace quellmar::content

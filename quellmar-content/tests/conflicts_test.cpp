@@ -2,6 +2,7 @@
 #include "quellmar/content/conflicts.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -39,7 +40,10 @@ public:
     std::vector<Seen> seen;
 
     void conflict(const KeyConflict& c) override {
-        seen.push_back({c.key.file_id, {c.content.begin(), c.content.end()}, c.read_error});
+        std::optional<std::string> read_error;
+        if (c.read_error)
+            read_error = fmt::format("copy {}: {}", c.read_error->copy, c.read_error->error.text());
+        seen.push_back({c.key.file_id, {c.content.begin(), c.content.end()}, read_error});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
         ADD_FAILURE() << "no span is out of order";
@@ -53,12 +57,13 @@ public:
 TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
     const std::vector<MountedArchive> archives{
         mounted_in_memory("a.qra", {entry(1, "same"), entry(2, "mine"), entry(3, "short"),
-                                    broken(4, 4), entry(5, "alone")}),
-        mounted_in_memory(
-            "b.qra", {entry(1, "same", true), entry(2, "your"), broken(3, 9), entry(4, "four")}),
+                                    broken(4, 4), entry(5, "alone"), entry(6, "six!")}),
+        mounted_in_memory("b.qra", {entry(1, "same", true), entry(2, "your"), broken(3, 9),
+                                    entry(4, "four"), broken(6, 4)}),
     };
     Recorder recorder;
-    const ConflictSummary summary = find_conflicts(archives, true, recorder);
+    const auto summary = find_conflicts(archives, true, recorder);
+    ASSERT_TRUE(summary);
 
     using enum CopyContent;
     const std::vector<Seen> expected{
@@ -66,23 +71,25 @@ TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
         {2, {identical, differs}, std::nullopt},
         // Another size differs without a read, so the broken payload goes unnoticed.
         {3, {identical, differs}, std::nullopt},
-        {4, {identical, unreadable}, "Failed to recover compressed file 00000004"},
+        // The winner is the broken copy.
+        {4, {identical, unreadable}, "copy 0: Failed to recover compressed file 00000004"},
+        {6, {identical, unreadable}, "copy 1: Failed to recover compressed file 00000006"},
     };
     EXPECT_EQ(recorder.seen, expected);
-    EXPECT_EQ(summary, (ConflictSummary{.keys = 4,
-                                        .hidden_copies = 4,
-                                        .identical = 1,
-                                        .identical_bytes =
-                                            test_support::zstd_compress(bytes_of("same")).size(),
-                                        .differing = 2,
-                                        .unreadable = 1}));
+    EXPECT_EQ(*summary, (ConflictSummary{.keys = 5,
+                                         .hidden_copies = 5,
+                                         .identical = 1,
+                                         .identical_bytes =
+                                             test_support::zstd_compress(bytes_of("same")).size(),
+                                         .differing = 2,
+                                         .unreadable = 2}));
 }
 
 TEST(Conflicts, WithoutContentNothingIsRead) {
     const std::vector<MountedArchive> archives{mounted_in_memory("a.qra", {broken(1, 4)}),
                                                mounted_in_memory("b.qra", {broken(1, 4)})};
     Recorder recorder;
-    const ConflictSummary summary = find_conflicts(archives, false, recorder);
+    const auto summary = find_conflicts(archives, false, recorder);
     EXPECT_EQ(recorder.seen, (std::vector<Seen>{{1, {}, std::nullopt}}));
     EXPECT_EQ(summary, (ConflictSummary{.keys = 1, .hidden_copies = 1}));
 }

@@ -1,6 +1,8 @@
 #include "layered_fixture.hpp"
 #include "quellmar/content/content_diff.hpp"
+#include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "thread_refusal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +13,11 @@
 namespace quellmar::content {
 namespace {
 
+using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::QraTestEntry;
 using testing_fixture::mounted_in_memory;
+using testing_fixture::ScopedThreadRefusal;
 
 // "change id [old archive -> new archive] what"
 class Recorder final : public ContentDiffObserver {
@@ -47,11 +51,12 @@ TEST(ContentDiff, TellsMovedFromChangedCopies) {
                                     {.file_id = 2, .data = bytes_of("TWO")}})};
     Recorder recorder;
     const auto summary = diff_content(old_archives, new_archives, true, recorder);
+    ASSERT_TRUE(summary);
     // 1 moved with a new flag, which counts as a change; 2 moved and rewritten; 3 rewritten.
     EXPECT_EQ(recorder.seen,
               (std::vector<std::string>{"1 old new archive", "2 old new data archive",
                                         "3 old new data "}));
-    EXPECT_EQ(summary, (ContentDiffSummary{.changed = 3}));
+    EXPECT_EQ(*summary, (ContentDiffSummary{.changed = 3}));
 
     const std::vector<MountedArchive> same_data_elsewhere{
         mounted_in_memory("b.qra", {{.file_id = 1, .data = bytes_of("one")},
@@ -62,8 +67,14 @@ TEST(ContentDiff, TellsMovedFromChangedCopies) {
               (ContentDiffSummary{.moved = 3}));
 }
 
-// Far more keys than one step of the listings hands over: the two streams stay in step.
-TEST(ContentDiff, StreamsManyKeysOnBothSides) {
+struct ManyKeys {
+    std::vector<MountedArchive> old_archives;
+    std::vector<MountedArchive> new_archives;
+};
+
+// Far more keys than one step of the listings hands over, with 20 added, 20 removed and one
+// changed.
+ManyKeys many_keys() {
     std::vector<QraTestEntry> before;
     std::vector<QraTestEntry> after;
     for (std::uint32_t id = 0; id < 20000; ++id) {
@@ -72,14 +83,113 @@ TEST(ContentDiff, StreamsManyKeysOnBothSides) {
         if (id % 1000 != 9)
             after.push_back({.file_id = id, .data = bytes_of(id == 15000 ? "yy" : "x")});
     }
-    const std::vector<MountedArchive> old_archives{mounted_in_memory("a.qra", std::move(before))};
-    const std::vector<MountedArchive> new_archives{mounted_in_memory("a.qra", std::move(after))};
+    ManyKeys keys;
+    keys.old_archives.push_back(mounted_in_memory("a.qra", std::move(before)));
+    keys.new_archives.push_back(mounted_in_memory("a.qra", std::move(after)));
+    return keys;
+}
+
+constexpr ContentDiffSummary kManyKeysSummary{
+    .added = 20, .removed = 20, .changed = 1, .unchanged = 20000 - 40 - 1};
+
+TEST(ContentDiff, StreamsManyKeysOnBothSides) {
+    const ManyKeys keys = many_keys();
     Recorder recorder;
-    const auto summary = diff_content(old_archives, new_archives, false, recorder);
-    EXPECT_EQ(summary, (ContentDiffSummary{
-                           .added = 20, .removed = 20, .changed = 1, .unchanged = 20000 - 40 - 1}));
+    const auto summary = diff_content(keys.old_archives, keys.new_archives, false, recorder);
+    EXPECT_EQ(summary, kManyKeysSummary);
+    ASSERT_EQ(recorder.seen.size(), 41u);
     EXPECT_EQ(recorder.seen.front(), "7 new ");
     EXPECT_EQ(recorder.seen[1], "9 old ");
+}
+
+// A process limit that refuses the listings their threads: both run on the calling thread
+// instead, and the answer is the same.
+TEST(ContentDiff, ListsOnTheCallingThreadWhenNoThreadCanBeStarted) {
+    const ManyKeys keys = many_keys();
+    Recorder streamed;
+    ASSERT_EQ(diff_content(keys.old_archives, keys.new_archives, true, streamed), kManyKeysSummary);
+
+    Recorder listed_here;
+    tl::expected<ContentDiffSummary, platform::ErrorChain> summary;
+    {
+        const ScopedThreadRefusal refusal;
+        summary = diff_content(keys.old_archives, keys.new_archives, true, listed_here);
+    }
+    EXPECT_EQ(summary, kManyKeysSummary);
+    EXPECT_EQ(listed_here.seen, streamed.seen);
+}
+
+// Payloads of equal size that differ in one byte anywhere, stored either way: the bytes
+// themselves are compared, after decompression.
+struct OneByteCase {
+    const char* name;
+    std::size_t changed_at; // in a payload of kPayloadSize bytes
+    bool old_compressed;
+    bool new_compressed;
+};
+
+constexpr std::size_t kPayloadSize = 70000;
+
+class ContentDiffOneByte : public testing::TestWithParam<OneByteCase> {};
+
+TEST_P(ContentDiffOneByte, ChangesTheData) {
+    Bytes was(kPayloadSize);
+    for (std::size_t i = 0; i < was.size(); ++i)
+        was[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    Bytes is = was;
+    is[GetParam().changed_at] ^= 0x01;
+    const std::vector<MountedArchive> old_archives{mounted_in_memory(
+        "a.qra", {{.file_id = 1, .data = was, .compressed = GetParam().old_compressed},
+                  {.file_id = 2, .data = was, .compressed = GetParam().old_compressed}})};
+    const std::vector<MountedArchive> new_archives{mounted_in_memory(
+        "a.qra", {{.file_id = 1, .data = is, .compressed = GetParam().new_compressed},
+                  {.file_id = 2, .data = was, .compressed = GetParam().new_compressed}})};
+    Recorder recorder;
+    const auto summary = diff_content(old_archives, new_archives, true, recorder);
+    const bool flags_changed = GetParam().old_compressed != GetParam().new_compressed;
+    EXPECT_EQ(summary, (ContentDiffSummary{.changed = flags_changed ? 2u : 1u,
+                                           .unchanged = flags_changed ? 0u : 1u}));
+    ASSERT_FALSE(recorder.seen.empty());
+    EXPECT_EQ(recorder.seen.front(), "1 old new data ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, ContentDiffOneByte,
+    testing::Values(OneByteCase{"first_byte_stored", 0, false, false},
+                    OneByteCase{"last_byte_stored", kPayloadSize - 1, false, false},
+                    OneByteCase{"middle_byte_compressed", kPayloadSize / 2, true, true},
+                    OneByteCase{"last_byte_compressed_on_one_side", kPayloadSize - 1, true, false}),
+    test_support::CaseName());
+
+// A payload that cannot be decompressed is no difference: the key is counted as not compared
+// and the reader's error comes with it.
+TEST(ContentDiff, ADamagedPayloadIsUnreadableNotChanged) {
+    const QraTestEntry broken{.file_id = 3,
+                              .data = bytes_of("whatever"),
+                              .compressed = true,
+                              .payload = bytes_of("garbage!")};
+    const std::vector<MountedArchive> archives{mounted_in_memory("a.qra", {broken})};
+    std::vector<std::string> errors;
+    class ErrorRecorder final : public ContentDiffObserver {
+    public:
+        explicit ErrorRecorder(std::vector<std::string>& errors) : errors_(errors) {}
+        void difference(const KeyDifference& d) override {
+            ASSERT_TRUE(d.read_error);
+            EXPECT_FALSE(d.data_changed);
+            errors_.push_back(fmt::format("{} {}", d.read_error->old_side ? "old" : "new",
+                                          d.read_error->error.text()));
+        }
+        void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                               std::uint32_t) override {}
+        void index_read_failed(Side, std::size_t, const dat::ResourceNamespace&,
+                               const dat::DatError&) override {}
+
+    private:
+        std::vector<std::string>& errors_;
+    } recorder(errors);
+    EXPECT_EQ(diff_content(archives, archives, true, recorder),
+              (ContentDiffSummary{.unreadable = 1}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"old Failed to recover compressed file 00000003"}));
 }
 
 } // namespace

@@ -160,7 +160,8 @@ platform::VerbCommandDescription qra_command() {
         {.about = "List the keys that more than one archive holds: the winner and the copies it "
                   "hides",
          .positional = mount_path(),
-         .options = {flag("content", "Compare each hidden copy's data with the winner's"),
+         .options = {flag("content", "Compare each hidden copy's data with the winner's, "
+                                     "decompressed, byte for byte"),
                      {.id = "fail-on",
                       .value_name = "WHAT",
                       .help = "End with status 3 when a key is held more than once (shadowed) "
@@ -176,7 +177,9 @@ platform::VerbCommandDescription qra_command() {
          .positional = {.id = "path",
                         .value_name = "OLD",
                         .help = "The content before: a QRA directory or a single archive"},
-         .options = {flag("content", "Also compare the data of copies of equal size"), json_flag()},
+         .options = {flag("content", "Also compare the data of copies of equal size, "
+                                     "decompressed, byte for byte"),
+                     json_flag()},
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};

@@ -4,7 +4,6 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/conflicts.hpp"
-#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 namespace quellmar::tools {
 namespace {
 
-namespace logging = platform::logging;
 using content::ArchiveCopy;
 
 constexpr std::size_t kStateWidth = 21; // "unreachable duplicate"
@@ -50,15 +48,16 @@ public:
     }
 
     void conflict(const content::KeyConflict& conflict) override {
-        const content::ListedKey& key = conflict.key;
-        if (conflict.read_error) {
-            unreadable_ = true;
-            logging::log(kQraLogTarget, logging::Level::Warn,
-                         "Could not compare the copies of {}:0x{:08X}: {}", *key.namespace_,
-                         key.file_id, *conflict.read_error);
-        }
         if (cli_.json)
-            return json(conflict);
+            json(conflict);
+        else
+            rows(conflict);
+        if (conflict.read_error)
+            report_read_failure(conflict);
+    }
+
+    void rows(const content::KeyConflict& conflict) {
+        const content::ListedKey& key = conflict.key;
         // Rows are put together by hand in one reused buffer: content with millions of
         // conflicts has as many rows.
         const ArchiveCopy& winner = key.copies[key.winner];
@@ -118,9 +117,23 @@ public:
         out_.print("{}\n", line);
     }
 
-    bool failed() const { return failed_ || unreadable_; }
+    bool failed() const { return failed_; }
 
 private:
+    // Damage that the comparison had to read: the run ends with status 1, whatever the log
+    // level, since some copies of the key were not compared.
+    void report_read_failure(const content::KeyConflict& conflict) {
+        failed_ = true;
+        const content::ListedKey& key = conflict.key;
+        const ArchiveCopy& copy = key.copies[conflict.read_error->copy];
+        (void)out_.flush();
+        report_failure(
+            chain_of(conflict.read_error->error)
+                .context(fmt::format("failed to read {}:0x{:08X} from {}, so its "
+                                     "copies were not all compared",
+                                     *key.namespace_, key.file_id, shown_[copy.archive])));
+    }
+
     // Eight upper-case hexadecimal digits.
     static void append_hex(std::string& out, std::uint32_t value) {
         static constexpr std::string_view kDigits = "0123456789ABCDEF";
@@ -157,7 +170,6 @@ private:
     std::size_t key_width_ = 0;
     std::size_t name_width_ = 0;
     bool failed_ = false;
-    bool unreadable_ = false;
 };
 
 } // namespace
@@ -169,12 +181,14 @@ tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, Out
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     ConflictWriter writer(cli, archives, out);
     writer.header();
-    const content::ConflictSummary summary = content::find_conflicts(archives, cli.content, writer);
-    writer.summary(summary);
+    const auto summary = content::find_conflicts(archives, cli.content, writer);
+    if (!summary)
+        return tl::unexpected(summary.error());
+    writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;
-    const bool fails = (cli.fail_on == ConflictFailure::shadowed && summary.keys > 0) ||
-                       (cli.fail_on == ConflictFailure::differing && summary.differing > 0);
+    const bool fails = (cli.fail_on == ConflictFailure::shadowed && summary->keys > 0) ||
+                       (cli.fail_on == ConflictFailure::differing && summary->differing > 0);
     return fails ? kStatusProblemFound : kStatusDone;
 }
 

@@ -4,7 +4,6 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/content_diff.hpp"
-#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 namespace quellmar::tools {
 namespace {
 
-namespace logging = platform::logging;
 using content::ContentDiffObserver;
 using content::KeyDifference;
 using content::MountedArchive;
@@ -51,12 +49,15 @@ public:
     }
 
     void difference(const KeyDifference& d) override {
-        if (d.read_error)
-            logging::log(kQraLogTarget, logging::Level::Warn,
-                         "Could not compare the data of {}:0x{:08X}: {}", d.namespace_, d.file_id,
-                         *d.read_error);
         if (cli_.json)
-            return json(d);
+            json(d);
+        else
+            row(d);
+        if (d.read_error)
+            report_read_failure(d);
+    }
+
+    void row(const KeyDifference& d) {
         const std::string key = fmt::format("{}:0x{:08X}", d.namespace_, d.file_id);
         const std::string_view old_name =
             d.old_copy ? std::string_view(sides_[0].names[d.old_copy->archive]) : "-";
@@ -110,6 +111,21 @@ private:
         std::size_t width = 0;
     };
 
+    // Damage that the comparison had to read: the run ends with status 1, whatever the log
+    // level, since the key's data was not compared.
+    void report_read_failure(const KeyDifference& d) {
+        failed_ = true;
+        const bool old_side = d.read_error->old_side;
+        const content::ServedCopy& copy = old_side ? *d.old_copy : *d.new_copy;
+        const Names& side = sides_[old_side ? 0 : 1];
+        (void)out_.flush();
+        report_failure(
+            chain_of(d.read_error->error)
+                .context(fmt::format("failed to read {}:0x{:08X} from {}, so its "
+                                     "data was not compared",
+                                     d.namespace_, d.file_id, side.shown[copy.archive])));
+    }
+
     const Names& side_of(Side side) const { return sides_[side == Side::old_content ? 0 : 1]; }
 
     // "size 10 -> 12, flags c- -> cf, data, archive"
@@ -117,7 +133,7 @@ private:
         if (!d.old_copy || !d.new_copy)
             return {};
         if (d.read_error)
-            return "data not compared: " + *d.read_error;
+            return "data not compared: " + d.read_error->error.text();
         std::vector<std::string> parts;
         if (d.size_changed)
             parts.push_back(
@@ -162,7 +178,7 @@ private:
                        R"("archive_changed":{},"read_error":)",
                        d.size_changed, d.flags_changed, d.data_changed, d.archive_changed);
         if (d.read_error)
-            append_json_string(line, *d.read_error);
+            append_json_string(line, d.read_error->error.text());
         else
             line += "null";
         line += "}\n";
@@ -193,10 +209,12 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
     const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer);
-    writer.summary(summary);
+    if (!summary)
+        return tl::unexpected(summary.error());
+    writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;
-    return summary.any() ? kStatusProblemFound : kStatusDone;
+    return summary->any() ? kStatusProblemFound : kStatusDone;
 }
 
 } // namespace quellmar::tools

@@ -3,20 +3,22 @@
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/error.hpp"
+#include "quellmar/platform/error_chain.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace quellmar::content {
 
 // How a hidden copy's data compares with the winning copy's, after decompression.
 enum class CopyContent {
-    identical, // the same bytes (equal size and equal 64-bit XXH3 hash)
+    identical, // the same bytes, compared byte for byte
     differs,
     unreadable, // this copy, or the winner, cannot be read or decompressed
 };
@@ -24,14 +26,20 @@ enum class CopyContent {
 // "identical", "differs", "unreadable".
 [[nodiscard]] std::string_view copy_content_text(CopyContent content);
 
+// A copy whose data the comparison had to read and could not: the reader's error.
+struct CopyReadError {
+    std::size_t copy = 0; // into the key's copies: the winner's, or a hidden one
+    dat::DatError error;
+};
+
 // A key that more than one mounted archive holds.
 struct KeyConflict {
     const ListedKey& key;
     // Per copy of `key.copies`, when contents are compared: how it compares with the winner
     // (the winner's own entry says identical).
     std::span<const CopyContent> content;
-    // When a copy could not be read: the reader's error for the first such copy.
-    std::optional<std::string> read_error;
+    // When a copy could not be read: the first such copy and the reader's error.
+    std::optional<CopyReadError> read_error;
 };
 
 struct ConflictSummary {
@@ -64,9 +72,12 @@ protected:
 };
 
 // Every key that more than one mounted archive holds, in order of namespace and id, through
-// the same streaming merge as list_merged; with `compare_content`, every hidden copy's data is
-// compared with the winner's (read and decompressed, one copy at a time).
-[[nodiscard]] ConflictSummary find_conflicts(std::span<const MountedArchive> archives,
-                                             bool compare_content, ConflictObserver& observer);
+// the same streaming merge as list_merged; with `compare_content`, the data of every hidden
+// copy of the winner's size is compared byte for byte with the winner's (both decompressed;
+// the winner's is kept while its hidden copies are read one at a time). Fails only for want of
+// memory.
+[[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
+find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
+               ConflictObserver& observer);
 
 } // namespace quellmar::content

@@ -3,13 +3,15 @@
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/error_chain.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
+#include <tl/expected.hpp>
 
 namespace quellmar::content {
 
@@ -20,6 +22,12 @@ struct ServedCopy {
     dat::QraEntry entry;
 };
 
+// A copy whose data a comparison had to read and could not: the reader's error.
+struct DataReadError {
+    bool old_side = false; // the old content's copy; otherwise the new content's
+    dat::DatError error;
+};
+
 // A key that the client resolves differently on the two sides.
 struct KeyDifference {
     dat::ResourceNamespace namespace_;
@@ -27,10 +35,10 @@ struct KeyDifference {
     std::optional<ServedCopy> old_copy{}; // empty: added
     std::optional<ServedCopy> new_copy{}; // empty: removed
     bool size_changed = false;
-    bool flags_changed = false;              // compressed or fallback mark
-    bool data_changed = false;               // compared only when asked, and sizes are equal
-    bool archive_changed = false;            // served by an archive of another name
-    std::optional<std::string> read_error{}; // the data of a copy could not be compared
+    bool flags_changed = false;                // compressed or fallback mark
+    bool data_changed = false;                 // compared only when asked, and sizes are equal
+    bool archive_changed = false;              // served by an archive of another name
+    std::optional<DataReadError> read_error{}; // the data could not be compared
 };
 
 struct ContentDiffSummary {
@@ -39,7 +47,7 @@ struct ContentDiffSummary {
     std::uint64_t changed = 0; // size, flags or (when compared) data
     std::uint64_t moved = 0;   // served by an archive of another name, nothing else changed
     std::uint64_t unchanged = 0;
-    std::uint64_t unreadable = 0; // keys whose data could not be compared
+    std::uint64_t unreadable = 0; // keys whose data could not be read, so not compared
 
     [[nodiscard]] bool any() const { return added + removed + changed + moved + unreadable > 0; }
     friend bool operator==(const ContentDiffSummary&, const ContentDiffSummary&) = default;
@@ -70,9 +78,11 @@ protected:
 // each side, through two merged listings streamed side by side (each on a thread of its own,
 // in bounded steps), so memory does not grow with the number of keys. Archives are matched by
 // file name. With `compare_content`, copies of equal size are read, decompressed and compared
-// by their XXH3 hash.
-[[nodiscard]] ContentDiffSummary diff_content(std::span<const MountedArchive> old_archives,
-                                              std::span<const MountedArchive> new_archives,
-                                              bool compare_content, ContentDiffObserver& observer);
+// byte for byte. When no thread can be started, a listing runs whole on the calling thread
+// instead. Fails only for want of memory.
+[[nodiscard]] tl::expected<ContentDiffSummary, platform::ErrorChain>
+diff_content(std::span<const MountedArchive> old_archives,
+             std::span<const MountedArchive> new_archives, bool compare_content,
+             ContentDiffObserver& observer);
 
 } // namespace quellmar::content
