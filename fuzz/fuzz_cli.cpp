@@ -3,6 +3,7 @@
 //
 // Input: the arguments separated by zero bytes, the program name first, any other bytes
 // (non-UTF-8 included) inside them. The empty input is the empty vector.
+#include "argument_vector.hpp"
 #include "cli.hpp"
 #include "fuzz_check.hpp"
 #include "quellmar/platform/utf8.hpp"
@@ -20,20 +21,6 @@ using quellmar::fuzz::require;
 using quellmar::platform::CommandLineExit;
 using quellmar::platform::find_utf8_error;
 using quellmar::platform::OutputStream;
-
-std::vector<std::string> split_arguments(std::string_view input) {
-    std::vector<std::string> arguments;
-    if (input.empty())
-        return arguments;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = input.find('\0', start);
-        arguments.emplace_back(input.substr(start, end - start));
-        if (end == std::string_view::npos)
-            return arguments;
-        start = end + 1;
-    }
-}
 
 // Whatever the parser answers is a help screen or version line on standard output with
 // status 0, or a usage error on standard error with status 2; either is valid UTF-8.
@@ -75,7 +62,7 @@ void check_help(const std::vector<std::string>& arguments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::vector<std::string> arguments = split_arguments(input);
+    const std::vector<std::string> arguments = quellmar::fuzz::split_arguments(input);
     check_parse(arguments);
     check_help(arguments);
     return 0;

@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpora, built with the tests' fixture builders:
 //   make_seeds OUT_DIR
-// fills OUT_DIR/fuzz_archive, OUT_DIR/fuzz_chat_pose_table and OUT_DIR/fuzz_cli.
+// fills one directory of OUT_DIR per target, named after it.
+#include "archive_set.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/zstd_release_frames.hpp"
@@ -25,6 +26,7 @@ using quellmar::test_support::Bytes;
 using quellmar::test_support::bytes_of;
 using quellmar::test_support::ChatPoseTableBuilder;
 using quellmar::test_support::QraBuilder;
+using quellmar::test_support::QraImage;
 using quellmar::test_support::QraTestEntry;
 using quellmar::test_support::QraTestNamespace;
 using quellmar::test_support::utf16_with_bom;
@@ -93,7 +95,7 @@ std::vector<QraTestEntry> numbered_entries(std::uint32_t first_id, std::uint32_t
 // Frames written by zstd 0.4 to 0.8, one compressed entry each, from the zstd source that the
 // build compiles: their Huffman- and FSE-coded blocks start the fuzzer inside every legacy
 // decoder. A build with the system libzstd has no such source and writes no such seed.
-void write_release_frame_seed([[maybe_unused]] const SeedWriter& seeds) {
+void add_release_frame_seed([[maybe_unused]] std::vector<std::pair<std::string, Bytes>>& seeds) {
 #ifdef QUELLMAR_ZSTD_SOURCE_DIR
     const auto frames = quellmar::test_support::read_zstd_release_frames(QUELLMAR_ZSTD_SOURCE_DIR);
     if (!frames)
@@ -106,17 +108,21 @@ void write_release_frame_seed([[maybe_unused]] const SeedWriter& seeds) {
                            .compressed = true,
                            .payload = frame.frame});
     }
-    seeds.write("zstd_release_frames",
-                QraBuilder{.namespaces = {{.label = "eor/portal", .entries = entries}}}.build());
+    seeds.emplace_back(
+        "zstd_release_frames",
+        QraBuilder{.namespaces = {{.label = "eor/portal", .entries = entries}}}.build());
 #endif
 }
 
-void write_archive_seeds(const fs::path& root) {
-    const SeedWriter seeds(root, "fuzz_archive");
-    const Bytes table = typical_table().build();
-    write_release_frame_seed(seeds);
+using NamedBytes = std::vector<std::pair<std::string, Bytes>>;
 
-    seeds.write(
+// One archive each: well-formed content, and each kind of damage that opening allows.
+NamedBytes archive_seeds() {
+    NamedBytes seeds;
+    const Bytes table = typical_table().build();
+    add_release_frame_seed(seeds);
+
+    seeds.emplace_back(
         "content",
         QraBuilder{
             .namespaces =
@@ -127,7 +133,7 @@ void write_archive_seeds(const fs::path& root) {
                   .entries = {{.file_id = 0x06000001, .data = bytes_of("icon")},
                               {.file_id = kChatPoseTableId, .data = table, .compressed = true}}}}}
             .build());
-    seeds.write(
+    seeds.emplace_back(
         "stored_compressed_fallback",
         QraBuilder{
             .namespaces =
@@ -141,32 +147,34 @@ void write_archive_seeds(const fs::path& root) {
                               {.file_id = 5},
                               {.file_id = kChatPoseTableId, .data = table, .fallback = true}}}}}
             .build());
-    seeds.write(
+    seeds.emplace_back(
         "many_entries",
         QraBuilder{
             .namespaces = {{.label = "a", .entries = numbered_entries(10, 10, 7)},
                            {.label = "eor/portal", .entries = numbered_entries(0x0E000000, 1, 40)},
                            {.label = "z", .entries = numbered_entries(0xFFFFFFF0, 1, 16)}}}
             .build());
-    seeds.write("empty_span_and_long_label",
-                QraBuilder{.namespaces = {{.label = "eor"},
-                                          {.label = std::string(32, 'n'),
-                                           .entries = {{.file_id = 7, .data = bytes_of("x")}}}}}
-                    .build());
-    seeds.write("no_namespaces", QraBuilder{}.build());
-    seeds.write("duplicate_ids_and_foreign_field",
-                QraBuilder{.namespaces = {{.label = "eor/portal",
-                                           .entries = {{.file_id = 5, .data = bytes_of("first")},
-                                                       {.file_id = 5,
-                                                        .data = bytes_of("second"),
-                                                        .namespace_field = "other"},
-                                                       {.file_id = 6,
-                                                        .data = bytes_of("sixth"),
-                                                        .type_id = 0x11,
-                                                        .storage_id = 2,
-                                                        .reserved = 0xFFFF}}}}}
-                    .build());
-    seeds.write(
+    seeds.emplace_back(
+        "empty_span_and_long_label",
+        QraBuilder{.namespaces = {{.label = "eor"},
+                                  {.label = std::string(32, 'n'),
+                                   .entries = {{.file_id = 7, .data = bytes_of("x")}}}}}
+            .build());
+    seeds.emplace_back("no_namespaces", QraBuilder{}.build());
+    seeds.emplace_back(
+        "duplicate_ids_and_foreign_field",
+        QraBuilder{.namespaces = {{.label = "eor/portal",
+                                   .entries = {{.file_id = 5, .data = bytes_of("first")},
+                                               {.file_id = 5,
+                                                .data = bytes_of("second"),
+                                                .namespace_field = "other"},
+                                               {.file_id = 6,
+                                                .data = bytes_of("sixth"),
+                                                .type_id = 0x11,
+                                                .storage_id = 2,
+                                                .reserved = 0xFFFF}}}}}
+            .build());
+    seeds.emplace_back(
         "sizes_that_disagree",
         QraBuilder{
             .namespaces =
@@ -182,7 +190,7 @@ void write_archive_seeds(const fs::path& root) {
                        {.file_id = 5, .data = bytes_of("beyond"), .offset = 0xFFFFFFFFFFFFFFF0},
                        {.file_id = 6, .data = bytes_of("past the end"), .comp_size = 0x10000}}}}}
             .build());
-    seeds.write("trailing_bytes", [] {
+    seeds.emplace_back("trailing_bytes", [] {
         Bytes bytes =
             QraBuilder{.namespaces = {{.label = "eor/portal",
                                        .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
@@ -190,6 +198,170 @@ void write_archive_seeds(const fs::path& root) {
         bytes.insert(bytes.end(), 16, 0xEE);
         return bytes;
     }());
+    return seeds;
+}
+
+// Damage that the reader opens but the checker reports: ids out of order and repeated in a
+// span, payloads over the header, the metadata block and the index, and a payload that is no
+// zstd frame.
+NamedBytes checked_damage_seeds() {
+    NamedBytes seeds;
+    seeds.emplace_back(
+        "ids_out_of_order",
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {{.file_id = 5, .data = bytes_of("five")},
+                                               {.file_id = 3, .data = bytes_of("three")},
+                                               {.file_id = 9, .data = bytes_of("nine")}}},
+                                  {.label = "eor/portal",
+                                   .entries = {{.file_id = 2, .data = bytes_of("two")},
+                                               {.file_id = 2, .data = bytes_of("again")},
+                                               {.file_id = 1, .data = bytes_of("one")}}}}}
+            .build());
+    const QraImage image =
+        QraBuilder{.namespaces = {{.label = "eor/portal",
+                                   .entries = {{.file_id = 1, .data = bytes_of("one")},
+                                               {.file_id = 2, .data = bytes_of("two")},
+                                               {.file_id = 3, .data = bytes_of("three")}}}}}
+            .image();
+    seeds.emplace_back(
+        "payloads_over_the_structure",
+        QraBuilder{.namespaces = {{.label = "eor/portal",
+                                   .entries = {{.file_id = 1, .data = bytes_of("one"), .offset = 0},
+                                               {.file_id = 2,
+                                                .data = bytes_of("two"),
+                                                .offset = image.metadata_offset,
+                                                .comp_size = 40},
+                                               {.file_id = 3,
+                                                .data = bytes_of("three"),
+                                                .offset = image.index_position,
+                                                .comp_size = 60}}}}}
+            .build());
+    seeds.emplace_back(
+        "not_zstd_and_wrong_size",
+        QraBuilder{.namespaces = {{.label = "eor/portal",
+                                   .entries = {{.file_id = 1,
+                                                .data = bytes_of("plain"),
+                                                .compressed = true,
+                                                .payload = bytes_of("not a zstd frame")},
+                                               {.file_id = 2,
+                                                .data = bytes_of("sized"),
+                                                .compressed = true,
+                                                .size = 3}}}}}
+            .build());
+    return seeds;
+}
+
+// Several archives in one input, as fuzz_merged_listing and fuzz_open_queue read them.
+Bytes archive_set(std::initializer_list<Bytes> archives) {
+    Bytes input;
+    bool first = true;
+    for (const Bytes& archive : archives) {
+        if (!first)
+            input.insert(input.end(), quellmar::fuzz::kArchiveSeparator.begin(),
+                         quellmar::fuzz::kArchiveSeparator.end());
+        first = false;
+        input.insert(input.end(), archive.begin(), archive.end());
+    }
+    return input;
+}
+
+QraTestEntry copy_of(std::uint32_t id, std::string_view text, bool fallback = false,
+                     bool compressed = false) {
+    return {.file_id = id, .data = bytes_of(text), .compressed = compressed, .fallback = fallback};
+}
+
+// Layered content: keys that one archive holds and keys that several do, unmarked copies
+// shadowing others, fallback copies used and unused, duplicates in a span, namespaces that
+// only some archives hold; and the same with an archive that does not open, an empty one,
+// and an archive whose span lies outside its index.
+NamedBytes layered_seeds() {
+    const Bytes base =
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {copy_of(1, "base cell 1"), copy_of(2, "base cell 2"),
+                                               copy_of(7, "base cell 7", false, true)}},
+                                  {.label = "eor/portal",
+                                   .entries = {copy_of(0x06000001, "base icon"),
+                                               copy_of(0x0E000007, "base table", false, true),
+                                               copy_of(0x0E000008, "base fallback", true)}}}}
+            .build();
+    const Bytes patch =
+        QraBuilder{
+            .namespaces = {{.label = "eor/cell",
+                            .entries = {copy_of(2, "patch cell 2"),
+                                        copy_of(3, "patch cell 3", true)}},
+                           {.label = "eor/portal",
+                            .entries = {copy_of(0x06000001, "patch icon", true),
+                                        copy_of(0x0E000008, "patch table"),
+                                        copy_of(0x0E000008, "patch duplicate"),
+                                        copy_of(0x0E000008, "patch third")}},
+                           {.label = "eor/sound", .entries = {copy_of(4, "sound 4", false, true)}}}}
+            .build();
+    const Bytes late =
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {copy_of(1, "late cell 1", true),
+                                               copy_of(3, "late cell 3", true),
+                                               copy_of(0xFFFFFFFF, "last id")}},
+                                  {.label = "eor/portal",
+                                   .entries = {copy_of(0x06000001, "late icon"),
+                                               copy_of(0x0E000007, "late table", true)}}}}
+            .build();
+    const Bytes span_outside_index =
+        QraBuilder{
+            .namespaces = {{.label = "eor/cell", .entries = {copy_of(1, "one")}, .entry_count = 5}}}
+            .build();
+    NamedBytes seeds;
+    seeds.emplace_back("one_archive", base);
+    seeds.emplace_back("two_layers", archive_set({base, patch}));
+    seeds.emplace_back("three_layers", archive_set({base, patch, late}));
+    seeds.emplace_back("four_layers_reversed", archive_set({late, patch, base, late}));
+    seeds.emplace_back("unopenable_layer", archive_set({base, bytes_of("not an archive"), patch}));
+    seeds.emplace_back("empty_and_broken_layers",
+                       archive_set({QraBuilder{}.build(), span_outside_index, late}));
+    seeds.emplace_back(
+        "many_entries_layered",
+        archive_set(
+            {QraBuilder{.namespaces = {{.label = "a", .entries = numbered_entries(10, 10, 40)}}}
+                 .build(),
+             QraBuilder{.namespaces = {{.label = "a", .entries = numbered_entries(15, 5, 60)}}}
+                 .build()}));
+    return seeds;
+}
+
+Bytes prefixed(std::initializer_list<std::uint8_t> prefix, const Bytes& rest) {
+    Bytes input(prefix);
+    input.insert(input.end(), rest.begin(), rest.end());
+    return input;
+}
+
+void write_archive_seeds(const fs::path& root) {
+    NamedBytes archives = archive_seeds();
+    for (auto& damaged : checked_damage_seeds())
+        archives.push_back(std::move(damaged));
+    const SeedWriter whole(root, "fuzz_archive");
+    const SeedWriter checked(root, "fuzz_archive_check");
+    const SeedWriter enumerated(root, "fuzz_span_entries");
+    for (const auto& [name, bytes] : archives) {
+        whole.write(name, bytes);
+        checked.write(name, bytes);
+        // The enumeration's first byte chooses its block size: the default, one entry, and
+        // two entries and a part of one.
+        enumerated.write(name, prefixed({0x00}, bytes));
+        enumerated.write(name + "_blocks_of_one", prefixed({0x01}, bytes));
+        enumerated.write(name + "_blocks_of_two_and_a_part", prefixed({0x42}, bytes));
+    }
+}
+
+void write_layered_seeds(const fs::path& root) {
+    const SeedWriter listing(root, "fuzz_merged_listing");
+    const SeedWriter queue(root, "fuzz_open_queue");
+    for (const auto& [name, bytes] : layered_seeds()) {
+        listing.write(name, bytes);
+        // The queue's first byte chooses the list of paths and what is read ahead, the second
+        // where the list starts among the files.
+        queue.write(name, prefixed({0x03, 0}, bytes));
+        queue.write(name + "_read_ahead", prefixed({0x67, 1}, bytes));
+    }
+    queue.write("ring_turns_over", prefixed({0xFF, 2}, layered_seeds()[2].second));
 }
 
 // The table fuzzer's first byte chooses the string prefix width (bits 0-1) and the table's
@@ -264,6 +436,43 @@ void write_cli_seeds(const fs::path& root) {
         seeds.write(name, bytes);
 }
 
+void write_qra_cli_seeds(const fs::path& root) {
+    const SeedWriter seeds(root, "fuzz_qra_cli");
+    const std::vector<std::pair<std::string_view, Bytes>> vectors{
+        {"info", argument_vector({"qra", "info", "--json", "--human", "a.qra", "b.qra"})},
+        {"ls", argument_vector({"qra", "ls", "content", "--all", "--namespace", "eor/portal",
+                                "--namespace=eor/cell", "--id", "0x10..0x20", "--archive", "a.qra",
+                                "--shadowed", "--long"})},
+        {"ls_single_id", argument_vector({"qra", "ls", "--id=4294967295", "content"})},
+        {"ls_bad_range", argument_vector({"qra", "ls", "--id", "9..1", "content"})},
+        {"ls_bad_namespace", argument_vector({"qra", "ls", "--namespace", "", "content"})},
+        {"which",
+         argument_vector({"qra", "which", "content", "eor/portal:0x0E000007", "eor/cell:12"})},
+        {"which_bad_key", argument_vector({"qra", "which", "content", "eor/portal:0x1G"})},
+        {"cat", argument_vector({"qra", "cat", "--from", "a.qra", "--raw", "-o", "out", "--force",
+                                 "content", "eor/portal:7"})},
+        {"cat_json", argument_vector({"qra", "cat", "--json", "content", "eor/portal:7"})},
+        {"verify", argument_vector({"qra", "verify", "--jobs", "4", "--fast", "--json", "a", "b"})},
+        {"verify_jobs_too_many",
+         argument_vector({"qra", "verify", "--jobs=99999999999999999999999", "a"})},
+        {"verify_jobs_zero", argument_vector({"qra", "verify", "--jobs", "0", "a"})},
+        {"conflicts",
+         argument_vector({"qra", "conflicts", "--content", "--fail-on", "shadowed", "content"})},
+        {"conflicts_differing",
+         argument_vector({"qra", "conflicts", "--fail-on=differing", "content"})},
+        {"diff", argument_vector({"qra", "diff", "--content", "--json", "old", "new"})},
+        {"diff_one_path", argument_vector({"qra", "diff", "old"})},
+        {"help", argument_vector({"qra", "--help"})},
+        {"verb_help", argument_vector({"qra", "ls", "-h"})},
+        {"version", argument_vector({"qra", "--version"})},
+        {"no_verb", argument_vector({"qra"})},
+        {"unknown_verb", argument_vector({"qra", "lz", "content"})},
+        {"non_utf8", argument_vector({"\xFFqra", "which", "c\x80", "eor/\xC3\x28:1"})},
+    };
+    for (const auto& [name, bytes] : vectors)
+        seeds.write(name, bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -274,8 +483,10 @@ int main(int argc, char** argv) {
     try {
         const fs::path root(argv[1]);
         write_archive_seeds(root);
+        write_layered_seeds(root);
         write_table_seeds(root);
         write_cli_seeds(root);
+        write_qra_cli_seeds(root);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "make_seeds: %s\n", failure.what());
         return 1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang 14 (AddressSanitizer, UndefinedBehaviorSanitizer),
-# writes their seed corpora, and runs each target for SECONDS (default 60).
+# writes their seed corpora, and fuzzes for 3 x SECONDS in all (default 60: three minutes),
+# shared evenly between the targets, so that adding a target does not lengthen the run.
 #   scripts/fuzz.sh [SECONDS]
 # Everything goes to build/fuzz (QUELLMAR_FUZZ_BUILD_DIR): corpora/<target> keeps what the
 # fuzzer learns between runs, artifacts/<target> the inputs of any finding, logs/<target>.log
@@ -14,11 +15,15 @@ quellmar_setup_fuzz
 
 seconds="${1:-60}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
-  echo "usage: scripts/fuzz.sh [SECONDS]  (seconds per target, default 60)" >&2
+  echo "usage: scripts/fuzz.sh [SECONDS]  (3 x SECONDS in all, shared by the targets; default 60)" >&2
   exit 2
 fi
 
-targets=(fuzz_archive fuzz_chat_pose_table fuzz_cli)
+targets=(fuzz_archive fuzz_archive_check fuzz_span_entries fuzz_merged_listing fuzz_open_queue
+  fuzz_chat_pose_table fuzz_cli fuzz_qra_cli)
+# Each target's share of the budget, at least one second.
+share=$((3 * seconds / ${#targets[@]}))
+[ "$share" -ge 1 ] || share=1
 build="${QUELLMAR_FUZZ_BUILD_DIR:-$root/build/fuzz}"
 
 # Assertions stay on: RelWithDebInfo without NDEBUG.
@@ -52,10 +57,10 @@ for target in "${targets[@]}"; do
     inputs+=("$root/fuzz/regressions/$target")
   fi
 
-  echo "fuzzing $target for ${seconds}s"
+  echo "fuzzing $target for ${share}s"
   status=0
   "$build/fuzz/$target" \
-    -max_total_time="$seconds" \
+    -max_total_time="$share" \
     -timeout=30 \
     -artifact_prefix="$artifacts/" \
     -print_final_stats=1 \
