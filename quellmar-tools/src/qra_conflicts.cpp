@@ -23,11 +23,11 @@ public:
         : cli_(cli), out_(out) {
         std::size_t label_width = 0;
         for (const auto& archive : archives) {
-            names_.push_back(platform::display_path(std::string(archive.name())));
+            names_.push_back(shown_name(archive));
             shown_.push_back(platform::display_path(archive.path));
             name_width_ = std::max(name_width_, names_.back().size());
             for (const auto& span : archive.reader->namespace_spans())
-                label_width = std::max(label_width, span.namespace_.as_str().size());
+                label_width = std::max(label_width, shown_label(span.namespace_).size());
         }
         key_width_ = std::max<std::size_t>(label_width + 11, 3);
         name_width_ = std::max<std::size_t>(name_width_, 6);
@@ -62,7 +62,7 @@ public:
         // conflicts has as many rows.
         const ArchiveCopy& winner = key.copies[key.winner];
         row_.clear();
-        row_ += key.namespace_->as_str();
+        append_escaped_text(row_, key.namespace_->as_str());
         row_ += ":0x";
         append_hex(row_, key.file_id);
         row_.append(key_width_ + 2 - std::min(key_width_, row_.size()), ' ');

@@ -37,7 +37,7 @@ public:
         for (const auto archives : {old_archives, new_archives})
             for (const MountedArchive& archive : archives)
                 for (const auto& span : archive.reader->namespace_spans())
-                    label_width = std::max(label_width, span.namespace_.as_str().size());
+                    label_width = std::max(label_width, shown_label(span.namespace_).size());
         key_width_ = label_width + 11;
         name_width_ = std::max<std::size_t>({sides_[0].width, sides_[1].width, 3});
     }
@@ -58,7 +58,7 @@ public:
     }
 
     void row(const KeyDifference& d) {
-        const std::string key = fmt::format("{}:0x{:08X}", d.namespace_, d.file_id);
+        const std::string key = shown_key(d.namespace_.as_str(), d.file_id);
         const std::string_view old_name =
             d.old_copy ? std::string_view(sides_[0].names[d.old_copy->archive]) : "-";
         const std::string_view new_name =
@@ -101,7 +101,7 @@ private:
     struct Names {
         explicit Names(std::span<const MountedArchive> archives) {
             for (const MountedArchive& archive : archives) {
-                names.push_back(platform::display_path(std::string(archive.name())));
+                names.push_back(shown_name(archive));
                 shown.push_back(platform::display_path(archive.path));
                 width = std::max(width, names.back().size());
             }

@@ -25,7 +25,7 @@ public:
     RowWriter(const QraCli& cli, std::span<const content::MountedArchive> archives, OutputSink& out)
         : cli_(cli), archives_(archives), out_(out) {
         for (const auto& archive : archives) {
-            names_.push_back(platform::display_path(std::string(archive.name())));
+            names_.push_back(shown_name(archive));
             shown_.push_back(platform::display_path(archive.path));
             wanted_.push_back(
                 cli.archives.empty() ||
@@ -33,7 +33,7 @@ public:
                     return archive_is_named(archive, name);
                 }));
             for (const auto& span : archive.reader->namespace_spans())
-                label_width_ = std::max(label_width_, span.namespace_.as_str().size());
+                label_width_ = std::max(label_width_, shown_label(span.namespace_).size());
         }
         label_width_ = std::max(label_width_, std::string_view("NAMESPACE").size());
         std::size_t longest_name = 0;
@@ -100,10 +100,9 @@ private:
 
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
-        const std::string_view label = ns.as_str();
-        padded_label_ = std::string(label);
-        padded_label_.append(label_width_ + 2 - label.size(), ' ');
-        json_label_ = json_string(label);
+        padded_label_ = shown_label(ns);
+        padded_label_.append(label_width_ + 2 - padded_label_.size(), ' ');
+        json_label_ = json_string(ns.as_str());
     }
 
     // Formatted by hand into one buffer sized for the longest row: a listing can have

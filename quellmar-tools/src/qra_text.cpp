@@ -60,7 +60,7 @@ std::string size_text(std::uint64_t bytes, bool human) {
     return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::string escaped_text(std::string_view text) {
+void append_escaped_text(std::string& out, std::string_view text) {
     const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
     // U+0080..U+009F, as UTF-8: C2 80..C2 9F.
     const auto is_c1_control = [&](std::size_t i) {
@@ -68,8 +68,6 @@ std::string escaped_text(std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     };
-    std::string out;
-    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (is_control(c)) {
@@ -82,6 +80,12 @@ std::string escaped_text(std::string_view text) {
             out += text[i];
         }
     }
+}
+
+std::string escaped_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped_text(out, text);
     return out;
 }
 
@@ -91,6 +95,10 @@ std::string shown_name(const content::MountedArchive& archive) {
 
 std::string shown_key(std::string_view namespace_, std::uint32_t file_id) {
     return escaped_text(content::format_resource_key(namespace_, file_id));
+}
+
+std::string shown_label(const dat::ResourceNamespace& label) {
+    return escaped_text(label.as_str());
 }
 
 std::string_view flags_text(const dat::QraEntry& entry) {

@@ -36,10 +36,13 @@ void append_json_string(std::string& out, std::string_view text);
 // as \xNN (\u{NNNN} for U+0080..U+009F), so that a name cannot start a line of its own or
 // move the cursor over what came before.
 [[nodiscard]] std::string escaped_text(std::string_view text);
+void append_escaped_text(std::string& out, std::string_view text);
 
-// The archive's file name and a key, as qra's text output shows them (escaped_text).
+// The archive's file name, a key and a namespace label, as qra's text output shows them
+// (escaped_text).
 [[nodiscard]] std::string shown_name(const content::MountedArchive& archive);
 [[nodiscard]] std::string shown_key(std::string_view namespace_, std::uint32_t file_id);
+[[nodiscard]] std::string shown_label(const dat::ResourceNamespace& label);
 
 // Two letters: c for a compressed payload, f for a fallback mark, - for neither.
 [[nodiscard]] std::string_view flags_text(const dat::QraEntry& entry);

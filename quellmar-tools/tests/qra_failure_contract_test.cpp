@@ -191,6 +191,38 @@ TEST_F(QraFailureContract, StopsAtTheFirstWriteThatFails) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+// A file name or a label cannot forge a line of qra's text or hide one behind an escape
+// sequence: control characters are shown escaped. JSON escapes them by its own rules.
+TEST_F(QraFailureContract, ShowsControlCharactersInNamesAndLabelsEscaped) {
+    test_support::TempDir odd;
+    QraBuilder repeated = archive("eor/\x1B[2Kcell", 1, "one");
+    repeated.namespaces[0].entries.push_back({.file_id = 1, .data = bytes_of("two")});
+    odd.write("x\nchecked 9 archives.qra", repeated.build());
+    ProcessOptions run_options = options();
+    run_options.unprivileged = false;
+    const std::string dir = odd.path().string();
+
+    const ProcessResult ls = run_process(kQra, {"ls", dir}, run_options);
+    EXPECT_EQ(ls.out, "NAMESPACE        ID                SIZE      STORED  FLAGS  ARCHIVE\n"
+                      "eor/\\x1B[2Kcell  0x00000001           3           3  --     "
+                      "x\\x0Achecked 9 archives.qra\n");
+    EXPECT_EQ(ls.exit_status, 0);
+
+    const ProcessResult verify = run_process(kQra, {"verify", dir}, run_options);
+    EXPECT_EQ(verify.out, dir + "/x\\x0Achecked 9 archives.qra: error: eor/\\x1B[2Kcell:0x00000001 "
+                                "(index position 1): id 0x00000001 repeats the entry before it: "
+                                "only one of the copies is reachable\n"
+                                "checked 1 archive (0 failed to open), 2 entries: 1 error, 0 "
+                                "warnings; 6 bytes read, 0 bytes decompressed\n");
+
+    const ProcessResult which = run_process(kQra, {"which", dir, "eor/\x1B[2Kcell:1"}, run_options);
+    EXPECT_THAT(which.out, testing::StartsWith("eor/\\x1B[2Kcell:0x00000001  served by "
+                                               "x\\x0Achecked 9 archives.qra (position 1)\n"));
+
+    const ProcessResult json = run_process(kQra, {"ls", "--json", dir}, run_options);
+    EXPECT_THAT(json.out, testing::HasSubstr("\"namespace\":\"eor/\\u001b[2Kcell\""));
+}
+
 // Under every limit on its address space, from too little to start at all to enough for the
 // whole run, each verb either gives its whole answer or fails with a report that memory ran
 // out: never an abort, never a finding or a difference that is not there.
