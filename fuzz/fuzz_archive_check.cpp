@@ -40,9 +40,11 @@ struct Findings {
 Findings check_range(ArchiveChecker& checker, const QraReader& reader, std::uint32_t first,
                      std::uint32_t end) {
     Findings findings;
-    findings.totals = checker.check_entries(reader, first, end, [&](ArchiveFinding&& finding) {
+    auto checked = checker.check_entries(reader, first, end, [&](ArchiveFinding&& finding) {
         findings.all.push_back(std::move(finding));
     });
+    require(checked.has_value(), "a check fails only for want of memory");
+    findings.totals = *checked;
     return findings;
 }
 

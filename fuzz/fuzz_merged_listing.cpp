@@ -226,7 +226,8 @@ void check_filtered(const std::vector<MountedArchive>& archives, const std::vect
             middle.file_id +
             std::min<std::uint32_t>(std::numeric_limits<std::uint32_t>::max() - middle.file_id, 2)};
     Collector narrowed;
-    quellmar::content::list_merged(archives, filter, narrowed);
+    require(quellmar::content::list_merged(archives, filter, narrowed).has_value(),
+            "the listing fails only for want of memory");
     std::vector<const Listed*> expected;
     for (const Listed& key : full)
         if (key.namespace_ == middle.namespace_ && key.file_id >= filter.first_id &&
@@ -247,7 +248,8 @@ void check_filtered(const std::vector<MountedArchive>& archives, const std::vect
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     LayeredContent content(std::span<const std::uint8_t>(data, size));
     Collector collector;
-    quellmar::content::list_merged(content.archives(), {}, collector);
+    require(quellmar::content::list_merged(content.archives(), {}, collector).has_value(),
+            "the listing fails only for want of memory");
     require(std::adjacent_find(collector.keys.begin(), collector.keys.end(),
                                [](const Listed& a, const Listed& b) { return !key_order(a, b); }) ==
                 collector.keys.end(),

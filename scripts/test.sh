@@ -21,11 +21,12 @@ cd "$build"
 ctest --output-on-failure -j "$(nproc)"
 
 # AddressSanitizer reserves far more address space than any limit that these tests set, so the
-# runs under a limit on the address space (ulimit -v) also run on a build without sanitizers.
+# runs under a limit on the address space (ulimit -v) also run on a build without sanitizers:
+# the optimised build that users run. (Its warnings are the test build's, less g++'s
+# optimiser-driven false alarms, so they are not made errors here.)
 limits_build="${QUELLMAR_LIMITS_BUILD_DIR:-$root/build/test-limits}"
 quellmar_configure "$limits_build" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DQUELLMAR_WERROR=ON \
   -DQUELLMAR_BUILD_TESTS=ON
 cmake --build "$limits_build" -j "$(nproc)" --target quellmar_tools_tests
 ctest --test-dir "$limits_build" --output-on-failure -j "$(nproc)" -R 'AddressSpaceLimit'

@@ -39,13 +39,6 @@ ErrorChain listing_failure(const fs::path& dir, int code) {
                                        platform::IoError::from_errno(code).text()));
 }
 
-// The file could not be opened because no descriptor was left; any later archive would fail
-// alike.
-bool ran_out_of_file_descriptors(const dat::DatError& error) {
-    return error.kind() == dat::DatErrorKind::PathError &&
-           error.path_failure().source.is_out_of_file_descriptors();
-}
-
 std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
     std::vector<std::string_view> labels;
     labels.reserve(reader.namespace_spans().size());
@@ -84,7 +77,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
     dat::QraOpenQueue queue(list.paths, options.read_ahead);
     for (const std::string& path : list.paths) {
         auto reader = std::move(*queue.next());
-        if (!reader && ran_out_of_file_descriptors(reader.error())) {
+        if (!reader && reader.error().is_out_of_file_descriptors()) {
             reserve.release();
             return tl::unexpected(descriptor_exhaustion_error(list.shown, list.paths.size(),
                                                               reader.error().path_failure().source,
@@ -184,7 +177,14 @@ open_archive_set(const ArchiveList& list, const MountOptions& options) {
         return tl::unexpected(no_archive_error(list));
     if (!list.directory)
         return open_single_archive(list);
-    return open_directory_archives(list, options);
+    auto archives = open_directory_archives(list, options);
+    if (archives && archives->empty() && options.require_archives)
+        return tl::unexpected(ErrorChain::msg(
+            list.paths.size() == 1
+                ? fmt::format("The QRA archive under {} could not be mounted.", list.shown)
+                : fmt::format("None of the {} QRA archives under {} could be mounted.",
+                              list.paths.size(), list.shown)));
+    return archives;
 }
 
 ErrorChain no_archive_error(const ArchiveList& list) {

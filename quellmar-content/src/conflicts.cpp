@@ -1,5 +1,7 @@
 #include "quellmar/content/conflicts.hpp"
 
+#include "entry_data.hpp"
+#include "merged_listing_or_throw.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
 #include <algorithm>
@@ -45,7 +47,7 @@ public:
 
 private:
     EntryData read(const ArchiveCopy& copy) const {
-        return archives_[copy.archive].reader->read_entry_data(copy.entry);
+        return read_data_or_throw(archives_[copy.archive], copy.entry);
     }
 
     // Copies of another size differ without being read; the winner is read only when some
@@ -119,7 +121,7 @@ find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<ConflictSummary, platform::ErrorChain> {
             ConflictFinder finder(archives, compare_content, observer);
-            list_merged(archives, ListingFilter{}, finder);
+            list_merged_or_throw(archives, ListingFilter{}, finder);
             return finder.summary;
         },
         [] { return platform::out_of_memory_error("failed to search the content for conflicts"); });

@@ -4,7 +4,6 @@
 #include "parallel.hpp"
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
-#include "quellmar/platform/path_component.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -36,9 +35,7 @@ struct Candidate {
     std::optional<dat::DatError> failure{};
 
     std::size_t namespaces() const { return reader ? reader->namespace_spans().size() : 0; }
-    std::string_view name() const {
-        return platform::last_path_component(path).value_or(std::string_view(path));
-    }
+    std::string_view name() const { return archive_file_name(path); }
 };
 
 [[nodiscard]] ErrorChain ran_out_of_memory() {
@@ -76,11 +73,6 @@ std::vector<std::size_t> check_order(const std::vector<Candidate>& candidates) {
     return order;
 }
 
-bool ran_out_of_file_descriptors(const dat::DatError& error) {
-    return error.kind() == dat::DatErrorKind::PathError &&
-           error.path_failure().source.is_out_of_file_descriptors();
-}
-
 // Opens every candidate on up to `jobs` threads; the failure that ends the check, if any.
 [[nodiscard]] tl::expected<void, ErrorChain> open_candidates(std::vector<Candidate>& candidates,
                                                              std::span<const fs::path> paths,
@@ -103,7 +95,7 @@ bool ran_out_of_file_descriptors(const dat::DatError& error) {
         }))
         return tl::unexpected(ran_out_of_memory());
     for (const Candidate& candidate : candidates)
-        if (candidate.failure && ran_out_of_file_descriptors(*candidate.failure)) {
+        if (candidate.failure && candidate.failure->is_out_of_file_descriptors()) {
             const auto in_group = static_cast<std::size_t>(
                 std::count_if(candidates.begin(), candidates.end(),
                               [&](const Candidate& c) { return c.group == candidate.group; }));
@@ -157,6 +149,9 @@ public:
         ready_.wait_until(lock, until, [&] { return task.done || !task.findings.empty(); });
         into.swap(task.findings);
         const bool done = task.done;
+        // A finished task keeps no room: memory stays with the workers, not the tasks.
+        if (done)
+            std::vector<dat::ArchiveFinding>().swap(task.findings);
         lock.unlock();
         space_.notify_all();
         return done;
@@ -297,6 +292,10 @@ private:
             hand_over_task(tasks_[t]);
             current_.totals += tasks_[t].totals;
         }
+        // The check stops here; a worker may still be reading this archive, which is closed
+        // only once every worker has been joined.
+        if (out_of_memory_)
+            return;
         candidate.reader.reset();
         ++summary.archives;
         summary.failed_to_open += current_.opened ? 0 : 1;

@@ -1,6 +1,8 @@
 #include "quellmar/content/content_diff.hpp"
 
+#include "entry_data.hpp"
 #include "key_stream.hpp"
+#include "merged_listing_or_throw.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
 #include <algorithm>
@@ -21,8 +23,9 @@ bool before(const ServedKey& a, const ServedKey& b) {
 }
 
 KeyStream::Listing listing_of(std::span<const MountedArchive> archives) {
-    return
-        [archives](ListingObserver& observer) { list_merged(archives, ListingFilter{}, observer); };
+    return [archives](ListingObserver& observer) {
+        list_merged_or_throw(archives, ListingFilter{}, observer);
+    };
 }
 
 // Compares the data of two copies of equal size, as the client reads them. The bytes
@@ -31,12 +34,12 @@ KeyStream::Listing listing_of(std::span<const MountedArchive> archives) {
 // read, the new one is not read at all.
 void compare_data(const MountedArchive& old_archive, const MountedArchive& new_archive,
                   KeyDifference& difference) {
-    auto was = old_archive.reader->read_entry_data(difference.old_copy->entry);
+    auto was = read_data_or_throw(old_archive, difference.old_copy->entry);
     if (!was) {
         difference.read_error = DataReadError{.old_side = true, .error = std::move(was.error())};
         return;
     }
-    auto is = new_archive.reader->read_entry_data(difference.new_copy->entry);
+    auto is = read_data_or_throw(new_archive, difference.new_copy->entry);
     if (!is) {
         difference.read_error = DataReadError{.old_side = false, .error = std::move(is.error())};
         return;

@@ -49,6 +49,8 @@ KeyStream::KeyStream(Listing listing, Side side) : side_(side), listing_(std::mo
         return;
     } catch (const std::system_error&) {
         // No thread to be had (a process limit, or no memory for its stack).
+    } catch (const std::bad_alloc&) {
+        // No memory for the thread's state: the same.
     }
     listed_here_ = true;
     run();

@@ -1,5 +1,6 @@
 #include "quellmar/content/merged_listing.hpp"
 
+#include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "span_merge.hpp"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace quellmar::content {
@@ -207,19 +209,27 @@ private:
         const dat::QraReader& reader = *archives_[archive].reader;
         auto descent = span_ids_.first_descent(reader, span);
         if (!descent)
-            return observer_.index_read_failed(archive, namespace_, descent.error());
+            return index_read_failed(archive, descent.error());
         auto stream = std::make_unique<SpanStream>(
             SpanStream{archive, dat::QraSpanEntries(reader, span, block_bytes)});
         if (*descent) {
             observer_.span_out_of_order(archive, namespace_, **descent);
             auto placed = place_entries(span_ids_, reader, span, filter_);
             if (!placed)
-                return observer_.index_read_failed(archive, namespace_, placed.error());
+                return index_read_failed(archive, placed.error());
             stream->placed = std::move(*placed);
             out_of_order_[archive] = true;
         }
         cursors_.push_back({.placed = static_cast<bool>(*descent)});
         streams_.push_back(std::move(stream));
+    }
+
+    // Memory that could not be had says nothing about the index: it fails the listing instead
+    // of leaving the span out, which would serve an older copy of its keys.
+    void index_read_failed(std::size_t archive, const dat::DatError& error) {
+        if (error.is_out_of_memory())
+            throw std::bad_alloc();
+        observer_.index_read_failed(archive, namespace_, error);
     }
 
     const dat::NamespaceSpan* span_of(const MountedArchive& archive) const {
@@ -284,7 +294,7 @@ private:
         StreamCursor& cursor = cursors_[index];
         auto block = stream.entries.next_block(cursor.position);
         if (!block)
-            observer_.index_read_failed(stream.archive, namespace_, block.error());
+            index_read_failed(stream.archive, block.error());
         if (!block || block->empty()) {
             cursor.record = cursor.end = nullptr;
             return false;
@@ -357,11 +367,22 @@ std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedAr
 
 } // namespace
 
-void list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                 ListingObserver& observer) {
+void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
+                          ListingObserver& observer) {
     SpanIds span_ids;
     for (const dat::ResourceNamespace& ns : namespaces_to_list(archives, filter))
         NamespaceMerge(archives, ns, filter, span_ids, observer).run();
+}
+
+tl::expected<void, platform::ErrorChain> list_merged(std::span<const MountedArchive> archives,
+                                                     const ListingFilter& filter,
+                                                     ListingObserver& observer) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<void, platform::ErrorChain> {
+            list_merged_or_throw(archives, filter, observer);
+            return {};
+        },
+        [] { return platform::out_of_memory_error("failed to list the content"); });
 }
 
 } // namespace quellmar::content

@@ -5,8 +5,12 @@
 
 namespace quellmar::content {
 
+std::string_view archive_file_name(std::string_view path) {
+    return platform::last_path_component(path).value_or(path);
+}
+
 std::string_view MountedArchive::name() const {
-    return platform::last_path_component(path).value_or(std::string_view(path));
+    return archive_file_name(path);
 }
 
 std::vector<MountedArchive> mounted_archives(const ContentRepository& repository) {

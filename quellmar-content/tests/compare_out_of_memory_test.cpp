@@ -4,6 +4,7 @@
 // no key is called different for want of memory.
 #include "key_stream.hpp"
 #include "layered_fixture.hpp"
+#include "merged_listing_or_throw.hpp"
 #include "quellmar/content/conflicts.hpp"
 #include "quellmar/content/content_diff.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
@@ -131,7 +132,7 @@ TEST(KeyStreamOutOfMemory, AFailureOnTheListingThreadEndsTheStreamAndSaysSo) {
             KeyStream stream(
                 [&](ListingObserver& observer) {
                     const AllocationFailure failure(index);
-                    list_merged(archives, ListingFilter{}, observer);
+                    list_merged_or_throw(archives, ListingFilter{}, observer);
                     injected = failure.injected();
                 },
                 KeyStream::Side::new_content);

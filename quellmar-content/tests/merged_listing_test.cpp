@@ -59,7 +59,7 @@ class MergedListing : public testing::TestWithParam<ListingCase> {};
 TEST_P(MergedListing, VisitsEveryServedKeyInOrderWithAllCopies) {
     const LayeredContent content = build_layered(layers());
     Recorder recorder;
-    list_merged(content.archives, GetParam().filter, recorder);
+    ASSERT_TRUE(list_merged(content.archives, GetParam().filter, recorder));
     EXPECT_EQ(recorder.lines, GetParam().lines);
     EXPECT_TRUE(recorder.notes.empty());
 }
@@ -112,7 +112,7 @@ class MergedListingOutOfOrder : public testing::TestWithParam<DisorderCase> {};
 TEST_P(MergedListingOutOfOrder, ListsWhatTheLookupReaches) {
     const LayeredContent content = build_layered(GetParam().archives);
     Recorder recorder;
-    list_merged(content.archives, GetParam().filter, recorder);
+    ASSERT_TRUE(list_merged(content.archives, GetParam().filter, recorder));
     EXPECT_EQ(recorder.notes, GetParam().notes);
     EXPECT_EQ(recorder.lines, GetParam().lines);
 }
@@ -156,7 +156,7 @@ TEST(MergedListingDefects, UnreadableIndexLeavesThatArchiveOutAndIsTold) {
     const LayeredContent content = build_layered(
         {{"a.qra", {{"n", {{1, false}}}}, true}, {"b.qra", {{"n", {{1, false}, {2, false}}}}}});
     Recorder recorder;
-    list_merged(content.archives, {}, recorder);
+    ASSERT_TRUE(list_merged(content.archives, {}, recorder));
     EXPECT_EQ(recorder.notes, (std::vector<std::string>{
                                   "read failed: 0 n IO error: Input/output error (os error 5)"}));
     EXPECT_EQ(recorder.lines,
@@ -170,7 +170,7 @@ TEST(MergedListingDefects, IndexIsReadInBlocksNotPerEntry) {
     const LayeredContent content = build_layered({big});
     content.states[0]->reads.clear();
     Recorder recorder;
-    list_merged(content.archives, {}, recorder);
+    ASSERT_TRUE(list_merged(content.archives, {}, recorder));
     EXPECT_EQ(recorder.lines.size(), 5000u);
     // 300,000 bytes of index read once whole to check its order, then merged in default
     // blocks of 64 KiB.

@@ -81,6 +81,13 @@ TEST_P(ContentCheckOutOfMemory, IsAFailureOfTheRunNeverAFinding) {
     test_support::TempDir dir;
     dir.write("core.qra", archive_with_table({"eor/portal"}, "current", false));
     dir.write("legacy.qra", archive_with_table({"eor/items", "eor/portal"}, "old", true));
+    // Split between workers, one entry a task.
+    dir.write("cells.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {{.file_id = 1, .data = Bytes(3, 'a')},
+                                                     {.file_id = 2, .data = Bytes(3, 'b')},
+                                                     {.file_id = 3, .data = Bytes(3, 'c')}}}}}
+                  .build());
     const std::vector<std::filesystem::path> paths{dir.path()};
 
     const std::size_t failed_runs = sweep_allocation_failures(
@@ -98,16 +105,16 @@ TEST_P(ContentCheckOutOfMemory, IsAFailureOfTheRunNeverAFinding) {
             const auto& [summary, archives, findings] = run;
             EXPECT_EQ(findings, std::vector<std::string>{});
             if (summary) {
-                EXPECT_EQ(summary->archives, 2u);
+                EXPECT_EQ(summary->archives, 3u);
                 EXPECT_EQ(summary->totals.errors, 0u);
-                EXPECT_EQ(summary->totals.entries, 2u);
+                EXPECT_EQ(summary->totals.entries, 5u);
                 return;
             }
             EXPECT_TRUE(injected);
             EXPECT_EQ(platform::render_failure_report(summary.error()),
                       "Error: failed to check the archives\n\nCaused by:\n    Cannot allocate "
                       "memory (os error 12)\n");
-            EXPECT_LE(archives, 2u);
+            EXPECT_LE(archives, 3u);
         });
     EXPECT_GE(failed_runs, 10u);
 }

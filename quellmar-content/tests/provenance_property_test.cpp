@@ -122,7 +122,7 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
         const LayeredContent content = build_layered(specs);
         const dat::LayeredResourceResolver resolver(content.sources);
         Collector listing;
-        list_merged(content.archives, {}, listing);
+        ASSERT_TRUE(list_merged(content.archives, {}, listing));
         spans_out_of_order += listing.out_of_order;
 
         for (const std::string& label : kLabels) {

@@ -28,6 +28,10 @@ const DatError::PathFailure& DatError::path_failure() const {
     return std::get<PathFailure>(fields_);
 }
 
+bool DatError::is_out_of_file_descriptors() const {
+    return kind_ == DatErrorKind::PathError && path_failure().source.is_out_of_file_descriptors();
+}
+
 bool DatError::is_out_of_memory() const {
     return (kind_ == DatErrorKind::Io && io_error().is_out_of_memory()) ||
            (kind_ == DatErrorKind::PathError && path_failure().source.is_out_of_memory());

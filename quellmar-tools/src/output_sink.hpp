@@ -47,6 +47,10 @@ public:
             drain();
     }
 
+    // From now on a failed write is only remembered, for a caller that has a failure of its
+    // own to report after the output.
+    void forget_failure_handler() { on_failure_ = nullptr; }
+
     // Writes out what is buffered; the error of the first write that failed, if any.
     [[nodiscard]] tl::expected<void, platform::IoError> flush();
 

@@ -220,7 +220,8 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
         filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
     RowWriter writer(cli, archives, out);
     writer.header();
-    content::list_merged(archives, filter, writer);
+    if (auto listed = content::list_merged(archives, filter, writer); !listed)
+        return tl::unexpected(std::move(listed.error()));
     return writer.failed() ? kStatusFailed : kStatusDone;
 }
 

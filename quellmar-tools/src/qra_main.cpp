@@ -56,7 +56,9 @@ int run_qra(int argc, char** argv) {
     quellmar::tools::OutputSink out(STDOUT_FILENO, quellmar::tools::stop_on_failed_output);
     const auto ran = quellmar::tools::run_qra(*cli, out);
     if (!ran) {
-        // The rows written before the failure come first.
+        // The rows written before the failure come first, and whatever happens to them, the
+        // failure is what the run reports.
+        out.forget_failure_handler();
         static_cast<void>(out.flush());
         return quellmar::tools::report_run_failure(ran.error());
     }

@@ -47,6 +47,8 @@ protected:
         dir_->write("content/a.qra", archive("eor/cell", 1, "one").build());
         dir_->write("content/b.qra", archive("eor/cell", 2, "two").build());
         fs::create_directory(dir_->path() / "empty");
+        dir_->write("junk/a.qra", bytes_of("not an archive"));
+        dir_->write("junk/b.qra", bytes_of("nor this"));
         dir_->write("locked/a.qra", archive("eor/cell", 1, "one").build());
         fs::permissions(dir_->path() / "locked", fs::perms::owner_write | fs::perms::owner_exec |
                                                      fs::perms::group_exec |
@@ -138,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"cat_empty", {"cat", "{dir}/empty", "eor/cell:1"}, mounted(kEmpty, "empty")},
         RefusedPath{
             "diff_empty", {"diff", "{dir}/empty", "{dir}/content"}, mounted(kEmpty, "empty")},
+        // Every archive skipped: nothing to list or compare either.
+        RefusedPath{
+            "ls_nothing_mountable",
+            {"ls", "{dir}/junk"},
+            mounted("None of the 2 QRA archives under {dir}/junk could be mounted.", "junk")},
+        RefusedPath{
+            "conflicts_nothing_mountable",
+            {"conflicts", "{dir}/junk"},
+            mounted("None of the 2 QRA archives under {dir}/junk could be mounted.", "junk")},
         // An archive's name ends in .qra wherever a PATH is mounted, as posecat reads it.
         RefusedPath{"verify_other_extension",
                     {"verify", "{dir}/plain.bin"},

@@ -50,7 +50,8 @@ struct MountOptions {
     // Archives that the caller keeps open besides these, counted in the advice given when the
     // descriptors run out.
     std::size_t archives_open_elsewhere = 0;
-    // A directory with no archive in it is a failure rather than an empty mount.
+    // A directory with no archive in it, or none that can be mounted, is a failure rather
+    // than an empty mount.
     bool require_archives = false;
 };
 

@@ -4,11 +4,13 @@
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/error_chain.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace quellmar::content {
@@ -64,7 +66,10 @@ protected:
 // Each span's order is checked before it is merged; a span out of order is merged from
 // memory, each of its entries placed by running the lookup's bisection for its id, so that
 // the copies listed as reachable are exactly those that the archive's lookup returns.
-void list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                 ListingObserver& observer);
+// Fails only for want of memory, which ends the listing: leaving out what could not be read
+// would list older copies as the winners.
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
+            ListingObserver& observer);
 
 } // namespace quellmar::content

@@ -20,6 +20,10 @@ struct MountedArchive {
     [[nodiscard]] std::string_view name() const;
 };
 
+// The last component of an archive's path, e.g. content_0003.qra: the name by which the mount
+// order ranks archives and the tools show them.
+[[nodiscard]] std::string_view archive_file_name(std::string_view path);
+
 // The repository's archives in mount order (the order of `sources`), with their paths.
 [[nodiscard]] std::vector<MountedArchive> mounted_archives(const ContentRepository& repository);
 

@@ -96,6 +96,9 @@ public:
     // Memory could not be had: an Io error, or a file that could not be opened, with ENOMEM.
     // Says nothing about the data.
     [[nodiscard]] bool is_out_of_memory() const;
+    // The file could not be opened because no descriptor was left (EMFILE or ENFILE): any
+    // later file would fail alike.
+    [[nodiscard]] bool is_out_of_file_descriptors() const;
 
     // The display text, e.g. "File ID 0E000007 not found in provider".
     std::string text() const;
