@@ -109,12 +109,29 @@ public:
     }
 };
 
+bool same_copy(const ArchiveCopy& x, const ArchiveCopy& y) {
+    return x.archive == y.archive && x.index_position == y.index_position && x.entry == y.entry &&
+           x.state == y.state;
+}
+
 bool same_copies(const std::vector<ArchiveCopy>& a, const std::vector<ArchiveCopy>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const ArchiveCopy& x, const ArchiveCopy& y) {
-                          return x.archive == y.archive && x.index_position == y.index_position &&
-                                 x.entry == y.entry && x.state == y.state;
-                      });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_copy);
+}
+
+// Every copy that key_provenance finds is listed in the same state; the listing may show more:
+// in a span out of order, entries that no lookup reaches, which key_provenance never meets.
+bool provenance_within_listing(const std::vector<ArchiveCopy>& found,
+                               const std::vector<ArchiveCopy>& listed) {
+    for (const ArchiveCopy& copy : found)
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const ArchiveCopy& other) { return same_copy(copy, other); }))
+            return false;
+    return std::all_of(listed.begin(), listed.end(), [&](const ArchiveCopy& copy) {
+        return copy.state == CopyState::unreachable ||
+               copy.state == CopyState::unreachable_duplicate ||
+               std::any_of(found.begin(), found.end(),
+                           [&](const ArchiveCopy& other) { return same_copy(copy, other); });
+    });
 }
 
 class LayeredContent {
@@ -161,8 +178,10 @@ public:
 
         const KeyProvenance provenance = quellmar::content::key_provenance(archives_, key);
         require(provenance.failures.empty(), "lookups in memory do not fail");
-        require(provenance.winner == listed.winner, "key_provenance names the same winner");
-        require(same_copies(provenance.copies, listed.copies),
+        const ArchiveCopy* found_winner = provenance.winning_copy();
+        require(found_winner != nullptr && same_copy(*found_winner, winner),
+                "key_provenance names the same winner");
+        require(provenance_within_listing(provenance.copies, listed.copies),
                 "key_provenance finds the listed copies in the same states");
 
         std::size_t holding = 0;

@@ -5,7 +5,7 @@
 namespace quellmar::content {
 
 dat::DatResult<platform::ByteBuffer> read_data_or_throw(const MountedArchive& archive,
-                                                         const dat::QraEntry& entry) {
+                                                        const dat::QraEntry& entry) {
     auto data = archive.reader->read_entry_data(entry);
     if (!data && data.error().is_out_of_memory())
         throw std::bad_alloc();
