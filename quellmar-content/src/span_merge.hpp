@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quellmar/dat/span_bisection.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -58,19 +60,14 @@ private:
 // that the archive's lookup returns.
 inline std::uint32_t bisection_hit(std::uint32_t start, std::uint32_t count, std::uint32_t first,
                                    std::uint32_t last) {
-    std::uint64_t lo = start;
-    std::uint64_t hi = std::uint64_t{start} + count - 1;
-    while (lo <= hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (mid >= first && mid <= last)
+    using dat::SpanBisection;
+    for (SpanBisection walk(count); !walk.done();) {
+        const std::uint64_t mid = start + walk.probe();
+        const SpanBisection::Probe probed = mid < first  ? SpanBisection::Probe::below
+                                            : mid > last ? SpanBisection::Probe::above
+                                                         : SpanBisection::Probe::match;
+        if (walk.step(probed) == SpanBisection::found)
             return static_cast<std::uint32_t>(mid);
-        if (mid < first) {
-            lo = mid + 1;
-        } else {
-            if (mid == start)
-                break;
-            hi = mid - 1;
-        }
     }
     return first;
 }
@@ -80,21 +77,11 @@ inline std::uint32_t bisection_hit(std::uint32_t start, std::uint32_t count, std
 // The offset into `ids` of the entry found, or none.
 inline std::optional<std::size_t> bisection_lookup(std::span<const std::uint32_t> ids,
                                                    std::uint32_t id) {
-    if (ids.empty())
-        return std::nullopt;
-    std::size_t lo = 0;
-    std::size_t hi = ids.size() - 1;
-    while (lo <= hi) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        if (ids[mid] == id)
+    using dat::SpanBisection;
+    for (SpanBisection walk(ids.size()); !walk.done();) {
+        const auto mid = static_cast<std::size_t>(walk.probe());
+        if (walk.step(SpanBisection::compare(ids[mid], id)) == SpanBisection::found)
             return mid;
-        if (ids[mid] < id) {
-            lo = mid + 1;
-        } else {
-            if (mid == 0)
-                break;
-            hi = mid - 1;
-        }
     }
     return std::nullopt;
 }

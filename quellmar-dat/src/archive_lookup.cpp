@@ -1,5 +1,6 @@
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/span_bisection.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,11 +43,9 @@ DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view
 
     // Opening guarantees that the span lies inside the index, so neither the positions nor
     // the offsets below can overflow.
-    std::uint64_t lo = span->start_index;
-    std::uint64_t hi = lo + span->entry_count - 1;
     std::array<std::uint8_t, QraEntry::kSize> bytes{};
-    while (lo <= hi) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
+    for (SpanBisection walk(span->entry_count); !walk.done();) {
+        const std::uint64_t mid = span->start_index + walk.probe();
         const std::uint64_t position = header_.index_offset + mid * QraEntry::kSize;
         if (auto read = source_->read_exact_at_compat(bytes, position); !read)
             return tl::unexpected(DatError(read.error()));
@@ -55,15 +54,8 @@ DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view
         if (!entry)
             return tl::unexpected(DatError(std::move(entry.error())));
 
-        if (entry->file_id == file_id)
+        if (walk.step(SpanBisection::compare(entry->file_id, file_id)) == SpanBisection::found)
             return LocatedQraEntry{static_cast<std::uint32_t>(mid), *entry};
-        if (entry->file_id < file_id) {
-            lo = mid + 1;
-        } else {
-            if (mid == span->start_index)
-                break;
-            hi = mid - 1;
-        }
     }
     return tl::unexpected(DatError::not_found(file_id));
 }
