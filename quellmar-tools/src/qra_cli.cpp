@@ -132,7 +132,8 @@ platform::VerbCommandDescription qra_command() {
                      flag("raw", "Write the stored payload without decompressing it"),
                      {.id = "output",
                       .value_name = "FILE",
-                      .help = "Write to FILE instead of standard output",
+                      .help = "Write to FILE instead of standard output: a regular FILE is "
+                              "replaced whole or left as it was, and never a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o'},
