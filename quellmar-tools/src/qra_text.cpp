@@ -68,18 +68,25 @@ void append_escaped_text(std::string& out, std::string_view text) {
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     };
+    // Runs without a control character, nearly always the whole text, are appended at once:
+    // conflicts escapes a label on every row.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (is_control(c)) {
-            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
-        } else if (is_c1_control(i)) {
+        const bool c1 = !is_control(c) && is_c1_control(i);
+        if (!is_control(c) && !c1)
+            continue;
+        out.append(text.substr(run, i - run));
+        if (c1) {
             fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
                            static_cast<unsigned char>(text[i + 1]));
             ++i;
         } else {
-            out += text[i];
+            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
         }
+        run = i + 1;
     }
+    out.append(text.substr(run));
 }
 
 std::string escaped_text(std::string_view text) {
