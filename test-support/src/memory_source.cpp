@@ -5,7 +5,10 @@
 namespace quellmar::test_support {
 
 tl::expected<std::uint64_t, platform::IoError> MemorySource::len_compat() const {
-    ++state_->length_queries;
+    {
+        const std::lock_guard lock(state_->log_mutex);
+        ++state_->length_queries;
+    }
     if (state_->length_error)
         return tl::unexpected(*state_->length_error);
     return state_->bytes.size();
@@ -13,7 +16,10 @@ tl::expected<std::uint64_t, platform::IoError> MemorySource::len_compat() const 
 
 tl::expected<void, platform::IoError>
 MemorySource::read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
-    state_->reads.push_back({offset, buffer.size()});
+    {
+        const std::lock_guard lock(state_->log_mutex);
+        state_->reads.push_back({offset, buffer.size()});
+    }
     if (state_->read_error)
         return tl::unexpected(*state_->read_error);
     const std::vector<std::uint8_t>& bytes = state_->bytes;

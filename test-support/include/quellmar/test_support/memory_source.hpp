@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,7 +21,9 @@ struct SourceRead {
 };
 
 // The contents of a MemorySource and a log of what was asked of it. Shared with the test, so
-// that it can be inspected, or the bytes changed, after the source has been handed over.
+// that it can be inspected, or the bytes changed, after the source has been handed over. The
+// log is kept under a lock, since a reader may be read from several threads at once; the test
+// inspects it once those threads are done.
 struct MemorySourceState {
     std::vector<std::uint8_t> bytes;
     std::optional<platform::IoError> length_error; // returned by every length query
@@ -29,6 +32,7 @@ struct MemorySourceState {
     std::size_t length_queries = 0;
     std::vector<SourceRead> reads; // every read asked for, failed ones included
     bool released = false;         // the source has been destroyed
+    std::mutex log_mutex;          // guards length_queries and reads
 };
 
 // An in-memory source that behaves like a file: a read past the end fails with
