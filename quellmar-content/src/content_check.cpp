@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
@@ -21,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ErrorChain;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // Findings that a worker holds before it waits for them to be handed over.
 constexpr std::size_t kFindingsHeld = 256;
 
@@ -142,11 +139,11 @@ public:
         ready_.notify_all();
     }
 
-    // From the calling thread: what `task` holds, waiting until it holds something, is done,
-    // or `until` passes. Whether the task is done with everything taken.
-    bool take(Task& task, std::vector<dat::ArchiveFinding>& into, Clock::time_point until) {
+    // From the calling thread: what `task` holds, waiting until it holds something or is
+    // done. Whether the task is done with everything taken.
+    bool take(Task& task, std::vector<dat::ArchiveFinding>& into) {
         std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, until, [&] { return task.done || !task.findings.empty(); });
+        ready_.wait(lock, [&] { return task.done || !task.findings.empty(); });
         into.swap(task.findings);
         const bool done = task.done;
         // A finished task keeps no room: memory stays with the workers, not the tasks.
@@ -188,9 +185,9 @@ struct StopOnExit {
 class ContentCheck {
 public:
     ContentCheck(std::vector<Candidate>& candidates, const ContentCheckOptions& options,
-                 const ContentCheckReport& report)
+                 const ContentCheckReport& report, platform::ProgressCounters& progress)
         : candidates_(candidates), order_(check_order(candidates)), options_(options),
-          report_(report) {
+          report_(report), progress_(progress) {
         const std::uint32_t per_task = std::max(options.entries_per_task, std::uint32_t{1});
         slot_tasks_.resize(order_.size());
         tasks_left_ = std::vector<std::atomic<std::size_t>>(order_.size());
@@ -198,7 +195,7 @@ public:
             const Candidate& candidate = candidates_[order_[s]];
             slot_tasks_[s] = tasks_.size();
             if (!candidate.reader) {
-                ++archives_done_;
+                progress_.add_units(1);
                 continue;
             }
             const std::uint32_t entries = candidate.reader->header().entry_count;
@@ -211,7 +208,7 @@ public:
             }
             tasks_left_[s].store(parts);
             if (parts == 0)
-                ++archives_done_;
+                progress_.add_units(1);
         }
         slot_tasks_.push_back(tasks_.size());
     }
@@ -224,7 +221,6 @@ public:
         // Set only when no worker runs, so that no worker ever reads it changing.
         if (workers.empty())
             inline_ = true;
-        next_progress_ = Clock::now() + kProgressInterval;
         ContentCheckSummary summary;
         for (std::size_t s = 0; s < order_.size() && !out_of_memory_; ++s)
             hand_over_archive(s, summary);
@@ -232,7 +228,6 @@ public:
         workers.clear();
         if (out_of_memory_)
             return tl::unexpected(ran_out_of_memory());
-        progress();
         return summary;
     }
 
@@ -269,9 +264,9 @@ private:
             else
                 out_of_memory_ = true;
         }
-        bytes_read_ += totals.bytes_read;
+        progress_.add_bytes(totals.bytes_read);
         if (tasks_left_[task.slot].fetch_sub(1) == 1)
-            ++archives_done_;
+            progress_.add_units(1);
         if (out_of_memory_)
             hand_over_.stop();
         hand_over_.finish(task, totals);
@@ -307,40 +302,30 @@ private:
     void hand_over_task(Task& task) {
         std::vector<dat::ArchiveFinding> taken;
         while (true) {
-            const bool done = hand_over_.take(task, taken, next_progress_);
+            const bool done = hand_over_.take(task, taken);
             for (dat::ArchiveFinding& finding : taken)
                 report_.on_finding(current_, std::move(finding));
             taken.clear();
-            if (Clock::now() >= next_progress_)
-                progress();
             if (done)
                 return;
         }
-    }
-
-    void progress() {
-        next_progress_ = Clock::now() + kProgressInterval;
-        if (report_.on_progress)
-            report_.on_progress({archives_done_.load(), order_.size(), bytes_read_.load()});
     }
 
     std::vector<Candidate>& candidates_;
     std::vector<std::size_t> order_;
     const ContentCheckOptions& options_;
     const ContentCheckReport& report_;
+    platform::ProgressCounters& progress_;
     std::vector<Task> tasks_;
     std::vector<std::size_t> slot_tasks_; // the first task of each slot, then the end
     std::vector<std::atomic<std::size_t>> tasks_left_;
     HandOver hand_over_;
     std::atomic<std::size_t> next_task_{0};
-    std::atomic<std::size_t> archives_done_{0};
-    std::atomic<std::uint64_t> bytes_read_{0};
     // Set by any thread that runs out of memory: the check then stops and fails.
     std::atomic<bool> out_of_memory_{false};
     bool inline_ = false; // no worker could be started: the calling thread checks
     dat::ArchiveChecker inline_checker_{options_.read_payloads};
     CheckedArchive current_{};
-    Clock::time_point next_progress_{};
 };
 
 [[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain>
@@ -349,9 +334,13 @@ check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
     auto candidates = list_candidates(paths);
     if (!candidates)
         return tl::unexpected(std::move(candidates.error()));
+    platform::ProgressCounters unwatched;
+    platform::ProgressCounters& progress = options.progress ? *options.progress : unwatched;
+    // Known before the archives are opened, which on a cold cache can take a while.
+    progress.add_units_total(candidates->size());
     if (auto opened = open_candidates(*candidates, paths, std::max(options.jobs, 1U)); !opened)
         return tl::unexpected(std::move(opened.error()));
-    ContentCheck check(*candidates, options, report);
+    ContentCheck check(*candidates, options, report, progress);
     return check.run();
 }
 

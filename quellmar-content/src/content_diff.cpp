@@ -22,9 +22,10 @@ bool before(const ServedKey& a, const ServedKey& b) {
     return a.file_id < b.file_id;
 }
 
-KeyStream::Listing listing_of(std::span<const MountedArchive> archives) {
-    return [archives](ListingObserver& observer) {
-        list_merged_or_throw(archives, ListingFilter{}, observer);
+KeyStream::Listing listing_of(std::span<const MountedArchive> archives,
+                              platform::ProgressCounters* progress) {
+    return [archives, progress](ListingObserver& observer) {
+        list_merged_or_throw(archives, ListingFilter{}, observer, progress);
     };
 }
 
@@ -113,14 +114,14 @@ std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive
 tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, bool compare_content,
-             ContentDiffObserver& observer) {
+             ContentDiffObserver& observer, platform::ProgressCounters* progress) {
     const auto out_of_memory = [] {
         return platform::out_of_memory_error("failed to compare the two contents");
     };
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<ContentDiffSummary, platform::ErrorChain> {
-            KeyStream old_keys(listing_of(old_archives), Side::old_content);
-            KeyStream new_keys(listing_of(new_archives), Side::new_content);
+            KeyStream old_keys(listing_of(old_archives, progress), Side::old_content);
+            KeyStream new_keys(listing_of(new_archives, progress), Side::new_content);
             const std::optional<ContentDiffSummary> summary = compare_streams(
                 old_archives, new_archives, compare_content, observer, old_keys, new_keys);
             if (!summary)

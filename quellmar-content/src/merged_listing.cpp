@@ -24,6 +24,9 @@ constexpr std::size_t kMinBlockBytes = 4 << 10;
 // (about 1 MiB) into one buffer that every span reuses.
 constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
 
+// The listing's progress is published every this many entries.
+constexpr std::uint64_t kProgressStep = 64;
+
 // An entry of a span out of order, placed among the others by id, with what the archive's
 // lookup makes of it.
 struct PlacedEntry {
@@ -152,12 +155,22 @@ struct StreamCursor {
 class NamespaceMerge {
 public:
     NamespaceMerge(std::span<const MountedArchive> archives, const dat::ResourceNamespace& ns,
-                   const ListingFilter& filter, SpanIds& span_ids, ListingObserver& observer)
+                   const ListingFilter& filter, SpanIds& span_ids, ListingObserver& observer,
+                   platform::ProgressCounters* progress)
         : archives_(archives), namespace_(ns), filter_(filter), span_ids_(span_ids),
-          observer_(observer), out_of_order_(archives.size(), false) {}
+          observer_(observer), progress_(progress), out_of_order_(archives.size(), false) {}
 
     void run() {
         open_streams();
+        merge();
+        // What the merge did not list (ids outside the filter's, spans that could not be
+        // read) is done all the same.
+        if (progress_ != nullptr)
+            progress_->add_units(entries_total_ - entries_counted_ + entries_uncounted_);
+    }
+
+private:
+    void merge() {
         if (streams_.empty())
             return;
         std::vector<std::uint64_t> keys;
@@ -185,18 +198,31 @@ public:
         }
     }
 
-private:
+    // Entries that the listing is done with, counted as their keys are handed over, so that
+    // a caller whose work per key is slow (comparing data) sees it move; published in steps,
+    // so that a fast listing does not pay for it per key.
+    void count(std::uint64_t entries) {
+        entries_counted_ += entries;
+        entries_uncounted_ += entries;
+        if (entries_uncounted_ >= kProgressStep && progress_ != nullptr) {
+            progress_->add_units(entries_uncounted_);
+            entries_uncounted_ = 0;
+        }
+    }
+
     void open_streams() {
-        std::size_t count = 0;
+        std::size_t spans = 0;
         for (const MountedArchive& archive : archives_)
-            if (const dat::NamespaceSpan* span = span_of(archive); span && span->entry_count > 0)
-                ++count;
-        if (count == 0)
+            if (const dat::NamespaceSpan* span = span_of(archive); span && span->entry_count > 0) {
+                ++spans;
+                entries_total_ += span->entry_count;
+            }
+        if (spans == 0)
             return;
-        const std::size_t block_bytes = std::clamp(kBlockBudget / count, kMinBlockBytes,
+        const std::size_t block_bytes = std::clamp(kBlockBudget / spans, kMinBlockBytes,
                                                    dat::QraSpanEntries::kDefaultBlockBytes);
-        streams_.reserve(count);
-        cursors_.reserve(count);
+        streams_.reserve(spans);
+        cursors_.reserve(spans);
         for (std::size_t i = 0; i < archives_.size(); ++i)
             if (const dat::NamespaceSpan* span = span_of(archives_[i]);
                 span && span->entry_count > 0)
@@ -339,6 +365,7 @@ private:
             observer_.key(key);
         else
             observer_.unserved_key(key);
+        count(copies.size());
     }
 
     std::span<const MountedArchive> archives_;
@@ -346,6 +373,10 @@ private:
     const ListingFilter& filter_;
     SpanIds& span_ids_;
     ListingObserver& observer_;
+    platform::ProgressCounters* progress_;
+    std::uint64_t entries_total_ = 0;
+    std::uint64_t entries_counted_ = 0;
+    std::uint64_t entries_uncounted_ = 0; // counted but not yet added to progress_
     std::vector<std::unique_ptr<SpanStream>> streams_;
     std::vector<StreamCursor> cursors_;
     std::vector<bool> out_of_order_; // by archive
@@ -368,18 +399,25 @@ std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedAr
 } // namespace
 
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                          ListingObserver& observer) {
+                          ListingObserver& observer, platform::ProgressCounters* progress) {
     SpanIds span_ids;
-    for (const dat::ResourceNamespace& ns : namespaces_to_list(archives, filter))
-        NamespaceMerge(archives, ns, filter, span_ids, observer).run();
+    const std::vector<dat::ResourceNamespace> namespaces = namespaces_to_list(archives, filter);
+    if (progress != nullptr)
+        for (const MountedArchive& archive : archives)
+            for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+                if (std::binary_search(namespaces.begin(), namespaces.end(), span.namespace_))
+                    progress->add_units_total(span.entry_count);
+    for (const dat::ResourceNamespace& ns : namespaces)
+        NamespaceMerge(archives, ns, filter, span_ids, observer, progress).run();
 }
 
 tl::expected<void, platform::ErrorChain> list_merged(std::span<const MountedArchive> archives,
                                                      const ListingFilter& filter,
-                                                     ListingObserver& observer) {
+                                                     ListingObserver& observer,
+                                                     platform::ProgressCounters* progress) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<void, platform::ErrorChain> {
-            list_merged_or_throw(archives, filter, observer);
+            list_merged_or_throw(archives, filter, observer, progress);
             return {};
         },
         [] { return platform::out_of_memory_error("failed to list the content"); });

@@ -50,13 +50,15 @@ struct ArchiveRun {
 struct CheckRun {
     std::vector<ArchiveRun> archives;
     ContentCheckSummary summary;
-    std::vector<ContentCheckProgress> progress;
+    platform::ProgressSnapshot progress;
 };
 
 CheckRun check(const std::vector<fs::path>& paths, ContentCheckOptions options) {
     CheckRun run;
     std::vector<dat::ArchiveFinding> pending;
     std::string pending_path;
+    platform::ProgressCounters progress;
+    options.progress = &progress;
     auto summary = check_content(
         paths, options,
         {.on_finding =
@@ -74,8 +76,8 @@ CheckRun check(const std::vector<fs::path>& paths, ContentCheckOptions options) 
                  }
                  run.archives.push_back({a.path, a.opened, std::move(pending), a.totals});
                  pending.clear();
-             },
-         .on_progress = [&](const ContentCheckProgress& p) { run.progress.push_back(p); }});
+             }});
+    run.progress = platform::snapshot(progress);
     EXPECT_TRUE(summary) << (summary ? "" : summary.error().message());
     if (summary)
         run.summary = *summary;
@@ -113,9 +115,9 @@ TEST(ContentCheck, ArchivesComeInMountOrderWithFailuresLastAndPathsInTheOrderGiv
     EXPECT_EQ(run.summary.failed_to_open, 1u);
     EXPECT_EQ(run.summary.totals.entries, 3u * (3 + 3 + 1 + 1));
     EXPECT_EQ(run.summary.totals.errors, 1u);
-    ASSERT_FALSE(run.progress.empty());
-    EXPECT_EQ(run.progress.back().archives_done, 5u);
-    EXPECT_EQ(run.progress.back().bytes_read, run.summary.totals.bytes_read);
+    EXPECT_EQ(run.progress.units_done, 5u);
+    EXPECT_EQ(run.progress.units_total, 5u);
+    EXPECT_EQ(run.progress.bytes_done, run.summary.totals.bytes_read);
 }
 
 // Any number of workers, any split of an archive between them: the same findings in the same

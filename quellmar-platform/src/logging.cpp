@@ -3,6 +3,7 @@
 #include "ascii_case.hpp"
 #include "log_filter.hpp"
 #include "log_record_formatter.hpp"
+#include "quellmar/platform/status_line.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -99,6 +100,8 @@ void write(std::string_view target, Level level, std::string_view message) {
     if (!enabled(target, level))
         return;
     try {
+        // A record never shares a line with a progress line on the same terminal.
+        const status_line::Gap gap;
         current().sink->log(spdlog::details::log_msg(target, spdlog_level(level), message));
         current().sink->flush();
     } catch (...) {

@@ -12,20 +12,19 @@ namespace quellmar::tools {
 // Buffered writing to a file descriptor. The first failed write is remembered, later output is
 // dropped, and flush() reports the failure, so that a run whose output was lost cannot end
 // in success. A program whose output can be long may also be told of the failure at once,
-// to stop instead of working on for nobody.
+// to stop instead of working on for nobody. On a terminal every piece of output is written at
+// once, so that a person sees each line as it is made, and steps around the progress line.
 class OutputSink {
 public:
     using FailureHandler = void (*)(const platform::IoError& error);
 
-    explicit OutputSink(int fd, FailureHandler on_failure = nullptr)
-        : fd_(fd), on_failure_(on_failure) {}
+    explicit OutputSink(int fd, FailureHandler on_failure = nullptr);
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
 
     template <typename... Args> void print(fmt::format_string<Args...> format, Args&&... args) {
         fmt::format_to(fmt::appender(buffer_), format, std::forward<Args>(args)...);
-        if (buffer_.size() >= kFlushThreshold)
-            drain();
+        appended();
     }
 
     // The same with a format compiled ahead of time (FMT_COMPILE), for a line written once per
@@ -36,15 +35,13 @@ public:
         const std::size_t start = buffer_.size();
         buffer_.resize(start + fmt::formatted_size(format, args...));
         fmt::format_to(buffer_.data() + start, format, args...);
-        if (buffer_.size() >= kFlushThreshold)
-            drain();
+        appended();
     }
 
     // Bytes formatted by the caller, as they are.
     void write(std::string_view bytes) {
         buffer_.append(bytes.data(), bytes.data() + bytes.size());
-        if (buffer_.size() >= kFlushThreshold)
-            drain();
+        appended();
     }
 
     // From now on a failed write is only remembered, for a caller that has a failure of its
@@ -57,9 +54,14 @@ public:
 private:
     static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
+    void appended() {
+        if (on_terminal_ || buffer_.size() >= kFlushThreshold)
+            drain();
+    }
     void drain();
 
     int fd_;
+    bool on_terminal_;
     FailureHandler on_failure_;
     fmt::memory_buffer buffer_;
     int failure_errno_ = 0;

@@ -1,5 +1,6 @@
 #include "program_output.hpp"
 
+#include "quellmar/platform/status_line.hpp"
 #include "quellmar/platform/write_all.hpp"
 
 #include <cerrno>
@@ -19,6 +20,7 @@ platform::ErrorChain output_failure(const platform::IoError& error) {
 
 int report_run_failure(const platform::ErrorChain& error) {
     // When standard error cannot be written there is nobody left to tell.
+    platform::status_line::clear();
     static_cast<void>(platform::write_all(STDERR_FILENO, platform::render_failure_report(error)));
     return kFailureStatus;
 }

@@ -54,6 +54,10 @@ ValuedOption json_flag() {
     return flag("json", "Write JSON (one object per line for listings) instead of text");
 }
 
+ValuedOption no_progress_flag() {
+    return flag("no-progress", "Show no progress line, even when standard error is a terminal");
+}
+
 ValuedOption human_flag() {
     return flag("human", "Show sizes in KiB, MiB and GiB instead of bytes");
 }
@@ -112,6 +116,7 @@ platform::VerbCommandDescription qra_command() {
                       .repeatable = true},
                      flag("shadowed", "Only keys held by more than one archive"),
                      flag("long", "Add type_id, storage_id and offset"),
+                     no_progress_flag(),
                      json_flag(),
                      human_flag()}}};
     platform::Verb which{
@@ -155,6 +160,7 @@ platform::VerbCommandDescription qra_command() {
                       .default_value = std::nullopt,
                       .check = jobs_problem},
                      flag("fast", "Check the structure and every index entry, but read no payload"),
+                     no_progress_flag(),
                      json_flag()}}};
     platform::Verb conflicts{
         "conflicts",
@@ -170,6 +176,7 @@ platform::VerbCommandDescription qra_command() {
                       .kind = ValueKind::text,
                       .default_value = std::nullopt,
                       .check = fail_on_problem},
+                     no_progress_flag(),
                      json_flag()}}};
     platform::Verb diff{
         "diff",
@@ -180,7 +187,7 @@ platform::VerbCommandDescription qra_command() {
                         .help = "The content before: a QRA directory or a single archive"},
          .options = {flag("content", "Also compare the data of copies of equal size, "
                                      "decompressed, byte for byte"),
-                     json_flag()},
+                     no_progress_flag(), json_flag()},
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
@@ -267,6 +274,7 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
         cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
     cli.fast = arguments.flag("fast");
     cli.content = arguments.flag("content");
+    cli.no_progress = arguments.flag("no-progress");
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;

@@ -47,6 +47,8 @@ struct QraCli {
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags
     ConflictFailure fail_on = ConflictFailure::none;
+    // ls, verify, conflicts and diff: no progress line on a terminal
+    bool no_progress = false;
 };
 
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.

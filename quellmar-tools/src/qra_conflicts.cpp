@@ -1,6 +1,7 @@
 // qra conflicts: the keys that more than one archive holds, one row per hidden copy, found by
 // the library's conflict search over the same merge as `ls`.
 #include "mount.hpp"
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/conflicts.hpp"
@@ -175,15 +176,20 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, OutputSink& out) {
+    // Comparing data can take a while between two rows, even on a terminal.
+    platform::ProgressCounters progress;
+    ProgressLine progress_line(progress, kListingProgress,
+                               progress_wanted(cli.no_progress, !cli.content));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     ConflictWriter writer(cli, archives, out);
     writer.header();
-    const auto summary = content::find_conflicts(archives, cli.content, writer);
+    const auto summary = content::find_conflicts(archives, cli.content, writer, &progress);
     if (!summary)
         return tl::unexpected(summary.error());
+    progress_line.finish();
     writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;

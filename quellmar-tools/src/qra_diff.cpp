@@ -1,6 +1,7 @@
 // qra diff: what the client would see differently in NEW than in OLD, key by key, from the
 // library's content comparison.
 #include "mount.hpp"
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/content_diff.hpp"
@@ -196,6 +197,10 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSink& out) {
+    // Comparing data can take a while between two rows, even on a terminal.
+    platform::ProgressCounters progress;
+    ProgressLine progress_line(progress, kListingProgress,
+                               progress_wanted(cli.no_progress, !cli.content));
     auto old_content = mount_content(cli.paths.at(0), {.whole_index = true});
     if (!old_content)
         return tl::unexpected(std::move(old_content.error()));
@@ -208,9 +213,11 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
     const auto new_archives = content::mounted_archives(*new_content);
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
-    const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer);
+    const auto summary =
+        content::diff_content(old_archives, new_archives, cli.content, writer, &progress);
     if (!summary)
         return tl::unexpected(summary.error());
+    progress_line.finish();
     writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;

@@ -1,4 +1,5 @@
 #include "mount.hpp"
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/merged_listing.hpp"
@@ -206,6 +207,8 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink& out) {
+    platform::ProgressCounters progress;
+    ProgressLine progress_line(progress, kListingProgress, progress_wanted(cli.no_progress, true));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
@@ -220,7 +223,7 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
         filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
     RowWriter writer(cli, archives, out);
     writer.header();
-    if (auto listed = content::list_merged(archives, filter, writer); !listed)
+    if (auto listed = content::list_merged(archives, filter, writer, &progress); !listed)
         return tl::unexpected(std::move(listed.error()));
     return writer.failed() ? kStatusFailed : kStatusDone;
 }

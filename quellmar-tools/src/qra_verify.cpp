@@ -1,19 +1,15 @@
 // qra verify: every entry of every archive, checked by the library's content check; the
 // findings in checking order, then one summary line.
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/content_check.hpp"
-#include "quellmar/platform/write_all.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <sched.h>
-#include <unistd.h>
 
 namespace quellmar::tools {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The CPUs that this process may run on.
 unsigned usable_cpus() {
@@ -88,47 +84,16 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
               counted(t.bytes_decompressed, "byte"));
 }
 
-// One line on a terminal, rewritten in place: archives done, bytes, rate and time left.
-class ProgressLine {
-public:
-    ProgressLine() : start_(Clock::now()) {}
-
-    void show(const content::ContentCheckProgress& progress) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(progress.bytes_read) / seconds : 0;
-        std::string line =
-            fmt::format("\r{}/{} archives, {} read, {}/s", progress.archives_done,
-                        progress.archives_total, size_text(progress.bytes_read, true),
-                        size_text(static_cast<std::uint64_t>(rate), true));
-        if (progress.archives_done > 0 && progress.archives_done < progress.archives_total) {
-            const double left =
-                seconds * static_cast<double>(progress.archives_total - progress.archives_done) /
-                static_cast<double>(progress.archives_done);
-            line += fmt::format(", {:.0f} s left", left);
-        }
-        line += "\033[K";
-        shown_ = true;
-        static_cast<void>(platform::write_all(STDERR_FILENO, line));
-    }
-
-    void clear() {
-        if (shown_)
-            static_cast<void>(platform::write_all(STDERR_FILENO, "\r\033[K"));
-        shown_ = false;
-    }
-
-private:
-    Clock::time_point start_;
-    bool shown_ = false;
-};
-
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
+    platform::ProgressCounters progress;
+    ProgressLine progress_line(progress, {.units = "archives", .counts_bytes = true},
+                               progress_wanted(cli.no_progress));
     const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
-                                               .read_payloads = !cli.fast};
-    ProgressLine progress;
-    content::ContentCheckReport report{
+                                               .read_payloads = !cli.fast,
+                                               .progress = &progress};
+    const content::ContentCheckReport report{
         .on_finding =
             [&](const content::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
                 if (cli.json)
@@ -137,10 +102,8 @@ tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, Output
                     write_finding_text(archive.path, finding, out);
             },
     };
-    if (::isatty(STDERR_FILENO) == 1)
-        report.on_progress = [&](const content::ContentCheckProgress& p) { progress.show(p); };
     auto summary = content::check_content(cli.paths, options, report);
-    progress.clear();
+    progress_line.finish();
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
     write_summary(*summary, cli.json, out);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,19 +20,33 @@ void make_pipe(int fds[2]) {
         throw std::runtime_error("pipe failed");
 }
 
-// Reads both pipes until both are closed, so that neither child stream can block.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
+// A pseudo-terminal whose slave side passes bytes through unchanged (no "\r" added before a
+// line feed); both ends close on exec.
+void make_terminal(int& master, int& slave) {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+}
+
+// Reads the pipes and the terminal until all are closed (a terminal's master reads EIO once
+// the child is gone), so that no child stream can block.
+void drain(int out_fd, int err_fd, int terminal_fd, ProcessResult& result) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {terminal_fd, POLLIN, 0}};
+    std::string* sinks[3] = {&result.out, &result.err, &result.terminal};
+    int open = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0) + (terminal_fd >= 0 ? 1 : 0);
     char buffer[65536];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             throw std::runtime_error("poll failed");
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -51,10 +66,15 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ProcessOptions& options) {
     int out_pipe[2] = {-1, -1};
-    int err_pipe[2];
-    if (!options.stdout_file)
+    int err_pipe[2] = {-1, -1};
+    int terminal_master = -1;
+    int terminal_slave = -1;
+    if (options.stdout_on_terminal || options.stderr_on_terminal)
+        make_terminal(terminal_master, terminal_slave);
+    if (!options.stdout_file && !options.stdout_on_terminal)
         make_pipe(out_pipe);
-    make_pipe(err_pipe);
+    if (!options.stderr_on_terminal)
+        make_pipe(err_pipe);
     // Closed before the child starts, so that its first write already finds no reader.
     if (options.close_stdout_reader && out_pipe[0] >= 0) {
         ::close(out_pipe[0]);
@@ -85,9 +105,9 @@ ProcessResult run_process(const std::filesystem::path& program,
                 ::_exit(127);
             ::dup2(fd, STDOUT_FILENO);
         } else {
-            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(options.stdout_on_terminal ? terminal_slave : out_pipe[1], STDOUT_FILENO);
         }
-        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::dup2(options.stderr_on_terminal ? terminal_slave : err_pipe[1], STDERR_FILENO);
         if (options.open_files_soft_limit) {
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -124,14 +144,17 @@ ProcessResult run_process(const std::filesystem::path& program,
     }
     if (out_pipe[1] >= 0)
         ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (options.close_stderr_reader) {
+    if (err_pipe[1] >= 0)
+        ::close(err_pipe[1]);
+    if (terminal_slave >= 0)
+        ::close(terminal_slave);
+    if (options.close_stderr_reader && err_pipe[0] >= 0) {
         ::close(err_pipe[0]);
         err_pipe[0] = -1;
     }
 
     ProcessResult result;
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    drain(out_pipe[0], err_pipe[0], terminal_master, result);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -29,11 +29,16 @@ struct ProcessOptions {
     // The child is killed by SIGALRM when it runs longer, so that a hang fails the test
     // instead of stalling it.
     std::optional<unsigned> time_limit_seconds{};
+    // The stream is a pseudo-terminal instead of a pipe (both are the same one), in raw mode,
+    // so that the bytes the child writes there arrive as written, in ProcessResult::terminal.
+    bool stdout_on_terminal = false;
+    bool stderr_on_terminal = false;
 };
 
 struct ProcessResult {
-    std::string out;
-    std::string err;
+    std::string out;      // empty when standard output is a terminal
+    std::string err;      // empty when standard error is a terminal
+    std::string terminal; // what the child wrote to its terminal
     int exit_status = -1; // -1 when killed by a signal
     int signal = 0;
 };

@@ -75,9 +75,9 @@ protected:
 // the same streaming merge as list_merged; with `compare_content`, the data of every hidden
 // copy of the winner's size is compared byte for byte with the winner's (both decompressed;
 // the winner's is kept while its hidden copies are read one at a time). Fails only for want of
-// memory.
+// memory. `progress` counts as list_merged's does.
 [[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
-               ConflictObserver& observer);
+               ConflictObserver& observer, platform::ProgressCounters* progress = nullptr);
 
 } // namespace quellmar::content

@@ -2,6 +2,7 @@
 
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,9 @@ struct ContentCheckOptions {
     // The entries of one archive checked as one task: a larger archive is split between
     // workers.
     std::uint32_t entries_per_task = std::uint32_t{1} << 16;
+    // Where the check counts its progress as it goes: archives (done and total) and payload
+    // bytes read. May be read from another thread at any moment.
+    platform::ProgressCounters* progress = nullptr;
 };
 
 // One archive of the check, as its findings are handed over.
@@ -29,12 +33,6 @@ struct CheckedArchive {
     // What the check of this archive did and found; whole once the archive is done. For an
     // archive that failed to open, that failure is its one error.
     dat::ArchiveCheckTotals totals{};
-};
-
-struct ContentCheckProgress {
-    std::size_t archives_done = 0;
-    std::size_t archives_total = 0;
-    std::uint64_t bytes_read = 0;
 };
 
 struct ContentCheckSummary {
@@ -52,8 +50,6 @@ struct ContentCheckReport {
     std::function<void(const CheckedArchive&, dat::ArchiveFinding&&)> on_finding;
     // Each archive after its last finding, with its totals.
     std::function<void(const CheckedArchive&)> on_archive{};
-    // At a steady pace, about four times a second, from the start to the end of the check.
-    std::function<void(const ContentCheckProgress&)> on_progress{};
 };
 
 // Checks every archive that `paths` name with dat::ArchiveChecker, on `options.jobs` worker

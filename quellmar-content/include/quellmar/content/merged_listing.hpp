@@ -5,6 +5,7 @@
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,9 +68,10 @@ protected:
 // memory, each of its entries placed by running the lookup's bisection for its id, so that
 // the copies listed as reachable are exactly those that the archive's lookup returns.
 // Fails only for want of memory, which ends the listing: leaving out what could not be read
-// would list older copies as the winners.
+// would list older copies as the winners. `progress`, when given, counts the index entries of
+// the spans listed, done and total, as the merge goes.
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
-            ListingObserver& observer);
+            ListingObserver& observer, platform::ProgressCounters* progress = nullptr);
 
 } // namespace quellmar::content

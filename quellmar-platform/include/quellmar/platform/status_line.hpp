@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+// One line of transient status at the foot of the terminal on standard error, such as a
+// progress line that is redrawn in place. Whatever else the program writes to that terminal
+// (log records, reports, output to a standard output that is the same terminal) steps around
+// it: the line is cleared, the text written, and the line drawn again after, so that the two
+// never share a line. The program has one such line; every call may come from any thread.
+namespace quellmar::platform::status_line {
+
+// Draws `text` (one line, no line feed) in place of what the line showed.
+void show(std::string_view text);
+
+// Clears the line; nothing shows until the next show().
+void clear();
+
+// While one of these lives, the line is cleared and nothing redraws it; it comes back when
+// the gap ends. Costs one atomic load when no line is shown.
+class Gap {
+public:
+    Gap();
+    ~Gap();
+    Gap(const Gap&) = delete;
+    Gap& operator=(const Gap&) = delete;
+
+private:
+    bool locked_ = false;
+};
+
+} // namespace quellmar::platform::status_line

@@ -1,0 +1,75 @@
+#include "quellmar/platform/status_line.hpp"
+
+#include "quellmar/platform/write_all.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+namespace quellmar::platform::status_line {
+namespace {
+
+// Carriage return, the text, then "erase to the end of the line": a shorter text leaves
+// nothing of a longer one behind.
+constexpr std::string_view kClear = "\r\033[K";
+
+struct Line {
+    std::mutex mutex;
+    std::string drawn; // "\r" + text + "\033[K"
+    std::atomic<bool> shown{false};
+};
+
+Line& line() {
+    static Line instance;
+    return instance;
+}
+
+void draw(const Line& l) { static_cast<void>(write_all(STDERR_FILENO, l.drawn)); }
+
+} // namespace
+
+void show(std::string_view text) {
+    Line& l = line();
+    const std::lock_guard lock(l.mutex);
+    try {
+        l.drawn.assign("\r");
+        l.drawn.append(text);
+        l.drawn.append("\033[K");
+    } catch (const std::bad_alloc&) {
+        // A status line is worth no failure: it stays as it was.
+        return;
+    }
+    draw(l);
+    l.shown.store(true, std::memory_order_release);
+}
+
+void clear() {
+    Line& l = line();
+    const std::lock_guard lock(l.mutex);
+    if (l.shown.load(std::memory_order_relaxed))
+        static_cast<void>(write_all(STDERR_FILENO, kClear));
+    l.shown.store(false, std::memory_order_release);
+}
+
+Gap::Gap() {
+    Line& l = line();
+    if (!l.shown.load(std::memory_order_acquire))
+        return;
+    l.mutex.lock();
+    locked_ = true;
+    if (l.shown.load(std::memory_order_relaxed))
+        static_cast<void>(write_all(STDERR_FILENO, kClear));
+}
+
+Gap::~Gap() {
+    if (!locked_)
+        return;
+    Line& l = line();
+    if (l.shown.load(std::memory_order_relaxed))
+        draw(l);
+    l.mutex.unlock();
+}
+
+} // namespace quellmar::platform::status_line
