@@ -24,9 +24,6 @@ constexpr std::size_t kMinBlockBytes = 4 << 10;
 // (about 1 MiB) into one buffer that every span reuses.
 constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
 
-// The listing's progress is published every this many entries.
-constexpr std::uint64_t kProgressStep = 64;
-
 // An entry of a span out of order, placed among the others by id, with what the archive's
 // lookup makes of it.
 struct PlacedEntry {
@@ -139,10 +136,12 @@ dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIds& span_ids,
 // its placed entries instead, each read from the index as its turn comes.
 struct SpanStream {
     std::size_t archive;
+    std::uint32_t start_index; // the span's
     dat::QraSpanEntries entries;
     std::vector<PlacedEntry> placed{};
     std::size_t next_placed = 0;
-    ArchiveCopy current{}; // the placed entry that the stream stands at
+    ArchiveCopy current{};     // the placed entry that the stream stands at
+    std::uint32_t counted = 0; // entries counted as done
 };
 
 struct StreamCursor {
@@ -165,8 +164,7 @@ public:
         merge();
         // What the merge did not list (ids outside the filter's, spans that could not be
         // read) is done all the same.
-        if (progress_ != nullptr)
-            progress_->add_units(entries_total_ - entries_counted_ + entries_uncounted_);
+        count(entries_total_ - entries_counted_);
     }
 
 private:
@@ -198,16 +196,12 @@ private:
         }
     }
 
-    // Entries that the listing is done with, counted as their keys are handed over, so that
-    // a caller whose work per key is slow (comparing data) sees it move; published in steps,
-    // so that a fast listing does not pay for it per key.
+    // Entries of this namespace that the listing is done with: their keys have been handed
+    // over, which for a caller that compares data is most of the work.
     void count(std::uint64_t entries) {
         entries_counted_ += entries;
-        entries_uncounted_ += entries;
-        if (entries_uncounted_ >= kProgressStep && progress_ != nullptr) {
-            progress_->add_units(entries_uncounted_);
-            entries_uncounted_ = 0;
-        }
+        if (progress_ != nullptr && entries > 0)
+            progress_->add_units(entries);
     }
 
     void open_streams() {
@@ -237,7 +231,7 @@ private:
         if (!descent)
             return index_read_failed(archive, descent.error());
         auto stream = std::make_unique<SpanStream>(
-            SpanStream{archive, dat::QraSpanEntries(reader, span, block_bytes)});
+            SpanStream{archive, span.start_index, dat::QraSpanEntries(reader, span, block_bytes)});
         if (*descent) {
             observer_.span_out_of_order(archive, namespace_, **descent);
             auto placed = place_entries(span_ids_, reader, span, filter_);
@@ -315,7 +309,9 @@ private:
     }
 
     // Reads a stream's next block; false at the end of its span or when it cannot be read.
-    bool next_block(std::size_t index) {
+    // Called once a block: kept out of line so that the step of the merge that calls it stays
+    // small enough to be inlined.
+    [[gnu::noinline]] bool next_block(std::size_t index) {
         SpanStream& stream = *streams_[index];
         StreamCursor& cursor = cursors_[index];
         auto block = stream.entries.next_block(cursor.position);
@@ -327,6 +323,11 @@ private:
         }
         cursor.record = block->data();
         cursor.end = block->data() + block->size();
+        // Every entry before this block has been handed over. Counted a block at a time, so
+        // that the listing pays nothing per entry for its progress.
+        const std::uint32_t done = cursor.position - stream.start_index;
+        count(done - stream.counted);
+        stream.counted = done;
         return true;
     }
 
@@ -365,7 +366,6 @@ private:
             observer_.key(key);
         else
             observer_.unserved_key(key);
-        count(copies.size());
     }
 
     std::span<const MountedArchive> archives_;
@@ -376,7 +376,6 @@ private:
     platform::ProgressCounters* progress_;
     std::uint64_t entries_total_ = 0;
     std::uint64_t entries_counted_ = 0;
-    std::uint64_t entries_uncounted_ = 0; // counted but not yet added to progress_
     std::vector<std::unique_ptr<SpanStream>> streams_;
     std::vector<StreamCursor> cursors_;
     std::vector<bool> out_of_order_; // by archive

@@ -68,6 +68,26 @@ dat::ResourceNamespace ns(std::string_view label) {
     return *dat::ResourceNamespace::new_(label);
 }
 
+// The entries of the spans listed, done and total, whatever part of them the filter's ids
+// leave out: a display of the listing's progress ends at its total.
+TEST(MergedListingProgress, CountsEveryEntryOfTheSpansListed) {
+    const LayeredContent content = build_layered(layers());
+    const struct {
+        ListingFilter filter;
+        std::uint64_t entries;
+    } cases[] = {{{}, 9},
+                 {{.namespaces = {ns("eor/portal")}}, 3},
+                 {{.first_id = 2, .last_id = 3}, 9},
+                 {{.namespaces = {ns("eor/cell")}, .first_id = 9, .last_id = 9}, 6}};
+    for (const auto& c : cases) {
+        Recorder recorder;
+        platform::ProgressCounters progress;
+        ASSERT_TRUE(list_merged(content.archives, c.filter, recorder, &progress));
+        EXPECT_EQ(progress.units_total.load(), c.entries);
+        EXPECT_EQ(progress.units_done.load(), c.entries);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Filters, MergedListing,
     testing::Values(

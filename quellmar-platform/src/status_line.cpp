@@ -26,7 +26,9 @@ Line& line() {
     return instance;
 }
 
-void draw(const Line& l) { static_cast<void>(write_all(STDERR_FILENO, l.drawn)); }
+void draw(const Line& l) {
+    static_cast<void>(write_all(STDERR_FILENO, l.drawn));
+}
 
 } // namespace
 

@@ -9,7 +9,8 @@
 namespace quellmar::tools {
 
 OutputSink::OutputSink(int fd, FailureHandler on_failure)
-    : fd_(fd), on_terminal_(::isatty(fd) == 1), on_failure_(on_failure) {}
+    : fd_(fd), on_terminal_(::isatty(fd) == 1),
+      flush_threshold_(on_terminal_ ? 1 : kFlushThreshold), on_failure_(on_failure) {}
 
 void OutputSink::drain() {
     if (failure_errno_ == 0 && buffer_.size() > 0) {

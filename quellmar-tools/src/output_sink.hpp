@@ -55,13 +55,14 @@ private:
     static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
     void appended() {
-        if (on_terminal_ || buffer_.size() >= kFlushThreshold)
+        if (buffer_.size() >= flush_threshold_)
             drain();
     }
     void drain();
 
     int fd_;
     bool on_terminal_;
+    std::size_t flush_threshold_; // 1 on a terminal
     FailureHandler on_failure_;
     fmt::memory_buffer buffer_;
     int failure_errno_ = 0;

@@ -28,10 +28,10 @@ double fraction_done(const platform::ProgressSnapshot& state) {
 
 std::string progress_text(const platform::ProgressSnapshot& state, ProgressWording wording,
                           double seconds) {
-    std::string text = state.units_total > 0
-                           ? fmt::format("{}/{} {}", state.units_done, state.units_total,
-                                         wording.units)
-                           : fmt::format("{} {}", state.units_done, wording.units);
+    std::string text =
+        state.units_total > 0
+            ? fmt::format("{}/{} {}", state.units_done, state.units_total, wording.units)
+            : fmt::format("{} {}", state.units_done, wording.units);
     const double elapsed = seconds > 0 ? seconds : 0;
     if (wording.counts_bytes) {
         const double rate = elapsed > 0 ? static_cast<double>(state.bytes_done) / elapsed : 0;
@@ -52,9 +52,8 @@ bool progress_wanted(bool no_progress, bool unless_output_on_terminal) {
     return !(unless_output_on_terminal && ::isatty(STDOUT_FILENO) == 1);
 }
 
-ProgressLine::ProgressLine(const platform::ProgressCounters& counters, ProgressWording wording,
-                           bool shown)
-    : counters_(counters), wording_(wording), start_(Clock::now()) {
+ProgressLine::ProgressLine(ProgressWording wording, bool shown)
+    : wording_(wording), start_(Clock::now()) {
     if (!shown)
         return;
     try {

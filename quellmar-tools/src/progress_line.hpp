@@ -28,12 +28,17 @@ inline constexpr ProgressWording kListingProgress{.units = "entries"};
 // written to the same terminal step around it (platform::status_line).
 class ProgressLine {
 public:
-    // Shows nothing when `shown` is false or no thread can be started. `counters` must
-    // outlive the line.
-    ProgressLine(const platform::ProgressCounters& counters, ProgressWording wording, bool shown);
+    // Shows nothing when `shown` is false or no thread can be started.
+    ProgressLine(ProgressWording wording, bool shown);
     ~ProgressLine() { finish(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // What the work counts into; none when the line is not shown, so that nothing is counted
+    // for nobody.
+    [[nodiscard]] platform::ProgressCounters* counters() {
+        return thread_.joinable() ? &counters_ : nullptr;
+    }
 
     // Ends the line now: its final state once (when it has been drawn at all), then cleared.
     void finish();
@@ -42,7 +47,7 @@ private:
     void redraw();
     void run(const std::stop_token& stop);
 
-    const platform::ProgressCounters& counters_;
+    platform::ProgressCounters counters_;
     ProgressWording wording_;
     std::chrono::steady_clock::time_point start_;
     bool drawn_ = false;

@@ -177,16 +177,15 @@ private:
 
 tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, OutputSink& out) {
     // Comparing data can take a while between two rows, even on a terminal.
-    platform::ProgressCounters progress;
-    ProgressLine progress_line(progress, kListingProgress,
-                               progress_wanted(cli.no_progress, !cli.content));
+    ProgressLine progress_line(kListingProgress, progress_wanted(cli.no_progress, !cli.content));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     ConflictWriter writer(cli, archives, out);
     writer.header();
-    const auto summary = content::find_conflicts(archives, cli.content, writer, &progress);
+    const auto summary =
+        content::find_conflicts(archives, cli.content, writer, progress_line.counters());
     if (!summary)
         return tl::unexpected(summary.error());
     progress_line.finish();

@@ -198,9 +198,7 @@ private:
 
 tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSink& out) {
     // Comparing data can take a while between two rows, even on a terminal.
-    platform::ProgressCounters progress;
-    ProgressLine progress_line(progress, kListingProgress,
-                               progress_wanted(cli.no_progress, !cli.content));
+    ProgressLine progress_line(kListingProgress, progress_wanted(cli.no_progress, !cli.content));
     auto old_content = mount_content(cli.paths.at(0), {.whole_index = true});
     if (!old_content)
         return tl::unexpected(std::move(old_content.error()));
@@ -213,8 +211,8 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
     const auto new_archives = content::mounted_archives(*new_content);
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
-    const auto summary =
-        content::diff_content(old_archives, new_archives, cli.content, writer, &progress);
+    const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer,
+                                               progress_line.counters());
     if (!summary)
         return tl::unexpected(summary.error());
     progress_line.finish();

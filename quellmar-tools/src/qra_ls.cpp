@@ -207,8 +207,7 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink& out) {
-    platform::ProgressCounters progress;
-    ProgressLine progress_line(progress, kListingProgress, progress_wanted(cli.no_progress, true));
+    ProgressLine progress_line(kListingProgress, progress_wanted(cli.no_progress, true));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
@@ -223,7 +222,8 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
         filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
     RowWriter writer(cli, archives, out);
     writer.header();
-    if (auto listed = content::list_merged(archives, filter, writer, &progress); !listed)
+    if (auto listed = content::list_merged(archives, filter, writer, progress_line.counters());
+        !listed)
         return tl::unexpected(std::move(listed.error()));
     return writer.failed() ? kStatusFailed : kStatusDone;
 }

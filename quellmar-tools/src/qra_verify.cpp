@@ -87,12 +87,11 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
-    platform::ProgressCounters progress;
-    ProgressLine progress_line(progress, {.units = "archives", .counts_bytes = true},
+    ProgressLine progress_line({.units = "archives", .counts_bytes = true},
                                progress_wanted(cli.no_progress));
     const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
                                                .read_payloads = !cli.fast,
-                                               .progress = &progress};
+                                               .progress = progress_line.counters()};
     const content::ContentCheckReport report{
         .on_finding =
             [&](const content::CheckedArchive& archive, dat::ArchiveFinding&& finding) {

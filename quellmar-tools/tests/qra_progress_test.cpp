@@ -46,9 +46,9 @@ std::vector<TerminalEvent> events_of(const std::string& terminal) {
                 return events;
             }
             std::string text = terminal.substr(at + 1, end - at - 1);
-            events.push_back({text.empty() ? TerminalEvent::Kind::clear
-                                           : TerminalEvent::Kind::redraw,
-                              std::move(text)});
+            events.push_back(
+                {text.empty() ? TerminalEvent::Kind::clear : TerminalEvent::Kind::redraw,
+                 std::move(text)});
             at = end + 3;
         } else {
             const std::size_t end = terminal.find('\n', at);
@@ -87,8 +87,8 @@ void expect_output_steps_around_the_line(const std::vector<TerminalEvent>& event
             shown = false;
             break;
         case TerminalEvent::Kind::line:
-            EXPECT_FALSE(shown) << "output line " << i << " shares the progress line: "
-                                << event.text;
+            EXPECT_FALSE(shown) << "output line " << i
+                                << " shares the progress line: " << event.text;
             break;
         }
     }
@@ -126,8 +126,7 @@ QraTestEntry shared_payload_entry(std::uint32_t id, bool stores_it) {
 }
 
 Bytes archive_of_entries(std::vector<QraTestEntry> entries) {
-    return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}
-        .build();
+    return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}.build();
 }
 
 // `entries` entries, ids from 1, all of the shared payload.
@@ -170,7 +169,8 @@ TEST(QraProgress, VerifyRedrawsSteadilyAndEndsInTheSummarysState) {
     write_slow_content(dir);
     const std::string content = (dir.path() / "content").string();
 
-    const ProcessResult run = run_process(kQra, {"verify", "--jobs", "1", content}, on_terminal(true));
+    const ProcessResult run =
+        run_process(kQra, {"verify", "--jobs", "1", content}, on_terminal(true));
     EXPECT_EQ(run.exit_status, 3);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -194,7 +194,8 @@ TEST(QraProgress, VerifyRedrawsSteadilyAndEndsInTheSummarysState) {
     EXPECT_THAT(lines[1], testing::StartsWith("checked 8 archives (0 failed to open), 169 entries: "
                                               "1 error, 0 warnings;"));
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[events.size() - 3], (TerminalEvent{TerminalEvent::Kind::redraw, drawn.back()}));
+    EXPECT_EQ(events[events.size() - 3],
+              (TerminalEvent{TerminalEvent::Kind::redraw, drawn.back()}));
     EXPECT_EQ(events[events.size() - 2].kind, TerminalEvent::Kind::clear);
     EXPECT_EQ(events.back(), (TerminalEvent{TerminalEvent::Kind::line, lines[1]}));
 }
@@ -210,8 +211,8 @@ TEST(QraProgress, IsNeverWrittenWhenStandardErrorIsNoTerminalNorWithNoProgress) 
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('\r'), std::string::npos);
 
-    const ProcessResult asked = run_process(kQra, {"verify", "--no-progress", "--jobs", "2", content},
-                                            on_terminal(true));
+    const ProcessResult asked =
+        run_process(kQra, {"verify", "--no-progress", "--jobs", "2", content}, on_terminal(true));
     EXPECT_EQ(asked.exit_status, 3);
     EXPECT_EQ(asked.terminal, piped.out);
 }
