@@ -26,6 +26,8 @@ int report_run_failure(const platform::ErrorChain& error) {
 }
 
 void end_like_a_filter_on_a_closed_pipe() {
+    // Quietly, but with the terminal as it was: no progress line left behind.
+    platform::status_line::clear();
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
     std::_Exit(128 + SIGPIPE);

@@ -6,6 +6,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -140,15 +141,19 @@ Bytes archive_of_shared_payload(std::uint32_t entries) {
 constexpr int kArchives = 8;
 constexpr std::uint32_t kEntriesPerArchive = 24;
 
-// content/: kArchives archives of the shared payload; the fifth also holds an entry whose
-// payload is no zstd frame, so that a finding comes in the middle of the check.
-void write_slow_content(const test_support::TempDir& dir) {
+// content/: kArchives archives of the shared payload, but the fifth holds `broken` entries
+// whose payload is no zstd frame, so that findings come in the middle of the check.
+void write_slow_content(const test_support::TempDir& dir, std::uint32_t broken = 1) {
     for (int a = 0; a < kArchives; ++a) {
         Bytes bytes = archive_of_shared_payload(kEntriesPerArchive);
         if (a == 4) {
-            QraTestEntry broken{.file_id = 1, .data = Bytes(64, 'x'), .compressed = true};
-            broken.payload = Bytes(16, 'x');
-            bytes = QraBuilder{.namespaces = {{.label = "eor/text", .entries = {broken}}}}.build();
+            std::vector<QraTestEntry> entries;
+            for (std::uint32_t id = 1; id <= broken; ++id) {
+                entries.push_back({.file_id = id, .data = Bytes(64, 'x'), .compressed = true});
+                entries.back().payload = Bytes(16, 'x');
+            }
+            bytes = QraBuilder{.namespaces = {{.label = "eor/text", .entries = std::move(entries)}}}
+                        .build();
         }
         dir.write(fmt::format("content/a{}.qra", a), bytes);
     }
@@ -215,6 +220,24 @@ TEST(QraProgress, IsNeverWrittenWhenStandardErrorIsNoTerminalNorWithNoProgress) 
         run_process(kQra, {"verify", "--no-progress", "--jobs", "2", content}, on_terminal(true));
     EXPECT_EQ(asked.exit_status, 3);
     EXPECT_EQ(asked.terminal, piped.out);
+}
+
+// A reader that goes away ends the run as it ends a Unix filter, and the progress line does
+// not stay behind on the terminal: the findings of the fifth archive fill the output's buffer
+// while the line is shown.
+TEST(QraProgress, IsClearedWhenTheOutputsReaderGoesAway) {
+    const test_support::TempDir dir;
+    write_slow_content(dir, 2000);
+    ProcessOptions options = on_terminal(false);
+    options.close_stdout_reader = true;
+    const ProcessResult run =
+        run_process(kQra, {"verify", "--jobs", "1", (dir.path() / "content").string()}, options);
+    EXPECT_EQ(run.signal, SIGPIPE);
+    const std::vector<TerminalEvent> events = events_of(run.terminal);
+    ASSERT_FALSE(events.empty()) << "the finding comes after the first redraw";
+    EXPECT_EQ(events.front().kind, TerminalEvent::Kind::redraw);
+    EXPECT_EQ(events.back().kind, TerminalEvent::Kind::clear);
+    EXPECT_TRUE(lines_of(events).empty()) << run.terminal;
 }
 
 // A comparison of data is slow between two rows: its line shows the merged listing's entries,
