@@ -2,6 +2,7 @@
 
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/command_line_verbs.hpp"
+#include "version.hpp"
 
 #include <string>
 
@@ -192,7 +193,7 @@ platform::VerbCommandDescription qra_command() {
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
     return {.name = "quellmar-tools",
-            .version = "0.1.0",
+            .version = kVersion,
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
