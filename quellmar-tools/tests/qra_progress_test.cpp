@@ -267,19 +267,21 @@ TEST(QraProgress, ConflictsWithContentShowsTheListingsEntriesAsTheyAreCompared) 
     const std::vector<TerminalEvent> events = events_of(run.terminal);
     EXPECT_TRUE(lines_of(events).empty()) << run.terminal;
     std::vector<std::string> drawn;
-    const std::regex progress(R"((\d+)/1560 entries, \d+ entries/s(, \d+ s left)?)");
+    const std::regex progress(R"((\d+|1,\d{3})/1,560 entries, [\d,]+ entries/s(, \d+ s left)?)");
     bool midway = false;
     for (const TerminalEvent& event : events)
         if (event.kind == TerminalEvent::Kind::redraw) {
             std::smatch match;
             EXPECT_TRUE(std::regex_match(event.text, match, progress)) << event.text;
-            const int done = match.empty() ? 0 : std::stoi(match[1]);
+            std::string digits = match.empty() ? "0" : match[1].str();
+            std::erase(digits, ',');
+            const int done = std::stoi(digits);
             midway = midway || (done > 0 && done < 1560);
             drawn.push_back(event.text);
         }
     ASSERT_GE(drawn.size(), 3u) << run.terminal;
     EXPECT_TRUE(midway) << run.terminal;
-    EXPECT_THAT(drawn.back(), testing::StartsWith("1560/1560 entries, "));
+    EXPECT_THAT(drawn.back(), testing::StartsWith("1,560/1,560 entries, "));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().kind, TerminalEvent::Kind::clear);
 }
