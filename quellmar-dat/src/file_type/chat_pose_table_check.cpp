@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <span>
 #include <unordered_set>
 
 namespace quellmar::dat {
@@ -36,7 +37,9 @@ bool is_malformed(const StoredChatText& stored) {
     std::string again;
     if (!platform::append_encoded_text(stored.encoding, stored.text, again))
         return true;
-    return !std::equal(again.begin(), again.end(), stored.bytes.begin(), stored.bytes.end());
+    const auto written =
+        std::span(reinterpret_cast<const std::uint8_t*>(again.data()), again.size());
+    return !std::equal(written.begin(), written.end(), stored.bytes.begin(), stored.bytes.end());
 }
 
 bool is_utf8_without_mark(const StoredChatText& stored) {
@@ -183,6 +186,14 @@ std::string ChatPoseFinding::text() const {
                            chat_pose_map_name(map), count);
     }
     return {};
+}
+
+} // namespace quellmar::dat
+
+namespace quellmar::dat {
+
+std::vector<ChatPoseFinding> check_chat_pose_table(const StoredChatPoseTable& table) {
+    return Checker(table).run();
 }
 
 } // namespace quellmar::dat
