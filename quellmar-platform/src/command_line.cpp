@@ -114,8 +114,13 @@ tl::expected<ParsedArguments, CommandLineExit> Parser::run(std::span<const std::
         return tl::make_unexpected(std::move(step.error()));
     }
     const std::vector<const PositionalArgument*> all = positionals();
-    if (positionals_taken_ < all.size()) {
-        std::string missing;
+    std::string missing;
+    for (const ValuedOption& option : command_.options) {
+        if (option.required && !values_.contains(option.id)) {
+            fmt::format_to(std::back_inserter(missing), "\n  {}", option_display(option));
+        }
+    }
+    if (positionals_taken_ < all.size() || !missing.empty()) {
         for (std::size_t i = positionals_taken_; i < all.size(); ++i) {
             fmt::format_to(std::back_inserter(missing), "\n  {}", positional_display(*all[i]));
         }

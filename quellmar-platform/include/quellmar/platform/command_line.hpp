@@ -48,6 +48,7 @@ struct ValuedOption {
     bool repeatable = false;             // may be given more than once; every value is kept
     std::optional<char> short_name = {}; // also `-{c} <VALUE>` or `-{c}<VALUE>`
     ValueCheck check{};
+    bool required = false; // a usage error when not given; shown in the usage line
 };
 
 // A command with required positional arguments and options; -h/--help and -V/--version are
