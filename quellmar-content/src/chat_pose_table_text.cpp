@@ -91,8 +91,9 @@ template <typename Entries>
 void append_replaced(std::string& out, std::string_view map, const Entries& entries,
                      std::size_t i) {
     if (const auto winner = entries[i].replaced_by)
-        fmt::format_to(std::back_inserter(out), "# {0}[{1}] at 0x{2:X} is replaced by {0}[{3}] at 0x{4:X}\n",
-                       map, i, entries[i].offset, *winner, entries[*winner].offset);
+        fmt::format_to(std::back_inserter(out),
+                       "# {0}[{1}] at 0x{2:X} is replaced by {0}[{3}] at 0x{4:X}\n", map, i,
+                       entries[i].offset, *winner, entries[*winner].offset);
 }
 
 // ---- reading ----
@@ -169,8 +170,8 @@ tl::expected<std::optional<TextEncoding>, std::string> encoding_named(std::strin
         if (chat_text_encoding_name(encoding) == name)
             return encoding;
     }
-    return tl::unexpected(fmt::format(
-        "unknown encoding '{}' (expected cp1252, utf8bom, utf16le or utf16be)", name));
+    return tl::unexpected(
+        fmt::format("unknown encoding '{}' (expected cp1252, utf8bom, utf16le or utf16be)", name));
 }
 
 // Reads the lines into the writer.
@@ -187,7 +188,8 @@ public:
             if (line.empty() || line.starts_with('#'))
                 continue;
             if (auto added = add_line(line); !added)
-                return tl::unexpected(ErrorChain::msg(fmt::format("line {}: {}", number, added.error())));
+                return tl::unexpected(
+                    ErrorChain::msg(fmt::format("line {}: {}", number, added.error())));
         }
         return {};
     }
@@ -206,8 +208,8 @@ private:
             return tl::unexpected(std::string("not valid UTF-8"));
         const std::vector<std::string_view> fields = split(line, '\t');
         if (fields.size() != 2 && fields.size() != 4 && fields.size() != 5)
-            return tl::unexpected(fmt::format(
-                "expected 2, 4 or 5 tab-separated columns, found {}", fields.size()));
+            return tl::unexpected(
+                fmt::format("expected 2, 4 or 5 tab-separated columns, found {}", fields.size()));
         const bool has_token = fields[0] != kAbsent;
         bool has_texts = fields.size() > 2;
         if (has_texts && (fields[2] == kAbsent) != (fields[3] == kAbsent))
@@ -243,9 +245,9 @@ private:
     stored_strings(const std::vector<Column>& columns, std::string_view encoding_column) {
         const std::vector<std::string_view> names = split(encoding_column, ',');
         if (names.size() != 1 && names.size() != columns.size())
-            return tl::unexpected(fmt::format(
-                "the encoding column names {} encodings for {} strings", names.size(),
-                columns.size()));
+            return tl::unexpected(
+                fmt::format("the encoding column names {} encodings for {} strings", names.size(),
+                            columns.size()));
         std::vector<std::string> stored;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             auto encoding = encoding_named(names[names.size() == 1 ? 0 : i]);
@@ -285,10 +287,10 @@ std::string_view chat_text_encoding_name(TextEncoding encoding) {
 }
 
 std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
-    std::string out = fmt::format(
-        "# chat pose table 0x{:08X}: {} tokens, {} poses\n"
-        "# token\tpose\tmy_emote\tother_emote\tencoding\n",
-        table.id, table.chat_pose_hash.size(), table.chat_emote_hash.size());
+    std::string out =
+        fmt::format("# chat pose table 0x{:08X}: {} tokens, {} poses\n"
+                    "# token\tpose\tmy_emote\tother_emote\tencoding\n",
+                    table.id, table.chat_pose_hash.size(), table.chat_emote_hash.size());
     for (std::size_t i = 0; i < table.chat_pose_hash.size(); ++i) {
         const dat::StoredTokenEntry& entry = table.chat_pose_hash[i];
         append_replaced(out, "chat_pose_hash", table.chat_pose_hash, i);

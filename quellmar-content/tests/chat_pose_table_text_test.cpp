@@ -49,8 +49,9 @@ public:
         }
         std::vector<std::string> token_names;
         for (std::size_t i = 0; i < tokens; ++i) {
-            const std::string token =
-                !token_names.empty() && pick(8) == 0 ? token_names[pick(token_names.size())] : text();
+            const std::string token = !token_names.empty() && pick(8) == 0
+                                          ? token_names[pick(token_names.size())]
+                                          : text();
             token_names.push_back(token);
             const std::string pose =
                 !pose_names.empty() && pick(4) != 0 ? pose_names[pick(pose_names.size())] : text();
@@ -66,8 +67,9 @@ private:
 
     std::string text() {
         static const std::vector<std::string> kPieces = {
-            "a", "Wave", " ", "{name}", "\t", "\n", "\r", "\\", "#", "-", "\x01", "\x7F",
-            "\u00E9", "\u201C", "\u20AC", "\u0081", "\u4E7E", "\u2665", "\U0001F600", "\uFFFD"};
+            "a",      "Wave",   " ",      "{name}", "\t",         "\n",     "\r",
+            "\\",     "#",      "-",      "\x01",   "\x7F",       "\u00E9", "\u201C",
+            "\u20AC", "\u0081", "\u4E7E", "\u2665", "\U0001F600", "\uFFFD"};
         const std::size_t length = pick(5) == 0 ? 0 : pick(12);
         std::string out = pick(10) == 0 ? "-" : pick(10) == 0 ? "#" : "";
         for (std::size_t i = 0; i < length; ++i)
@@ -175,11 +177,12 @@ TEST(ChatPoseTableText, EveryStringLengthModuloFourLaysOutAsTheDecoderReadsIt) {
 
 TEST(ChatPoseTableText, DumpShowsEncodingsEscapesAndReplacedEntries) {
     const ChatPoseTableBuilder builder{
-        .tokens = {{"wave", "Wave"}, {test_support::utf16_with_bom(u"h\u00E9"), "Wave"},
+        .tokens = {{"wave", "Wave"},
+                   {test_support::utf16_with_bom(u"h\u00E9"), "Wave"},
                    {"wave", "Bow"}},
         .poses = {{"Wave", "You\twave.", "-"},
-                   {test_support::utf8_with_bom("Bow"), test_support::utf8_with_bom("\u2665"),
-                    test_support::utf8_with_bom("#")}}};
+                  {test_support::utf8_with_bom("Bow"), test_support::utf8_with_bom("\u2665"),
+                   test_support::utf8_with_bom("#")}}};
     EXPECT_EQ(dump(builder.build()),
               "# chat pose table 0x0E000007: 3 tokens, 2 poses\n"
               "# token\tpose\tmy_emote\tother_emote\tencoding\n"

@@ -56,8 +56,8 @@ TEST(ChatPoseTableCheck, FindsEachMistake) {
 
 TEST(ChatPoseTableCheck, AWellFormedReplacementCharacterIsNoFinding) {
     EXPECT_EQ(findings_of({.tokens = {{"t", "P"}},
-                             .poses = {{"P", test_support::utf8_with_bom("\uFFFD"),
-                                        test_support::utf16_with_bom(u"\uFFFD")}}}),
+                           .poses = {{"P", test_support::utf8_with_bom("\uFFFD"),
+                                      test_support::utf16_with_bom(u"\uFFFD")}}}),
               std::vector<std::string>{});
 }
 

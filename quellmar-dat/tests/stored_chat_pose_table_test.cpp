@@ -17,7 +17,8 @@ stored(const std::vector<std::uint8_t>& bytes) {
 
 TEST(StoredChatPoseTable, KeepsEveryEntryInStoredOrderWithPlacesAndEncodings) {
     const ChatPoseTableBuilder builder{
-        .tokens = {{"wave", "Wave"}, {test_support::utf16_with_bom(u"hi", true), "Wave"},
+        .tokens = {{"wave", "Wave"},
+                   {test_support::utf16_with_bom(u"hi", true), "Wave"},
                    {"wave", "Bow"}},
         .poses = {{"Wave", test_support::utf8_with_bom("You wave."), "\x93waves\x94"}},
         .trailing = {1, 2, 3}};

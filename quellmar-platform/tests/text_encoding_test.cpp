@@ -183,8 +183,7 @@ using std::string_literals::operator""s;
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodeText,
     testing::Values(
-        EncodeCase{"windows1252_quotes", TextEncoding::Windows1252, "\u201Chi\u201D",
-                   "\x93hi\x94"},
+        EncodeCase{"windows1252_quotes", TextEncoding::Windows1252, "\u201Chi\u201D", "\x93hi\x94"},
         EncodeCase{"windows1252_lacks_the_character", TextEncoding::Windows1252, "a\u4E16",
                    std::nullopt},
         EncodeCase{"le_surrogate_pair", TextEncoding::Utf16Le, "\U0001F600", "\x3D\xD8\x00\xDE"s},

@@ -14,7 +14,18 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify, conflicts, diff, table_dump, table_check, table_build };
+enum class QraVerb {
+    info,
+    ls,
+    which,
+    cat,
+    verify,
+    conflicts,
+    diff,
+    table_dump,
+    table_check,
+    table_build
+};
 
 // What makes `qra conflicts` end with status 3.
 enum class ConflictFailure { none, shadowed, differing };

@@ -38,10 +38,10 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
         source = platform::display_path(path);
     } else {
         const content::OwnedResourceKey key =
-            cli.keys.empty() ? content::OwnedResourceKey{std::string(
-                                                             content::kChatPoseTableKey.namespace_),
-                                                         content::kChatPoseTableKey.file_id}
-                             : cli.keys.front();
+            cli.keys.empty()
+                ? content::OwnedResourceKey{std::string(content::kChatPoseTableKey.namespace_),
+                                            content::kChatPoseTableKey.file_id}
+                : cli.keys.front();
         const std::vector<dat::ResourceKey> lookups{key.key()};
         auto repository = mount_content(path, {.lookups = lookups});
         if (!repository)
@@ -53,8 +53,9 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
         if (!*served)
             return std::nullopt;
         bytes = std::move((*served)->data);
-        source = fmt::format("{} from {}", content::format_resource_key(key.namespace_, key.file_id),
-                             platform::display_path(archives[(*served)->archive].path));
+        source =
+            fmt::format("{} from {}", content::format_resource_key(key.namespace_, key.file_id),
+                        platform::display_path(archives[(*served)->archive].path));
     }
     auto table = StoredChatPoseTable::read(std::move(bytes));
     if (!table)
@@ -135,15 +136,16 @@ bool names_an_entry(const dat::ChatPoseFinding& finding) {
 // "chat_pose_hash[3] at 0x1C: text", or "at 0x1C: text" for the whole table.
 void write_finding_text(const dat::ChatPoseFinding& finding, OutputSink& out) {
     const std::string place =
-        names_an_entry(finding) ? fmt::format("{}[{}] at 0x{:X}", dat::chat_pose_map_name(finding.map),
-                                              finding.entry, finding.offset)
-                                : fmt::format("at 0x{:X}", finding.offset);
+        names_an_entry(finding)
+            ? fmt::format("{}[{}] at 0x{:X}", dat::chat_pose_map_name(finding.map), finding.entry,
+                          finding.offset)
+            : fmt::format("at 0x{:X}", finding.offset);
     out.print("{}: {}\n", place, escaped_text(finding.text()));
 }
 
 void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
-    std::string line = fmt::format(R"({{"schema":1,"type":"finding","kind":"{}",)",
-                                   kind_name(finding.kind));
+    std::string line =
+        fmt::format(R"({{"schema":1,"type":"finding","kind":"{}",)", kind_name(finding.kind));
     if (names_an_entry(finding)) {
         fmt::format_to(std::back_inserter(line), R"("map":"{}","entry":{},"offset":{},"key":)",
                        dat::chat_pose_map_name(finding.map), finding.entry, finding.offset);
@@ -190,10 +192,11 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
             write_finding_text(finding, out);
     }
     if (cli.json) {
-        out.print(R"({{"schema":1,"type":"summary","source":{},"tokens":{},"poses":{},"findings":{}}})"
-                  "\n",
-                  json_string((*loaded)->source), table.chat_pose_hash.size(),
-                  table.chat_emote_hash.size(), findings.size());
+        out.print(
+            R"({{"schema":1,"type":"summary","source":{},"tokens":{},"poses":{},"findings":{}}})"
+            "\n",
+            json_string((*loaded)->source), table.chat_pose_hash.size(),
+            table.chat_emote_hash.size(), findings.size());
     } else {
         out.print("checked the {} {}: {}, {}, {}\n", content::kChatPoseTableDescription,
                   escaped_text((*loaded)->source), counted(table.chat_pose_hash.size(), "token"),
@@ -206,17 +209,18 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
 tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&) {
     const std::filesystem::path& input = cli.paths.front();
     if (same_file(input, *cli.output))
-        return tl::unexpected(ErrorChain::msg(
-            fmt::format("refusing to write {}: it is the input", platform::display_path(*cli.output))));
+        return tl::unexpected(ErrorChain::msg(fmt::format("refusing to write {}: it is the input",
+                                                          platform::display_path(*cli.output))));
     auto text = read_whole_file(input);
     if (!text)
         return tl::unexpected(std::move(text.error()));
     const std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
     auto table = content::chat_pose_table_from_text(chars, cli.table_id);
     if (!table)
-        return tl::unexpected(std::move(table.error()).context(
-            fmt::format("failed to build a {} from {}", content::kChatPoseTableDescription,
-                        platform::display_path(input))));
+        return tl::unexpected(std::move(table.error())
+                                  .context(fmt::format("failed to build a {} from {}",
+                                                       content::kChatPoseTableDescription,
+                                                       platform::display_path(input))));
     return write_replacing(*cli.output, *table).map([] { return kStatusDone; });
 }
 

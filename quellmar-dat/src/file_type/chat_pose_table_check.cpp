@@ -144,8 +144,10 @@ private:
         }
         if (table_.chat_emote_hash.size() == kCountLimit) {
             // The count lies just before the first entry.
-            at_ = {ChatPoseMap::chat_emote_hash, kCountLimit,
-                   table_.chat_emote_hash.front().offset - 4, {}};
+            at_ = {ChatPoseMap::chat_emote_hash,
+                   kCountLimit,
+                   table_.chat_emote_hash.front().offset - 4,
+                   {}};
             add(ChatPoseFindingKind::count_at_limit, {}).count = kCountLimit;
         }
     }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kEmoteRecord = "ChatEmoteData";
 
 // Adds the frame naming `field` of `record` to a failed result; the frame points at the caller.
 template <typename T>
-[[nodiscard]] Result<T> in_field(Result<T> result, std::string_view field, std::string_view record,
-                                 platform::SourceLocation where = platform::SourceLocation::current()) {
+[[nodiscard]] Result<T>
+in_field(Result<T> result, std::string_view field, std::string_view record,
+         platform::SourceLocation where = platform::SourceLocation::current()) {
     if (!result)
         result.error().with_field_context(field, record, where);
     return result;

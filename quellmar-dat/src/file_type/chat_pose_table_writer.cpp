@@ -40,13 +40,13 @@ void put_padded(std::string& out, std::string_view bytes) {
     out.append((4 - out.size() % 4) % 4, '\0');
 }
 
-tl::expected<std::string, ChatTextProblem> encode_as(std::string_view text,
-                                                     TextEncoding encoding) {
+tl::expected<std::string, ChatTextProblem> encode_as(std::string_view text, TextEncoding encoding) {
     std::string stored(mark_of(encoding));
     if (!platform::append_encoded_text(encoding, text, stored))
         return tl::unexpected(ChatTextProblem::not_representable);
     // Plain bytes that begin like a mark would be read in the marked encoding instead.
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
     if (classify_pstring(bytes).encoding != encoding)
         return tl::unexpected(ChatTextProblem::read_as_marked);
     if (stored.size() > kMaxStoredLength)
@@ -68,8 +68,8 @@ std::string_view chat_text_problem_text(ChatTextProblem problem) {
     return {};
 }
 
-tl::expected<std::string, ChatTextProblem>
-encode_chat_text(std::string_view text, std::optional<TextEncoding> encoding) {
+tl::expected<std::string, ChatTextProblem> encode_chat_text(std::string_view text,
+                                                            std::optional<TextEncoding> encoding) {
     if (encoding)
         return encode_as(text, *encoding);
     auto plain = encode_as(text, TextEncoding::Windows1252);

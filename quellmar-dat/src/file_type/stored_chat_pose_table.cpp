@@ -45,8 +45,8 @@ public:
     void emote_hash(std::uint16_t count) { table_.chat_emote_hash.reserve(count); }
     void emote_entry(std::uint64_t offset, const StoredString& pose, const StoredString& my_emote,
                      const StoredString& other_emote) {
-        table_.chat_emote_hash.push_back({offset, stored_text(pose), stored_text(my_emote),
-                                          stored_text(other_emote), {}});
+        table_.chat_emote_hash.push_back(
+            {offset, stored_text(pose), stored_text(my_emote), stored_text(other_emote), {}});
     }
 
 private:
@@ -71,14 +71,12 @@ StoredChatPoseTable::read(platform::ByteBuffer contents) {
             if (auto walked = walk.walk(); !walked)
                 return tl::unexpected(std::move(walked.error()));
             table.end = std::min<std::uint64_t>(reader.position(), table.contents_.size());
-            mark_replaced(table.chat_pose_hash,
-                          [](const StoredTokenEntry& entry) -> const StoredChatText& {
-                              return entry.token;
-                          });
-            mark_replaced(table.chat_emote_hash,
-                          [](const StoredPoseEntry& entry) -> const StoredChatText& {
-                              return entry.pose;
-                          });
+            mark_replaced(
+                table.chat_pose_hash,
+                [](const StoredTokenEntry& entry) -> const StoredChatText& { return entry.token; });
+            mark_replaced(
+                table.chat_emote_hash,
+                [](const StoredPoseEntry& entry) -> const StoredChatText& { return entry.pose; });
             return table;
         },
         out_of_memory);

@@ -32,14 +32,14 @@ std::string_view chat_pose_map_name(ChatPoseMap map);
 struct ChatPoseFinding {
     ChatPoseFindingKind kind = ChatPoseFindingKind::duplicate_key;
     ChatPoseMap map = ChatPoseMap::chat_pose_hash;
-    std::size_t entry = 0;     // its position in the map's stored order
-    std::uint64_t offset = 0;  // of the entry, or of the first byte after the table
-    std::string key;           // the entry's key, as decoded
-    std::string_view field;    // the string the finding is about: "token", "pose", "my_emote"…
+    std::size_t entry = 0;    // its position in the map's stored order
+    std::uint64_t offset = 0; // of the entry, or of the first byte after the table
+    std::string key;          // the entry's key, as decoded
+    std::string_view field;   // the string the finding is about: "token", "pose", "my_emote"…
     std::optional<std::size_t> other_entry; // duplicate_key: the entry that wins
     std::uint64_t other_offset = 0;
-    std::string shown; // utf8_without_bom: what the client shows; malformed_text: the text
-    std::string meant; // utf8_without_bom: the text read as UTF-8
+    std::string shown;       // utf8_without_bom: what the client shows; malformed_text: the text
+    std::string meant;       // utf8_without_bom: the text read as UTF-8
     std::uint64_t count = 0; // trailing_bytes: how many; count_at_limit: the count
 
     // One line without the position: "token wave is replaced by chat_pose_hash[4] at 0x40".

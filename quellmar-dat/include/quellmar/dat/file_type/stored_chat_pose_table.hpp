@@ -19,7 +19,7 @@ namespace quellmar::dat {
 struct StoredChatText {
     std::string text; // decoded to UTF-8, as ChatPoseTable holds it
     platform::TextEncoding encoding = platform::TextEncoding::Windows1252;
-    std::uint64_t offset = 0;          // of its length prefix, from the table's first byte
+    std::uint64_t offset = 0;            // of its length prefix, from the table's first byte
     std::span<const std::uint8_t> bytes; // the stored bytes after any byte-order mark
 };
 
