@@ -286,11 +286,19 @@ std::string_view chat_text_encoding_name(TextEncoding encoding) {
     return "cp1252";
 }
 
-std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
+void write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
+                                const std::function<void(std::string_view)>& write) {
+    constexpr std::size_t kPiece = 64 * 1024;
     std::string out =
         fmt::format("# chat pose table 0x{:08X}: {} tokens, {} poses\n"
                     "# token\tpose\tmy_emote\tother_emote\tencoding\n",
                     table.id, table.chat_pose_hash.size(), table.chat_emote_hash.size());
+    const auto written = [&] {
+        if (out.size() >= kPiece) {
+            write(out);
+            out.clear();
+        }
+    };
     for (std::size_t i = 0; i < table.chat_pose_hash.size(); ++i) {
         const dat::StoredTokenEntry& entry = table.chat_pose_hash[i];
         append_replaced(out, "chat_pose_hash", table.chat_pose_hash, i);
@@ -298,6 +306,7 @@ std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
         out += '\t';
         append_escaped(out, entry.pose.text, false);
         append_encodings(out, {&entry.token, &entry.pose}, 2);
+        written();
     }
     for (std::size_t i = 0; i < table.chat_emote_hash.size(); ++i) {
         const dat::StoredPoseEntry& entry = table.chat_emote_hash[i];
@@ -308,8 +317,16 @@ std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
             append_escaped(out, text->text, false);
         }
         append_encodings(out, {&entry.pose, &entry.my_emote, &entry.other_emote}, 0);
+        written();
     }
-    return out;
+    if (!out.empty())
+        write(out);
+}
+
+std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
+    std::string text;
+    write_chat_pose_table_text(table, [&](std::string_view piece) { text += piece; });
+    return text;
 }
 
 tl::expected<std::vector<std::uint8_t>, ErrorChain> chat_pose_table_from_text(std::string_view text,

@@ -131,12 +131,13 @@ TEST_P(ChatPoseTableTextRoundTrip, StoredViewWinnersAreTheDecodedMaps) {
     std::map<std::string, std::string> tokens;
     for (const auto& entry : view.chat_pose_hash) {
         if (!entry.replaced_by)
-            tokens[entry.token.text] = entry.pose.text;
+            tokens[std::string(entry.token.text)] = entry.pose.text;
     }
     std::map<std::string, std::pair<std::string, std::string>> poses;
     for (const auto& entry : view.chat_emote_hash) {
         if (!entry.replaced_by)
-            poses[entry.pose.text] = {entry.my_emote.text, entry.other_emote.text};
+            poses[std::string(entry.pose.text)] = {std::string(entry.my_emote.text),
+                                                   std::string(entry.other_emote.text)};
     }
     std::map<std::string, std::string> decoded_tokens;
     for (const auto& [token, pose] : table.chat_pose_hash)

@@ -188,22 +188,21 @@ namespace {
 // shelf-tool with a group: `st box pack BOX --label L` and `st box open BOX`.
 VerbCommandDescription shelf_with_boxes() {
     VerbCommandDescription command = shelf();
-    command.verbs.push_back(
-        {"box",
-         {.about = "Handle boxes", .positional = {}, .options = {}},
-         {{"pack",
-           {.about = "Pack a box",
-            .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
-            .options = {{.id = "label",
-                         .value_name = "L",
-                         .help = "Its label",
-                         .kind = ValueKind::text,
-                         .default_value = std::nullopt,
-                         .required = true}}}},
-          {"open",
-           {.about = "Open a box",
-            .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
-            .options = {}}}}});
+    command.verbs.push_back({"box",
+                             {.about = "Handle boxes", .positional = {}, .options = {}},
+                             {{"pack",
+                               {.about = "Pack a box",
+                                .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
+                                .options = {{.id = "label",
+                                             .value_name = "L",
+                                             .help = "Its label",
+                                             .kind = ValueKind::text,
+                                             .default_value = std::nullopt,
+                                             .required = true}}}},
+                              {"open",
+                               {.about = "Open a box",
+                                .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
+                                .options = {}}}}});
     return command;
 }
 
@@ -287,9 +286,9 @@ TEST(VerbGroupParse, LeafVerbsPutAGroupsVerbsInItsPlace) {
     std::vector<std::string> names;
     for (const auto& [name, verb] : leaf_verbs(command))
         names.push_back(name + ":" + verb->command.about);
-    EXPECT_EQ(names, (std::vector<std::string>{"show:Show what a shelf holds",
-                                               "count:Count a shelf", "box pack:Pack a box",
-                                               "box open:Open a box"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"show:Show what a shelf holds", "count:Count a shelf",
+                                        "box pack:Pack a box", "box open:Open a box"}));
 }
 
 } // namespace

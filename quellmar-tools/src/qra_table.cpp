@@ -173,7 +173,8 @@ tl::expected<int, ErrorChain> run_qra_table_dump(const QraCli& cli, OutputSink& 
     if (cli.json)
         write_dump_json((*loaded)->table, out);
     else
-        out.print("{}", content::chat_pose_table_text((*loaded)->table));
+        content::write_chat_pose_table_text(
+            (*loaded)->table, [&](std::string_view piece) { out.print("{}", piece); });
     return kStatusDone;
 }
 

@@ -42,22 +42,22 @@ TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
     for (const auto& [name, verb] : platform::leaf_verbs(qra)) {
         SCOPED_TRACE(name);
         const std::size_t space = name.find(' ');
-        const std::string seen =
-            space == std::string::npos
-                ? fmt::format("-n '__fish_seen_subcommand_from {}'", name)
-                : fmt::format("-n '__fish_seen_subcommand_from {}; and "
-                              "__fish_seen_subcommand_from {}'",
-                              name.substr(0, space), name.substr(space + 1));
+        const std::string seen = space == std::string::npos
+                                     ? fmt::format("-n '__fish_seen_subcommand_from {}'", name)
+                                     : fmt::format("-n '__fish_seen_subcommand_from {}; and "
+                                                   "__fish_seen_subcommand_from {}'",
+                                                   name.substr(0, space), name.substr(space + 1));
         EXPECT_THAT(page, HasSubstr(fmt::format(".SS \"qra {}\"\n", name)));
         for (const platform::ValuedOption& option : verb->command.options) {
             SCOPED_TRACE(option.id);
             EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", roff_name(option.id))));
             EXPECT_THAT(zsh, HasSubstr(option.short_name ? fmt::format(",--{}}}'[", option.id)
                                                          : fmt::format("--{}[", option.id)));
-            EXPECT_THAT(fish, HasSubstr(seen +
-                                        (option.short_name ? fmt::format(" -s {}", *option.short_name)
-                                                           : std::string()) +
-                                        fmt::format(" -l {}", option.id)));
+            EXPECT_THAT(fish,
+                        HasSubstr(seen +
+                                  (option.short_name ? fmt::format(" -s {}", *option.short_name)
+                                                     : std::string()) +
+                                  fmt::format(" -l {}", option.id)));
         }
     }
 }

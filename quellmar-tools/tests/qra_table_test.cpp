@@ -47,13 +47,13 @@ std::string read_file_bytes(const ChatPoseTableBuilder& builder) {
 
 // A table with one of each mistake that check finds.
 ChatPoseTableBuilder mistakes() {
-    return {.tokens = {{"wave", "Wave"},
-                       {"moonwalk", "Moonwalk"},
-                       {"wave", "Wave"},
-                       {"caf\xC3\xA9", "Wave"}},
-            .poses = {{"Wave", test_support::utf16_with_bom(u"x") + "y", "ok"},
-                      {"Unused", "a", "b"}},
-            .trailing = {7, 7, 7, 7}};
+    return {
+        .tokens = {{"wave", "Wave"},
+                   {"moonwalk", "Moonwalk"},
+                   {"wave", "Wave"},
+                   {"caf\xC3\xA9", "Wave"}},
+        .poses = {{"Wave", test_support::utf16_with_bom(u"x") + "y", "ok"}, {"Unused", "a", "b"}},
+        .trailing = {7, 7, 7, 7}};
 }
 
 class QraTable : public testing::Test {
@@ -104,7 +104,8 @@ protected:
             {.label = "eor/portal",
              .entries = {{.file_id = 0x0E000007, .data = bytes_of(table), .compressed = true}}}};
         for (const char* label : {"patch/a", "patch/b", "patch/c", "patch/d"})
-            namespaces.push_back({.label = label, .entries = {{.file_id = 1, .data = bytes_of("x")}}});
+            namespaces.push_back(
+                {.label = label, .entries = {{.file_id = 1, .data = bytes_of("x")}}});
         dir_.write("content/patch.qra", QraBuilder{.namespaces = namespaces}.build());
     }
 
@@ -124,7 +125,8 @@ TEST_F(QraTable, TheSampleDumpedBuiltAndPackedGivesTheSameCatalog) {
     EXPECT_EQ(after.out, before.out);
     EXPECT_EQ(after.exit_status, 0);
     // What qra built from the dump is the sample's table, byte for byte.
-    const auto original = qra({"cat", "{dir}/content", "eor/portal:0x0E000007", "--from", "core.qra"});
+    const auto original =
+        qra({"cat", "{dir}/content", "eor/portal:0x0E000007", "--from", "core.qra"});
     EXPECT_EQ(read_file(dir_.path() / "table.bin"), original.out);
 }
 
@@ -248,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                     3},
         FailureCase{"the_named_archive_lacks_it",
                     {"table", "check", "{dir}/content", "--from", "sounds.qra"},
-                    "Error: {dir}/content/sounds.qra does not hold eor/portal:0x0E000007\n", 3},
+                    "Error: {dir}/content/sounds.qra does not hold eor/portal:0x0E000007\n",
+                    3},
         FailureCase{"unreadable_file",
                     {"table", "dump", "--file", "{dir}/nowhere.bin"},
                     "Error: failed to read {dir}/nowhere.bin: No such file or directory (os error "
@@ -261,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         FailureCase{"build_never_writes_over_its_input",
                     {"table", "build", "{dir}/good.tsv", "-o", "{dir}/good.tsv"},
-                    "Error: refusing to write {dir}/good.tsv: it is the input\n", 1},
+                    "Error: refusing to write {dir}/good.tsv: it is the input\n",
+                    1},
         FailureCase{"build_needs_an_output",
                     {"table", "build", "{dir}/good.tsv"},
                     "error: the following required arguments were not provided:\n"
@@ -289,8 +293,9 @@ TEST_F(QraTable, BuildWritesTheIdAndAFailedWriteLeavesTheEarlierTable) {
     const auto built =
         qra({"table", "build", "{dir}/good.tsv", "-o", "{dir}/out.bin", "--id", "0x0E000008"});
     EXPECT_EQ(built.exit_status, 0) << built.err;
-    EXPECT_EQ(read_file(dir_.path() / "out.bin"),
-              read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
+    EXPECT_EQ(
+        read_file(dir_.path() / "out.bin"),
+        read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
 
     std::string big;
     for (int i = 0; i < 2000; ++i)
@@ -303,8 +308,9 @@ TEST_F(QraTable, BuildWritesTheIdAndAFailedWriteLeavesTheEarlierTable) {
     EXPECT_EQ(failed.err,
               in_dir("Error: failed to write {dir}/out.bin: File too large (os error 27)\n"));
     EXPECT_EQ(failed.exit_status, 1);
-    EXPECT_EQ(read_file(dir_.path() / "out.bin"),
-              read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
+    EXPECT_EQ(
+        read_file(dir_.path() / "out.bin"),
+        read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
 }
 
 } // namespace

@@ -57,19 +57,7 @@ public:
 
 private:
     // Text the file stores as UTF-8 stays where it is; anything else is converted.
-    PackedText store(const EncodedPString& encoded) {
-        if (encoded.text.empty())
-            return ChatPoseTexts::in_contents(0, 0);
-        if (platform::decodes_to_itself(encoded.encoding, encoded.text)) {
-            const auto offset =
-                static_cast<std::size_t>(encoded.text.data() - texts_.contents().data());
-            return ChatPoseTexts::in_contents(offset, encoded.text.size());
-        }
-        const std::size_t most = platform::max_decoded_size(encoded.text.size());
-        char* out = texts_.converted_tail(most);
-        return texts_.commit_converted(
-            platform::decode_text_into(encoded.encoding, encoded.text, {out, most}));
-    }
+    PackedText store(const EncodedPString& encoded) { return texts_.store(encoded); }
 
     ChatPoseTable& table_;
     ChatPoseTexts& texts_;

@@ -1,11 +1,11 @@
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 
 #include "quellmar/platform/utf8.hpp"
+#include "text_positions.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <span>
-#include <unordered_set>
 
 namespace quellmar::dat {
 
@@ -54,19 +54,22 @@ public:
     explicit Checker(const StoredChatPoseTable& table) : table_(table) {}
 
     std::vector<ChatPoseFinding> run() {
-        std::unordered_set<std::string_view> defined;
-        for (const StoredPoseEntry& entry : table_.chat_emote_hash)
-            defined.insert(entry.pose.text);
-        std::unordered_set<std::string_view> named;
+        TextPositions defined(table_.chat_emote_hash.size());
+        for (std::size_t i = 0; i < table_.chat_emote_hash.size(); ++i)
+            static_cast<void>(
+                defined.insert(table_.chat_emote_hash[i].pose.text, static_cast<std::uint32_t>(i)));
+        TextPositions named(table_.chat_pose_hash.size());
+        for (std::size_t i = 0; i < table_.chat_pose_hash.size(); ++i) {
+            if (!table_.chat_pose_hash[i].replaced_by)
+                static_cast<void>(named.insert(table_.chat_pose_hash[i].pose.text,
+                                               static_cast<std::uint32_t>(i)));
+        }
         for (std::size_t i = 0; i < table_.chat_pose_hash.size(); ++i) {
             const StoredTokenEntry& entry = table_.chat_pose_hash[i];
             at_ = {ChatPoseMap::chat_pose_hash, i, entry.offset, entry.token.text};
             duplicate(entry.replaced_by, table_.chat_pose_hash, "token");
             texts({{"token", &entry.token}, {"pose", &entry.pose}});
-            if (entry.replaced_by)
-                continue;
-            named.insert(entry.pose.text);
-            if (!defined.contains(entry.pose.text)) {
+            if (!entry.replaced_by && !defined.contains(entry.pose.text)) {
                 ChatPoseFinding& finding = add(ChatPoseFindingKind::missing_pose, "pose");
                 finding.shown = entry.pose.text;
             }

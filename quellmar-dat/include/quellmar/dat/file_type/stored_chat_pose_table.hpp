@@ -6,18 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
 namespace quellmar::dat {
 
+class ChatPoseTexts;
+
 // One string of a chat pose table as it is stored: the text that the client decodes from it,
 // the encoding that its first bytes select, and where it lies.
 struct StoredChatText {
-    std::string text; // decoded to UTF-8, as ChatPoseTable holds it
+    std::string_view text; // decoded to UTF-8, as ChatPoseTable holds it; owned by the table
     platform::TextEncoding encoding = platform::TextEncoding::Windows1252;
     std::uint64_t offset = 0;            // of its length prefix, from the table's first byte
     std::span<const std::uint8_t> bytes; // the stored bytes after any byte-order mark
@@ -28,7 +31,7 @@ struct StoredTokenEntry {
     std::uint64_t offset = 0;
     StoredChatText token;
     StoredChatText pose;
-    // The later entry with the same token, whose value the client keeps instead.
+    // The last later entry with the same token, whose value the client keeps instead.
     std::optional<std::size_t> replaced_by;
 };
 
@@ -43,16 +46,16 @@ struct StoredPoseEntry {
 
 // A chat pose table as it is stored, for inspection: every entry of both maps in stored order,
 // duplicates included, read by the same reading of the bytes as ChatPoseTable, so that it
-// fails where that fails and holds what that decodes. Move-only: the stored bytes that the
-// entries' `bytes` view are owned here.
+// fails where that fails and holds what that decodes. Move-only: the stored bytes and the
+// decoded texts that the entries view are owned here.
 class StoredChatPoseTable {
 public:
-    StoredChatPoseTable() = default;
-    StoredChatPoseTable(StoredChatPoseTable&&) noexcept = default;
-    StoredChatPoseTable& operator=(StoredChatPoseTable&&) noexcept = default;
+    StoredChatPoseTable();
+    StoredChatPoseTable(StoredChatPoseTable&&) noexcept;
+    StoredChatPoseTable& operator=(StoredChatPoseTable&&) noexcept;
     StoredChatPoseTable(const StoredChatPoseTable&) = delete;
     StoredChatPoseTable& operator=(const StoredChatPoseTable&) = delete;
-    ~StoredChatPoseTable() = default;
+    ~StoredChatPoseTable();
 
     // Reads the table from the whole file contents, starting at their first byte. Fails as
     // ChatPoseTable::read fails, with the same error.
@@ -67,10 +70,12 @@ public:
     std::uint64_t end = 0;
 
     // The size of the file contents the table was read from.
-    std::uint64_t size() const { return contents_.size(); }
+    std::uint64_t size() const { return size_; }
 
 private:
-    platform::ByteBuffer contents_;
+    std::uint64_t size_ = 0;
+    // As the decoded table keeps them: texts stored as UTF-8 in place, the others converted.
+    std::unique_ptr<ChatPoseTexts> texts_;
 };
 
 } // namespace quellmar::dat
