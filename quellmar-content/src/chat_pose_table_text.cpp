@@ -120,6 +120,8 @@ int hex_digit(char c) {
 }
 
 tl::expected<std::string, std::string> unescaped(std::string_view field) {
+    if (field.find('\\') == std::string_view::npos)
+        return std::string(field);
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\') {

@@ -223,6 +223,13 @@ bool decodes_to_itself(TextEncoding encoding, std::span<const std::uint8_t> byte
 namespace quellmar::platform {
 
 bool append_encoded_text(TextEncoding encoding, std::string_view text, std::string& out) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // ASCII, by far the most common text, is itself in UTF-8 and windows-1252.
+    if (encoding != TextEncoding::Utf16Le && encoding != TextEncoding::Utf16Be &&
+        ascii_prefix_length(bytes) == bytes.size()) {
+        out += text;
+        return true;
+    }
     if (find_utf8_error(text))
         return false;
     if (encoding == TextEncoding::Utf8) {
