@@ -288,8 +288,11 @@ std::string_view chat_text_encoding_name(TextEncoding encoding) {
     return "cp1252";
 }
 
-void write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
-                                const std::function<void(std::string_view)>& write) {
+namespace {
+
+// Throws std::bad_alloc when memory runs out.
+void write_text_or_throw(const dat::StoredChatPoseTable& table,
+                         const std::function<void(std::string_view)>& write) {
     constexpr std::size_t kPiece = 64 * 1024;
     std::string out =
         fmt::format("# chat pose table 0x{:08X}: {} tokens, {} poses\n"
@@ -325,10 +328,31 @@ void write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
         write(out);
 }
 
-std::string chat_pose_table_text(const dat::StoredChatPoseTable& table) {
-    std::string text;
-    write_chat_pose_table_text(table, [&](std::string_view piece) { text += piece; });
-    return text;
+ErrorChain text_out_of_memory() {
+    return platform::out_of_memory_error("failed to write the chat pose table as text");
+}
+
+} // namespace
+
+tl::expected<void, ErrorChain>
+write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
+                           const std::function<void(std::string_view)>& write) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<void, ErrorChain> {
+            write_text_or_throw(table, write);
+            return {};
+        },
+        text_out_of_memory);
+}
+
+tl::expected<std::string, ErrorChain> chat_pose_table_text(const dat::StoredChatPoseTable& table) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<std::string, ErrorChain> {
+            std::string text;
+            write_text_or_throw(table, [&](std::string_view piece) { text += piece; });
+            return text;
+        },
+        text_out_of_memory);
 }
 
 tl::expected<std::vector<std::uint8_t>, ErrorChain> chat_pose_table_from_text(std::string_view text,

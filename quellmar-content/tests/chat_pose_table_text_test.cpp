@@ -22,7 +22,7 @@ dat::StoredChatPoseTable stored(const Bytes& bytes) {
 }
 
 std::string dump(const Bytes& bytes) {
-    return chat_pose_table_text(stored(bytes));
+    return chat_pose_table_text(stored(bytes)).value();
 }
 
 Bytes build(std::string_view text) {

@@ -12,8 +12,9 @@ using test_support::ChatPoseTableBuilder;
 std::vector<std::string> findings_of(const ChatPoseTableBuilder& builder) {
     const auto table =
         StoredChatPoseTable::read(platform::ByteBuffer::copy_of(builder.build())).value();
+    const std::vector<ChatPoseFinding> findings = check_chat_pose_table(table).value();
     std::vector<std::string> lines;
-    for (const ChatPoseFinding& finding : check_chat_pose_table(table))
+    for (const ChatPoseFinding& finding : findings)
         lines.push_back(std::string(chat_pose_map_name(finding.map)) + "[" +
                         std::to_string(finding.entry) + "] " + finding.text());
     return lines;

@@ -170,12 +170,13 @@ tl::expected<int, ErrorChain> run_qra_table_dump(const QraCli& cli, OutputSink& 
         return tl::unexpected(std::move(loaded.error()));
     if (!*loaded)
         return kStatusProblemFound;
-    if (cli.json)
+    if (cli.json) {
         write_dump_json((*loaded)->table, out);
-    else
-        content::write_chat_pose_table_text(
-            (*loaded)->table, [&](std::string_view piece) { out.print("{}", piece); });
-    return kStatusDone;
+        return kStatusDone;
+    }
+    return content::write_chat_pose_table_text(
+               (*loaded)->table, [&](std::string_view piece) { out.print("{}", piece); })
+        .map([] { return kStatusDone; });
 }
 
 tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink& out) {
@@ -185,7 +186,13 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
     if (!*loaded)
         return kStatusProblemFound;
     const StoredChatPoseTable& table = (*loaded)->table;
-    const std::vector<dat::ChatPoseFinding> findings = dat::check_chat_pose_table(table);
+    auto checked = dat::check_chat_pose_table(table);
+    if (!checked)
+        return tl::unexpected(ErrorChain::from_links(fmt::format("failed to check the {} {}",
+                                                                 content::kChatPoseTableDescription,
+                                                                 (*loaded)->source),
+                                                     {checked.error().text()}));
+    const std::vector<dat::ChatPoseFinding>& findings = *checked;
     for (const dat::ChatPoseFinding& finding : findings) {
         if (cli.json)
             write_finding_json(finding, out);

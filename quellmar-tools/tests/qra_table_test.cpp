@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -312,6 +313,60 @@ TEST_F(QraTable, BuildWritesTheIdAndAFailedWriteLeavesTheEarlierTable) {
         read_file(dir_.path() / "out.bin"),
         read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
 }
+
+// Under every limit on its address space, each verb gives its whole answer or fails with a
+// report that memory ran out: never an abort, never a finding that is not there.
+class QraTableAddressSpaceLimit : public QraTable,
+                                  public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(QraTableAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    ChatPoseTableBuilder large;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string n = std::to_string(i);
+        large.tokens.emplace_back("token" + n, "Pose" + n);
+        large.poses.push_back({"Pose" + n, "You do the thing number " + n + ".",
+                               test_support::utf16_with_bom(u"Someone does it.")});
+        text += "token" + n + "\tPose" + n + "\tYou do it.\tSomeone does it " + n + ".\n";
+    }
+    dir_.write("large.bin", large.build());
+    dir_.write("large.tsv", bytes_of(text));
+    const ProcessResult unlimited = qra(GetParam());
+    ASSERT_NE(unlimited.exit_status, 1) << unlimited.err;
+    bool answered = false;
+    for (unsigned long megabytes = 4; megabytes <= 64; megabytes += 2) {
+        ProcessOptions limited = options();
+        limited.address_space_limit = megabytes << 20;
+        std::vector<std::string> args = GetParam();
+        for (auto& arg : args)
+            arg = in_dir(arg);
+        const ProcessResult result = run_process(kQra, args, limited);
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB");
+        EXPECT_EQ(result.signal, 0);
+        if (result.exit_status == unlimited.exit_status) {
+            EXPECT_EQ(result.out, unlimited.out);
+            EXPECT_EQ(result.err, unlimited.err);
+            answered = true;
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_THAT(unlimited.out, testing::StartsWith(result.out));
+        EXPECT_THAT(result.err, testing::StartsWith("Error: "));
+        EXPECT_THAT(result.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+    }
+    EXPECT_TRUE(answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, QraTableAddressSpaceLimit,
+    testing::Values(
+        std::vector<std::string>{"table", "dump", "--file", "{dir}/large.bin"},
+        std::vector<std::string>{"table", "dump", "--json", "--file", "{dir}/large.bin"},
+        std::vector<std::string>{"table", "check", "--file", "{dir}/large.bin"},
+        std::vector<std::string>{"table", "build", "{dir}/large.tsv", "-o", "{dir}/out.bin"}));
 
 } // namespace
 } // namespace quellmar::tools

@@ -1,5 +1,6 @@
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 
+#include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/utf8.hpp"
 #include "text_positions.hpp"
 
@@ -197,8 +198,13 @@ std::string ChatPoseFinding::text() const {
 
 namespace quellmar::dat {
 
-std::vector<ChatPoseFinding> check_chat_pose_table(const StoredChatPoseTable& table) {
-    return Checker(table).run();
+tl::expected<std::vector<ChatPoseFinding>, platform::IoError>
+check_chat_pose_table(const StoredChatPoseTable& table) {
+    return platform::out_of_memory_as_error(
+        [&]() -> tl::expected<std::vector<ChatPoseFinding>, platform::IoError> {
+            return Checker(table).run();
+        },
+        [] { return platform::IoError::out_of_memory(); });
 }
 
 } // namespace quellmar::dat

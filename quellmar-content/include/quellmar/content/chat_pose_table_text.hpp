@@ -30,10 +30,13 @@ namespace quellmar::content {
 // The text of a whole table, entries in stored order, that chat_pose_table_from_text writes
 // back into the same entries: tokens first, then poses, each line preceded by a comment when
 // a later duplicate replaces its entry.
-[[nodiscard]] std::string chat_pose_table_text(const dat::StoredChatPoseTable& table);
+// Fails only for want of memory.
+[[nodiscard]] tl::expected<std::string, platform::ErrorChain>
+chat_pose_table_text(const dat::StoredChatPoseTable& table);
 // The same text handed to `write` a piece at a time, so that it is never held whole.
-void write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
-                                const std::function<void(std::string_view)>& write);
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
+                           const std::function<void(std::string_view)>& write);
 
 // The name of an encoding in the text: cp1252, utf8bom, utf16le or utf16be.
 [[nodiscard]] std::string_view chat_text_encoding_name(platform::TextEncoding encoding);

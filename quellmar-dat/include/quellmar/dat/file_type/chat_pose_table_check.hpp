@@ -1,12 +1,14 @@
 #pragma once
 
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
+#include "quellmar/platform/io_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 namespace quellmar::dat {
@@ -47,7 +49,8 @@ struct ChatPoseFinding {
 };
 
 // Every finding, map by map in stored order (tokens before poses), then those about the whole
-// table.
-[[nodiscard]] std::vector<ChatPoseFinding> check_chat_pose_table(const StoredChatPoseTable& table);
+// table. Fails only for want of memory.
+[[nodiscard]] tl::expected<std::vector<ChatPoseFinding>, platform::IoError>
+check_chat_pose_table(const StoredChatPoseTable& table);
 
 } // namespace quellmar::dat
