@@ -337,7 +337,8 @@ TEST_P(QraTableAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
     const ProcessResult unlimited = qra(GetParam());
     ASSERT_NE(unlimited.exit_status, 1) << unlimited.err;
     bool answered = false;
-    for (unsigned long megabytes = 4; megabytes <= 64; megabytes += 2) {
+    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    for (unsigned long megabytes = least; megabytes <= 64; megabytes += 2) {
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;
         std::vector<std::string> args = GetParam();
