@@ -314,6 +314,19 @@ TEST_F(QraTable, BuildWritesTheIdAndAFailedWriteLeavesTheEarlierTable) {
         read_file_bytes(ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
 }
 
+TEST_F(QraTable, AFullDeviceFailsTheRun) {
+    ProcessOptions full = options();
+    full.stdout_file = "/dev/full";
+    const auto dumped = run_process(kQra, {"table", "dump", in_dir("{dir}/content")}, full);
+    EXPECT_EQ(dumped.err, "Error: failed to write output: No space left on device (os error 28)\n");
+    EXPECT_EQ(dumped.exit_status, 1);
+    dir_.write("good.tsv", bytes_of("wave\tWave\n"));
+    const auto built = qra({"table", "build", "{dir}/good.tsv", "-o", "/dev/full"});
+    EXPECT_EQ(built.err,
+              "Error: failed to write /dev/full: No space left on device (os error 28)\n");
+    EXPECT_EQ(built.exit_status, 1);
+}
+
 // Under every limit on its address space, each verb gives its whole answer or fails with a
 // report that memory ran out: never an abort, never a finding that is not there.
 class QraTableAddressSpaceLimit : public QraTable,
