@@ -35,7 +35,14 @@ void append_escaped(std::string& out, std::string_view text, bool first_column) 
         out += "\\#";
         text.remove_prefix(1);
     }
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // U+0080..U+009F, C1 controls, as qra shows them elsewhere.
+        if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
+                           static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+            continue;
+        }
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -156,6 +163,22 @@ tl::expected<std::string, std::string> unescaped(std::string_view field) {
                 return tl::unexpected(std::string("\\x needs two hexadecimal digits below 80"));
             out += static_cast<char>(high * 16 + low);
             i += 2;
+            break;
+        }
+        case 'u': {
+            const std::size_t close = field.find('}', i);
+            char32_t code_point = 0;
+            bool valid = i + 1 < field.size() && field[i + 1] == '{' &&
+                         close != std::string_view::npos && close > i + 2 && close - i <= 8;
+            for (std::size_t k = i + 2; valid && k < close; ++k) {
+                const int digit = hex_digit(field[k]);
+                valid = digit >= 0;
+                code_point = code_point * 16 + static_cast<char32_t>(digit);
+            }
+            if (!valid || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+                return tl::unexpected(std::string("\\u needs {HEX} of a Unicode scalar value"));
+            platform::append_utf8(out, code_point);
+            i = close;
             break;
         }
         default:

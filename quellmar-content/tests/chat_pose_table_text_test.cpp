@@ -181,7 +181,7 @@ TEST(ChatPoseTableText, DumpShowsEncodingsEscapesAndReplacedEntries) {
         .tokens = {{"wave", "Wave"},
                    {test_support::utf16_with_bom(u"h\u00E9"), "Wave"},
                    {"wave", "Bow"}},
-        .poses = {{"Wave", "You\twave.", "-"},
+        .poses = {{"Wave", "You\twave.\x81", "-"},
                   {test_support::utf8_with_bom("Bow"), test_support::utf8_with_bom("\u2665"),
                    test_support::utf8_with_bom("#")}}};
     EXPECT_EQ(dump(builder.build()),
@@ -191,7 +191,7 @@ TEST(ChatPoseTableText, DumpShowsEncodingsEscapesAndReplacedEntries) {
               "wave\tWave\n"
               "h\u00E9\tWave\t-\t-\tutf16le,cp1252\n"
               "wave\tBow\n"
-              "-\tWave\tYou\\twave.\t\\-\n"
+              "-\tWave\tYou\\twave.\\u{0081}\t\\-\n"
               "-\tBow\t\u2665\t#\tutf8bom\n");
 }
 
@@ -253,6 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "line 1: my_emote and other_emote are both - or neither"},
         BuildErrorCase{"nothing_to_add", "-\tb\t-\t-\n",
                        "line 1: a line with no token defines a pose"},
+        BuildErrorCase{"surrogate_escape", "a\\u{D800}\tb\n",
+                       "line 1: \\u needs {HEX} of a Unicode scalar value in the token"},
         BuildErrorCase{"invalid_utf8", "a\xC3\tb\n", "line 1: not valid UTF-8"}),
     test_support::CaseName());
 

@@ -23,8 +23,9 @@ namespace quellmar::content {
 // with an optional fifth column: one encoding (cp1252, utf8bom, utf16le, utf16be; empty:
 // windows-1252 when that can hold the text, otherwise UTF-8 with its mark) for every string
 // of the line, or one per string, comma-separated, in column order. Entries go into each map
-// in the order of the lines. In a text, \\ \t \n \r and \xHH (below 0x80) stand for those
-// characters, and \- for a text that is just "-"; \# for a # that would begin a comment line.
+// in the order of the lines. In a text, \\ \t \n \r, \xHH (below 0x80) and \u{HHHH} stand for
+// those characters, \- for a text that is just "-", and \# for a # that would begin a comment
+// line. Controls are written escaped.
 // Lines that begin with # and empty lines are skipped.
 
 // The text of a whole table, entries in stored order, that chat_pose_table_from_text writes
