@@ -202,7 +202,17 @@ VerbCommandDescription shelf_with_boxes() {
                               {"open",
                                {.about = "Open a box",
                                 .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
-                                .options = {}}}}});
+                                .options = {{.id = "all",
+                                             .value_name = "",
+                                             .help = "Every lid",
+                                             .kind = ValueKind::flag,
+                                             .default_value = std::nullopt,
+                                             .conflicts_with = {"lid"}},
+                                            {.id = "lid",
+                                             .value_name = "LID",
+                                             .help = "Only this lid",
+                                             .kind = ValueKind::text,
+                                             .default_value = std::nullopt}}}}}});
     return command;
 }
 
@@ -261,6 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {kErr,
                   "error: unrecognized subcommand 'pakc'\n\n"
                   "  tip: a similar subcommand exists: 'pack'\n\nUsage: st box <COMMAND>\n\n"
+                  "For more information, try '--help'.\n",
+                  2}},
+        ExitCase{"options_that_conflict",
+                 {"box", "open", "b1", "--lid", "top", "--all"},
+                 {kErr,
+                  "error: the argument '--all' cannot be used with '--lid <LID>'\n\n"
+                  "Usage: st box open [OPTIONS] <BOX>\n\n"
                   "For more information, try '--help'.\n",
                   2}},
         ExitCase{"required_option_missing",

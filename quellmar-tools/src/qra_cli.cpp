@@ -92,7 +92,12 @@ std::vector<ValuedOption> table_source_options() {
              .help = "Take the copy in this archive, even when it is shadowed",
              .kind = ValueKind::text,
              .default_value = std::nullopt},
-            flag("file", "PATH is a bare chat pose table file, not content to mount")};
+            {.id = "file",
+             .value_name = "",
+             .help = "PATH is a bare chat pose table file, not content to mount",
+             .kind = ValueKind::flag,
+             .default_value = std::nullopt,
+             .conflicts_with = {"key", "from"}}};
 }
 
 PositionalArgument table_path() {

@@ -267,6 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"table", "build", "{dir}/good.tsv", "-o", "{dir}/good.tsv"},
                     "Error: refusing to write {dir}/good.tsv: it is the input\n",
                     1},
+        FailureCase{"a_bare_file_has_no_archives",
+                    {"table", "dump", "--file", "{dir}/good.tsv", "--from", "core.qra"},
+                    "error: the argument '--file' cannot be used with '--from <ARCHIVE>'\n\n"
+                    "Usage: qra table dump [OPTIONS] <PATH>\n\nFor more information, try "
+                    "'--help'.\n",
+                    2},
         FailureCase{"build_needs_an_output",
                     {"table", "build", "{dir}/good.tsv"},
                     "error: the following required arguments were not provided:\n"
