@@ -10,15 +10,13 @@
 //
 //   make_sample_content EMOTES_TSV OUTPUT_DIR
 
-#include "quellmar/platform/text_encoding.hpp"
-#include "quellmar/platform/utf8.hpp"
-#include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/content/chat_pose_table_text.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quellmar::test_support::Bytes;
-using quellmar::test_support::ChatPoseTableBuilder;
 using quellmar::test_support::QraBuilder;
 using quellmar::test_support::QraTestEntry;
 using quellmar::test_support::QraTestNamespace;
@@ -35,107 +32,31 @@ using quellmar::test_support::QraTestNamespace;
 constexpr std::uint32_t kChatPoseTableId = 0x0E000007;
 constexpr std::size_t kLegacyRows = 12;
 
-struct EmoteRow {
-    std::string token, pose, my_emote, other_emote, encoding;
-    bool defines_pose = true;
-};
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, '\t');)
-        fields.push_back(field);
-    return fields;
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<EmoteRow> read_rows(const fs::path& tsv) {
-    std::ifstream in(tsv);
-    std::vector<EmoteRow> rows;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto f = split_tabs(line);
-        if (f.size() == 2) {
-            rows.push_back({f[0], f[1], "", "", "", false});
-        } else if (f.size() >= 4) {
-            rows.push_back({f[0], f[1], f[2], f[3], f.size() > 4 ? f[4] : "", true});
-        } else {
-            throw std::runtime_error("malformed line: " + line);
-        }
+// The text with only its first `rows` lines that add entries; comments and empty lines kept.
+std::string first_rows(const std::string& text, std::size_t rows) {
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; rows > 0 && std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#')
+            --rows;
+        kept += line + "\n";
     }
-    return rows;
+    return kept;
 }
 
-std::vector<char32_t> code_points(const std::string& utf8) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (int k = 1; k < length; ++k)
-            cp = (cp << 6) |
-                 (static_cast<unsigned char>(utf8[i + static_cast<std::size_t>(k)]) & 0x3F);
-        out.push_back(cp);
-        i += static_cast<std::size_t>(length);
-    }
-    return out;
-}
-
-// The windows-1252 bytes of `utf8`, found by asking the decoder which byte yields each
-// character.
-std::string to_windows1252(const std::string& utf8) {
-    std::map<char32_t, char> byte_of;
-    for (int b = 0; b < 256; ++b) {
-        const auto byte = static_cast<std::uint8_t>(b);
-        const auto decoded = quellmar::platform::decode_text(
-            quellmar::platform::TextEncoding::Windows1252, std::span(&byte, 1));
-        byte_of[code_points(decoded).front()] = static_cast<char>(b);
-    }
-    std::string out;
-    for (char32_t cp : code_points(utf8))
-        out += byte_of.at(cp);
-    return out;
-}
-
-std::u16string to_utf16(const std::string& utf8) {
-    std::u16string out;
-    for (char32_t cp : code_points(utf8)) {
-        if (cp < 0x10000) {
-            out += static_cast<char16_t>(cp);
-        } else {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        }
-    }
-    return out;
-}
-
-std::string encode(const std::string& text, const std::string& encoding) {
-    using namespace quellmar::test_support;
-    if (encoding.empty())
-        return text;
-    if (encoding == "cp1252")
-        return to_windows1252(text);
-    if (encoding == "utf16le")
-        return utf16_with_bom(to_utf16(text));
-    if (encoding == "utf16be")
-        return utf16_with_bom(to_utf16(text), true);
-    if (encoding == "utf8bom")
-        return utf8_with_bom(text);
-    throw std::runtime_error("unknown encoding: " + encoding);
-}
-
-Bytes chat_pose_table(const std::vector<EmoteRow>& rows) {
-    ChatPoseTableBuilder table;
-    for (const auto& row : rows) {
-        table.tokens.emplace_back(encode(row.token, row.encoding), encode(row.pose, row.encoding));
-        if (row.defines_pose)
-            table.poses.push_back({encode(row.pose, row.encoding),
-                                   encode(row.my_emote, row.encoding),
-                                   encode(row.other_emote, row.encoding)});
-    }
-    return table.build();
+// The table, built as `qra table build` builds it.
+Bytes chat_pose_table(const std::string& text) {
+    auto table = quellmar::content::chat_pose_table_from_text(text, kChatPoseTableId);
+    if (!table)
+        throw std::runtime_error(table.error().message());
+    return *table;
 }
 
 // A few resources of other kinds, so that lookups bisect real spans.
@@ -179,12 +100,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto rows = read_rows(argv[1]);
+        const std::string rows = read_text(argv[1]);
         const fs::path out = argv[2];
         fs::create_directories(out);
 
-        const std::vector<EmoteRow> legacy_rows(
-            rows.begin(), rows.begin() + static_cast<long>(std::min(kLegacyRows, rows.size())));
+        const std::string legacy_rows = first_rows(rows, kLegacyRows);
         write_file(
             out / "legacy.qra",
             QraBuilder{.namespaces = {{.label = "eor/cell", .entries = filler(0x0D000001, 3)},

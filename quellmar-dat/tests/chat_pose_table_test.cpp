@@ -15,7 +15,7 @@ using test_support::ChatPoseTableBuilder;
 using PoseMap = std::map<std::string, std::string>;
 using EmoteMap = std::map<std::string, std::pair<std::string, std::string>>;
 
-constexpr const char* kSourceFile = "quellmar-dat/src/file_type/chat_pose_table.cpp";
+constexpr const char* kSourceFile = "quellmar-dat/src/file_type/chat_pose_table_walk.hpp";
 const std::string kIdFrame = "While parsing field 'id' in ChatPoseTable";
 const std::string kPoseHashFrame = "While parsing field 'chat_pose_hash' in ChatPoseTable";
 const std::string kEmoteHashFrame = "While parsing field 'chat_emote_hash' in ChatPoseTable";

@@ -113,9 +113,26 @@ tl::expected<ParsedArguments, CommandLineExit> Parser::run(std::span<const std::
     if (Step step = add_defaults(); !step) {
         return tl::make_unexpected(std::move(step.error()));
     }
+    for (const ValuedOption& option : command_.options) {
+        for (const std::string& other : option.conflicts_with) {
+            const ValuedOption* conflicting = find_option(other);
+            if (values_.contains(option.id) && conflicting != nullptr && values_.contains(other) &&
+                !conflicting->default_value) {
+                return tl::make_unexpected(
+                    fail(fmt::format("the argument '{}' cannot be used with '{}'",
+                                     option_display(option), option_display(*conflicting)),
+                         UsageLine::repeated));
+            }
+        }
+    }
     const std::vector<const PositionalArgument*> all = positionals();
-    if (positionals_taken_ < all.size()) {
-        std::string missing;
+    std::string missing;
+    for (const ValuedOption& option : command_.options) {
+        if (option.required && !values_.contains(option.id)) {
+            fmt::format_to(std::back_inserter(missing), "\n  {}", option_display(option));
+        }
+    }
+    if (positionals_taken_ < all.size() || !missing.empty()) {
         for (std::size_t i = positionals_taken_; i < all.size(); ++i) {
             fmt::format_to(std::back_inserter(missing), "\n  {}", positional_display(*all[i]));
         }

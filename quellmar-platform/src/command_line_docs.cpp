@@ -243,12 +243,35 @@ std::string bash_script(const CommandDescription& command, std::string_view prog
                        program, kBashFileHelper, function, bash_body(command, "    "));
 }
 
-std::vector<std::string> verb_names(const VerbCommandDescription& command) {
+std::vector<std::string> verb_names(const std::vector<Verb>& verbs) {
     std::vector<std::string> names;
-    for (const Verb& verb : command.verbs) {
+    for (const Verb& verb : verbs) {
         names.push_back(verb.name);
     }
     return names;
+}
+
+std::vector<std::string> verb_names(const VerbCommandDescription& command) {
+    return verb_names(command.verbs);
+}
+
+// The words after a group's name: the group's verb, then that verb's arguments.
+std::string bash_group_body(const Verb& group, std::string_view indent) {
+    std::string out;
+    fmt::format_to(std::back_inserter(out),
+                   "{0}if [ \"$COMP_CWORD\" -eq 2 ]; then\n"
+                   "{0}    mapfile -t COMPREPLY < <(compgen -W \"{1} {2}\" -- \"$cur\")\n"
+                   "{0}    return\n"
+                   "{0}fi\n"
+                   "{0}case \"${{COMP_WORDS[2]}}\" in\n",
+                   indent, fmt::join(verb_names(group.verbs), " "), kHelpVerb);
+    const std::string inner = std::string(indent) + "        ";
+    for (const Verb& verb : group.verbs) {
+        fmt::format_to(std::back_inserter(out), "{}    {})\n{}{};;\n", indent, verb.name,
+                       bash_body(verb.command, inner), inner);
+    }
+    fmt::format_to(std::back_inserter(out), "{}esac\n", indent);
+    return out;
 }
 
 std::string bash_script(const VerbCommandDescription& command, std::string_view program) {
@@ -264,7 +287,8 @@ std::string bash_script(const VerbCommandDescription& command, std::string_view 
                    kHelpVerb, fmt::join(verbs, " "));
     for (const Verb& verb : command.verbs) {
         fmt::format_to(std::back_inserter(cases), "        {})\n{}            ;;\n", verb.name,
-                       bash_body(verb.command, "            "));
+                       verb.is_group() ? bash_group_body(verb, "            ")
+                                       : bash_body(verb.command, "            "));
     }
     return fmt::format("# bash completion for {0}\n\n{1}"
                        "{2}() {{\n"
@@ -347,21 +371,58 @@ std::string zsh_script(const CommandDescription& command, std::string_view progr
                        zsh_arguments(command, function), function);
 }
 
+void append_zsh_verbs(std::string& out, const std::vector<Verb>& verbs, std::string_view function,
+                      bool with_help) {
+    fmt::format_to(std::back_inserter(out), "{}_verbs() {{\n    local -a verbs=(\n", function);
+    for (const Verb& verb : verbs) {
+        fmt::format_to(std::back_inserter(out), "        '{}:{}'\n", verb.name,
+                       zsh_description(verb.command.about));
+    }
+    if (with_help) {
+        fmt::format_to(std::back_inserter(out), "        '{}:{}'\n", kHelpVerb,
+                       zsh_description(kHelpVerbAbout));
+    }
+    out += "    )\n    _describe -t verbs verb verbs\n}\n\n";
+}
+
+// A group's verbs, then a function that completes the group's verb and hands the words
+// after it to that verb.
+std::string zsh_group(const Verb& group, const std::string& function) {
+    std::string out;
+    for (const Verb& verb : group.verbs) {
+        out += zsh_arguments(verb.command, fmt::format("{}_{}", function, verb.name));
+        out += '\n';
+    }
+    append_zsh_verbs(out, group.verbs, function, true);
+    fmt::format_to(std::back_inserter(out),
+                   "{0}() {{\n"
+                   "    local curcontext=\"$curcontext\" state line\n"
+                   "    _arguments -C \\\n"
+                   "        ':verb:->verb' \\\n"
+                   "        '*:: :->argument'\n"
+                   "    case $state in\n"
+                   "        verb) {0}_verbs ;;\n"
+                   "        argument)\n"
+                   "            case $line[1] in\n",
+                   function);
+    for (const Verb& verb : group.verbs) {
+        fmt::format_to(std::back_inserter(out), "                {1}) {0}_{1} ;;\n", function,
+                       verb.name);
+    }
+    out += "            esac\n            ;;\n    esac\n}\n";
+    return out;
+}
+
 std::string zsh_script(const VerbCommandDescription& command, std::string_view program) {
     const std::string function = bash_function_name(program);
     std::string out = fmt::format("#compdef {0}\n# zsh completion for {0}\n\n", program);
     for (const Verb& verb : command.verbs) {
-        out += zsh_arguments(verb.command, fmt::format("{}_{}", function, verb.name));
+        const std::string verb_function = fmt::format("{}_{}", function, verb.name);
+        out += verb.is_group() ? zsh_group(verb, verb_function)
+                               : zsh_arguments(verb.command, verb_function);
         out += '\n';
     }
-    fmt::format_to(std::back_inserter(out), "{}_verbs() {{\n    local -a verbs=(\n", function);
-    for (const Verb& verb : command.verbs) {
-        fmt::format_to(std::back_inserter(out), "        '{}:{}'\n", verb.name,
-                       zsh_description(verb.command.about));
-    }
-    fmt::format_to(std::back_inserter(out),
-                   "        '{}:{}'\n    )\n    _describe -t verbs verb verbs\n}}\n\n", kHelpVerb,
-                   zsh_description(kHelpVerbAbout));
+    append_zsh_verbs(out, command.verbs, function, true);
     fmt::format_to(std::back_inserter(out),
                    "{0}() {{\n"
                    "    local curcontext=\"$curcontext\" state line\n"
@@ -450,8 +511,23 @@ std::string fish_script(const VerbCommandDescription& command, std::string_view 
                    "complete -c {} -n '__fish_seen_subcommand_from {}' -a '{}'\n", program,
                    kHelpVerb, fmt::join(verbs, " "));
     for (const Verb& verb : command.verbs) {
-        append_fish_command(out, verb.command, program,
-                            fmt::format(" -n '__fish_seen_subcommand_from {}'", verb.name));
+        const std::string seen = fmt::format("__fish_seen_subcommand_from {}", verb.name);
+        if (!verb.is_group()) {
+            append_fish_command(out, verb.command, program, fmt::format(" -n '{}'", seen));
+            continue;
+        }
+        const std::string names = fmt::format("{}", fmt::join(verb_names(verb.verbs), " "));
+        for (const Verb& inner : verb.verbs) {
+            fmt::format_to(std::back_inserter(out),
+                           "complete -c {} -n '{}; and not __fish_seen_subcommand_from {}' -a {} "
+                           "-d {}\n",
+                           program, seen, names, inner.name, fish_quoted(inner.command.about));
+        }
+        for (const Verb& inner : verb.verbs) {
+            append_fish_command(
+                out, inner.command, program,
+                fmt::format(" -n '{}; and __fish_seen_subcommand_from {}'", seen, inner.name));
+        }
     }
     return out;
 }
@@ -475,10 +551,11 @@ std::string man_page(const VerbCommandDescription& command, const ManPageText& t
     append_header(out, text.program, fmt::format("{} {}", command.name, command.version),
                   command.about);
     fmt::format_to(std::back_inserter(out), ".SH SYNOPSIS\n");
-    for (const Verb& verb : command.verbs) {
+    const auto leaves = leaf_verbs(command);
+    for (const auto& [name, verb] : leaves) {
         fmt::format_to(
             std::back_inserter(out), "{}\n.br\n",
-            roff_literal(synopsis(verb.command, fmt::format("{} {}", text.program, verb.name))));
+            roff_literal(synopsis(verb->command, fmt::format("{} {}", text.program, name))));
     }
     fmt::format_to(std::back_inserter(out), "{} {} <COMMAND>\n", roff_literal(text.program),
                    kHelpVerb);
@@ -487,12 +564,12 @@ std::string man_page(const VerbCommandDescription& command, const ManPageText& t
     append_entry(out, "\\fB\\-h\\fR, \\fB\\-\\-help\\fR", "Print help");
     append_entry(out, "\\fB\\-V\\fR, \\fB\\-\\-version\\fR", "Print version");
     out += ".SH COMMANDS\n";
-    for (const Verb& verb : command.verbs) {
+    for (const auto& [name, verb] : leaves) {
         fmt::format_to(
             std::back_inserter(out), ".SS \"{} {}\"\n{}\n.PP\n{}\n", roff_literal(text.program),
-            roff_literal(verb.name), roff_text(verb.command.about),
-            roff_literal(synopsis(verb.command, fmt::format("{} {}", text.program, verb.name))));
-        append_arguments_and_options(out, verb.command, false);
+            roff_literal(name), roff_text(verb->command.about),
+            roff_literal(synopsis(verb->command, fmt::format("{} {}", text.program, name))));
+        append_arguments_and_options(out, verb->command, false);
     }
     fmt::format_to(std::back_inserter(out), ".SS \"{} {}\"\n{}\n.PP\n{} {} [<COMMAND>]\n",
                    roff_literal(text.program), kHelpVerb, roff_text(kHelpVerbAbout),

@@ -65,8 +65,13 @@ std::string option_display(const ValuedOption& option) {
 }
 
 std::string usage_line(const CommandDescription& command, std::string_view usage_name) {
-    std::string line =
-        fmt::format("Usage: {} [OPTIONS] {}", usage_name, positional_display(command.positional));
+    std::string line = fmt::format("Usage: {} [OPTIONS]", usage_name);
+    for (const ValuedOption& option : command.options) {
+        if (option.required) {
+            fmt::format_to(std::back_inserter(line), " {}", option_display(option));
+        }
+    }
+    fmt::format_to(std::back_inserter(line), " {}", positional_display(command.positional));
     for (const PositionalArgument& positional : command.more_positionals) {
         fmt::format_to(std::back_inserter(line), " {}", positional_display(positional));
     }

@@ -61,7 +61,8 @@ CommandDescription verb_command(const VerbCommandDescription& command, const Ver
 }
 
 CommandLineExit help_of(const VerbCommandDescription& command, std::string_view usage_name,
-                        std::string_view name) {
+                        std::span<const std::string> names) {
+    const std::string_view name = names.empty() ? kHelpVerb : std::string_view(names.front());
     if (name == kHelpVerb) {
         return {OutputStream::standard_output, verb_list_help_text(command, usage_name), 0};
     }
@@ -69,9 +70,65 @@ CommandLineExit help_of(const VerbCommandDescription& command, std::string_view 
     if (verb == nullptr) {
         return unknown_verb(command, usage_name, name);
     }
-    return {OutputStream::standard_output,
-            help_text(verb_command(command, *verb), fmt::format("{} {}", usage_name, verb->name)),
-            0};
+    const std::string verb_usage = fmt::format("{} {}", usage_name, verb->name);
+    if (verb->is_group()) {
+        return help_of(group_command(command, *verb), verb_usage, names.subspan(1));
+    }
+    return {OutputStream::standard_output, help_text(verb_command(command, *verb), verb_usage), 0};
+}
+
+// The verb that `arguments` name and its arguments, `usage` being what was typed before them.
+tl::expected<ParsedVerb, CommandLineExit> parse_verbs(const VerbCommandDescription& command,
+                                                      const std::string& usage,
+                                                      std::span<const std::string> arguments) {
+    const CommandDescription named{.name = command.name,
+                                   .version = command.version,
+                                   .about = command.about,
+                                   .positional = {},
+                                   .options = {}};
+    if (arguments.empty()) {
+        std::string listed;
+        for (const Verb& verb : command.verbs) {
+            fmt::format_to(std::back_inserter(listed), "{}, ", verb.name);
+        }
+        return tl::make_unexpected(verb_usage_error(
+            usage, fmt::format("'{}' requires a subcommand but one was not provided\n  "
+                               "[subcommands: {}{}]",
+                               usage, listed, kHelpVerb)));
+    }
+    const std::string& first = arguments.front();
+    if (first == "-h" || first == "--help") {
+        return tl::make_unexpected(help_of(command, usage, {}));
+    }
+    if (first == "-V" || first == "--version") {
+        return tl::make_unexpected(
+            CommandLineExit{OutputStream::standard_output, version_text(named), 0});
+    }
+    if (first.starts_with('-') && first.size() > 1) {
+        return tl::make_unexpected(verb_usage_error(
+            usage, fmt::format("unexpected argument '{}' found", decode_utf8_lossy(first))));
+    }
+    if (first == kHelpVerb) {
+        return tl::make_unexpected(help_of(command, usage, arguments.subspan(1)));
+    }
+    const Verb* verb = find_verb(command, first);
+    if (verb == nullptr) {
+        return tl::make_unexpected(unknown_verb(command, usage, first));
+    }
+    const std::string verb_usage = fmt::format("{} {}", usage, verb->name);
+    if (verb->is_group()) {
+        auto parsed = parse_verbs(group_command(command, *verb), verb_usage, arguments.subspan(1));
+        if (parsed) {
+            parsed->verb = fmt::format("{} {}", verb->name, parsed->verb);
+        }
+        return parsed;
+    }
+    auto parsed =
+        parse_command_line_as(verb_command(command, *verb), verb_usage, arguments.subspan(1));
+    if (!parsed) {
+        return tl::make_unexpected(std::move(parsed.error()));
+    }
+    return ParsedVerb{verb->name, std::move(*parsed)};
 }
 
 } // namespace
@@ -95,6 +152,34 @@ std::string verb_list_help_text(const VerbCommandDescription& command,
     return out;
 }
 
+namespace {
+
+void append_leaves(std::vector<std::pair<std::string, const Verb*>>& leaves,
+                   const std::vector<Verb>& verbs, const std::string& prefix) {
+    for (const Verb& verb : verbs) {
+        if (verb.is_group()) {
+            append_leaves(leaves, verb.verbs, prefix + verb.name + " ");
+        } else {
+            leaves.emplace_back(prefix + verb.name, &verb);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, const Verb*>> leaf_verbs(const VerbCommandDescription& command) {
+    std::vector<std::pair<std::string, const Verb*>> leaves;
+    append_leaves(leaves, command.verbs, "");
+    return leaves;
+}
+
+VerbCommandDescription group_command(const VerbCommandDescription& command, const Verb& group) {
+    return {.name = command.name,
+            .version = command.version,
+            .about = group.command.about,
+            .verbs = group.verbs};
+}
+
 tl::expected<ParsedVerb, CommandLineExit>
 parse_verb_command_line(const VerbCommandDescription& command, std::span<const std::string> args) {
     const CommandDescription named{.name = command.name,
@@ -102,45 +187,8 @@ parse_verb_command_line(const VerbCommandDescription& command, std::span<const s
                                    .about = command.about,
                                    .positional = {},
                                    .options = {}};
-    const std::string usage = usage_name(named, args);
     const std::span<const std::string> arguments = args.empty() ? args : args.subspan(1);
-    if (arguments.empty()) {
-        std::string listed;
-        for (const Verb& verb : command.verbs) {
-            fmt::format_to(std::back_inserter(listed), "{}, ", verb.name);
-        }
-        return tl::make_unexpected(verb_usage_error(
-            usage, fmt::format("'{}' requires a subcommand but one was not provided\n  "
-                               "[subcommands: {}{}]",
-                               usage, listed, kHelpVerb)));
-    }
-    const std::string& first = arguments.front();
-    if (first == "-h" || first == "--help") {
-        return tl::make_unexpected(help_of(command, usage, kHelpVerb));
-    }
-    if (first == "-V" || first == "--version") {
-        return tl::make_unexpected(
-            CommandLineExit{OutputStream::standard_output, version_text(named), 0});
-    }
-    if (first.starts_with('-') && first.size() > 1) {
-        return tl::make_unexpected(verb_usage_error(
-            usage, fmt::format("unexpected argument '{}' found", decode_utf8_lossy(first))));
-    }
-    if (first == kHelpVerb) {
-        return tl::make_unexpected(
-            help_of(command, usage, arguments.size() > 1 ? arguments[1] : kHelpVerb));
-    }
-    const Verb* verb = find_verb(command, first);
-    if (verb == nullptr) {
-        return tl::make_unexpected(unknown_verb(command, usage, first));
-    }
-    auto parsed =
-        parse_command_line_as(verb_command(command, *verb), fmt::format("{} {}", usage, verb->name),
-                              arguments.subspan(1));
-    if (!parsed) {
-        return tl::make_unexpected(std::move(parsed.error()));
-    }
-    return ParsedVerb{verb->name, std::move(*parsed)};
+    return parse_verbs(command, usage_name(named, args), arguments);
 }
 
 } // namespace quellmar::platform

@@ -6,6 +6,8 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace quellmar::platform {
 
@@ -118,6 +120,54 @@ void decode_utf16(std::span<const std::uint8_t> bytes, bool big_endian, Utf8Writ
         out.put(kReplacement);
 }
 
+// The windows-1252 byte of a code point, or nothing when the code page lacks it.
+std::optional<std::uint8_t> windows_1252_byte(char32_t code_point) {
+    if (code_point < 0x80 || (code_point >= 0xA0 && code_point <= 0xFF))
+        return static_cast<std::uint8_t>(code_point);
+    for (std::size_t i = 0; i < kWindows1252High.size(); ++i) {
+        if (kWindows1252High[i] == code_point)
+            return static_cast<std::uint8_t>(0x80 + i);
+    }
+    return std::nullopt;
+}
+
+// The code point that starts at `text[at]` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<std::uint8_t>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code_point = length == 1 ? lead : lead & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k)
+        code_point = (code_point << 6) | (static_cast<std::uint8_t>(text[at + k]) & 0x3Fu);
+    return {code_point, length};
+}
+
+void put_utf16_unit(char32_t unit, bool big_endian, std::string& out) {
+    const auto high = static_cast<char>(unit >> 8);
+    const auto low = static_cast<char>(unit & 0xFF);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
+}
+
+bool append_encoded_code_points(TextEncoding encoding, std::string_view text, std::string& out) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code_point, length] = code_point_at(text, at);
+        at += length;
+        if (encoding == TextEncoding::Windows1252) {
+            const auto byte = windows_1252_byte(code_point);
+            if (!byte)
+                return false;
+            out += static_cast<char>(*byte);
+        } else if (code_point < 0x10000) {
+            put_utf16_unit(code_point, encoding == TextEncoding::Utf16Be, out);
+        } else {
+            const char32_t above = code_point - 0x10000;
+            put_utf16_unit(0xD800 + (above >> 10), encoding == TextEncoding::Utf16Be, out);
+            put_utf16_unit(0xDC00 + (above & 0x3FF), encoding == TextEncoding::Utf16Be, out);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::size_t decode_text_into(TextEncoding encoding, std::span<const std::uint8_t> bytes,
@@ -166,6 +216,32 @@ bool decodes_to_itself(TextEncoding encoding, std::span<const std::uint8_t> byte
         return ascii_prefix_length(bytes) == bytes.size();
     }
     return false;
+}
+
+} // namespace quellmar::platform
+
+namespace quellmar::platform {
+
+bool append_encoded_text(TextEncoding encoding, std::string_view text, std::string& out) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // ASCII, by far the most common text, is itself in UTF-8 and windows-1252.
+    if (encoding != TextEncoding::Utf16Le && encoding != TextEncoding::Utf16Be &&
+        ascii_prefix_length(bytes) == bytes.size()) {
+        out += text;
+        return true;
+    }
+    if (find_utf8_error(text))
+        return false;
+    if (encoding == TextEncoding::Utf8) {
+        out += text;
+        return true;
+    }
+    const std::size_t start = out.size();
+    if (!append_encoded_code_points(encoding, text, out)) {
+        out.resize(start);
+        return false;
+    }
+    return true;
 }
 
 } // namespace quellmar::platform

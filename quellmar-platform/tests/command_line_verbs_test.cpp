@@ -181,3 +181,132 @@ TEST(VerbParse, TakesFlagsRepeatedOptionsShortOptionsAndManyPositionals) {
 
 } // namespace
 } // namespace quellmar::platform
+
+namespace quellmar::platform {
+namespace {
+
+// shelf-tool with a group: `st box pack BOX --label L` and `st box open BOX`.
+VerbCommandDescription shelf_with_boxes() {
+    VerbCommandDescription command = shelf();
+    command.verbs.push_back({"box",
+                             {.about = "Handle boxes", .positional = {}, .options = {}},
+                             {{"pack",
+                               {.about = "Pack a box",
+                                .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
+                                .options = {{.id = "label",
+                                             .value_name = "L",
+                                             .help = "Its label",
+                                             .kind = ValueKind::text,
+                                             .default_value = std::nullopt,
+                                             .required = true}}}},
+                              {"open",
+                               {.about = "Open a box",
+                                .positional = {.id = "box", .value_name = "BOX", .help = "The box"},
+                                .options = {{.id = "all",
+                                             .value_name = "",
+                                             .help = "Every lid",
+                                             .kind = ValueKind::flag,
+                                             .default_value = std::nullopt,
+                                             .conflicts_with = {"lid"}},
+                                            {.id = "lid",
+                                             .value_name = "LID",
+                                             .help = "Only this lid",
+                                             .kind = ValueKind::text,
+                                             .default_value = std::nullopt}}}}}});
+    return command;
+}
+
+const char* const kBoxHelp = "Handle boxes\n"
+                             "\n"
+                             "Usage: st box <COMMAND>\n"
+                             "\n"
+                             "Commands:\n"
+                             "  pack  Pack a box\n"
+                             "  open  Open a box\n"
+                             "  help  Print the list of commands or the help of one\n"
+                             "\n"
+                             "Options:\n"
+                             "  -h, --help     Print help\n"
+                             "  -V, --version  Print version\n";
+
+const char* const kPackHelp = "Pack a box\n"
+                              "\n"
+                              "Usage: st box pack [OPTIONS] --label <L> <BOX>\n"
+                              "\n"
+                              "Arguments:\n"
+                              "  <BOX>  The box\n"
+                              "\n"
+                              "Options:\n"
+                              "      --label <L>  Its label\n"
+                              "  -h, --help       Print help\n"
+                              "  -V, --version    Print version\n";
+
+class GroupExits : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(GroupExits, AnswerWithThisTextStreamAndStatus) {
+    std::vector<std::string> args{"st"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto parsed = parse_verb_command_line(shelf_with_boxes(), args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), GetParam().exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupExits,
+    testing::Values(
+        ExitCase{"group_help_flag", {"box", "--help"}, {kOut, kBoxHelp, 0}},
+        ExitCase{"help_of_a_group", {"help", "box"}, {kOut, kBoxHelp, 0}},
+        ExitCase{"help_of_a_verb_in_a_group", {"help", "box", "pack"}, {kOut, kPackHelp, 0}},
+        ExitCase{"help_inside_a_group", {"box", "help", "pack"}, {kOut, kPackHelp, 0}},
+        ExitCase{"verb_in_a_group_help_flag", {"box", "pack", "-h"}, {kOut, kPackHelp, 0}},
+        ExitCase{"group_without_its_verb",
+                 {"box"},
+                 {kErr,
+                  "error: 'st box' requires a subcommand but one was not provided\n"
+                  "  [subcommands: pack, open, help]\n\nUsage: st box <COMMAND>\n\n"
+                  "For more information, try '--help'.\n",
+                  2}},
+        ExitCase{"unknown_verb_in_a_group",
+                 {"box", "pakc"},
+                 {kErr,
+                  "error: unrecognized subcommand 'pakc'\n\n"
+                  "  tip: a similar subcommand exists: 'pack'\n\nUsage: st box <COMMAND>\n\n"
+                  "For more information, try '--help'.\n",
+                  2}},
+        ExitCase{"options_that_conflict",
+                 {"box", "open", "b1", "--lid", "top", "--all"},
+                 {kErr,
+                  "error: the argument '--all' cannot be used with '--lid <LID>'\n\n"
+                  "Usage: st box open [OPTIONS] <BOX>\n\n"
+                  "For more information, try '--help'.\n",
+                  2}},
+        ExitCase{"required_option_missing",
+                 {"box", "pack", "b1"},
+                 {kErr,
+                  "error: the following required arguments were not provided:\n"
+                  "  --label <L>\n\nUsage: st box pack [OPTIONS] --label <L> <BOX>\n\n"
+                  "For more information, try '--help'.\n",
+                  2}}),
+    test_support::CaseName());
+
+TEST(VerbGroupParse, NamesTheVerbAfterItsGroup) {
+    const std::vector<std::string> args{"st", "box", "pack", "b1", "--label", "fragile"};
+    const auto parsed = parse_verb_command_line(shelf_with_boxes(), args);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->verb, "box pack");
+    EXPECT_EQ(parsed->arguments.value("box"), "b1");
+    EXPECT_EQ(parsed->arguments.value("label"), "fragile");
+}
+
+TEST(VerbGroupParse, LeafVerbsPutAGroupsVerbsInItsPlace) {
+    const VerbCommandDescription command = shelf_with_boxes();
+    std::vector<std::string> names;
+    for (const auto& [name, verb] : leaf_verbs(command))
+        names.push_back(name + ":" + verb->command.about);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"show:Show what a shelf holds", "count:Count a shelf",
+                                        "box pack:Pack a box", "box open:Open a box"}));
+}
+
+} // namespace
+} // namespace quellmar::platform

@@ -144,3 +144,53 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace quellmar::platform
+
+namespace quellmar::platform {
+namespace {
+
+TEST(EncodeText, Windows1252EveryByteReadsBackAsItself) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        std::string encoded;
+        ASSERT_TRUE(append_encoded_text(TextEncoding::Windows1252,
+                                        decode_text(TextEncoding::Windows1252, bytes_of(byte)),
+                                        encoded));
+        EXPECT_EQ(encoded, byte) << b;
+    }
+}
+
+struct EncodeCase {
+    const char* name;
+    TextEncoding encoding;
+    std::string text;                   // UTF-8
+    std::optional<std::string> encoded; // empty: not encodable
+};
+
+class EncodeText : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeText, IsTheInverseOfDecoding) {
+    std::string out = "kept";
+    const bool encoded = append_encoded_text(GetParam().encoding, GetParam().text, out);
+    ASSERT_EQ(encoded, GetParam().encoded.has_value());
+    EXPECT_EQ(out, "kept" + GetParam().encoded.value_or(""));
+    if (encoded) {
+        EXPECT_EQ(decode_text(GetParam().encoding, bytes_of(out.substr(4))), GetParam().text);
+    }
+}
+
+using std::string_literals::operator""s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeText,
+    testing::Values(
+        EncodeCase{"windows1252_quotes", TextEncoding::Windows1252, "\u201Chi\u201D", "\x93hi\x94"},
+        EncodeCase{"windows1252_lacks_the_character", TextEncoding::Windows1252, "a\u4E16",
+                   std::nullopt},
+        EncodeCase{"le_surrogate_pair", TextEncoding::Utf16Le, "\U0001F600", "\x3D\xD8\x00\xDE"s},
+        EncodeCase{"be_ascii", TextEncoding::Utf16Be, "hi", "\0h\0i"s},
+        EncodeCase{"utf8_is_copied", TextEncoding::Utf8, "\u00E9t\u00E9", "\u00E9t\u00E9"},
+        EncodeCase{"malformed_utf8_is_refused", TextEncoding::Utf16Le, "a\xC3", std::nullopt}),
+    test_support::CaseName());
+
+} // namespace
+} // namespace quellmar::platform

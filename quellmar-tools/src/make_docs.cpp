@@ -55,14 +55,17 @@ ManPageText qra_text() {
                              "\n"
                              "2  a usage error, also a malformed key or namespace label\n"
                              "\n"
-                             "3  finished and found a key that no archive serves"},
+                             "3  finished and found a key that no archive serves, or a mistake "
+                             "in the chat pose table (table check)"},
              {"Environment",
               "QRA_LOG and QRA_LOG_STYLE: as POSECAT_LOG and POSECAT_LOG_STYLE of posecat(1), "
               "but warnings are shown by default (QRA_LOG=off silences them)."},
              {"Examples", "  qra which content eor/portal:0x0E000007\n"
                           "  qra ls content --namespace eor/portal --all\n"
                           "  qra info content/core.qra\n"
-                          "  qra cat content eor/portal:0x0E000007 --from legacy.qra -o table.bin"},
+                          "  qra cat content eor/portal:0x0E000007 --from legacy.qra -o table.bin\n"
+                          "  qra table dump content > emotes.tsv\n"
+                          "  qra table build emotes.tsv -o table.bin"},
              {"See also", "posecat(1)"}},
     };
 }

@@ -1,15 +1,13 @@
 #include "mount.hpp"
+#include "qra_fetch.hpp"
+#include "qra_files.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
-#include "quellmar/content/provenance.hpp"
-#include "quellmar/dat/layered_resource_resolver.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/replacing_file.hpp"
 #include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quellmar::tools {
@@ -17,12 +15,6 @@ namespace {
 
 using content::MountedArchive;
 using platform::ErrorChain;
-
-// The bytes to write and where they come from.
-struct Served {
-    std::size_t archive = 0;
-    dat::DatResult<platform::ByteBuffer> data;
-};
 
 // Binary data would garble a terminal: a zero byte, or bytes that are not UTF-8.
 bool looks_binary(std::span<const std::uint8_t> bytes) {
@@ -49,38 +41,15 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 }
 
 // Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
-// would. Compared as files, by device and inode, so that a link to one is refused too.
+// would.
 tl::expected<void, ErrorChain> refuse_mounted_archive(const std::filesystem::path& target,
                                                       const std::vector<MountedArchive>& archives) {
-    struct stat target_status {};
-    // A file that does not exist yet is none of them.
-    if (::stat(target.c_str(), &target_status) != 0)
-        return {};
     for (const MountedArchive& archive : archives) {
-        struct stat archive_status {};
-        if (::stat(archive.path.c_str(), &archive_status) == 0 &&
-            archive_status.st_dev == target_status.st_dev &&
-            archive_status.st_ino == target_status.st_ino)
+        if (same_file(archive.path, target))
             return tl::unexpected(ErrorChain::msg(
                 fmt::format("refusing to write {}: it is the mounted archive {}",
                             platform::display_path(target), platform::display_path(archive.path))));
     }
-    return {};
-}
-
-// Through a temporary file, so that a write that fails leaves the earlier file as it was.
-tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
-                                          std::span<const std::uint8_t> bytes) {
-    auto file = platform::ReplacingFile::open(path);
-    if (!file)
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "failed to create {}: {}", platform::display_path(path), file.error().text())));
-    auto written = file->write(bytes);
-    if (written)
-        written = file->commit();
-    if (!written)
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "failed to write {}: {}", platform::display_path(path), written.error().text())));
     return {};
 }
 
@@ -96,57 +65,25 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
         if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
             return tl::unexpected(std::move(refused.error()));
     }
-    const content::OwnedResourceKey& key = cli.keys.front();
-    const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
-
-    std::optional<Served> served;
-    if (cli.from) {
-        const auto named =
-            std::find_if(archives.begin(), archives.end(), [&](const MountedArchive& archive) {
-                return archive_is_named(archive, *cli.from);
-            });
-        if (named == archives.end())
-            return tl::unexpected(no_archive_named(*cli.from, repository->mounted_from));
-        auto found = named->reader->locate_entry_in_namespace(key.namespace_, key.file_id);
-        if (!found && found.error().kind() == dat::DatErrorKind::NotFound) {
-            report_failure(ErrorChain::msg(
-                fmt::format("{} does not hold {}", platform::display_path(named->path), key_text)));
-            return kStatusProblemFound;
-        }
-        served = Served{static_cast<std::size_t>(named - archives.begin()),
-                        cli.raw && found ? named->reader->read_entry_payload(found->entry)
-                                         : named->reader->get_file_by_key(key.key())};
-    } else {
-        const content::KeyProvenance provenance = content::key_provenance(archives, key.key());
-        const content::ArchiveCopy* winner = provenance.winning_copy();
-        if (winner == nullptr) {
-            report_failure(ErrorChain::msg(fmt::format("no archive mounted from {} serves {}",
-                                                       repository->mounted_from, key_text)));
-            return kStatusProblemFound;
-        }
-        // The data exactly as the layered resolver returns it; the raw payload of the same
-        // copy, which the resolver's precedence rule also chose.
-        served = Served{
-            winner->archive,
-            cli.raw ? archives[winner->archive].reader->read_entry_payload(winner->entry)
-                    : dat::LayeredResourceResolver(repository->sources).get_file_by_key(key.key())};
-    }
-    const std::string shown = platform::display_path(archives[served->archive].path);
-    if (!served->data)
-        return tl::unexpected(
-            chain_of(served->data.error())
-                .context(fmt::format("failed to read {} from {}", key_text, shown)));
-    const std::span<const std::uint8_t> bytes = served->data->span();
+    auto served = served_bytes(*repository, archives, cli.keys.front(), cli.from, cli.raw);
+    if (!served)
+        return tl::unexpected(std::move(served.error()));
+    if (!*served)
+        return kStatusProblemFound;
+    const std::string key_text =
+        content::format_resource_key(cli.keys.front().namespace_, cli.keys.front().file_id);
+    const std::string shown = platform::display_path(archives[(*served)->archive].path);
+    const std::span<const std::uint8_t> bytes = (*served)->data.span();
 
     if (cli.output) {
-        if (auto written = write_file(*cli.output, bytes); !written)
+        if (auto written = write_replacing(*cli.output, bytes); !written)
             return tl::unexpected(std::move(written.error()));
     }
     if (cli.json) {
         std::string line = "{\"schema\":1,\"key\":";
         append_json_string(line, key_text);
         fmt::format_to(std::back_inserter(line),
-                       ",\"position\":{},\"archive\":", served->archive + 1);
+                       ",\"position\":{},\"archive\":", (*served)->archive + 1);
         append_json_string(line, shown);
         fmt::format_to(std::back_inserter(line), ",\"raw\":{},\"length\":{}", cli.raw,
                        bytes.size());
@@ -182,6 +119,12 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_conflicts(cli, out);
     case QraVerb::diff:
         return run_qra_diff(cli, out);
+    case QraVerb::table_dump:
+        return run_qra_table_dump(cli, out);
+    case QraVerb::table_check:
+        return run_qra_table_check(cli, out);
+    case QraVerb::table_build:
+        return run_qra_table_build(cli, out);
     }
     return kStatusDone;
 }

@@ -18,6 +18,11 @@ std::optional<std::string> key_problem(std::string_view text) {
     return key ? std::nullopt : std::optional<std::string>(key.error());
 }
 
+std::optional<std::string> id_problem(std::string_view text) {
+    auto id = content::parse_file_id(text);
+    return id ? std::nullopt : std::optional<std::string>(id.error());
+}
+
 std::optional<std::string> label_problem(std::string_view text) {
     auto label = dat::ResourceNamespace::new_(text);
     return label ? std::nullopt : std::optional<std::string>(label.error().text());
@@ -77,6 +82,71 @@ PositionalArgument keys(bool many) {
             .kind = ValueKind::text,
             .many = many,
             .check = key_problem};
+}
+
+// Where dump and check find the table.
+std::vector<ValuedOption> table_source_options() {
+    return {{.id = "key",
+             .value_name = "NS:ID",
+             .help = "The table at this key (default: eor/portal:0x0E000007)",
+             .kind = ValueKind::text,
+             .default_value = std::nullopt,
+             .check = key_problem},
+            {.id = "from",
+             .value_name = "ARCHIVE",
+             .help = "Take the copy in this archive, even when it is shadowed",
+             .kind = ValueKind::text,
+             .default_value = std::nullopt},
+            {.id = "file",
+             .value_name = "",
+             .help = "PATH is a bare chat pose table file, not content to mount",
+             .kind = ValueKind::flag,
+             .default_value = std::nullopt,
+             .conflicts_with = {"key", "from"}}};
+}
+
+PositionalArgument table_path() {
+    return {.id = "path",
+            .value_name = "PATH",
+            .help = "QRA directory or single QRA archive to mount, as posecat mounts it; with "
+                    "--file, a chat pose table file"};
+}
+
+platform::Verb table_verbs() {
+    std::vector<ValuedOption> dump_options = table_source_options();
+    dump_options.push_back(flag("json", "Write one JSON object per entry instead of text"));
+    std::vector<ValuedOption> check_options = table_source_options();
+    check_options.push_back(json_flag());
+    return {"table",
+            {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
+            {{"dump",
+              {.about = "Write every entry of the chat pose table as the text that build reads",
+               .positional = table_path(),
+               .options = std::move(dump_options)}},
+             {"check",
+              {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
+                        "finds any)",
+               .positional = table_path(),
+               .options = std::move(check_options)}},
+             {"build",
+              {.about = "Write a chat pose table from the text that dump writes",
+               .positional = {.id = "path",
+                              .value_name = "TSV",
+                              .help = "Tab-separated text: token, pose, my_emote, other_emote "
+                                      "and encoding"},
+               .options = {{.id = "output",
+                            .value_name = "TABLE",
+                            .help = "The table file to write: replaced whole or left as it was",
+                            .kind = ValueKind::path,
+                            .default_value = std::nullopt,
+                            .short_name = 'o',
+                            .required = true},
+                           {.id = "id",
+                            .value_name = "ID",
+                            .help = "The id stored in the table",
+                            .kind = ValueKind::text,
+                            .default_value = "0x0E000007",
+                            .check = id_problem}}}}}};
 }
 
 } // namespace
@@ -197,7 +267,7 @@ platform::VerbCommandDescription qra_command() {
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify), std::move(conflicts), std::move(diff)}};
+                      std::move(verify), std::move(conflicts), std::move(diff), table_verbs()}};
 }
 
 namespace {
@@ -215,6 +285,12 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::conflicts;
     if (name == "diff")
         return QraVerb::diff;
+    if (name == "table dump")
+        return QraVerb::table_dump;
+    if (name == "table check")
+        return QraVerb::table_check;
+    if (name == "table build")
+        return QraVerb::table_build;
     return QraVerb::info;
 }
 
@@ -281,6 +357,9 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;
     if (cli.fail_on == ConflictFailure::differing)
         cli.content = true;
+    cli.table_file = arguments.flag("file");
+    if (auto id = arguments.value("id"); id && cli.verb == QraVerb::table_build)
+        cli.table_id = *content::parse_file_id(*id);
     return cli;
 }
 

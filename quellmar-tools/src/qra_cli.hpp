@@ -14,7 +14,18 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify, conflicts, diff };
+enum class QraVerb {
+    info,
+    ls,
+    which,
+    cat,
+    verify,
+    conflicts,
+    diff,
+    table_dump,
+    table_check,
+    table_build
+};
 
 // What makes `qra conflicts` end with status 3.
 enum class ConflictFailure { none, shadowed, differing };
@@ -22,10 +33,10 @@ enum class ConflictFailure { none, shadowed, differing };
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
     QraVerb verb = QraVerb::info;
-    // info: the archives; verify: the directories and archives; diff: OLD and NEW; the
-    // others: PATH alone
+    // info: the archives; verify: the directories and archives; diff: OLD and NEW; table build:
+    // the text file; the others: PATH alone
     std::vector<std::filesystem::path> paths;
-    std::vector<content::OwnedResourceKey> keys;
+    std::vector<content::OwnedResourceKey> keys; // table: --key, if given
     bool json = false;
     bool human = false;
     // ls
@@ -49,6 +60,9 @@ struct QraCli {
     ConflictFailure fail_on = ConflictFailure::none;
     // ls, verify, conflicts and diff: no progress line on a terminal
     bool no_progress = false;
+    // table: PATH is a bare table file, not content to mount; build: the id to store
+    bool table_file = false;
+    std::uint32_t table_id = 0x0E000007;
 };
 
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.

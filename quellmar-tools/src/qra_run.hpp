@@ -29,6 +29,15 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
 
+// table dump and table check end with status 3 when no archive holds the table, and check
+// also when it finds a mistake in it; a table that cannot be read is an error.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_table_dump(const QraCli& cli,
+                                                                         OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_table_check(const QraCli& cli,
+                                                                          OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_table_build(const QraCli& cli,
+                                                                          OutputSink& out);
+
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

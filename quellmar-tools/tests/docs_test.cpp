@@ -34,17 +34,27 @@ TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
     ASSERT_FALSE(qra.verbs.empty());
     for (const platform::Verb& verb : qra.verbs) {
         SCOPED_TRACE(verb.name);
-        EXPECT_THAT(page, HasSubstr(fmt::format(".SS \"qra {}\"\n", verb.name)));
         EXPECT_THAT(bash, HasSubstr(fmt::format("        {})\n", verb.name)));
         EXPECT_THAT(zsh, HasSubstr(fmt::format("        '{}:", verb.name)));
         EXPECT_THAT(fish, HasSubstr(fmt::format("-n __fish_use_subcommand -a {} ", verb.name)));
-        for (const platform::ValuedOption& option : verb.command.options) {
+    }
+    // A verb of a group, "table dump", is completed once its group's name has been seen.
+    for (const auto& [name, verb] : platform::leaf_verbs(qra)) {
+        SCOPED_TRACE(name);
+        const std::size_t space = name.find(' ');
+        const std::string seen = space == std::string::npos
+                                     ? fmt::format("-n '__fish_seen_subcommand_from {}'", name)
+                                     : fmt::format("-n '__fish_seen_subcommand_from {}; and "
+                                                   "__fish_seen_subcommand_from {}'",
+                                                   name.substr(0, space), name.substr(space + 1));
+        EXPECT_THAT(page, HasSubstr(fmt::format(".SS \"qra {}\"\n", name)));
+        for (const platform::ValuedOption& option : verb->command.options) {
             SCOPED_TRACE(option.id);
             EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", roff_name(option.id))));
             EXPECT_THAT(zsh, HasSubstr(option.short_name ? fmt::format(",--{}}}'[", option.id)
                                                          : fmt::format("--{}[", option.id)));
             EXPECT_THAT(fish,
-                        HasSubstr(fmt::format("-n '__fish_seen_subcommand_from {}'", verb.name) +
+                        HasSubstr(seen +
                                   (option.short_name ? fmt::format(" -s {}", *option.short_name)
                                                      : std::string()) +
                                   fmt::format(" -l {}", option.id)));

@@ -165,4 +165,14 @@ ProcessResult run_process(const std::filesystem::path& program,
     return result;
 }
 
+unsigned long least_address_space_to_start(const std::filesystem::path& program,
+                                           const ProcessOptions& options) {
+    for (unsigned long megabytes = 1;; ++megabytes) {
+        ProcessOptions limited = options;
+        limited.address_space_limit = megabytes << 20;
+        if (run_process(program, {"--version"}, limited).exit_status == 0)
+            return megabytes;
+    }
+}
+
 } // namespace quellmar::tools::testing_support

@@ -47,4 +47,10 @@ struct ProcessResult {
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// The least limit on the address space, in MiB, under which `program --version` runs: below
+// it the kernel cannot map the program and kills it before any of its code runs, so a sweep of
+// limits that tests the program's own handling of want of memory starts there.
+unsigned long least_address_space_to_start(const std::filesystem::path& program,
+                                           const ProcessOptions& options);
+
 } // namespace quellmar::tools::testing_support

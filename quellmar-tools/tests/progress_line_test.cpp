@@ -20,13 +20,20 @@ TEST(ProgressText, ShowsTheStateRateAndTimeLeft) {
     const ProgressWording archives{.units = "archives", .counts_bytes = true};
     const TextCase cases[] = {
         {{}, entries, 0.25, "0 entries, 0 entries/s"},
-        {{.units_done = 2076152, .units_total = 15000000}, entries, 1, "2,076,152/15,000,000 "
-                                                                        "entries, 2,076,152 "
-                                                                        "entries/s, 6 s left"},
+        {{.units_done = 2076152, .units_total = 15000000},
+         entries,
+         1,
+         "2,076,152/15,000,000 "
+         "entries, 2,076,152 "
+         "entries/s, 6 s left"},
         {{.units_done = 999, .units_total = 999}, entries, 2, "999/999 entries, 500 entries/s"},
-        {{.units_done = 50, .units_total = 200, .bytes_done = 3 << 20}, archives, 2,
+        {{.units_done = 50, .units_total = 200, .bytes_done = 3 << 20},
+         archives,
+         2,
          "50/200 archives, 3.0 MiB read, 1.5 MiB/s, 6 s left"},
-        {{.units_done = 1, .units_total = 4, .bytes_done = 750, .bytes_total = 1000}, archives, 3,
+        {{.units_done = 1, .units_total = 4, .bytes_done = 750, .bytes_total = 1000},
+         archives,
+         3,
          "1/4 archives, 750 B read, 250 B/s, 1 s left"},
     };
     for (const TextCase& c : cases)

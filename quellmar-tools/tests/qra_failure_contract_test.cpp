@@ -234,7 +234,7 @@ TEST_F(QraFailureContract, ShowsControlCharactersInNamesAndLabelsEscaped) {
     EXPECT_THAT(json.out, testing::HasSubstr("\"namespace\":\"eor/\\u001b[2Kcell\""));
 }
 
-// Under every limit on its address space, from too little to start at all to enough for the
+// Under every limit on its address space, from the least that it starts with to enough for the
 // whole run, each verb either gives its whole answer or fails with a report that memory ran
 // out: never an abort, never a finding or a difference that is not there.
 class QraAddressSpaceLimit : public QraFailureContract,
@@ -247,7 +247,8 @@ TEST_P(QraAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
     const ProcessResult unlimited = qra(GetParam());
     ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
     bool answered = false;
-    for (unsigned long megabytes = 4; megabytes <= 64; ++megabytes) {
+    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    for (unsigned long megabytes = least; megabytes <= 64; ++megabytes) {
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;
         const ProcessResult result = qra(GetParam(), limited);

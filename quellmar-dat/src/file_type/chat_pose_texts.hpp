@@ -1,7 +1,9 @@
 #pragma once
 
 #include "quellmar/dat/file_type/packed_text.hpp"
+#include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/text_encoding.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -32,6 +34,22 @@ public:
     // written.
     char* converted_tail(std::size_t most);
     PackedText commit_converted(std::size_t written);
+
+    // The decoded text of a string that lies in the contents: where it lies when the file
+    // already stores it as UTF-8, otherwise converted. Views of converted texts stay valid
+    // only until the next conversion.
+    PackedText store(const EncodedPString& encoded) {
+        if (encoded.text.empty())
+            return in_contents(0, 0);
+        if (platform::decodes_to_itself(encoded.encoding, encoded.text)) {
+            const auto offset = static_cast<std::size_t>(encoded.text.data() - contents_.data());
+            return in_contents(offset, encoded.text.size());
+        }
+        const std::size_t most = platform::max_decoded_size(encoded.text.size());
+        char* out = converted_tail(most);
+        return commit_converted(
+            platform::decode_text_into(encoded.encoding, encoded.text, {out, most}));
+    }
 
 private:
     static constexpr unsigned kInContents = 0;

@@ -48,6 +48,8 @@ struct ValuedOption {
     bool repeatable = false;             // may be given more than once; every value is kept
     std::optional<char> short_name = {}; // also `-{c} <VALUE>` or `-{c}<VALUE>`
     ValueCheck check{};
+    bool required = false; // a usage error when not given; shown in the usage line
+    std::vector<std::string> conflicts_with = {}; // ids of options that may not be given with it
 };
 
 // A command with required positional arguments and options; -h/--help and -V/--version are

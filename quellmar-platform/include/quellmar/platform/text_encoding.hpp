@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quellmar::platform {
 
@@ -37,5 +38,11 @@ std::string decode_text(TextEncoding encoding, std::span<const std::uint8_t> byt
 // Whether decoding `bytes` yields the very same bytes, so that the stored text can be used as
 // it is: ASCII in windows-1252, well-formed UTF-8 in UTF-8; never for UTF-16 text.
 bool decodes_to_itself(TextEncoding encoding, std::span<const std::uint8_t> bytes);
+
+// Appends the bytes that decode to `text` (UTF-8) in `encoding`, without a byte-order mark,
+// the inverse of decode_text. False, with `out` as it was, when `text` is not valid UTF-8 or
+// holds a character that windows-1252 cannot represent.
+[[nodiscard]] bool append_encoded_text(TextEncoding encoding, std::string_view text,
+                                       std::string& out);
 
 } // namespace quellmar::platform
