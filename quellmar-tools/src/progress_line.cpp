@@ -42,9 +42,9 @@ std::string progress_text(const platform::ProgressSnapshot& state, ProgressWordi
                                          grouped(state.units_total), wording.units)
                            : fmt::format("{} {}", grouped(state.units_done), wording.units);
     const double elapsed = seconds > 0 ? seconds : 0;
-    if (wording.counts_bytes) {
+    if (!wording.bytes.empty()) {
         const double rate = elapsed > 0 ? static_cast<double>(state.bytes_done) / elapsed : 0;
-        text += fmt::format(", {} read, {}/s", size_text(state.bytes_done, true),
+        text += fmt::format(", {} {}, {}/s", size_text(state.bytes_done, true), wording.bytes,
                             size_text(static_cast<std::uint64_t>(std::llround(rate)), true));
     } else {
         const double rate = elapsed > 0 ? static_cast<double>(state.units_done) / elapsed : 0;

@@ -13,8 +13,9 @@ namespace quellmar::tools {
 
 // How a run's counters read on its progress line.
 struct ProgressWording {
-    std::string_view units;    // "archives", "entries"
-    bool counts_bytes = false; // bytes_done means something: show it and its rate
+    std::string_view units; // "archives", "entries"
+    // What the bytes counted are ("read", "written"); empty when bytes are not counted.
+    std::string_view bytes = {};
 };
 
 // The merged listing's line: index entries merged, of all those of the spans listed.

@@ -87,7 +87,7 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
-    ProgressLine progress_line({.units = "archives", .counts_bytes = true},
+    ProgressLine progress_line({.units = "archives", .bytes = "read"},
                                progress_wanted(cli.no_progress));
     const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
                                                .read_payloads = !cli.fast,

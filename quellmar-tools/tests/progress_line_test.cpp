@@ -17,7 +17,7 @@ struct TextCase {
 // reached.
 TEST(ProgressText, ShowsTheStateRateAndTimeLeft) {
     const ProgressWording entries{.units = "entries"};
-    const ProgressWording archives{.units = "archives", .counts_bytes = true};
+    const ProgressWording archives{.units = "archives", .bytes = "read"};
     const TextCase cases[] = {
         {{}, entries, 0.25, "0 entries, 0 entries/s"},
         {{.units_done = 2076152, .units_total = 15000000},
