@@ -80,8 +80,8 @@ namespace {
 // Lays out the collected entries and writes the archive; lives for one finish() call.
 class ArchiveWrite {
 public:
-    ArchiveWrite(Namespaces& namespaces,
-                 std::vector<PendingEntry>& entries, const QraWriterOptions& options)
+    ArchiveWrite(Namespaces& namespaces, std::vector<PendingEntry>& entries,
+                 const QraWriterOptions& options)
         : namespaces_(namespaces), entries_(entries), options_(options) {}
 
     DatResult<QraWriteTotals> run(const std::filesystem::path& target) {
@@ -146,10 +146,9 @@ private:
     DatResult<void> write_payloads(ArchiveOutput& output) {
         // One compressor for each worker and one for the caller's thread.
         compressors_ = std::vector<ZstdCompressor>(std::max(options_.jobs, 1u) + 1);
-        PayloadPipeline pipeline(entries_.size(), options_.jobs,
-                                 [this](std::size_t i, std::size_t worker) {
-                                     return prepare(i, compressors_[worker]);
-                                 });
+        PayloadPipeline pipeline(
+            entries_.size(), options_.jobs,
+            [this](std::size_t i, std::size_t worker) { return prepare(i, compressors_[worker]); });
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             auto payload = pipeline.take(i);
             if (!payload)
@@ -240,8 +239,9 @@ private:
                 .offset = pending.offset,
                 .size = pending.size,
                 .comp_size = pending.comp_size,
-                .flags = static_cast<std::uint8_t>((pending.compressed ? QraEntry::kCompressed : 0) |
-                                                   (pending.fallback ? QraEntry::kFallback : 0)),
+                .flags =
+                    static_cast<std::uint8_t>((pending.compressed ? QraEntry::kCompressed : 0) |
+                                              (pending.fallback ? QraEntry::kFallback : 0)),
                 .storage_id = pending.storage_id,
                 .reserved = 0};
             std::array<std::uint8_t, QraEntry::kSize> bytes{};
@@ -253,12 +253,12 @@ private:
     }
 
     QraHeader header() const {
-        return QraHeader{
-            .magic = QraHeader::kMagic,
-            .version = 2,
-            .entry_count = static_cast<std::uint32_t>(entries_.size()),
-            .index_offset = index_offset_,
-            .metadata_size = static_cast<std::uint32_t>(index_offset_ - metadata_offset_)};
+        return QraHeader{.magic = QraHeader::kMagic,
+                         .version = 2,
+                         .entry_count = static_cast<std::uint32_t>(entries_.size()),
+                         .index_offset = index_offset_,
+                         .metadata_size =
+                             static_cast<std::uint32_t>(index_offset_ - metadata_offset_)};
     }
 
     Namespaces& namespaces_;
@@ -304,9 +304,9 @@ DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& ent
             fmt::format("entry {} holds {} bytes, more than the {} that an entry can hold",
                         key_text(namespace_, file_id), size, kMaxEntryData)));
     if (options.zstd_level && !ZstdCompressor::level_is_valid(*options.zstd_level))
-        return tl::unexpected(DatError::other(fmt::format("entry {}: zstd has no compression level {}",
-                                                          key_text(namespace_, file_id),
-                                                          *options.zstd_level)));
+        return tl::unexpected(
+            DatError::other(fmt::format("entry {}: zstd has no compression level {}",
+                                        key_text(namespace_, file_id), *options.zstd_level)));
     if (entries.size() >= kMaxEntries)
         return tl::unexpected(DatError::other(
             fmt::format("an archive holds at most {} entries, and {} would be one more",
@@ -345,16 +345,16 @@ DatResult<void> QraWriter::declare_namespace(std::string_view namespace_) {
         [] { return DatError(platform::IoError::out_of_memory()); });
 }
 
-DatResult<void> QraWriter::add(std::string_view namespace_, std::uint64_t file_id,
-                               ByteBuffer data, const QraEntryOptions& options) {
+DatResult<void> QraWriter::add(std::string_view namespace_, std::uint64_t file_id, ByteBuffer data,
+                               const QraEntryOptions& options) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<void> {
             if (!state_)
                 state_ = std::make_unique<State>();
             const std::uint64_t size = data.size();
             EntryData source{std::move(data)};
-            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size,
-                             source, options);
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size, source,
+                             options);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

@@ -74,7 +74,8 @@ bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> 
         const std::size_t length = std::min(piece->size(), data.size() - offset);
         const auto read = piece->span().first(length);
         if (!file->read_exact_at(read, offset) ||
-            !std::equal(read.begin(), read.end(), data.begin() + static_cast<std::ptrdiff_t>(offset)))
+            !std::equal(read.begin(), read.end(),
+                        data.begin() + static_cast<std::ptrdiff_t>(offset)))
             return false;
     }
     return true;

@@ -27,7 +27,6 @@ inline constexpr std::uint64_t kMaxEntryData = 0xFFFFFFFF;
 // Whether `source` holds exactly `data`, read again when it is a file. A file that can no
 // longer be read, or memory that cannot be had to read it, answers false: the payload is then
 // stored once more, which is never wrong.
-[[nodiscard]] bool holds_the_same_data(const EntryData& source,
-                                       std::span<const std::uint8_t> data);
+[[nodiscard]] bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> data);
 
 } // namespace quellmar::dat

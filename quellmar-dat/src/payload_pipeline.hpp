@@ -16,11 +16,11 @@ namespace quellmar::dat {
 
 // One entry's data as read, and the form in which it is stored.
 struct PreparedPayload {
-    platform::ByteBuffer owned;            // the data when it was read from a file
-    std::span<const std::uint8_t> data;    // the data, in `owned` or the caller's buffer
-    platform::ByteBuffer frame;            // its zstd frame, when that is shorter
-    std::size_t frame_size = 0;            // 0: stored as it is
-    std::uint64_t digest = 0;              // of `data`, to find identical payloads
+    platform::ByteBuffer owned;         // the data when it was read from a file
+    std::span<const std::uint8_t> data; // the data, in `owned` or the caller's buffer
+    platform::ByteBuffer frame;         // its zstd frame, when that is shorter
+    std::size_t frame_size = 0;         // 0: stored as it is
+    std::uint64_t digest = 0;           // of `data`, to find identical payloads
 
     std::span<const std::uint8_t> stored() const {
         return frame_size > 0 ? frame.span().first(frame_size) : data;

@@ -57,8 +57,7 @@ ZstdCompressor::compress(std::span<const std::uint8_t> data, int level,
     // A frame must be shorter than the data to be worth storing: a smaller room makes zstd
     // give up as soon as it knows.
     const std::size_t room = std::min(output.size(), data.size() == 0 ? 0 : data.size() - 1);
-    const std::size_t written =
-        ZSTD_compress2(zstd, output.data(), room, data.data(), data.size());
+    const std::size_t written = ZSTD_compress2(zstd, output.data(), room, data.data(), data.size());
     if (!ZSTD_isError(written))
         return written;
     if (ZSTD_getErrorCode(written) == ZSTD_error_memory_allocation)

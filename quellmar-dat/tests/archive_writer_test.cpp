@@ -19,13 +19,13 @@ namespace quellmar::dat {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using testing_fixture::buffer_of;
 using testing_fixture::Bytes;
 using testing_fixture::check_findings;
 using testing_fixture::file_bytes;
 using testing_fixture::names_in;
 using testing_fixture::sample_data;
-using test_support::TempDir;
 
 // One entry of a test archive, given as bytes or as a file.
 struct Described {
@@ -44,7 +44,8 @@ void add_all(QraWriter& writer, const std::vector<Described>& entries, const Tem
             const fs::path path = dir.write("sources/" + std::to_string(i), entry.data);
             ASSERT_TRUE(writer.add_file(entry.label, entry.file_id, path, entry.options));
         } else {
-            ASSERT_TRUE(writer.add(entry.label, entry.file_id, buffer_of(entry.data), entry.options));
+            ASSERT_TRUE(
+                writer.add(entry.label, entry.file_id, buffer_of(entry.data), entry.options));
         }
     }
 }
@@ -59,8 +60,11 @@ std::vector<Described> assorted_entries() {
         {"eor/portal", 0, sample_data(2, 3000, false), {.zstd_level = 19}},
         {"eor/portal", 0xFFFFFFFF, {}, {}},
         {"eor/cell", 5, sample_data(3, 700, true), {.zstd_level = std::nullopt, .fallback = true}},
-        {"eor/cell", 4, sample_data(4, 900, true),
-         {.zstd_level = 1, .fallback = true, .type_id = 0xCAFE, .storage_id = 9}, true},
+        {"eor/cell",
+         4,
+         sample_data(4, 900, true),
+         {.zstd_level = 1, .fallback = true, .type_id = 0xCAFE, .storage_id = 9},
+         true},
         {"eor", 1, sample_data(5, 64, true), {.zstd_level = -5}},
         {kLongLabel, 2, sample_data(6, 10, false), {}, true},
         {"../\x01 \xC3\xA9/", 3, sample_data(7, 2000, true), {}},
@@ -167,7 +171,8 @@ TEST(QraWriter, IdenticalPayloadsAreStoredOnce) {
 Bytes written_bytes(unsigned jobs, std::uint32_t shuffle_seed) {
     std::vector<Described> entries;
     for (std::uint32_t i = 0; i < 150; ++i)
-        entries.push_back({"ns" + std::to_string(i % 4), i * 7919 % 1000,
+        entries.push_back({"ns" + std::to_string(i % 4),
+                           i * 7919 % 1000,
                            sample_data(i % 40, 100 + i * 37 % 3000, i % 3 != 0),
                            {.zstd_level = i % 5 == 0 ? std::nullopt : std::optional<int>(3)},
                            i % 2 == 0});
@@ -248,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusedCase{"EmptyLabel", [](QraWriter& w, const TempDir&) { return add_labelled(w, ""); },
                     "Invalid namespace: namespace label cannot be empty"},
-        RefusedCase{"LabelOf33Bytes",
-                    [](QraWriter& w, const TempDir&) { return add_labelled(w, std::string(33, 'x')); },
-                    "Invalid namespace: namespace label '" + std::string(33, 'x') +
-                        "' exceeds 32 bytes"},
+        RefusedCase{
+            "LabelOf33Bytes",
+            [](QraWriter& w, const TempDir&) { return add_labelled(w, std::string(33, 'x')); },
+            "Invalid namespace: namespace label '" + std::string(33, 'x') + "' exceeds 32 bytes"},
         RefusedCase{"LabelWithANulByte",
                     [](QraWriter& w, const TempDir&) {
                         return add_labelled(w, std::string_view("a\0b", 3));
@@ -285,11 +290,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Other error: entry eor/portal:0x00000007 holds 4294967296 bytes, more than "
                     "the 4294967295 that an entry can hold"},
-        RefusedCase{"FileThatIsNotThere",
-                    [](QraWriter& w, const TempDir& dir) {
-                        return w.add_file("eor/portal", 7, dir.path() / "missing");
-                    },
-                    "Failed to open file at {dir}/missing: No such file or directory (os error 2)"}),
+        RefusedCase{
+            "FileThatIsNotThere",
+            [](QraWriter& w, const TempDir& dir) {
+                return w.add_file("eor/portal", 7, dir.path() / "missing");
+            },
+            "Failed to open file at {dir}/missing: No such file or directory (os error 2)"}),
     test_support::CaseName{});
 
 TEST(QraWriter, AKeyAddedTwiceFailsBeforeAnythingIsWrittenAndNamesTheSmallest) {
@@ -353,8 +359,7 @@ TEST_P(QraWriterFailure, AFileSizeLimitLeavesTheTargetAsItWas) {
         finished = writer.finish(target);
     }
     ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().text(),
-              "IO error: File too large (os error 27)");
+    EXPECT_EQ(finished.error().text(), "IO error: File too large (os error 27)");
     if (GetParam().target_exists) {
         EXPECT_EQ(file_bytes(target), (Bytes{'o', 'l', 'd'}));
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.qra"});

@@ -33,10 +33,10 @@ struct QraWriterOptions {
 // What finish() wrote.
 struct QraWriteTotals {
     std::uint64_t entries = 0;
-    std::uint64_t data_bytes = 0;     // the entries' data, before compression
-    std::uint64_t payloads = 0;       // payloads stored: entries with identical ones share one
-    std::uint64_t payload_bytes = 0;  // stored bytes of those payloads
-    std::uint64_t archive_bytes = 0;  // the whole file
+    std::uint64_t data_bytes = 0;    // the entries' data, before compression
+    std::uint64_t payloads = 0;      // payloads stored: entries with identical ones share one
+    std::uint64_t payload_bytes = 0; // stored bytes of those payloads
+    std::uint64_t archive_bytes = 0; // the whole file
 };
 
 // Builds a QRA archive that the reader opens and that the archive check passes without a
