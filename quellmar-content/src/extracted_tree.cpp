@@ -117,8 +117,10 @@ tl::expected<OwnedResourceKey, std::string> key_of_entry_path(std::string_view r
         label += *part;
         start = slash + 1;
     }
-    if (auto valid = dat::ResourceNamespace::new_(label).and_then(
-            [](const dat::ResourceNamespace& ns) { return dat::ResourceNamespace::from_bytes(ns.bytes()); });
+    if (auto valid =
+            dat::ResourceNamespace::new_(label).and_then([](const dat::ResourceNamespace& ns) {
+                return dat::ResourceNamespace::from_bytes(ns.bytes());
+            });
         !valid)
         return tl::unexpected(valid.error().text());
     std::uint32_t id = 0;

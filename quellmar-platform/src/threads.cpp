@@ -1,6 +1,8 @@
 #include "quellmar/platform/threads.hpp"
 
+#include <algorithm>
 #include <new>
+#include <sched.h>
 #include <system_error>
 
 namespace quellmar::platform {
@@ -16,6 +18,14 @@ void start_threads(std::vector<std::jthread>& threads, std::size_t count,
     } catch (const std::bad_alloc&) {
         // The thread's state could not be allocated: the same.
     }
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
 }
 
 } // namespace quellmar::platform

@@ -182,6 +182,10 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_conflicts(cli, out);
     case QraVerb::diff:
         return run_qra_diff(cli, out);
+    case QraVerb::extract:
+        return run_qra_extract(cli, out);
+    case QraVerb::pack:
+        return run_qra_pack(cli, out);
     }
     return kStatusDone;
 }

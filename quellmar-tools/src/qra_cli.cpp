@@ -3,6 +3,7 @@
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/command_line_verbs.hpp"
 
+#include <fmt/format.h>
 #include <string>
 
 namespace quellmar::tools {
@@ -34,6 +35,21 @@ std::optional<std::string> jobs_problem(std::string_view text) {
     if (jobs < 1 || jobs > 1024)
         return std::string("the number of jobs must be between 1 and 1024");
     return std::nullopt;
+}
+
+std::optional<std::string> level_problem(std::string_view text) {
+    if (std::stoull(std::string(text)) > 22)
+        return std::string("the level must be between 0 (no compression) and 22");
+    return std::nullopt;
+}
+
+ValuedOption jobs_option(std::string_view work) {
+    return {.id = "jobs",
+            .value_name = "N",
+            .help = fmt::format("{} on N threads (default: the CPUs this process may use)", work),
+            .kind = ValueKind::unsigned_integer,
+            .default_value = std::nullopt,
+            .check = jobs_problem};
 }
 
 std::optional<std::string> fail_on_problem(std::string_view text) {
@@ -148,12 +164,7 @@ platform::VerbCommandDescription qra_command() {
                         .value_name = "PATH",
                         .help = "QRA directories (their *.qra files) and single archives to check",
                         .many = true},
-         .options = {{.id = "jobs",
-                      .value_name = "N",
-                      .help = "Check on N threads (default: the CPUs this process may use)",
-                      .kind = ValueKind::unsigned_integer,
-                      .default_value = std::nullopt,
-                      .check = jobs_problem},
+         .options = {jobs_option("Check"),
                      flag("fast", "Check the structure and every index entry, but read no payload"),
                      json_flag()}}};
     platform::Verb conflicts{
@@ -184,12 +195,58 @@ platform::VerbCommandDescription qra_command() {
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
+    platform::Verb extract{
+        "extract",
+        {.about = "Write what the client reads for every key into a folder, one file per key, "
+                  "with a manifest of their flags",
+         .positional = mount_path(),
+         .options = {{.id = "namespace",
+                      .value_name = "NS",
+                      .help = "Only this namespace (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true,
+                      .check = label_problem},
+                     {.id = "id",
+                      .value_name = "ID",
+                      .help = "Only this id, or the ids LO..HI",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .check = id_range_problem},
+                     flag("force", "Write into a folder that is not empty, replacing its files"),
+                     jobs_option("Read, decompress and write"),
+                     flag("json", "Write a JSON summary")},
+         .more_positionals = {{.id = "dir",
+                               .value_name = "DIR",
+                               .help = "The folder to write into, made when it does not exist"}}}};
+    platform::Verb pack{
+        "pack",
+        {.about = "Make one archive of an extracted folder, or of the files a manifest names",
+         .positional = {.id = "path",
+                        .value_name = "SOURCE",
+                        .help = "A folder that qra extract wrote, or with --manifest a manifest"},
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write (required): replaced whole or left as it was",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o'},
+                     flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     {.id = "level",
+                      .value_name = "N",
+                      .help = "zstd level, 0 to store every payload as it is",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = "3",
+                      .check = level_problem},
+                     jobs_option("Read and compress"),
+                     flag("json", "Write a JSON summary")}}};
     return {.name = "quellmar-tools",
             .version = "0.1.0",
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify), std::move(conflicts), std::move(diff)}};
+                      std::move(verify), std::move(conflicts), std::move(diff), std::move(extract),
+                      std::move(pack)}};
 }
 
 namespace {
@@ -207,6 +264,10 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::conflicts;
     if (name == "diff")
         return QraVerb::diff;
+    if (name == "extract")
+        return QraVerb::extract;
+    if (name == "pack")
+        return QraVerb::pack;
     return QraVerb::info;
 }
 
@@ -243,6 +304,8 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
         cli.paths.emplace_back(path);
     for (const std::string& path : arguments.values("new"))
         cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("dir"))
+        cli.paths.emplace_back(path);
     // The parser checked every key and id range already.
     for (const std::string& key : arguments.values("key"))
         cli.keys.push_back(*content::parse_resource_key(key));
@@ -266,6 +329,15 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     if (auto jobs = arguments.value("jobs"))
         cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
     cli.fast = arguments.flag("fast");
+    if (auto level = arguments.value("level"))
+        cli.level = static_cast<unsigned>(std::stoul(*level));
+    cli.manifest = arguments.flag("manifest");
+    if (cli.verb == QraVerb::pack && !cli.output)
+        return tl::unexpected(platform::CommandLineExit{
+            .text = "error: the following required arguments were not provided:\n"
+                    "  --output <FILE>\n\n"
+                    "Usage: qra pack [OPTIONS] --output <FILE> <SOURCE>\n\n"
+                    "For more information, try '--help'.\n"});
     cli.content = arguments.flag("content");
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =

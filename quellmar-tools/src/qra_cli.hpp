@@ -14,7 +14,7 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify, conflicts, diff };
+enum class QraVerb { info, ls, which, cat, verify, conflicts, diff, extract, pack };
 
 // What makes `qra conflicts` end with status 3.
 enum class ConflictFailure { none, shadowed, differing };
@@ -22,8 +22,8 @@ enum class ConflictFailure { none, shadowed, differing };
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
     QraVerb verb = QraVerb::info;
-    // info: the archives; verify: the directories and archives; diff: OLD and NEW; the
-    // others: PATH alone
+    // info: the archives; verify: the directories and archives; diff: OLD and NEW; extract:
+    // PATH and DIR; pack: the tree or the manifest; the others: PATH alone
     std::vector<std::filesystem::path> paths;
     std::vector<content::OwnedResourceKey> keys;
     bool json = false;
@@ -38,11 +38,14 @@ struct QraCli {
     std::vector<std::string> archives;
     // cat
     std::optional<std::string> from;
-    std::optional<std::filesystem::path> output;
+    std::optional<std::filesystem::path> output; // and pack
     bool raw = false;
-    bool force = false;
-    // verify
+    bool force = false; // and extract
+    // verify, extract and pack
     std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
+    // pack
+    unsigned level = 3; // 0: stored as it is
+    bool manifest = false;
     bool fast = false;
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags

@@ -29,6 +29,12 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
 
+// Write files: 0 when all of them were written, 1 otherwise.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli,
+                                                                      OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli,
+                                                                   OutputSink& out);
+
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

@@ -3,26 +3,17 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/content_check.hpp"
+#include "quellmar/platform/threads.hpp"
 #include "quellmar/platform/write_all.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace quellmar::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The CPUs that this process may run on.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
-        return 1;
-    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
 
 std::string_view severity_text(dat::FindingSeverity severity) {
     return severity == dat::FindingSeverity::error ? "error" : "warning";
@@ -125,7 +116,7 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
-    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
+    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(platform::usable_cpus()),
                                                .read_payloads = !cli.fast};
     ProgressLine progress;
     content::ContentCheckReport report{

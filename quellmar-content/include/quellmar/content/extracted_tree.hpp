@@ -24,7 +24,8 @@ namespace quellmar::content {
 [[nodiscard]] std::string entry_path(std::string_view namespace_, std::uint32_t file_id);
 
 // The key whose entry_path is `relative`, or why it is not one ("/"-separated, relative).
-[[nodiscard]] tl::expected<OwnedResourceKey, std::string> key_of_entry_path(std::string_view relative);
+[[nodiscard]] tl::expected<OwnedResourceKey, std::string>
+key_of_entry_path(std::string_view relative);
 
 // The manifest's name at the tree's root; entry_path never gives a path that begins with '.',
 // so it cannot be taken for an entry.
@@ -33,11 +34,11 @@ inline constexpr std::string_view kManifestName = ".qra-manifest.jsonl";
 // One line of a manifest: a key, its file and the index fields of the copy it came from.
 struct ManifestRecord {
     OwnedResourceKey key;
-    std::string file;          // relative to the manifest's folder, or absolute
-    std::uint8_t flags = 0;    // as the copy's index entry holds them
+    std::string file;       // relative to the manifest's folder, or absolute
+    std::uint8_t flags = 0; // as the copy's index entry holds them
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
-    std::string archive;       // the archive it came from, for people; not read back
+    std::string archive; // the archive it came from, for people; not read back
 };
 
 // A JSON object on one line, without the line's end:

@@ -12,4 +12,7 @@ namespace quellmar::platform {
 void start_threads(std::vector<std::jthread>& threads, std::size_t count,
                    const std::function<void()>& body);
 
+// The CPUs that this process may run on, at least 1.
+[[nodiscard]] unsigned usable_cpus();
+
 } // namespace quellmar::platform
