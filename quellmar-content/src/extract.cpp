@@ -239,13 +239,12 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
                 return;
             }
             const std::string name = relative.substr(relative.rfind('/') + 1);
-            if (auto written =
-                    write_entry_file(folders.of_namespace.at(item.namespace_).get(), name,
-                                     data->span());
+            if (auto written = write_entry_file(folders.of_namespace.at(item.namespace_).get(),
+                                                name, data->span());
                 !written) {
-                fail(i, ErrorChain::from_links(
-                            fmt::format("failed to write {}", platform::display_path(dir / relative)),
-                            {written.error().text()}));
+                fail(i, ErrorChain::from_links(fmt::format("failed to write {}",
+                                                           platform::display_path(dir / relative)),
+                                               {written.error().text()}));
                 return;
             }
             bytes += data->size();
@@ -254,8 +253,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
                 options.progress->add_bytes(data->size());
             }
         } catch (const std::bad_alloc&) {
-            fail(i, platform::out_of_memory_error(
-                        fmt::format("failed to extract {}", platform::display_path(dir / relative))));
+            fail(i, platform::out_of_memory_error(fmt::format(
+                        "failed to extract {}", platform::display_path(dir / relative))));
         }
     });
     summary.files = items.size();
@@ -291,11 +290,10 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
-            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(lines.data()),
-                                         lines.size());
+            const auto bytes =
+                std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size());
             if (auto written = file->write(bytes); !written)
-                return tl::unexpected(io_failure("failed to write", path,
-                                                 written.error()));
+                return tl::unexpected(io_failure("failed to write", path, written.error()));
             lines.clear();
         }
     }
@@ -305,7 +303,8 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
 }
 
 tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive> archives,
-                                                 const fs::path& dir, const ExtractOptions& options) {
+                                                 const fs::path& dir,
+                                                 const ExtractOptions& options) {
     Winners winners(archives);
     list_merged_or_throw(archives, options.filter, winners);
     if (winners.failure)

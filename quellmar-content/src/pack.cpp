@@ -48,9 +48,9 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit
             continue;
         auto record = parse_manifest_line(line);
         if (!record)
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "line {} of the manifest {}: {}", number, platform::display_path(path),
-                record.error())));
+            return tl::unexpected(
+                ErrorChain::msg(fmt::format("line {} of the manifest {}: {}", number,
+                                            platform::display_path(path), record.error())));
         if (auto visited = visit(std::move(*record), number); !visited)
             return visited;
     }
@@ -63,13 +63,13 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit
 tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, const fs::path& out) {
     auto totals = writer.finish(out);
     if (!totals)
-        return tl::unexpected(
-            chain_of(fmt::format("failed to write {}", platform::display_path(out)), totals.error()));
+        return tl::unexpected(chain_of(
+            fmt::format("failed to write {}", platform::display_path(out)), totals.error()));
     return *totals;
 }
 
-tl::expected<dat::QraWriteTotals, ErrorChain> pack_from_tree(const fs::path& dir, const fs::path& out,
-                                                             const PackOptions& options) {
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     std::map<Key, ManifestRecord> recorded;
     const fs::path manifest = dir / kManifestName;
     std::error_code error;
@@ -95,8 +95,8 @@ tl::expected<dat::QraWriteTotals, ErrorChain> pack_from_tree(const fs::path& dir
         if (relative == kManifestName)
             continue;
         if (!fs::is_regular_file(status))
-            return tl::unexpected(ErrorChain::msg(
-                fmt::format("{} is neither a folder nor a regular file", platform::display_path(path))));
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "{} is neither a folder nor a regular file", platform::display_path(path))));
         auto key = key_of_entry_path(relative);
         if (!key)
             return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -106,33 +106,33 @@ tl::expected<dat::QraWriteTotals, ErrorChain> pack_from_tree(const fs::path& dir
         if (auto added = writer.add_file(key->namespace_, key->file_id, path,
                                          entry_options(options, record));
             !added)
-            return tl::unexpected(
-                chain_of(fmt::format("failed to add {}", platform::display_path(path)), added.error()));
+            return tl::unexpected(chain_of(
+                fmt::format("failed to add {}", platform::display_path(path)), added.error()));
     }
     if (error)
-        return tl::unexpected(ErrorChain::from_links(
-            fmt::format("failed to list {}", platform::display_path(dir)),
-            {platform::IoError::from_errno(error.value()).text()}));
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
+                                   {platform::IoError::from_errno(error.value()).text()}));
     return finish(writer, out);
 }
 
-tl::expected<dat::QraWriteTotals, ErrorChain> pack_from_manifest(const fs::path& manifest,
-                                                                 const fs::path& out,
-                                                                 const PackOptions& options) {
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path folder = manifest.parent_path();
-    auto read = read_manifest(manifest, [&](ManifestRecord&& record, std::size_t number)
-                                            -> tl::expected<void, ErrorChain> {
-        const fs::path file = fs::path(record.file).is_absolute() ? fs::path(record.file)
-                                                                   : folder / record.file;
-        if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
-                                         entry_options(options, &record));
-            !added)
-            return tl::unexpected(chain_of(
-                fmt::format("line {} of the manifest {}", number, platform::display_path(manifest)),
-                added.error()));
-        return {};
-    });
+    auto read = read_manifest(
+        manifest,
+        [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
+            const fs::path file =
+                fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;
+            if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
+                                             entry_options(options, &record));
+                !added)
+                return tl::unexpected(chain_of(fmt::format("line {} of the manifest {}", number,
+                                                           platform::display_path(manifest)),
+                                               added.error()));
+            return {};
+        });
     if (!read)
         return tl::unexpected(std::move(read.error()));
     return finish(writer, out);
@@ -150,9 +150,8 @@ tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, con
         });
 }
 
-tl::expected<dat::QraWriteTotals, ErrorChain> pack_manifest(const fs::path& manifest,
-                                                            const fs::path& out,
-                                                            const PackOptions& options) {
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
     return platform::out_of_memory_as_error(
         [&] { return pack_from_manifest(manifest, out, options); },
         [&] {

@@ -12,7 +12,8 @@ namespace quellmar::tools {
 
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
     const content::PackOptions options{
-        .zstd_level = cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
+        .zstd_level =
+            cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
         .jobs = cli.jobs.value_or(platform::usable_cpus())};
     const std::filesystem::path& output = *cli.output;
     auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
@@ -26,13 +27,14 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
         fmt::format_to(std::back_inserter(line),
                        R"(,"entries":{},"data_bytes":{},"payloads":{},"payload_bytes":{},)"
                        R"("archive_bytes":{}}})",
-                       totals->entries, totals->data_bytes, totals->payloads,
-                       totals->payload_bytes, totals->archive_bytes);
+                       totals->entries, totals->data_bytes, totals->payloads, totals->payload_bytes,
+                       totals->archive_bytes);
         out.print("{}\n", line);
     } else {
-        out.print("packed {} ({}) into {}: {} stored, {}\n", counted(totals->entries, "entry", "entries"),
-                  counted(totals->data_bytes, "byte"), escaped_text(shown),
-                  counted(totals->payloads, "payload"), counted(totals->archive_bytes, "byte"));
+        out.print("packed {} ({}) into {}: {} stored, {}\n",
+                  counted(totals->entries, "entry", "entries"), counted(totals->data_bytes, "byte"),
+                  escaped_text(shown), counted(totals->payloads, "payload"),
+                  counted(totals->archive_bytes, "byte"));
     }
     return kStatusDone;
 }

@@ -8,6 +8,10 @@
 
 namespace quellmar::tools::testing_support {
 
+// The smallest address space, in MiB, in which qra can be loaded at all: below it the loader
+// fails before main runs. The limit sweeps start there.
+inline constexpr unsigned long kLeastAddressSpaceMiB = 6;
+
 // How to start a child process.
 struct ProcessOptions {
     std::optional<std::string> argv0{};                 // default: the program path

@@ -95,16 +95,16 @@ protected:
     // under an unmarked one, and labels that no folder could be named after as they are.
     static Bytes patched() {
         return QraBuilder{
-            .namespaces = {
-                {.label = "../../escape", .entries = {{.file_id = 7, .data = text_of(1, 90)}}},
-                {.label = "/etc", .entries = {{.file_id = 1, .data = bytes_of("passwd")}}},
-                {.label = "a//b\x01", .entries = {{.file_id = 3, .data = text_of(2, 500)}}},
-                {.label = "eor/0E000007",
-                 .entries = {{.file_id = 0x0E000007, .data = text_of(1, 90)}}},
-                {.label = "eor/portal",
-                 .entries = {{.file_id = 0x0E000002, .data = text_of(4, 999), .compressed = true},
-                             {.file_id = 0x0E000005, .data = bytes_of("fallback"),
-                              .fallback = true}}}}}
+            .namespaces =
+                {{.label = "../../escape", .entries = {{.file_id = 7, .data = text_of(1, 90)}}},
+                 {.label = "/etc", .entries = {{.file_id = 1, .data = bytes_of("passwd")}}},
+                 {.label = "a//b\x01", .entries = {{.file_id = 3, .data = text_of(2, 500)}}},
+                 {.label = "eor/0E000007",
+                  .entries = {{.file_id = 0x0E000007, .data = text_of(1, 90)}}},
+                 {.label = "eor/portal",
+                  .entries =
+                      {{.file_id = 0x0E000002, .data = text_of(4, 999), .compressed = true},
+                       {.file_id = 0x0E000005, .data = bytes_of("fallback"), .fallback = true}}}}}
             .build();
     }
 
@@ -152,7 +152,8 @@ TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
 
     // Every key served with the same data, size and fallback mark; only the archive that
     // serves it, and whether a payload that compression did not shrink is compressed, differ.
-    const ProcessResult diff = qra({"diff", "--content", "--json", "{dir}/content", "{dir}/packed.qra"});
+    const ProcessResult diff =
+        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/packed.qra"});
     ASSERT_NE(diff.exit_status, 1) << diff.err;
     std::size_t differences = 0;
     std::istringstream lines(diff.out);
@@ -200,7 +201,8 @@ TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
         beside.insert(entry.path().filename().string());
     EXPECT_EQ(beside, (std::set<std::string>{"content", "tree"}));
     // The winner of a key that an unmarked copy and a fallback copy hold is the unmarked one.
-    EXPECT_EQ(file_text(at("tree/eor/portal/0E000005")), std::string(reinterpret_cast<const char*>(text_of(5, 550).data()), 550));
+    EXPECT_EQ(file_text(at("tree/eor/portal/0E000005")),
+              std::string(reinterpret_cast<const char*>(text_of(5, 550).data()), 550));
     EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
     const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
     EXPECT_THAT(manifest, testing::HasSubstr(
@@ -228,8 +230,8 @@ TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) 
     for (const std::string& line : lines)
         shuffled += line + "\n";
     dir_.write("elsewhere/list.jsonl", bytes_of(shuffled));
-    qra_ok({"pack", "--manifest", "{dir}/elsewhere/list.jsonl", "-o", "{dir}/listed.qra",
-            "--jobs", "4"});
+    qra_ok({"pack", "--manifest", "{dir}/elsewhere/list.jsonl", "-o", "{dir}/listed.qra", "--jobs",
+            "4"});
     EXPECT_EQ(file_text(at("listed.qra")), file_text(at("one.qra")));
 }
 
@@ -389,7 +391,8 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
     const auto expected_tree = tree_of(at("tree"));
     bool extracted = false;
     bool packed = false;
-    for (unsigned long megabytes = 4; megabytes <= 96; megabytes += 2) {
+    for (unsigned long megabytes = testing_support::kLeastAddressSpaceMiB; megabytes <= 96;
+         megabytes += 2) {
         SCOPED_TRACE(fmt::format("{} MiB", megabytes));
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;

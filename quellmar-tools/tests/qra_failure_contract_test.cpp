@@ -247,7 +247,10 @@ TEST_P(QraAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
     const ProcessResult unlimited = qra(GetParam());
     ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
     bool answered = false;
-    for (unsigned long megabytes = 4; megabytes <= 64; ++megabytes) {
+    // From the least in which the binary, which holds the compressor of the archive writer,
+    // can be loaded at all.
+    for (unsigned long megabytes = testing_support::kLeastAddressSpaceMiB; megabytes <= 64;
+         ++megabytes) {
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;
         const ProcessResult result = qra(GetParam(), limited);
