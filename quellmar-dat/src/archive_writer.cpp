@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <sys/stat.h>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +89,7 @@ public:
         sort_entries();
         if (auto unique = check_keys_unique(); !unique)
             return tl::unexpected(std::move(unique.error()));
+        find_shared_copies();
         report_totals();
         auto output = ArchiveOutput::open(target);
         if (!output)
@@ -132,6 +134,23 @@ private:
             repeated->file_id));
     }
 
+    // Stored copies of one payload of one archive, which are written once: each points at the
+    // first of them in index order.
+    void find_shared_copies() {
+        shares_with_.assign(entries_.size(), kNotShared);
+        std::map<std::tuple<const QraReader*, std::uint64_t, std::uint32_t, std::uint8_t>,
+                 std::size_t>
+            first;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (const auto* copy = std::get_if<QraStoredCopy>(&entries_[i].source)) {
+                const auto key =
+                    std::tuple(copy->archive.get(), copy->entry.offset, copy->entry.comp_size,
+                               static_cast<std::uint8_t>(copy->entry.compressed()));
+                if (const auto [found, added] = first.try_emplace(key, i); !added)
+                    shares_with_[i] = found->second;
+            }
+    }
+
     void report_totals() {
         if (options_.progress == nullptr)
             return;
@@ -157,7 +176,7 @@ private:
                 return placed;
             if (options_.progress != nullptr) {
                 options_.progress->add_units(1);
-                options_.progress->add_bytes(payload->data.size());
+                options_.progress->add_bytes(entries_[i].size);
             }
         }
         return {};
@@ -166,8 +185,13 @@ private:
     // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
+        if (shares_with_[i] != kNotShared) {
+            PreparedPayload shared; // the first copy brings the bytes
+            shared.copied = true;
+            return shared;
+        }
         auto payload = read_entry_data(entry.source);
-        if (!payload || entry.level == kStore || payload->data.empty())
+        if (!payload || entry.level == kStore || payload->data.empty() || payload->copied)
             return payload;
         auto frame = ByteBuffer::try_uninitialized(ZstdCompressor::bound(payload->data.size()));
         if (!frame)
@@ -184,6 +208,8 @@ private:
 
     // Points the entry at an identical payload already written, or writes its own.
     DatResult<void> place(std::size_t i, const PreparedPayload& payload, ArchiveOutput& output) {
+        if (payload.copied)
+            return place_copy(i, payload, output);
         PendingEntry& entry = entries_[i];
         entry.size = static_cast<std::uint32_t>(payload.data.size());
         totals_.entries += 1;
@@ -208,6 +234,27 @@ private:
         totals_.payloads += 1;
         totals_.payload_bytes += stored.size();
         return output.write(stored);
+    }
+
+    // A stored copy keeps its size and compressed flag, and shares what its archive shared.
+    DatResult<void> place_copy(std::size_t i, const PreparedPayload& payload,
+                               ArchiveOutput& output) {
+        PendingEntry& entry = entries_[i];
+        const QraEntry& copied = std::get<QraStoredCopy>(entry.source).entry;
+        entry.size = copied.size;
+        entry.compressed = copied.compressed();
+        totals_.entries += 1;
+        totals_.data_bytes += entry.size;
+        if (shares_with_[i] != kNotShared) {
+            entry.offset = entries_[shares_with_[i]].offset;
+            entry.comp_size = entries_[shares_with_[i]].comp_size;
+            return {};
+        }
+        entry.offset = output.position();
+        entry.comp_size = static_cast<std::uint32_t>(payload.data.size());
+        totals_.payloads += 1;
+        totals_.payload_bytes += payload.data.size();
+        return output.write(payload.data);
     }
 
     DatResult<void> write_metadata_and_index(ArchiveOutput& output) {
@@ -269,6 +316,8 @@ private:
     // The first entry whose payload has a digest (mixed with its level): where an identical
     // payload is looked for.
     std::unordered_map<std::uint64_t, std::size_t> first_with_digest_;
+    static constexpr std::size_t kNotShared = ~std::size_t{0};
+    std::vector<std::size_t> shares_with_; // the first stored copy of the same payload
     std::vector<ZstdCompressor> compressors_;
     std::uint64_t metadata_offset_ = 0;
     std::uint64_t index_offset_ = 0;
@@ -373,6 +422,22 @@ DatResult<void> QraWriter::add_file(std::string_view namespace_, std::uint64_t f
             EntryData source{path};
             return add_entry(state_->namespaces, state_->entries, namespace_, file_id,
                              static_cast<std::uint64_t>(status.st_size), source, options);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t file_id,
+                                      QraStoredCopy copy, const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            const std::uint64_t size = copy.entry.size;
+            EntryData source{std::move(copy)};
+            QraEntryOptions stored = options;
+            stored.zstd_level = std::nullopt;
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size, source,
+                             stored);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

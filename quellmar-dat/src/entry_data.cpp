@@ -21,6 +21,14 @@ DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
     PreparedPayload payload;
     if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
         payload.data = bytes->span();
+    } else if (const auto* copy = std::get_if<QraStoredCopy>(&source)) {
+        auto stored = copy->archive->read_entry_payload(copy->entry);
+        if (!stored)
+            return tl::unexpected(std::move(stored.error()));
+        payload.owned = std::move(*stored);
+        payload.data = payload.owned.span();
+        payload.copied = true;
+        return payload;
     } else {
         const auto& path = std::get<std::filesystem::path>(source);
         auto file = platform::File::open_read_only(path);
@@ -63,6 +71,8 @@ bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> 
     if (const auto* bytes = std::get_if<ByteBuffer>(&source))
         return bytes->size() == data.size() &&
                std::equal(data.begin(), data.end(), bytes->span().begin());
+    if (std::holds_alternative<QraStoredCopy>(source))
+        return false;
     const auto& path = std::get<std::filesystem::path>(source);
     auto file = platform::File::open_read_only(path);
     if (!file || file->length() != data.size())

@@ -21,6 +21,7 @@ struct PreparedPayload {
     platform::ByteBuffer frame;         // its zstd frame, when that is shorter
     std::size_t frame_size = 0;         // 0: stored as it is
     std::uint64_t digest = 0;           // of `data`, to find identical payloads
+    bool copied = false;                // `data` is another archive's stored payload
 
     std::span<const std::uint8_t> stored() const {
         return frame_size > 0 ? frame.span().first(frame_size) : data;

@@ -214,6 +214,61 @@ TEST(QraWriter, ProgressCountsEntriesAndTheirBytes) {
     EXPECT_EQ(seen.bytes_total, bytes);
 }
 
+// Payloads of another archive are copied as they are: compressed frames stay compressed, and
+// entries that share one payload there share it here.
+TEST(QraWriter, StoredCopiesKeepTheirPayloadsAndWhatTheyShared) {
+    const TempDir dir;
+    const Bytes text = sample_data(21, 3000, true);
+    const Bytes frame = test_support::zstd_compress(text);
+    const fs::path source = dir.write(
+        "source.qra",
+        test_support::QraBuilder{
+            .namespaces = {{.label = "eor/portal",
+                            .entries = {{.file_id = 1, .data = text, .compressed = true},
+                                        // Points at the payload of id 1.
+                                        {.file_id = 2,
+                                         .data = text,
+                                         .compressed = true,
+                                         .fallback = true,
+                                         .payload = Bytes{},
+                                         .offset = 24,
+                                         .comp_size = static_cast<std::uint32_t>(frame.size())},
+                                        {.file_id = 3, .data = sample_data(22, 100, false)}}}}}
+            .build());
+    auto opened = QraReader::open(source);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto archive = std::make_shared<const QraReader>(std::move(*opened));
+    QraWriter writer({.jobs = 2});
+    for (const std::uint32_t id : {3u, 2u, 1u}) {
+        const QraEntry entry = *archive->find_entry_in_namespace("eor/portal", id);
+        ASSERT_TRUE(writer.add_stored("copied", id, {archive, entry},
+                                      {.fallback = entry.fallback(), .type_id = 40 + id}));
+    }
+    const fs::path target = dir.path() / "out.qra";
+    auto totals = writer.finish(target);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(totals->payloads, 2u);
+    EXPECT_EQ(totals->payload_bytes, frame.size() + 100);
+    EXPECT_EQ(check_findings(target), std::vector<std::string>{});
+    auto reader = QraReader::open(target);
+    ASSERT_TRUE(reader);
+    const QraEntry first = *reader->find_entry_in_namespace("copied", 1);
+    const QraEntry second = *reader->find_entry_in_namespace("copied", 2);
+    EXPECT_TRUE(first.compressed());
+    EXPECT_EQ(first.comp_size, frame.size());
+    EXPECT_EQ(second.offset, first.offset);
+    EXPECT_TRUE(second.fallback());
+    EXPECT_EQ(second.type_id, 42u);
+    for (const std::uint32_t id : {1u, 2u}) {
+        auto data = reader->get_file_by_key({"copied", id});
+        ASSERT_TRUE(data) << data.error().text();
+        EXPECT_EQ(Bytes(data->span().begin(), data->span().end()), text);
+    }
+    auto payload = reader->read_entry_payload(first);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(Bytes(payload->span().begin(), payload->span().end()), frame); // as it was
+}
+
 struct RefusedCase {
     const char* name;
     std::function<DatResult<void>(QraWriter&, const TempDir&)> add;

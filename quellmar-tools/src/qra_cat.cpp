@@ -48,26 +48,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
-// would. Compared as files, by device and inode, so that a link to one is refused too.
-tl::expected<void, ErrorChain> refuse_mounted_archive(const std::filesystem::path& target,
-                                                      const std::vector<MountedArchive>& archives) {
-    struct stat target_status {};
-    // A file that does not exist yet is none of them.
-    if (::stat(target.c_str(), &target_status) != 0)
-        return {};
-    for (const MountedArchive& archive : archives) {
-        struct stat archive_status {};
-        if (::stat(archive.path.c_str(), &archive_status) == 0 &&
-            archive_status.st_dev == target_status.st_dev &&
-            archive_status.st_ino == target_status.st_ino)
-            return tl::unexpected(ErrorChain::msg(
-                fmt::format("refusing to write {}: it is the mounted archive {}",
-                            platform::display_path(target), platform::display_path(archive.path))));
-    }
-    return {};
-}
-
 // Through a temporary file, so that a write that fails leaves the earlier file as it was.
 tl::expected<void, ErrorChain> write_file(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes) {
@@ -186,6 +166,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_extract(cli, out);
     case QraVerb::pack:
         return run_qra_pack(cli, out);
+    case QraVerb::repack:
+        return run_qra_repack(cli, out);
     }
     return kStatusDone;
 }

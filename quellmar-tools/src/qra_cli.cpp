@@ -240,13 +240,28 @@ platform::VerbCommandDescription qra_command() {
                       .check = level_problem},
                      jobs_option("Read and compress"),
                      flag("json", "Write a JSON summary")}}};
+    platform::Verb repack{
+        "repack",
+        {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
+                  "they are",
+         .positional = mount_path(),
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write (required): replaced whole or left as it was, "
+                              "and never a mounted archive",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o'},
+                     jobs_option("Read"),
+                     flag("json", "Write a JSON summary")}}};
     return {.name = "quellmar-tools",
             .version = "0.1.0",
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
-                     "what an archive holds, and the bytes themselves",
+                     "what an archive holds, and the bytes themselves; extract it, and pack it "
+                     "into archives",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
                       std::move(verify), std::move(conflicts), std::move(diff), std::move(extract),
-                      std::move(pack)}};
+                      std::move(pack), std::move(repack)}};
 }
 
 namespace {
@@ -268,6 +283,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::extract;
     if (name == "pack")
         return QraVerb::pack;
+    if (name == "repack")
+        return QraVerb::repack;
     return QraVerb::info;
 }
 
@@ -332,12 +349,13 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     if (auto level = arguments.value("level"))
         cli.level = static_cast<unsigned>(std::stoul(*level));
     cli.manifest = arguments.flag("manifest");
-    if (cli.verb == QraVerb::pack && !cli.output)
+    if ((cli.verb == QraVerb::pack || cli.verb == QraVerb::repack) && !cli.output)
         return tl::unexpected(platform::CommandLineExit{
-            .text = "error: the following required arguments were not provided:\n"
-                    "  --output <FILE>\n\n"
-                    "Usage: qra pack [OPTIONS] --output <FILE> <SOURCE>\n\n"
-                    "For more information, try '--help'.\n"});
+            .text = fmt::format("error: the following required arguments were not provided:\n"
+                                "  --output <FILE>\n\n"
+                                "Usage: qra {} [OPTIONS] --output <FILE> <{}>\n\n"
+                                "For more information, try '--help'.\n",
+                                parsed->verb, cli.verb == QraVerb::pack ? "SOURCE" : "PATH")});
     cli.content = arguments.flag("content");
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =

@@ -14,7 +14,7 @@
 
 namespace quellmar::tools {
 
-enum class QraVerb { info, ls, which, cat, verify, conflicts, diff, extract, pack };
+enum class QraVerb { info, ls, which, cat, verify, conflicts, diff, extract, pack, repack };
 
 // What makes `qra conflicts` end with status 3.
 enum class ConflictFailure { none, shadowed, differing };
@@ -38,10 +38,10 @@ struct QraCli {
     std::vector<std::string> archives;
     // cat
     std::optional<std::string> from;
-    std::optional<std::filesystem::path> output; // and pack
+    std::optional<std::filesystem::path> output; // and pack, repack
     bool raw = false;
     bool force = false; // and extract
-    // verify, extract and pack
+    // verify, extract, pack and repack
     std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
     // pack
     unsigned level = 3; // 0: stored as it is

@@ -1,5 +1,5 @@
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
-// archive writer, then one summary line.
+// archive writer, then one summary line (the same for repack).
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/pack.hpp"
@@ -9,6 +9,26 @@
 #include <fmt/format.h>
 
 namespace quellmar::tools {
+
+void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesystem::path& output,
+                           std::string_view done, bool json, OutputSink& out) {
+    const std::string shown = platform::display_path(output);
+    if (json) {
+        std::string line = R"({"schema":1,"archive":)";
+        append_json_string(line, shown);
+        fmt::format_to(std::back_inserter(line),
+                       R"(,"entries":{},"data_bytes":{},"payloads":{},"payload_bytes":{},)"
+                       R"("archive_bytes":{}}})",
+                       totals.entries, totals.data_bytes, totals.payloads, totals.payload_bytes,
+                       totals.archive_bytes);
+        out.print("{}\n", line);
+    } else {
+        out.print("{} {} ({}) into {}: {} stored, {}\n", done,
+                  counted(totals.entries, "entry", "entries"), counted(totals.data_bytes, "byte"),
+                  escaped_text(shown), counted(totals.payloads, "payload"),
+                  counted(totals.archive_bytes, "byte"));
+    }
+}
 
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
     const content::PackOptions options{
@@ -20,22 +40,7 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
                                : content::pack_tree(cli.paths.front(), output, options);
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
-    const std::string shown = platform::display_path(output);
-    if (cli.json) {
-        std::string line = R"({"schema":1,"archive":)";
-        append_json_string(line, shown);
-        fmt::format_to(std::back_inserter(line),
-                       R"(,"entries":{},"data_bytes":{},"payloads":{},"payload_bytes":{},)"
-                       R"("archive_bytes":{}}})",
-                       totals->entries, totals->data_bytes, totals->payloads, totals->payload_bytes,
-                       totals->archive_bytes);
-        out.print("{}\n", line);
-    } else {
-        out.print("packed {} ({}) into {}: {} stored, {}\n",
-                  counted(totals->entries, "entry", "entries"), counted(totals->data_bytes, "byte"),
-                  escaped_text(shown), counted(totals->payloads, "payload"),
-                  counted(totals->archive_bytes, "byte"));
-    }
+    write_archive_summary(*totals, output, "packed", cli.json, out);
     return kStatusDone;
 }
 

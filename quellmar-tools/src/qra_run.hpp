@@ -2,6 +2,7 @@
 
 #include "output_sink.hpp"
 #include "qra_cli.hpp"
+#include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"
 
 #include <tl/expected.hpp>
@@ -34,6 +35,11 @@ namespace quellmar::tools {
                                                                       OutputSink& out);
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli,
                                                                    OutputSink& out);
+// The summary line of a verb that wrote an archive: "packed 3 entries (...) into OUT: ...".
+void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesystem::path& output,
+                           std::string_view done, bool json, OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli,
+                                                                     OutputSink& out);
 
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 

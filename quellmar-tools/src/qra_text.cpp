@@ -8,6 +8,7 @@
 
 #include <array>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quellmar::tools {
@@ -169,6 +170,27 @@ bool archive_is_named(const content::MountedArchive& archive, std::string_view n
 platform::ErrorChain no_archive_named(std::string_view name, std::string_view mounted_from) {
     return platform::ErrorChain::msg(
         fmt::format("no archive named {} is mounted from {}", name, mounted_from));
+}
+
+// Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
+// would. Compared as files, by device and inode, so that a link to one is refused too.
+tl::expected<void, platform::ErrorChain>
+refuse_mounted_archive(const std::filesystem::path& target,
+                       std::span<const content::MountedArchive> archives) {
+    struct stat target_status {};
+    // A file that does not exist yet is none of them.
+    if (::stat(target.c_str(), &target_status) != 0)
+        return {};
+    for (const content::MountedArchive& archive : archives) {
+        struct stat archive_status {};
+        if (::stat(archive.path.c_str(), &archive_status) == 0 &&
+            archive_status.st_dev == target_status.st_dev &&
+            archive_status.st_ino == target_status.st_ino)
+            return tl::unexpected(platform::ErrorChain::msg(
+                fmt::format("refusing to write {}: it is the mounted archive {}",
+                            platform::display_path(target), platform::display_path(archive.path))));
+    }
+    return {};
 }
 
 } // namespace quellmar::tools

@@ -1,5 +1,6 @@
-// qra extract and qra pack end to end: layered content with odd labels goes out into a folder
-// and back into one archive that serves the same data; what they refuse, and how they fail.
+// qra extract, pack and repack end to end: layered content with odd labels goes out into a
+// folder and back into one archive that serves the same data, or into one archive directly;
+// what they refuse, and how they fail.
 
 #include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
@@ -274,6 +275,48 @@ TEST_F(QraExtractPack, NeverFollowsASymbolicLinkInsideTheFolder) {
     EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
 }
 
+// Every key served by the one archive with the payload, flags and carried fields of the copy
+// that won before: only the archive that serves it differs.
+TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/one.qra", "--jobs", "3"});
+    const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+    EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
+    const ProcessResult diff =
+        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/one.qra"});
+    ASSERT_NE(diff.exit_status, 1) << diff.err;
+    std::size_t moved = 0;
+    std::istringstream lines(diff.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto parsed = nlohmann::json::parse(line);
+        if (parsed["type"] != "difference")
+            continue;
+        SCOPED_TRACE(line);
+        EXPECT_EQ(parsed["change"], "moved");
+        EXPECT_FALSE(parsed["data_changed"].get<bool>());
+        EXPECT_FALSE(parsed["flags_changed"].get<bool>());
+        EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+        ++moved;
+    }
+    EXPECT_EQ(moved, 18u);
+    EXPECT_LE(fs::file_size(at("one.qra")),
+              fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
+    // Every namespace that the archives declare, and the same bytes on one thread.
+    const ProcessResult info = qra({"info", "--json", "{dir}/one.qra"});
+    EXPECT_THAT(info.out, testing::HasSubstr("\"eor/cell\""));
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/again.qra", "--jobs", "1"});
+    EXPECT_EQ(file_text(at("again.qra")), file_text(at("one.qra")));
+}
+
+TEST_F(QraExtractPack, RepackRefusesToWriteOverAMountedArchive) {
+    const std::string before = file_text(at("content/base.qra"));
+    const ProcessResult result = qra({"repack", "{dir}/content", "-o", "{dir}/content/base.qra"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, in_dir("Error: refusing to write {dir}/content/base.qra: it is the "
+                                 "mounted archive {dir}/content/base.qra\n"));
+    EXPECT_EQ(file_text(at("content/base.qra")), before);
+}
+
 struct PackFailure {
     const char* name;
     std::function<void(const test_support::TempDir&)> prepare;
@@ -388,9 +431,11 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
 #endif
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole.qra", "--jobs", "2"});
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/whole-repack.qra"});
     const auto expected_tree = tree_of(at("tree"));
     bool extracted = false;
     bool packed = false;
+    bool repacked = false;
     for (unsigned long megabytes = testing_support::kLeastAddressSpaceMiB; megabytes <= 96;
          megabytes += 2) {
         SCOPED_TRACE(fmt::format("{} MiB", megabytes));
@@ -409,6 +454,18 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
             EXPECT_THAT(extract.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
             EXPECT_FALSE(fs::exists(at("limited/.qra-manifest.jsonl")));
         }
+        fs::remove(at("repacked.qra"));
+        const ProcessResult repack =
+            qra({"repack", "--jobs", "2", "{dir}/content", "-o", "{dir}/repacked.qra"}, limited);
+        EXPECT_EQ(repack.signal, 0);
+        if (repack.exit_status == 0) {
+            EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("whole-repack.qra")));
+            repacked = true;
+        } else {
+            EXPECT_EQ(repack.exit_status, 1);
+            EXPECT_THAT(repack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+            EXPECT_FALSE(fs::exists(at("repacked.qra")));
+        }
         fs::remove(at("limited.qra"));
         const ProcessResult pack =
             qra({"pack", "--jobs", "2", "{dir}/tree", "-o", "{dir}/limited.qra"}, limited);
@@ -424,6 +481,7 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
     }
     EXPECT_TRUE(extracted);
     EXPECT_TRUE(packed);
+    EXPECT_TRUE(repacked);
 }
 
 } // namespace

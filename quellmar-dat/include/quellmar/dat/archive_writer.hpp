@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/progress.hpp"
@@ -28,6 +29,13 @@ struct QraWriterOptions {
     unsigned jobs = 1;
     // Entries (units) and their data's bytes done and in all, updated while finish() runs.
     platform::ProgressCounters* progress = nullptr;
+};
+
+// An entry's payload as an opened archive stores it, to be copied as it is: neither
+// decompressed nor compressed again, with its compressed flag and size.
+struct QraStoredCopy {
+    std::shared_ptr<const QraReader> archive; // kept open until finish() is done
+    QraEntry entry;
 };
 
 // What finish() wrote.
@@ -73,6 +81,12 @@ public:
     [[nodiscard]] DatResult<void> add_file(std::string_view namespace_, std::uint64_t file_id,
                                            const std::filesystem::path& path,
                                            const QraEntryOptions& options = {});
+    // Adds an entry whose payload is copied from another archive. Copies of one payload (the
+    // same archive, offset and length) are written once and shared, as in their archive; a
+    // payload that cannot be read fails finish(). The options' level is not used.
+    [[nodiscard]] DatResult<void> add_stored(std::string_view namespace_, std::uint64_t file_id,
+                                             QraStoredCopy copy,
+                                             const QraEntryOptions& options = {});
     // Declares a namespace, which the archive lists even when it holds no entry: the client's
     // mount order counts an archive's namespaces.
     [[nodiscard]] DatResult<void> declare_namespace(std::string_view namespace_);
