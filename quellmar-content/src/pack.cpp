@@ -19,14 +19,25 @@ using platform::ErrorChain;
 
 using Key = std::pair<std::string, std::uint32_t>;
 
-dat::QraEntryOptions entry_options(const PackOptions& options, const ManifestRecord* record) {
-    dat::QraEntryOptions entry{.zstd_level = options.zstd_level};
-    if (record != nullptr) {
-        entry.fallback = (record->flags & dat::QraEntry::kFallback) != 0;
-        entry.type_id = record->type_id;
-        entry.storage_id = record->storage_id;
-    }
-    return entry;
+// What a manifest line says of its entry's options: all that is kept of it while the tree is
+// walked, so that a manifest of millions of lines costs little more than their keys.
+struct RecordedOptions {
+    bool fallback = false;
+    std::uint32_t type_id = 0;
+    std::uint8_t storage_id = 0;
+};
+
+RecordedOptions recorded_options(const ManifestRecord& record) {
+    return {.fallback = (record.flags & dat::QraEntry::kFallback) != 0,
+            .type_id = record.type_id,
+            .storage_id = record.storage_id};
+}
+
+dat::QraEntryOptions entry_options(const PackOptions& options, const RecordedOptions& recorded) {
+    return {.zstd_level = options.zstd_level,
+            .fallback = recorded.fallback,
+            .type_id = recorded.type_id,
+            .storage_id = recorded.storage_id};
 }
 
 ErrorChain chain_of(std::string context, const dat::DatError& error) {
@@ -70,13 +81,13 @@ tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, con
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
-    std::map<Key, ManifestRecord> recorded;
+    std::map<Key, RecordedOptions> recorded;
     const fs::path manifest = dir / kManifestName;
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
         auto read = read_manifest(manifest, [&](ManifestRecord&& record, std::size_t) {
-            Key key{record.key.namespace_, record.key.file_id};
-            recorded.insert_or_assign(std::move(key), std::move(record));
+            Key key{std::move(record.key.namespace_), record.key.file_id};
+            recorded.insert_or_assign(std::move(key), recorded_options(record));
             return tl::expected<void, ErrorChain>{};
         });
         if (!read)
@@ -102,9 +113,10 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
             return tl::unexpected(ErrorChain::msg(fmt::format(
                 "{} is not an entry path: {}", platform::display_path(path), key.error())));
         const auto found = recorded.find(Key{key->namespace_, key->file_id});
-        const ManifestRecord* record = found == recorded.end() ? nullptr : &found->second;
-        if (auto added = writer.add_file(key->namespace_, key->file_id, path,
-                                         entry_options(options, record));
+        const RecordedOptions defaults;
+        if (auto added = writer.add_file(
+                key->namespace_, key->file_id, path,
+                entry_options(options, found == recorded.end() ? defaults : found->second));
             !added)
             return tl::unexpected(chain_of(
                 fmt::format("failed to add {}", platform::display_path(path)), added.error()));
@@ -126,7 +138,7 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
             const fs::path file =
                 fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;
             if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
-                                             entry_options(options, &record));
+                                             entry_options(options, recorded_options(record)));
                 !added)
                 return tl::unexpected(chain_of(fmt::format("line {} of the manifest {}", number,
                                                            platform::display_path(manifest)),

@@ -35,8 +35,8 @@ public:
                                          .storage_id = entry.storage_id});
         if (!added)
             failure = ErrorChain::from_links(
-                fmt::format("failed to copy {}", format_resource_key(key.namespace_->as_str(),
-                                                                      key.file_id)),
+                fmt::format("failed to copy {}",
+                            format_resource_key(key.namespace_->as_str(), key.file_id)),
                 {added.error().text()});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
@@ -54,8 +54,9 @@ private:
     dat::QraWriter& writer_;
 };
 
-tl::expected<dat::QraWriteTotals, ErrorChain>
-repack(std::span<const MountedArchive> archives, const fs::path& out, const RepackOptions& options) {
+tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
+                                                     const fs::path& out,
+                                                     const RepackOptions& options) {
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     for (const MountedArchive& archive : archives)
         for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
@@ -67,16 +68,17 @@ repack(std::span<const MountedArchive> archives, const fs::path& out, const Repa
         return tl::unexpected(std::move(*copier.failure));
     auto totals = writer.finish(out);
     if (!totals)
-        return tl::unexpected(ErrorChain::from_links(
-            fmt::format("failed to write {}", platform::display_path(out)), {totals.error().text()}));
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
+                                   {totals.error().text()}));
     return *totals;
 }
 
 } // namespace
 
-tl::expected<dat::QraWriteTotals, ErrorChain> repack_content(std::span<const MountedArchive> archives,
-                                                             const fs::path& out,
-                                                             const RepackOptions& options) {
+tl::expected<dat::QraWriteTotals, ErrorChain>
+repack_content(std::span<const MountedArchive> archives, const fs::path& out,
+               const RepackOptions& options) {
     return platform::out_of_memory_as_error(
         [&] { return repack(archives, out, options); },
         [&] {

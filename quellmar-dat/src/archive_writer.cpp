@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <tuple>
 #include <unordered_map>
@@ -62,8 +64,13 @@ DatResult<ResourceNamespace> stored_namespace(std::string_view label) {
     return ResourceNamespace::from_bytes(namespace_->bytes());
 }
 
-// Label -> ordinal.
-using Namespaces = std::map<ResourceNamespace, std::uint32_t>;
+// Label -> ordinal, and the label named last: entries of one namespace tend to come together,
+// and checking a label costs more than comparing it.
+struct Namespaces {
+    std::map<ResourceNamespace, std::uint32_t> ordinals;
+    std::string last_label;
+    std::optional<std::uint32_t> last_ordinal;
+};
 
 std::string key_text(std::string_view namespace_, std::uint64_t file_id) {
     return fmt::format("{}:0x{:08X}", namespace_, file_id);
@@ -108,17 +115,19 @@ private:
     // By namespace label, then id: the layout depends on the set of keys alone.
     void sort_entries() {
         std::uint32_t rank = 0;
-        ranks_.resize(namespaces_.size());
-        for (const auto& [namespace_, ordinal] : namespaces_)
+        ranks_.resize(namespaces_.ordinals.size());
+        for (const auto& [namespace_, ordinal] : namespaces_.ordinals)
             ranks_[ordinal] = rank++;
-        std::sort(entries_.begin(), entries_.end(),
-                  [&](const PendingEntry& a, const PendingEntry& b) {
-                      const std::uint32_t rank_a = ranks_[a.namespace_ordinal];
-                      const std::uint32_t rank_b = ranks_[b.namespace_ordinal];
-                      return rank_a != rank_b ? rank_a < rank_b : a.file_id < b.file_id;
-                  });
-        sorted_namespaces_.reserve(namespaces_.size());
-        for (const auto& [namespace_, ordinal] : namespaces_)
+        const auto before = [&](const PendingEntry& a, const PendingEntry& b) {
+            const std::uint32_t rank_a = ranks_[a.namespace_ordinal];
+            const std::uint32_t rank_b = ranks_[b.namespace_ordinal];
+            return rank_a != rank_b ? rank_a < rank_b : a.file_id < b.file_id;
+        };
+        // Entries taken from a listing come in this order already.
+        if (!std::is_sorted(entries_.begin(), entries_.end(), before))
+            std::sort(entries_.begin(), entries_.end(), before);
+        sorted_namespaces_.reserve(namespaces_.ordinals.size());
+        for (const auto& [namespace_, ordinal] : namespaces_.ordinals)
             sorted_namespaces_.push_back(namespace_);
     }
 
@@ -165,15 +174,27 @@ private:
     DatResult<void> write_payloads(ArchiveOutput& output) {
         // One compressor for each worker and one for the caller's thread.
         compressors_ = std::vector<ZstdCompressor>(std::max(options_.jobs, 1u) + 1);
-        PayloadPipeline pipeline(
-            entries_.size(), options_.jobs,
-            [this](std::size_t i, std::size_t worker) { return prepare(i, compressors_[worker]); });
+        // The workers see only the entries that bring bytes of their own: a stored copy that
+        // shares an earlier one's payload needs no work, and costs the pipeline nothing.
+        std::vector<std::size_t> bearing;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (shares_with_[i] == kNotShared)
+                bearing.push_back(i);
+        PayloadPipeline pipeline(bearing.size(), options_.jobs,
+                                 [&](std::size_t k, std::size_t worker) {
+                                     return prepare(bearing[k], compressors_[worker]);
+                                 });
+        std::size_t taken = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
-            auto payload = pipeline.take(i);
-            if (!payload)
-                return tl::unexpected(std::move(payload.error()));
-            if (auto placed = place(i, *payload, output); !placed)
-                return placed;
+            if (shares_with_[i] != kNotShared) {
+                place_shared_copy(i);
+            } else {
+                auto payload = pipeline.take(taken++);
+                if (!payload)
+                    return tl::unexpected(std::move(payload.error()));
+                if (auto placed = place(i, *payload, output); !placed)
+                    return placed;
+            }
             if (options_.progress != nullptr) {
                 options_.progress->add_units(1);
                 options_.progress->add_bytes(entries_[i].size);
@@ -185,11 +206,6 @@ private:
     // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
-        if (shares_with_[i] != kNotShared) {
-            PreparedPayload shared; // the first copy brings the bytes
-            shared.copied = true;
-            return shared;
-        }
         auto payload = read_entry_data(entry.source);
         if (!payload || entry.level == kStore || payload->data.empty() || payload->copied)
             return payload;
@@ -237,19 +253,25 @@ private:
     }
 
     // A stored copy keeps its size and compressed flag, and shares what its archive shared.
-    DatResult<void> place_copy(std::size_t i, const PreparedPayload& payload,
-                               ArchiveOutput& output) {
-        PendingEntry& entry = entries_[i];
+    void take_copied_fields(PendingEntry& entry) {
         const QraEntry& copied = std::get<QraStoredCopy>(entry.source).entry;
         entry.size = copied.size;
         entry.compressed = copied.compressed();
         totals_.entries += 1;
         totals_.data_bytes += entry.size;
-        if (shares_with_[i] != kNotShared) {
-            entry.offset = entries_[shares_with_[i]].offset;
-            entry.comp_size = entries_[shares_with_[i]].comp_size;
-            return {};
-        }
+    }
+
+    void place_shared_copy(std::size_t i) {
+        PendingEntry& entry = entries_[i];
+        take_copied_fields(entry);
+        entry.offset = entries_[shares_with_[i]].offset;
+        entry.comp_size = entries_[shares_with_[i]].comp_size;
+    }
+
+    DatResult<void> place_copy(std::size_t i, const PreparedPayload& payload,
+                               ArchiveOutput& output) {
+        PendingEntry& entry = entries_[i];
+        take_copied_fields(entry);
         entry.offset = output.position();
         entry.comp_size = static_cast<std::uint32_t>(payload.data.size());
         totals_.payloads += 1;
@@ -326,17 +348,25 @@ private:
 
 // The ordinal of the label's namespace, which it gets when first named.
 DatResult<std::uint32_t> namespace_ordinal(Namespaces& namespaces, std::string_view label) {
+    if (namespaces.last_ordinal && label == namespaces.last_label)
+        return *namespaces.last_ordinal;
     auto namespace_ = stored_namespace(label);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));
-    if (const auto found = namespaces.find(*namespace_); found != namespaces.end())
-        return found->second;
-    if (namespaces.size() >= kMaxNamespaces)
-        return tl::unexpected(DatError::other(
-            fmt::format("an archive holds at most {} namespaces, and {} would be one more",
-                        kMaxNamespaces, label)));
-    const auto ordinal = static_cast<std::uint32_t>(namespaces.size());
-    namespaces.emplace(*namespace_, ordinal);
+    std::uint32_t ordinal = 0;
+    if (const auto found = namespaces.ordinals.find(*namespace_);
+        found != namespaces.ordinals.end()) {
+        ordinal = found->second;
+    } else {
+        if (namespaces.ordinals.size() >= kMaxNamespaces)
+            return tl::unexpected(DatError::other(
+                fmt::format("an archive holds at most {} namespaces, and {} would be one more",
+                            kMaxNamespaces, label)));
+        ordinal = static_cast<std::uint32_t>(namespaces.ordinals.size());
+        namespaces.ordinals.emplace(*namespace_, ordinal);
+    }
+    namespaces.last_label.assign(label);
+    namespaces.last_ordinal = ordinal;
     return ordinal;
 }
 
