@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -54,10 +55,7 @@ public:
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
                            const dat::DatError& error) override {
         if (!failure)
-            failure = ErrorChain::from_links(
-                fmt::format("failed to read the index of {} in {}", namespace_.as_str(),
-                            platform::display_path(archives_[archive].path)),
-                {error.text()});
+            failure = index_read_error(archives_[archive], namespace_, error);
     }
 
 private:
@@ -208,7 +206,8 @@ tl::expected<void, IoError> write_entry_file(int folder, const std::string& name
     return written;
 }
 
-// The files, on worker threads; the failure of the first item that failed, if any.
+// The files, on worker threads; the failure of the first item that failed, if any. Throws
+// std::bad_alloc when memory ran out on any thread.
 std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
                                       const std::vector<Item>& items, const Folders& folders,
                                       const fs::path& dir, const ExtractOptions& options,
@@ -223,12 +222,15 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
         failed = true;
     };
     std::atomic<std::uint64_t> bytes{0};
+    // Set by a worker that ran out of memory, which it cannot report without memory: the
+    // caller's thread reports it once the workers are done.
+    std::atomic<bool> out_of_memory{false};
     for_each_in_parallel(items.size(), options.jobs, [&](std::size_t i) {
         if (failed)
             return;
         const Item& item = items[i];
-        const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
         try {
+            const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
             auto data = read_data_or_throw(archives[item.archive], item.entry);
             if (!data) {
                 fail(i, ErrorChain::from_links(
@@ -253,10 +255,12 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
                 options.progress->add_bytes(data->size());
             }
         } catch (const std::bad_alloc&) {
-            fail(i, platform::out_of_memory_error(fmt::format(
-                        "failed to extract {}", platform::display_path(dir / relative))));
+            out_of_memory = true;
+            failed = true;
         }
     });
+    if (out_of_memory)
+        throw std::bad_alloc(); // reported by extract_content, which catches it
     summary.files = items.size();
     summary.bytes = bytes;
     if (first_failure)

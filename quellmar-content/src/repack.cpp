@@ -43,10 +43,7 @@ public:
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
                            const dat::DatError& error) override {
         if (!failure)
-            failure = ErrorChain::from_links(
-                fmt::format("failed to read the index of {} in {}", namespace_.as_str(),
-                            platform::display_path(archives_[archive].path)),
-                {error.text()});
+            failure = index_read_error(archives_[archive], namespace_, error);
     }
 
 private:

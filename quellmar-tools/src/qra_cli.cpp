@@ -74,6 +74,26 @@ ValuedOption human_flag() {
     return flag("human", "Show sizes in KiB, MiB and GiB instead of bytes");
 }
 
+// --namespace NS... and --id ID|LO..HI: which keys a verb visits.
+ValuedOption namespace_option() {
+    return {.id = "namespace",
+            .value_name = "NS",
+            .help = "Only this namespace (may be repeated)",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .repeatable = true,
+            .check = label_problem};
+}
+
+ValuedOption id_option() {
+    return {.id = "id",
+            .value_name = "ID",
+            .help = "Only this id, or the ids LO..HI",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .check = id_range_problem};
+}
+
 PositionalArgument mount_path() {
     return {.id = "path",
             .value_name = "PATH",
@@ -107,19 +127,8 @@ platform::VerbCommandDescription qra_command() {
         {.about = "List the mounted content as the client resolves it",
          .positional = mount_path(),
          .options = {flag("all", "Show every copy of each key, in mount order, with its state"),
-                     {.id = "namespace",
-                      .value_name = "NS",
-                      .help = "Only this namespace (may be repeated)",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .repeatable = true,
-                      .check = label_problem},
-                     {.id = "id",
-                      .value_name = "ID",
-                      .help = "Only this id, or the ids LO..HI",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .check = id_range_problem},
+                     namespace_option(),
+                     id_option(),
                      {.id = "archive",
                       .value_name = "NAME",
                       .help = "Only rows whose copy lies in this archive (may be repeated)",
@@ -200,19 +209,7 @@ platform::VerbCommandDescription qra_command() {
         {.about = "Write what the client reads for every key into a folder, one file per key, "
                   "with a manifest of their flags",
          .positional = mount_path(),
-         .options = {{.id = "namespace",
-                      .value_name = "NS",
-                      .help = "Only this namespace (may be repeated)",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .repeatable = true,
-                      .check = label_problem},
-                     {.id = "id",
-                      .value_name = "ID",
-                      .help = "Only this id, or the ids LO..HI",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .check = id_range_problem},
+         .options = {namespace_option(), id_option(),
                      flag("force", "Write into a folder that is not empty, replacing its files"),
                      jobs_option("Read, decompress and write"),
                      flag("json", "Write a JSON summary")},
