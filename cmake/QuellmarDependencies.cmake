@@ -12,10 +12,9 @@ include(QuellmarZstd)
 if(QUELLMAR_BUILD_TESTS OR QUELLMAR_BUILD_FUZZERS)
   find_package(GTest REQUIRED)
 endif()
-# The tests parse qra's JSON output with it (Debian's nlohmann-json3-dev).
-if(QUELLMAR_BUILD_TESTS)
-  find_package(nlohmann_json 3 REQUIRED)
-endif()
+# Manifests of extracted trees are read and written with it, and the tests parse qra's JSON
+# output with it (Debian's nlohmann-json3-dev, header-only).
+find_package(nlohmann_json 3 REQUIRED)
 if(QUELLMAR_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()

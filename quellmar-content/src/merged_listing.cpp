@@ -3,10 +3,12 @@
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -420,6 +422,15 @@ tl::expected<void, platform::ErrorChain> list_merged(std::span<const MountedArch
             return {};
         },
         [] { return platform::out_of_memory_error("failed to list the content"); });
+}
+
+platform::ErrorChain index_read_error(const MountedArchive& archive,
+                                      const dat::ResourceNamespace& namespace_,
+                                      const dat::DatError& error) {
+    return platform::ErrorChain::from_links(fmt::format("failed to read the index of {} in {}",
+                                                        namespace_.as_str(),
+                                                        platform::display_path(archive.path)),
+                                            {error.text()});
 }
 
 } // namespace quellmar::content

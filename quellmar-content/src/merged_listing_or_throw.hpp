@@ -10,4 +10,10 @@ void list_merged_or_throw(std::span<const MountedArchive> archives, const Listin
                           ListingObserver& observer,
                           platform::ProgressCounters* progress = nullptr);
 
+// The failure of a caller that must read every index whole: the index of `namespace_` in
+// `archive` could not be read.
+[[nodiscard]] platform::ErrorChain index_read_error(const MountedArchive& archive,
+                                                    const dat::ResourceNamespace& namespace_,
+                                                    const dat::DatError& error);
+
 } // namespace quellmar::content

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quellmar/platform/threads.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <thread>
@@ -7,10 +9,7 @@
 
 namespace quellmar::content {
 
-// Starts up to `count` threads running `body`; fewer when the system refuses more or the
-// memory for one cannot be had (the caller then does the work itself). Never throws.
-void start_threads(std::vector<std::jthread>& threads, std::size_t count,
-                   const std::function<void()>& body);
+using platform::start_threads;
 
 // Runs `work(i)` for every i below `count` on up to `jobs` threads, the calling one included,
 // each taking the next i. `work` must not throw.

@@ -1,6 +1,7 @@
 #include "namespace_metadata.hpp"
 #include "quellmar/platform/source_location.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -62,7 +63,56 @@ private:
     std::optional<BinReadError> failure_;
 };
 
+// Encodes the fields of one record in stored order, little-endian, into a buffer that holds
+// exactly the record.
+class FieldEncoder {
+public:
+    explicit FieldEncoder(std::span<std::uint8_t> out) : out_(out) {}
+
+    template <typename Value> FieldEncoder& field(const Value& value) {
+        if constexpr (std::is_integral_v<Value>) {
+            for (std::size_t i = 0; i < sizeof(Value); ++i)
+                out_[position_ + i] = static_cast<std::uint8_t>(value >> (8 * i));
+            position_ += sizeof(Value);
+        } else {
+            std::copy(value.begin(), value.end(), out_.subspan(position_).begin());
+            position_ += value.size();
+        }
+        return *this;
+    }
+
+private:
+    std::span<std::uint8_t> out_;
+    std::size_t position_ = 0;
+};
+
 } // namespace
+
+void QraHeader::encode(std::span<std::uint8_t, kSize> out) const {
+    FieldEncoder(out)
+        .field(magic)
+        .field(version)
+        .field(entry_count)
+        .field(index_offset)
+        .field(metadata_size);
+}
+
+void QraNamespaceIndexEntry::encode(std::span<std::uint8_t, kSize> out) const {
+    FieldEncoder(out).field(namespace_).field(start_index).field(entry_count);
+}
+
+void QraEntry::encode(std::span<std::uint8_t, kSize> out) const {
+    FieldEncoder(out)
+        .field(namespace_)
+        .field(file_id)
+        .field(type_id)
+        .field(offset)
+        .field(size)
+        .field(comp_size)
+        .field(flags)
+        .field(storage_id)
+        .field(reserved);
+}
 
 tl::expected<QraHeader, BinReadError> QraHeader::decode(BinaryReader& reader) {
     QraHeader header;

@@ -1,12 +1,10 @@
 #include "decompress_zstd.hpp"
 
+#include "zstd_allocator.hpp"
+
 #include <fmt/format.h>
 #include <memory>
 #include <new>
-
-// For ZSTD_createDCtx_advanced and ZSTD_customMem.
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
 #include <zstd_errors.h>
 
 namespace quellmar::dat {
@@ -16,16 +14,6 @@ namespace {
 struct DCtxDeleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
-
-// zstd takes its memory from the same allocator as the rest of the program, so that running
-// out of it inside zstd is seen, and can be tested, like any other allocation failure.
-void* allocate(void*, std::size_t size) {
-    return ::operator new(size, std::nothrow);
-}
-void release(void*, void* address) {
-    ::operator delete(address);
-}
-constexpr ZSTD_customMem kAllocator{allocate, release, nullptr};
 
 // What a result that zstd reports as an error means for the caller.
 ZstdFailure failure_of(std::size_t error) {
@@ -42,7 +30,7 @@ decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity) 
     if (!allocated)
         return tl::unexpected(ZstdFailure::out_of_memory);
     platform::ByteBuffer output = std::move(*allocated);
-    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx_advanced(kAllocator));
+    const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx_advanced(kZstdAllocator));
     if (!context)
         return tl::unexpected(ZstdFailure::out_of_memory);
     if (const std::size_t loaded = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
@@ -71,7 +59,7 @@ ZstdDecompressor::decompress(std::span<const std::uint8_t> compressed,
         auto* made = new (std::nothrow) Context{};
         if (made == nullptr)
             return tl::unexpected(ZstdFailure::out_of_memory);
-        made->zstd.reset(ZSTD_createDCtx_advanced(kAllocator));
+        made->zstd.reset(ZSTD_createDCtx_advanced(kZstdAllocator));
         if (!made->zstd) {
             delete made;
             return tl::unexpected(ZstdFailure::out_of_memory);

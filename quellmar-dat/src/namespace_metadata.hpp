@@ -18,6 +18,7 @@ struct QraNamespaceIndexEntry {
 
     static tl::expected<QraNamespaceIndexEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
+    void encode(std::span<std::uint8_t, kSize> out) const;
 
     friend bool operator==(const QraNamespaceIndexEntry&, const QraNamespaceIndexEntry&) = default;
 };

@@ -9,6 +9,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The record as encode writes it: the writer's half of the layout that decode reads.
+template <typename Record> Bytes encoded(const Record& record) {
+    Bytes bytes(Record::kSize);
+    record.encode(std::span<std::uint8_t, Record::kSize>(bytes));
+    return bytes;
+}
+
 TEST(QraRecords, HeaderFieldsAreLittleEndianWithUnalignedIndexOffset) {
     const Bytes bytes{'Q',  'R',  'A',  0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01,
                       0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x2C, 0x01, 0x00, 0x00};
@@ -17,6 +24,7 @@ TEST(QraRecords, HeaderFieldsAreLittleEndianWithUnalignedIndexOffset) {
     ASSERT_TRUE(header) << header.error().text();
     EXPECT_EQ(*header, (QraHeader{QraHeader::kMagic, 2, 0x01000003, 0x0102030405060708, 300}));
     EXPECT_EQ(reader.position(), QraHeader::kSize);
+    EXPECT_EQ(encoded(*header), bytes);
 }
 
 TEST(QraRecords, EntryFieldsFollowTheNamespaceField) {
@@ -35,6 +43,7 @@ TEST(QraRecords, EntryFieldsFollowTheNamespaceField) {
     EXPECT_TRUE(entry->compressed());
     EXPECT_TRUE(entry->fallback());
     EXPECT_EQ(reader.position(), QraEntry::kSize);
+    EXPECT_EQ(encoded(*entry), bytes);
 }
 
 TEST(QraRecords, NamespaceRecordHoldsStartAndCount) {
@@ -47,6 +56,7 @@ TEST(QraRecords, NamespaceRecordHoldsStartAndCount) {
     ASSERT_TRUE(record) << record.error().text();
     EXPECT_EQ(*record,
               (QraNamespaceIndexEntry{ResourceNamespace::new_("eor")->bytes(), 2, 0xFFFFFFFF}));
+    EXPECT_EQ(encoded(*record), bytes);
 }
 
 TEST(QraRecords, AFieldThatCannotBeReadIsNamedWithItsRecord) {

@@ -4,12 +4,14 @@
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
+#include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+#include "written_archive.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -182,6 +184,65 @@ TEST(ChatPoseTableOutOfMemory, DecodingReportsTheFailureAsItsRoot) {
             EXPECT_EQ(result.error().root(),
                       platform::BinReadError::Root(platform::IoError::out_of_memory()));
         });
+}
+
+// Every allocation of a write, on every thread, failed in turn: the write either makes the
+// whole archive or reports that memory ran out, and then leaves no file behind.
+TEST(QraWriterOutOfMemory, AFailedAllocationOnAnyThreadFailsTheWriteAndLeavesNoFile) {
+    test_support::TempDir dir;
+    const std::filesystem::path source =
+        dir.write("source", testing_fixture::sample_data(1, 20000, true));
+    const std::filesystem::path target = dir.path() / "out.qra";
+    std::vector<Bytes> data;
+    for (std::uint32_t id = 0; id < 4; ++id)
+        data.push_back(testing_fixture::sample_data(id, 3000, id % 2 == 0));
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&]() -> DatResult<QraWriteTotals> {
+            QraWriter writer({.jobs = 3});
+            for (std::uint32_t id = 0; id < 4; ++id) {
+                // The test's own copy may be the allocation that fails.
+                auto copy = platform::ByteBuffer::try_uninitialized(data[id].size());
+                if (!copy)
+                    return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+                std::copy(data[id].begin(), data[id].end(), copy->data());
+                auto added = writer.add("eor/portal", id, std::move(*copy));
+                if (!added)
+                    return tl::unexpected(std::move(added.error()));
+            }
+            if (auto added = writer.add_file("eor/cell", 9, source); !added)
+                return tl::unexpected(std::move(added.error()));
+            if (auto added = writer.add_file("eor/cell", 10, source); !added)
+                return tl::unexpected(std::move(added.error()));
+            return writer.finish(target);
+        },
+        [&](const DatResult<QraWriteTotals>& result, bool injected) {
+            if (result) {
+                EXPECT_EQ(testing_fixture::check_findings(target), std::vector<std::string>{});
+                std::filesystem::remove(target);
+            } else {
+                EXPECT_TRUE(injected);
+                EXPECT_EQ(result.error().text(), "IO error: Cannot allocate memory (os error 12)");
+            }
+            EXPECT_EQ(testing_fixture::names_in(dir.path()), std::vector<std::string>{"source"});
+        });
+    EXPECT_GE(failed_runs, 20u);
+}
+
+// The data of entries given as files is read as each is written: the memory held at once is
+// a few entries' worth, not the sum of them all.
+TEST(QraWriterOutOfMemory, MemoryGrowsWithTheLargestEntryNotWithTheTotal) {
+    test_support::TempDir dir;
+    constexpr std::size_t kEntrySize = 256 << 10;
+    QraWriter writer({.jobs = 2});
+    for (std::uint32_t id = 0; id < 128; ++id)
+        ASSERT_TRUE(
+            writer.add_file("eor/portal", id,
+                            dir.write("sources/" + std::to_string(id),
+                                      testing_fixture::sample_data(id, kEntrySize, id % 2 == 0))));
+    const test_support::AllocationPeak peak;
+    ASSERT_TRUE(writer.finish(dir.path() / "out.qra"));
+    // 32 MiB in all; the peak is the output buffer, zstd's contexts and a few entries.
+    EXPECT_LT(peak.bytes(), std::size_t{12} << 20);
 }
 
 } // namespace

@@ -78,9 +78,12 @@ std::string random_suffix() {
 // A new file in the target's folder, named after it and hidden, with the mode open() gives.
 tl::expected<int, IoError> create_temporary(const fs::path& target, fs::path& temporary) {
     const std::string name = target.filename().string().substr(0, kMaxNameKept);
+    const std::string folder = target.has_parent_path() ? target.parent_path().native() + "/" : "";
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        temporary = target;
-        temporary.replace_filename("." + name + "." + random_suffix() + ".tmp");
+        // Built anew and moved in: libstdc++'s replace_filename leaves the path broken when an
+        // allocation inside it fails.
+        fs::path candidate(folder + "." + name + "." + random_suffix() + ".tmp");
+        temporary = std::move(candidate);
         int fd;
         do {
             fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -166,6 +169,25 @@ tl::expected<void, IoError> ReplacingFile::write(std::span<const std::uint8_t> b
     if (fd_ < 0)
         return tl::unexpected(IoError::from_errno(EBADF));
     return write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+tl::expected<void, IoError> ReplacingFile::write_at(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0)
+        return tl::unexpected(IoError::from_errno(EBADF));
+    while (!bytes.empty()) {
+        const ssize_t written =
+            ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return tl::unexpected(IoError::from_errno(errno));
+        if (written == 0)
+            return tl::unexpected(IoError::from_errno(EIO));
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
 }
 
 tl::expected<void, IoError> ReplacingFile::commit() {

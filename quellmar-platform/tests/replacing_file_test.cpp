@@ -1,6 +1,7 @@
 #include "quellmar/platform/replacing_file.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
+#include "quellmar/test_support/process_limits.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <csignal>
@@ -20,6 +21,7 @@ namespace quellmar::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedFileSizeLimit;
 using test_support::TempDir;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -56,28 +58,6 @@ std::string replace(const fs::path& target, std::string_view text) {
     return "ok";
 }
 
-// Lowers the limit on the size of files the process writes, so that a write past it fails
-// with EFBIG as on a full disk, and restores the limit and SIGXFSZ afterwards.
-class ScopedFileSizeLimit {
-public:
-    explicit ScopedFileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit lowered{bytes, saved_.rlim_max};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-    ~ScopedFileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, saved_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*saved_handler_)(int) = nullptr;
-};
-
 TEST(ReplacingFile, CommitReplacesTheContentAndKeepsTheMode) {
     const TempDir dir;
     const fs::path target = dir.write("target", bytes_of("old content that is longer"));
@@ -86,6 +66,17 @@ TEST(ReplacingFile, CommitReplacesTheContentAndKeepsTheMode) {
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
+}
+
+TEST(ReplacingFile, WriteAtOverwritesWhatWasWrittenAndTheRestFollowsOn) {
+    const TempDir dir;
+    auto file = ReplacingFile::open(dir.path() / "target");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(bytes_of("hello world")));
+    ASSERT_TRUE(file->write_at(0, bytes_of("J")));
+    ASSERT_TRUE(file->write(bytes_of("!")));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_file(dir.path() / "target"), "Jello world!");
 }
 
 TEST(ReplacingFile, ANewFileGetsTheModeOpenGives) {

@@ -40,17 +40,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
-// would.
-tl::expected<void, ErrorChain> refuse_mounted_archive(const std::filesystem::path& target,
-                                                      const std::vector<MountedArchive>& archives) {
-    for (const MountedArchive& archive : archives) {
-        if (same_file(archive.path, target))
-            return tl::unexpected(ErrorChain::msg(
-                fmt::format("refusing to write {}: it is the mounted archive {}",
-                            platform::display_path(target), platform::display_path(archive.path))));
-    }
-    return {};
+return {};
 }
 
 } // namespace
@@ -125,6 +115,12 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_table_check(cli, out);
     case QraVerb::table_build:
         return run_qra_table_build(cli, out);
+    case QraVerb::extract:
+        return run_qra_extract(cli, out);
+    case QraVerb::pack:
+        return run_qra_pack(cli, out);
+    case QraVerb::repack:
+        return run_qra_repack(cli, out);
     }
     return kStatusDone;
 }

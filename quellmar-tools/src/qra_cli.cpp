@@ -4,6 +4,7 @@
 #include "quellmar/platform/command_line_verbs.hpp"
 #include "version.hpp"
 
+#include <fmt/format.h>
 #include <string>
 
 namespace quellmar::tools {
@@ -42,6 +43,21 @@ std::optional<std::string> jobs_problem(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> level_problem(std::string_view text) {
+    if (std::stoull(std::string(text)) > 22)
+        return std::string("the level must be between 0 (no compression) and 22");
+    return std::nullopt;
+}
+
+ValuedOption jobs_option(std::string_view work) {
+    return {.id = "jobs",
+            .value_name = "N",
+            .help = fmt::format("{} on N threads (default: the CPUs this process may use)", work),
+            .kind = ValueKind::unsigned_integer,
+            .default_value = std::nullopt,
+            .check = jobs_problem};
+}
+
 std::optional<std::string> fail_on_problem(std::string_view text) {
     if (text == "shadowed" || text == "differing")
         return std::nullopt;
@@ -66,6 +82,26 @@ ValuedOption no_progress_flag() {
 
 ValuedOption human_flag() {
     return flag("human", "Show sizes in KiB, MiB and GiB instead of bytes");
+}
+
+// --namespace NS... and --id ID|LO..HI: which keys a verb visits.
+ValuedOption namespace_option() {
+    return {.id = "namespace",
+            .value_name = "NS",
+            .help = "Only this namespace (may be repeated)",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .repeatable = true,
+            .check = label_problem};
+}
+
+ValuedOption id_option() {
+    return {.id = "id",
+            .value_name = "ID",
+            .help = "Only this id, or the ids LO..HI",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .check = id_range_problem};
 }
 
 PositionalArgument mount_path() {
@@ -166,19 +202,8 @@ platform::VerbCommandDescription qra_command() {
         {.about = "List the mounted content as the client resolves it",
          .positional = mount_path(),
          .options = {flag("all", "Show every copy of each key, in mount order, with its state"),
-                     {.id = "namespace",
-                      .value_name = "NS",
-                      .help = "Only this namespace (may be repeated)",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .repeatable = true,
-                      .check = label_problem},
-                     {.id = "id",
-                      .value_name = "ID",
-                      .help = "Only this id, or the ids LO..HI",
-                      .kind = ValueKind::text,
-                      .default_value = std::nullopt,
-                      .check = id_range_problem},
+                     namespace_option(),
+                     id_option(),
                      {.id = "archive",
                       .value_name = "NAME",
                       .help = "Only rows whose copy lies in this archive (may be repeated)",
@@ -224,15 +249,9 @@ platform::VerbCommandDescription qra_command() {
                         .value_name = "PATH",
                         .help = "QRA directories (their *.qra files) and single archives to check",
                         .many = true},
-         .options = {{.id = "jobs",
-                      .value_name = "N",
-                      .help = "Check on N threads (default: the CPUs this process may use)",
-                      .kind = ValueKind::unsigned_integer,
-                      .default_value = std::nullopt,
-                      .check = jobs_problem},
+         .options = {jobs_option("Check"),
                      flag("fast", "Check the structure and every index entry, but read no payload"),
-                     no_progress_flag(),
-                     json_flag()}}};
+                     no_progress_flag(), json_flag()}}};
     platform::Verb conflicts{
         "conflicts",
         {.about = "List the keys that more than one archive holds: the winner and the copies it "
@@ -262,12 +281,65 @@ platform::VerbCommandDescription qra_command() {
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
+    platform::Verb extract{
+        "extract",
+        {.about = "Write what the client reads for every key into a folder, one file per key, "
+                  "with a manifest of their flags",
+         .positional = mount_path(),
+         .options = {namespace_option(), id_option(),
+                     flag("force", "Write into a folder that is not empty, replacing its files"),
+                     jobs_option("Read, decompress and write"), no_progress_flag(),
+                     flag("json", "Write a JSON summary")},
+         .more_positionals = {{.id = "dir",
+                               .value_name = "DIR",
+                               .help = "The folder to write into, made when it does not exist"}}}};
+    platform::Verb pack{
+        "pack",
+        {.about = "Make one archive of an extracted folder, or of the files a manifest names",
+         .positional = {.id = "path",
+                        .value_name = "SOURCE",
+                        .help = "A folder that qra extract wrote, or with --manifest a manifest"},
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write: replaced whole or left as it was",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o',
+                      .required = true},
+                     flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     {.id = "level",
+                      .value_name = "N",
+                      .help = "zstd level, 0 to store every payload as it is",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = "3",
+                      .check = level_problem},
+                     jobs_option("Read and compress"),
+                     no_progress_flag(),
+                     flag("json", "Write a JSON summary")}}};
+    platform::Verb repack{
+        "repack",
+        {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
+                  "they are",
+         .positional = mount_path(),
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write: replaced whole or left as it was, and never "
+                              "a mounted archive",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o',
+                      .required = true},
+                     jobs_option("Read"),
+                     no_progress_flag(),
+                     flag("json", "Write a JSON summary")}}};
     return {.name = "quellmar-tools",
             .version = kVersion,
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
-                     "what an archive holds, and the bytes themselves",
+                     "what an archive holds, and the bytes themselves; extract it, and pack it "
+                     "into archives",
             .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify), std::move(conflicts), std::move(diff), table_verbs()}};
+                      std::move(verify), std::move(conflicts), std::move(diff), std::move(extract),
+                      std::move(pack), std::move(repack), table_verbs()}};
 }
 
 namespace {
@@ -291,6 +363,12 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::table_check;
     if (name == "table build")
         return QraVerb::table_build;
+    if (name == "extract")
+        return QraVerb::extract;
+    if (name == "pack")
+        return QraVerb::pack;
+    if (name == "repack")
+        return QraVerb::repack;
     return QraVerb::info;
 }
 
@@ -327,6 +405,8 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
         cli.paths.emplace_back(path);
     for (const std::string& path : arguments.values("new"))
         cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("dir"))
+        cli.paths.emplace_back(path);
     // The parser checked every key and id range already.
     for (const std::string& key : arguments.values("key"))
         cli.keys.push_back(*content::parse_resource_key(key));
@@ -350,6 +430,9 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     if (auto jobs = arguments.value("jobs"))
         cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
     cli.fast = arguments.flag("fast");
+    if (auto level = arguments.value("level"))
+        cli.level = static_cast<unsigned>(std::stoul(*level));
+    cli.manifest = arguments.flag("manifest");
     cli.content = arguments.flag("content");
     cli.no_progress = arguments.flag("no-progress");
     if (auto fail_on = arguments.value("fail-on"))

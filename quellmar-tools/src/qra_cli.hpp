@@ -22,6 +22,9 @@ enum class QraVerb {
     verify,
     conflicts,
     diff,
+    extract,
+    pack,
+    repack,
     table_dump,
     table_check,
     table_build
@@ -33,8 +36,9 @@ enum class ConflictFailure { none, shadowed, differing };
 // The parsed command line of qra: the verb and what it was given.
 struct QraCli {
     QraVerb verb = QraVerb::info;
-    // info: the archives; verify: the directories and archives; diff: OLD and NEW; table build:
-    // the text file; the others: PATH alone
+    // info: the archives; verify: the directories and archives; diff: OLD and NEW; extract:
+    // PATH and DIR; pack: the tree or the manifest; table build: the text file; the others:
+    // PATH alone
     std::vector<std::filesystem::path> paths;
     std::vector<content::OwnedResourceKey> keys; // table: --key, if given
     bool json = false;
@@ -49,16 +53,19 @@ struct QraCli {
     std::vector<std::string> archives;
     // cat
     std::optional<std::string> from;
-    std::optional<std::filesystem::path> output;
+    std::optional<std::filesystem::path> output; // and pack, repack
     bool raw = false;
-    bool force = false;
-    // verify
+    bool force = false; // and extract
+    // verify, extract, pack and repack
     std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
+    // pack
+    unsigned level = 3; // 0: stored as it is
+    bool manifest = false;
     bool fast = false;
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags
     ConflictFailure fail_on = ConflictFailure::none;
-    // ls, verify, conflicts and diff: no progress line on a terminal
+    // ls, verify, conflicts, diff and the writers: no progress line on a terminal
     bool no_progress = false;
     // table: PATH is a bare table file, not content to mount; build: the id to store
     bool table_file = false;

@@ -39,6 +39,9 @@ int run_qra(int argc, char** argv) {
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
     // failure report or log record that cannot be written never changes the exit status.
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, like a full disk, instead
+    // of killing the process: the temporary file is removed and the run reports it.
+    std::signal(SIGXFSZ, SIG_IGN);
     quellmar::platform::raise_open_file_limit();
 
     const std::vector<std::string> args(argv, argv + argc);

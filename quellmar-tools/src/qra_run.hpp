@@ -2,6 +2,7 @@
 
 #include "output_sink.hpp"
 #include "qra_cli.hpp"
+#include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"
 
 #include <tl/expected.hpp>
@@ -28,6 +29,17 @@ namespace quellmar::tools {
 
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
+
+// Write files: 0 when all of them were written, 1 otherwise.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli,
+                                                                      OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli,
+                                                                   OutputSink& out);
+// The summary line of a verb that wrote an archive: "packed 3 entries (...) into OUT: ...".
+void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesystem::path& output,
+                           std::string_view done, bool json, OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli,
+                                                                     OutputSink& out);
 
 // table dump and table check end with status 3 when no archive holds the table, and check
 // also when it finds a mistake in it; a table that cannot be read is an error.

@@ -4,21 +4,12 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/content_check.hpp"
+#include "quellmar/platform/threads.hpp"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 namespace quellmar::tools {
 namespace {
-
-// The CPUs that this process may run on.
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
-        return 1;
-    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-}
 
 std::string_view severity_text(dat::FindingSeverity severity) {
     return severity == dat::FindingSeverity::error ? "error" : "warning";
@@ -89,7 +80,7 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "read"},
                                progress_wanted(cli.no_progress));
-    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(usable_cpus()),
+    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(platform::usable_cpus()),
                                                .read_payloads = !cli.fast,
                                                .progress = progress_line.counters()};
     const content::ContentCheckReport report{

@@ -1,6 +1,7 @@
 #include "quellmar/test_support/process_limits.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -25,6 +26,20 @@ ScopedOpenFileLimit::ScopedOpenFileLimit(std::uint64_t soft_limit) {
 
 ScopedOpenFileLimit::~ScopedOpenFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0)
+        throw std::system_error(errno, std::generic_category(), "getrlimit");
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0)
+        throw std::system_error(errno, std::generic_category(), "setrlimit");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
 }
 
 int lowest_free_descriptor() {

@@ -35,6 +35,8 @@ struct QraHeader {
     // frame.
     [[nodiscard]] static tl::expected<QraHeader, platform::BinReadError>
     decode(platform::BinaryReader& reader);
+    // Encodes the fields in stored order, as decode reads them.
+    void encode(std::span<std::uint8_t, kSize> out) const;
 
     friend bool operator==(const QraHeader&, const QraHeader&) = default;
 };
@@ -57,6 +59,7 @@ struct QraEntry {
 
     [[nodiscard]] static tl::expected<QraEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
+    void encode(std::span<std::uint8_t, kSize> out) const;
 
     bool compressed() const { return (flags & kCompressed) != 0; }
     bool fallback() const { return (flags & kFallback) != 0; }

@@ -32,6 +32,10 @@ public:
 
     // Appends the bytes, retrying interrupted and partial writes.
     [[nodiscard]] tl::expected<void, IoError> write(std::span<const std::uint8_t> bytes);
+    // Overwrites bytes already written at `offset`, for a header whose fields are known only
+    // at the end. A target written in place that has no positions (a FIFO) fails with ESPIPE.
+    [[nodiscard]] tl::expected<void, IoError> write_at(std::uint64_t offset,
+                                                       std::span<const std::uint8_t> bytes);
     // Flushes what was written and puts it in the target's place; after a failure the target
     // is as it was. Nothing can be written after it.
     [[nodiscard]] tl::expected<void, IoError> commit();

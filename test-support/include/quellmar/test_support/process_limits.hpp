@@ -28,6 +28,20 @@ private:
     rlimit saved_{};
 };
 
+// Lowers the limit on the size of files the process writes, so that a write past it fails
+// with EFBIG as on a full disk, and restores the limit and SIGXFSZ afterwards.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes);
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ~ScopedFileSizeLimit();
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = nullptr;
+};
+
 // The lowest descriptor number that is not open: the number the next open would get.
 int lowest_free_descriptor();
 

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <tl/expected.hpp>
+
+namespace quellmar::content {
+
+struct ExtractOptions {
+    ListingFilter filter{};
+    bool force = false; // write into a directory that is not empty
+    unsigned jobs = 1;  // threads that read, decompress and write files
+    // Files (units) and their bytes done and in all.
+    platform::ProgressCounters* progress = nullptr;
+};
+
+struct ExtractSummary {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Writes what the client reads for every key that `archives` serve (within the filter) into
+// `dir`, one file per key at its entry_path, and the manifest at the root. `dir` is made when
+// it does not exist; one that holds anything is refused unless `force`. Before anything is
+// written the bytes it will take are added up and compared with what the file system has
+// free. Inside `dir` no symbolic link is ever followed: a folder that is one fails the run, a
+// file that is one is replaced. Each file is written under a temporary name and renamed, so a
+// failed run never leaves a part of a file under an entry's name.
+[[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
+extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
+                const ExtractOptions& options);
+
+} // namespace quellmar::content

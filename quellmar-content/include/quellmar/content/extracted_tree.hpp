@@ -1,0 +1,54 @@
+#pragma once
+
+#include "quellmar/content/resource_key_text.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+// How content extracted from archives lies in a directory, for the tools that write such a
+// tree and the ones that read it back: one rule each for where a key's file goes and for the
+// manifest that records what the files were.
+namespace quellmar::content {
+
+// The file of a key, relative to the tree's root: a directory level for each '/'-separated
+// part of the label, then the id as 8 upper-case hexadecimal digits ("eor/portal/0E000007").
+// Each part is written as it is when it is made of letters, digits and "-_.+,=@~" only, does
+// not begin with '.' and is not 8 hexadecimal digits; any other byte becomes '%' and two
+// upper-case hexadecimal digits, and an empty part is a lone '%'. So every label, whatever it
+// holds ("..", empty parts, control characters), gives a path that stays inside the tree, that
+// no other key gives, and that names no file system rejects; and ordinary labels stay as they
+// are.
+[[nodiscard]] std::string entry_path(std::string_view namespace_, std::uint32_t file_id);
+
+// The key whose entry_path is `relative`, or why it is not one ("/"-separated, relative).
+[[nodiscard]] tl::expected<OwnedResourceKey, std::string>
+key_of_entry_path(std::string_view relative);
+
+// The manifest's name at the tree's root; entry_path never gives a path that begins with '.',
+// so it cannot be taken for an entry.
+inline constexpr std::string_view kManifestName = ".qra-manifest.jsonl";
+
+// One line of a manifest: a key, its file and the index fields of the copy it came from.
+struct ManifestRecord {
+    OwnedResourceKey key;
+    std::string file;       // relative to the manifest's folder, or absolute
+    std::uint8_t flags = 0; // as the copy's index entry holds them
+    std::uint32_t type_id = 0;
+    std::uint8_t storage_id = 0;
+    std::string archive; // the archive it came from, for people; not read back
+};
+
+// A JSON object on one line, without the line's end:
+// {"key":"eor/portal:0x0E000007","namespace":"eor/portal","file_id":234881031,
+//  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
+// Bytes of a file name that are not UTF-8 are written as U+FFFD.
+[[nodiscard]] std::string manifest_line(const ManifestRecord& record);
+
+// The record of one manifest line; "namespace", "file_id" and "file" are required, the other
+// fields default to 0 and "", and "key" is not read. On failure, the reason in words.
+[[nodiscard]] tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line);
+
+} // namespace quellmar::content

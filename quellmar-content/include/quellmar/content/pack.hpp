@@ -1,0 +1,34 @@
+#pragma once
+
+#include "quellmar/dat/archive_writer.hpp"
+#include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <tl/expected.hpp>
+
+namespace quellmar::content {
+
+struct PackOptions {
+    std::optional<int> zstd_level = 3; // none: every payload stored as it is
+    unsigned jobs = 1;
+    platform::ProgressCounters* progress = nullptr;
+};
+
+// Writes the archive `out` from an extracted tree: every regular file under `dir` becomes the
+// entry whose entry_path it lies at, with the fallback mark, type_id and storage_id that the
+// manifest at the root records for its key, when it does. A file whose path is not an entry
+// path, and anything that is neither a folder nor a regular file (a symbolic link among them),
+// fail the run naming it, before anything is written.
+[[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
+pack_tree(const std::filesystem::path& dir, const std::filesystem::path& out,
+          const PackOptions& options);
+
+// The same from the entries of a manifest alone, whose files lie anywhere: a relative "file"
+// is taken from the manifest's folder.
+[[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
+pack_manifest(const std::filesystem::path& manifest, const std::filesystem::path& out,
+              const PackOptions& options);
+
+} // namespace quellmar::content

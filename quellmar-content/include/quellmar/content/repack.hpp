@@ -1,0 +1,27 @@
+#pragma once
+
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/dat/archive_writer.hpp"
+#include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
+
+#include <filesystem>
+#include <span>
+#include <tl/expected.hpp>
+
+namespace quellmar::content {
+
+struct RepackOptions {
+    unsigned jobs = 1;
+    platform::ProgressCounters* progress = nullptr;
+};
+
+// Writes the one archive `out` that serves exactly what `archives` serve: every winner's
+// stored payload copied as it is, with its flags, type_id and storage_id, and every namespace
+// that the archives declare. Copies that share stored bytes in their archive share them in
+// `out`, so it is never larger than the archives together.
+[[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
+repack_content(std::span<const MountedArchive> archives, const std::filesystem::path& out,
+               const RepackOptions& options);
+
+} // namespace quellmar::content

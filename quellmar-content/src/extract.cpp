@@ -1,0 +1,353 @@
+#include "quellmar/content/extract.hpp"
+
+#include "entry_data.hpp"
+#include "merged_listing_or_throw.hpp"
+#include "parallel.hpp"
+#include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/replacing_file.hpp"
+#include "quellmar/platform/write_all.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quellmar::content {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ErrorChain;
+using platform::IoError;
+
+// One key to write: the winning copy.
+struct Item {
+    dat::ResourceNamespace namespace_;
+    std::uint32_t file_id;
+    std::size_t archive;
+    dat::QraEntry entry;
+};
+
+// Collects the winners of a merged listing.
+class Winners final : public ListingObserver {
+public:
+    std::vector<Item> items;
+    std::optional<ErrorChain> failure;
+
+    explicit Winners(std::span<const MountedArchive> archives) : archives_(archives) {}
+
+    void key(const ListedKey& key) override {
+        const ArchiveCopy& winner = key.copies[key.winner];
+        items.push_back({*key.namespace_, key.file_id, winner.archive, winner.entry});
+    }
+    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        if (!failure)
+            failure = index_read_error(archives_[archive], namespace_, error);
+    }
+
+private:
+    std::span<const MountedArchive> archives_;
+};
+
+// An open descriptor, closed when dropped.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+ErrorChain io_failure(std::string_view what, const fs::path& path, const IoError& error) {
+    return ErrorChain::from_links(fmt::format("{} {}", what, platform::display_path(path)),
+                                  {error.text()});
+}
+
+ErrorChain io_failure(std::string_view what, const fs::path& path, int error) {
+    return io_failure(what, path, IoError::from_errno(error));
+}
+
+// The folder `name` inside `parent`, made when missing; never through a symbolic link.
+tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& name,
+                                                 const fs::path& shown) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return tl::unexpected(io_failure("failed to create the folder", shown, errno));
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("refusing to extract into {}: it is not a folder but a file or a "
+                        "symbolic link",
+                        platform::display_path(shown))));
+    if (fd < 0)
+        return tl::unexpected(io_failure("failed to open the folder", shown, errno));
+    return Descriptor(fd);
+}
+
+bool is_empty_folder(int fd) {
+    const int listed = ::dup(fd);
+    if (listed < 0)
+        return false;
+    DIR* folder = ::fdopendir(listed);
+    if (folder == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return empty;
+}
+
+// The folder of each namespace, by label; the root's descriptor too.
+struct Folders {
+    Descriptor root;
+    std::map<dat::ResourceNamespace, Descriptor> of_namespace;
+};
+
+tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::vector<Item>& items,
+                                               bool force) {
+    std::error_code ignored;
+    fs::create_directory(dir, ignored);
+    Folders folders;
+    folders.root = Descriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folders.root.get() < 0)
+        return tl::unexpected(io_failure("failed to open the folder", dir, errno));
+    if (!force && !is_empty_folder(folders.root.get()))
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "refusing to extract into {}: it is not empty (pass --force to write into it)",
+            platform::display_path(dir))));
+    for (const Item& item : items) {
+        if (folders.of_namespace.contains(item.namespace_))
+            continue;
+        // entry_path's folders, one level at a time, from the root.
+        const std::string path = entry_path(item.namespace_.as_str(), 0);
+        Descriptor parent(::dup(folders.root.get()));
+        fs::path shown = dir;
+        for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
+             start = slash + 1) {
+            const std::string part = path.substr(start, slash - start);
+            shown /= part;
+            auto folder = open_folder(parent.get(), part, shown);
+            if (!folder)
+                return tl::unexpected(std::move(folder.error()));
+            parent = std::move(*folder);
+        }
+        folders.of_namespace.emplace(item.namespace_, std::move(parent));
+    }
+    return folders;
+}
+
+// Refuses to start when the file system cannot hold what the files will take.
+tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
+                                                const std::vector<Item>& items,
+                                                std::uint64_t manifest_bytes) {
+    struct statvfs status {};
+    if (::fstatvfs(root, &status) != 0)
+        return tl::unexpected(io_failure("failed to examine the file system of", dir, errno));
+    const std::uint64_t block = status.f_frsize > 0 ? status.f_frsize : 4096;
+    const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
+    std::uint64_t needed = blocks_of(manifest_bytes);
+    for (const Item& item : items)
+        needed += blocks_of(item.entry.size);
+    const std::uint64_t free = std::uint64_t{status.f_bavail} * block;
+    if (needed > free)
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("extracting needs {} bytes, and the file system of {} has {} free", needed,
+                        platform::display_path(dir), free)));
+    return {};
+}
+
+// Writes `bytes` as `name` in `folder`: under a temporary name first, then renamed, which
+// replaces a symbolic link of that name instead of following it.
+tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
+                                             std::span<const std::uint8_t> bytes) {
+    const std::string temporary = "." + name + ".tmp";
+    const int fd = ::openat(folder, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return tl::unexpected(IoError::from_errno(errno));
+    auto written =
+        platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (::close(fd) != 0 && written)
+        written = tl::unexpected(IoError::from_errno(errno));
+    if (written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
+        written = tl::unexpected(IoError::from_errno(errno));
+    if (!written)
+        ::unlinkat(folder, temporary.c_str(), 0);
+    return written;
+}
+
+// The files, on worker threads; the failure of the first item that failed, if any. Throws
+// std::bad_alloc when memory ran out on any thread.
+std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
+                                      const std::vector<Item>& items, const Folders& folders,
+                                      const fs::path& dir, const ExtractOptions& options,
+                                      ExtractSummary& summary) {
+    std::mutex mutex;
+    std::optional<std::pair<std::size_t, ErrorChain>> first_failure;
+    std::atomic<bool> failed{false};
+    const auto fail = [&](std::size_t i, ErrorChain error) {
+        const std::lock_guard lock(mutex);
+        if (!first_failure || i < first_failure->first)
+            first_failure.emplace(i, std::move(error));
+        failed = true;
+    };
+    std::atomic<std::uint64_t> bytes{0};
+    // Set by a worker that ran out of memory, which it cannot report without memory: the
+    // caller's thread reports it once the workers are done.
+    std::atomic<bool> out_of_memory{false};
+    for_each_in_parallel(items.size(), options.jobs, [&](std::size_t i) {
+        if (failed)
+            return;
+        const Item& item = items[i];
+        try {
+            const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
+            auto data = read_data_or_throw(archives[item.archive], item.entry);
+            if (!data) {
+                fail(i, ErrorChain::from_links(
+                            fmt::format("failed to read {} from {}",
+                                        format_resource_key(item.namespace_.as_str(), item.file_id),
+                                        platform::display_path(archives[item.archive].path)),
+                            {data.error().text()}));
+                return;
+            }
+            const std::string name = relative.substr(relative.rfind('/') + 1);
+            if (auto written = write_entry_file(folders.of_namespace.at(item.namespace_).get(),
+                                                name, data->span());
+                !written) {
+                fail(i, ErrorChain::from_links(fmt::format("failed to write {}",
+                                                           platform::display_path(dir / relative)),
+                                               {written.error().text()}));
+                return;
+            }
+            bytes += data->size();
+            if (options.progress != nullptr) {
+                options.progress->add_units(1);
+                options.progress->add_bytes(data->size());
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+            failed = true;
+        }
+    });
+    if (out_of_memory)
+        throw std::bad_alloc(); // reported by extract_content, which catches it
+    summary.files = items.size();
+    summary.bytes = bytes;
+    if (first_failure)
+        return std::move(first_failure->second);
+    return std::nullopt;
+}
+
+tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
+                                              const std::vector<Item>& items, int root,
+                                              const fs::path& dir) {
+    // A symbolic link planted under the manifest's name would be followed by the replacing
+    // file: it goes first.
+    struct stat status {};
+    if (::fstatat(root, kManifestName.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+        ::unlinkat(root, kManifestName.data(), 0);
+    const fs::path path = dir / kManifestName;
+    auto file = platform::ReplacingFile::open(path);
+    if (!file)
+        return tl::unexpected(io_failure("failed to create", path, file.error()));
+    std::string lines;
+    for (std::size_t i = 0; i <= items.size(); ++i) {
+        if (i < items.size()) {
+            const Item& item = items[i];
+            lines += manifest_line({.key = {std::string(item.namespace_.as_str()), item.file_id},
+                                    .file = entry_path(item.namespace_.as_str(), item.file_id),
+                                    .flags = item.entry.flags,
+                                    .type_id = item.entry.type_id,
+                                    .storage_id = item.entry.storage_id,
+                                    .archive = std::string(archives[item.archive].name())});
+            lines += '\n';
+        }
+        if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
+            const auto bytes =
+                std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size());
+            if (auto written = file->write(bytes); !written)
+                return tl::unexpected(io_failure("failed to write", path, written.error()));
+            lines.clear();
+        }
+    }
+    if (auto committed = file->commit(); !committed)
+        return tl::unexpected(io_failure("failed to write", path, committed.error()));
+    return {};
+}
+
+tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive> archives,
+                                                 const fs::path& dir,
+                                                 const ExtractOptions& options) {
+    Winners winners(archives);
+    list_merged_or_throw(archives, options.filter, winners);
+    if (winners.failure)
+        return tl::unexpected(std::move(*winners.failure));
+    const std::vector<Item>& items = winners.items;
+    if (options.progress != nullptr) {
+        options.progress->add_units_total(items.size());
+        std::uint64_t bytes = 0;
+        for (const Item& item : items)
+            bytes += item.entry.size;
+        options.progress->add_bytes_total(bytes);
+    }
+    auto folders = make_folders(dir, items, options.force);
+    if (!folders)
+        return tl::unexpected(std::move(folders.error()));
+    std::uint64_t manifest_bytes = 0;
+    for (const Item& item : items)
+        manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
+    if (auto room = check_free_space(folders->root.get(), dir, items, manifest_bytes); !room)
+        return tl::unexpected(std::move(room.error()));
+    ExtractSummary summary;
+    if (auto failure = write_files(archives, items, *folders, dir, options, summary))
+        return tl::unexpected(std::move(*failure));
+    if (auto written = write_manifest(archives, items, folders->root.get(), dir); !written)
+        return tl::unexpected(std::move(written.error()));
+    return summary;
+}
+
+} // namespace
+
+tl::expected<ExtractSummary, ErrorChain> extract_content(std::span<const MountedArchive> archives,
+                                                         const fs::path& dir,
+                                                         const ExtractOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return extract(archives, dir, options); },
+        [&] {
+            return platform::out_of_memory_error(
+                fmt::format("failed to extract into {}", platform::display_path(dir)));
+        });
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,175 @@
+#include "quellmar/content/pack.hpp"
+
+#include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <utility>
+
+namespace quellmar::content {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ErrorChain;
+
+using Key = std::pair<std::string, std::uint32_t>;
+
+// What a manifest line says of its entry's options: all that is kept of it while the tree is
+// walked, so that a manifest of millions of lines costs little more than their keys.
+struct RecordedOptions {
+    bool fallback = false;
+    std::uint32_t type_id = 0;
+    std::uint8_t storage_id = 0;
+};
+
+RecordedOptions recorded_options(const ManifestRecord& record) {
+    return {.fallback = (record.flags & dat::QraEntry::kFallback) != 0,
+            .type_id = record.type_id,
+            .storage_id = record.storage_id};
+}
+
+dat::QraEntryOptions entry_options(const PackOptions& options, const RecordedOptions& recorded) {
+    return {.zstd_level = options.zstd_level,
+            .fallback = recorded.fallback,
+            .type_id = recorded.type_id,
+            .storage_id = recorded.storage_id};
+}
+
+ErrorChain chain_of(std::string context, const dat::DatError& error) {
+    std::vector<std::string> causes{error.text()};
+    return ErrorChain::from_links(std::move(context), std::move(causes));
+}
+
+// Each line of the manifest at `path` in turn; a line that is not a record fails, naming it.
+template <typename Visit>
+tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return tl::unexpected(ErrorChain::from_links(
+            fmt::format("failed to open the manifest {}", platform::display_path(path)),
+            {platform::IoError::from_errno(errno).text()}));
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (line.empty())
+            continue;
+        auto record = parse_manifest_line(line);
+        if (!record)
+            return tl::unexpected(
+                ErrorChain::msg(fmt::format("line {} of the manifest {}: {}", number,
+                                            platform::display_path(path), record.error())));
+        if (auto visited = visit(std::move(*record), number); !visited)
+            return visited;
+    }
+    if (in.bad())
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("failed to read the manifest {}", platform::display_path(path))));
+    return {};
+}
+
+tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, const fs::path& out) {
+    auto totals = writer.finish(out);
+    if (!totals)
+        return tl::unexpected(chain_of(
+            fmt::format("failed to write {}", platform::display_path(out)), totals.error()));
+    return *totals;
+}
+
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
+    std::map<Key, RecordedOptions> recorded;
+    const fs::path manifest = dir / kManifestName;
+    std::error_code error;
+    if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
+        auto read = read_manifest(manifest, [&](ManifestRecord&& record, std::size_t) {
+            Key key{std::move(record.key.namespace_), record.key.file_id};
+            recorded.insert_or_assign(std::move(key), recorded_options(record));
+            return tl::expected<void, ErrorChain>{};
+        });
+        if (!read)
+            return tl::unexpected(std::move(read.error()));
+    }
+    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    fs::recursive_directory_iterator walk(dir, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const fs::path& path = walk->path();
+        const fs::file_status status = walk->symlink_status(error);
+        if (error)
+            break;
+        if (fs::is_directory(status))
+            continue;
+        const std::string relative = path.lexically_relative(dir).generic_string();
+        if (relative == kManifestName)
+            continue;
+        if (!fs::is_regular_file(status))
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "{} is neither a folder nor a regular file", platform::display_path(path))));
+        auto key = key_of_entry_path(relative);
+        if (!key)
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "{} is not an entry path: {}", platform::display_path(path), key.error())));
+        const auto found = recorded.find(Key{key->namespace_, key->file_id});
+        const RecordedOptions defaults;
+        if (auto added = writer.add_file(
+                key->namespace_, key->file_id, path,
+                entry_options(options, found == recorded.end() ? defaults : found->second));
+            !added)
+            return tl::unexpected(chain_of(
+                fmt::format("failed to add {}", platform::display_path(path)), added.error()));
+    }
+    if (error)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
+                                   {platform::IoError::from_errno(error.value()).text()}));
+    return finish(writer, out);
+}
+
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
+    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    const fs::path folder = manifest.parent_path();
+    auto read = read_manifest(
+        manifest,
+        [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
+            const fs::path file =
+                fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;
+            if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
+                                             entry_options(options, recorded_options(record)));
+                !added)
+                return tl::unexpected(chain_of(fmt::format("line {} of the manifest {}", number,
+                                                           platform::display_path(manifest)),
+                                               added.error()));
+            return {};
+        });
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    return finish(writer, out);
+}
+
+} // namespace
+
+tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, const fs::path& out,
+                                                        const PackOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return pack_from_tree(dir, out, options); },
+        [&] {
+            return platform::out_of_memory_error(
+                fmt::format("failed to pack {}", platform::display_path(dir)));
+        });
+}
+
+tl::expected<dat::QraWriteTotals, ErrorChain>
+pack_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return pack_from_manifest(manifest, out, options); },
+        [&] {
+            return platform::out_of_memory_error(
+                fmt::format("failed to pack {}", platform::display_path(manifest)));
+        });
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,87 @@
+#include "quellmar/content/repack.hpp"
+
+#include "merged_listing_or_throw.hpp"
+#include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+
+namespace quellmar::content {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ErrorChain;
+
+// Hands each winner of the merged listing to the writer as it comes.
+class WinnerCopier final : public ListingObserver {
+public:
+    WinnerCopier(std::span<const MountedArchive> archives, dat::QraWriter& writer)
+        : archives_(archives), writer_(writer) {}
+
+    std::optional<ErrorChain> failure;
+
+    void key(const ListedKey& key) override {
+        if (failure)
+            return;
+        const ArchiveCopy& winner = key.copies[key.winner];
+        const dat::QraEntry& entry = winner.entry;
+        auto added = writer_.add_stored(key.namespace_->as_str(), key.file_id,
+                                        {archives_[winner.archive].reader, entry},
+                                        {.fallback = entry.fallback(),
+                                         .type_id = entry.type_id,
+                                         .storage_id = entry.storage_id});
+        if (!added)
+            failure = ErrorChain::from_links(
+                fmt::format("failed to copy {}",
+                            format_resource_key(key.namespace_->as_str(), key.file_id)),
+                {added.error().text()});
+    }
+    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        if (!failure)
+            failure = index_read_error(archives_[archive], namespace_, error);
+    }
+
+private:
+    std::span<const MountedArchive> archives_;
+    dat::QraWriter& writer_;
+};
+
+tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
+                                                     const fs::path& out,
+                                                     const RepackOptions& options) {
+    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (auto declared = writer.declare_namespace(span.namespace_.as_str()); !declared)
+                return tl::unexpected(ErrorChain::msg(declared.error().text()));
+    WinnerCopier copier(archives, writer);
+    list_merged_or_throw(archives, ListingFilter{}, copier);
+    if (copier.failure)
+        return tl::unexpected(std::move(*copier.failure));
+    auto totals = writer.finish(out);
+    if (!totals)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
+                                   {totals.error().text()}));
+    return *totals;
+}
+
+} // namespace
+
+tl::expected<dat::QraWriteTotals, ErrorChain>
+repack_content(std::span<const MountedArchive> archives, const fs::path& out,
+               const RepackOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return repack(archives, out, options); },
+        [&] {
+            return platform::out_of_memory_error(
+                fmt::format("failed to write {}", platform::display_path(out)));
+        });
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,165 @@
+#include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/test_support/case_name.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace quellmar::content {
+namespace {
+
+struct LabelCase {
+    const char* name;
+    std::string label;
+    std::string path; // of the label's id 0x0E000007
+};
+
+void PrintTo(const LabelCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EntryPath : public testing::TestWithParam<LabelCase> {};
+
+// Every label gives a path inside the tree, made of names that are neither empty nor "." nor
+// "..", that reads back as the same key.
+TEST_P(EntryPath, StaysInsideTheTreeAndReadsBackAsTheSameKey) {
+    const std::string path = entry_path(GetParam().label, 0x0E000007);
+    EXPECT_EQ(path, GetParam().path);
+    EXPECT_NE(path.front(), '/');
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); start <= path.size();
+         start = slash + 1, slash = path.find('/', start)) {
+        const std::string part = path.substr(start, slash - start);
+        EXPECT_FALSE(part.empty() || part == "." || part == "..") << part;
+        for (const char c : part)
+            EXPECT_TRUE(c > 0x20 && c < 0x7F) << path;
+        if (slash == std::string::npos)
+            break;
+    }
+    auto key = key_of_entry_path(path);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->namespace_, GetParam().label);
+    EXPECT_EQ(key->file_id, 0x0E000007u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, EntryPath,
+    testing::Values(LabelCase{"Ordinary", "eor/portal", "eor/portal/0E000007"},
+                    LabelCase{"OnePart", "eor", "eor/0E000007"},
+                    LabelCase{"Parent", "..", "%2E./0E000007"},
+                    LabelCase{"ParentInside", "a/../b", "a/%2E./b/0E000007"},
+                    LabelCase{"Current", ".", "%2E/0E000007"},
+                    LabelCase{"Hidden", ".git/x", "%2Egit/x/0E000007"},
+                    LabelCase{"LeadingSlash", "/etc", "%/etc/0E000007"},
+                    LabelCase{"EmptyParts", "a//", "a/%/%/0E000007"},
+                    LabelCase{"ControlAndSpace", "a\x01 b\x7F", "a%01%20b%7F/0E000007"},
+                    LabelCase{"Percent", "100%", "100%25/0E000007"},
+                    LabelCase{"NotAscii", "\xC3\xA9t\xC3\xA9", "%C3%A9t%C3%A9/0E000007"},
+                    LabelCase{"PartThatReadsAsAnId", "eor/0E000007", "eor/%30E000007/0E000007"},
+                    LabelCase{"LowerCaseHexIsNoId", "eor/0e000007", "eor/0e000007/0E000007"},
+                    LabelCase{"Backslash", "a\\b", "a%5Cb/0E000007"}),
+    test_support::CaseName{});
+
+struct RejectedCase {
+    const char* name;
+    std::string path;
+    std::string reason;
+};
+
+void PrintTo(const RejectedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NotAnEntryPath : public testing::TestWithParam<RejectedCase> {};
+
+TEST_P(NotAnEntryPath, SaysWhy) {
+    auto key = key_of_entry_path(GetParam().path);
+    ASSERT_FALSE(key) << key->namespace_;
+    EXPECT_EQ(key.error(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NotAnEntryPath,
+    testing::Values(
+        RejectedCase{"AtTheRoot", "0E000007", "it lies outside every namespace's folder"},
+        RejectedCase{"NameNotAnId", "eor/portal/notes.txt",
+                     "its name is not a file id of 8 upper-case hexadecimal digits"},
+        RejectedCase{"LowerCaseId", "eor/0e000007",
+                     "its name is not a file id of 8 upper-case hexadecimal digits"},
+        RejectedCase{"SecondSpelling", "e%6Fr/0E000007",
+                     "the folder e%6Fr is not a namespace part: the part would be written eor"},
+        RejectedCase{"LowerCaseEscape", "%2e%2e/0E000007",
+                     "the folder %2e%2e is not a namespace part: '%' is not followed by two "
+                     "upper-case hex digits"},
+        RejectedCase{"SlashInsideAPart", "a%2Fb/0E000007",
+                     "the folder a%2Fb is not a namespace part: '/' separates parts and cannot "
+                     "lie inside one"},
+        RejectedCase{"UnescapedSpace", "a b/0E000007",
+                     "the folder a b is not a namespace part: the byte 0x20 would have been "
+                     "escaped"},
+        RejectedCase{"NulByte", "a%00/0E000007",
+                     std::string("Invalid namespace: namespace label 'a") + '\0' +
+                         "' contains a NUL byte"},
+        RejectedCase{"NotUtf8", "%FF/0E000007",
+                     "Invalid namespace: namespace bytes are not valid UTF-8: invalid utf-8 "
+                     "sequence of 1 bytes from index 0"}),
+    test_support::CaseName{});
+
+TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
+    const ManifestRecord record{.key = {"a/\x01\"\\", 0xFFFFFFFF},
+                                .file = "a/%01%22%5C/FFFFFFFF",
+                                .flags = 5,
+                                .type_id = 0xCAFE,
+                                .storage_id = 255,
+                                .archive = "b\xFF.qra"};
+    const std::string line = manifest_line(record);
+    EXPECT_EQ(line, "{\"key\":\"a/\\u0001\\\"\\\\:0xFFFFFFFF\",\"namespace\":\"a/\\u0001\\\"\\\\\","
+                    "\"file_id\":4294967295,\"file\":\"a/%01%22%5C/FFFFFFFF\",\"flags\":5,"
+                    "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->key.namespace_, record.key.namespace_);
+    EXPECT_EQ(parsed->key.file_id, record.key.file_id);
+    EXPECT_EQ(parsed->file, record.file);
+    EXPECT_EQ(parsed->flags, 5);
+    EXPECT_EQ(parsed->type_id, 0xCAFEu);
+    EXPECT_EQ(parsed->storage_id, 255);
+}
+
+struct BadLineCase {
+    const char* name;
+    std::string line;
+    std::string reason;
+};
+
+void PrintTo(const BadLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BadManifestLine : public testing::TestWithParam<BadLineCase> {};
+
+TEST_P(BadManifestLine, SaysWhy) {
+    auto parsed = parse_manifest_line(GetParam().line);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadManifestLine,
+    testing::Values(
+        BadLineCase{"NotJson", "{\"namespace\":", "not a JSON object"},
+        BadLineCase{"NotAnObject", "[1]", "not a JSON object"},
+        BadLineCase{"NoNamespace", "{\"file_id\":1,\"file\":\"x\"}", "\"namespace\" is missing"},
+        BadLineCase{"BadNamespace", "{\"namespace\":\"\",\"file_id\":1,\"file\":\"x\"}",
+                    "Invalid namespace: namespace label cannot be empty"},
+        BadLineCase{"IdTooLarge", "{\"namespace\":\"a\",\"file_id\":4294967296,\"file\":\"x\"}",
+                    "\"file_id\" must be a whole number from 0 to 4294967295"},
+        BadLineCase{"NegativeFlags",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"flags\":-1}",
+                    "\"flags\" must be a whole number from 0 to 255"},
+        BadLineCase{"NoFile", "{\"namespace\":\"a\",\"file_id\":1}", "\"file\" is missing"},
+        BadLineCase{"EmptyFile", "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"\"}",
+                    "\"file\" is empty"}),
+    test_support::CaseName{});
+
+} // namespace
+} // namespace quellmar::content

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/error.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace quellmar::dat {
+
+// How one entry is stored and marked.
+struct QraEntryOptions {
+    // The zstd level to compress at, or none to store the data as it is. Data that compression
+    // does not make smaller is stored as it is whatever the level.
+    std::optional<int> zstd_level = 3;
+    bool fallback = false; // flag 0x04: used only when no archive holds an unmarked copy
+    std::uint32_t type_id = 0;
+    std::uint8_t storage_id = 0;
+};
+
+struct QraWriterOptions {
+    // Threads that read and compress payloads while the calling one writes them; with 1 (or
+    // 0) the calling thread does it all.
+    unsigned jobs = 1;
+    // Entries (units) and their data's bytes done and in all, updated while finish() runs.
+    platform::ProgressCounters* progress = nullptr;
+};
+
+// An entry's payload as an opened archive stores it, to be copied as it is: neither
+// decompressed nor compressed again, with its compressed flag and size.
+struct QraStoredCopy {
+    std::shared_ptr<const QraReader> archive; // kept open until finish() is done
+    QraEntry entry;
+};
+
+// What finish() wrote.
+struct QraWriteTotals {
+    std::uint64_t entries = 0;
+    std::uint64_t data_bytes = 0;    // the entries' data, before compression
+    std::uint64_t payloads = 0;      // payloads stored: entries with identical ones share one
+    std::uint64_t payload_bytes = 0; // stored bytes of those payloads
+    std::uint64_t archive_bytes = 0; // the whole file
+};
+
+// Builds a QRA archive that the reader opens and that the archive check passes without a
+// finding: entries are collected first, and finish() writes them in one pass.
+//
+// The bytes written depend only on the set of entries and their options: entries are laid out
+// by namespace and id, whatever order they came in and however many threads compress them.
+// The data of an entry given as a file is read only while finish() writes it, so that memory
+// holds one record per entry and, per thread, the data and compressed form of the entry it
+// works on, never the whole content. Entries whose data and storage are identical share one
+// stored payload.
+//
+// The archive is written to a temporary file beside the target and renamed over it once it
+// is complete and flushed: after any failure there is no file under the target's name that
+// was not there before, and an existing target is as it was.
+class QraWriter {
+public:
+    explicit QraWriter(QraWriterOptions options = {});
+    QraWriter(QraWriter&&) noexcept;
+    QraWriter& operator=(QraWriter&&) noexcept;
+    ~QraWriter();
+
+    // Adds an entry holding `data`. Fails, naming what it rejects, for a label that the
+    // namespace rules reject, an id that does not fit in 32 bits, data larger than an entry can
+    // describe, a zstd level that zstd does not offer and an archive with more entries than
+    // its index can hold; memory that cannot be had fails as an Io error. A key added twice
+    // fails finish(), which sees every key at once.
+    [[nodiscard]] DatResult<void> add(std::string_view namespace_, std::uint64_t file_id,
+                                      platform::ByteBuffer data,
+                                      const QraEntryOptions& options = {});
+    // Adds an entry whose data is the content of the file at `path`, read by finish(). Its
+    // status is taken now: a file that cannot be examined fails here as a PathError, one whose
+    // content cannot be read then fails finish().
+    [[nodiscard]] DatResult<void> add_file(std::string_view namespace_, std::uint64_t file_id,
+                                           const std::filesystem::path& path,
+                                           const QraEntryOptions& options = {});
+    // Adds an entry whose payload is copied from another archive. Copies of one payload (the
+    // same archive, offset and length) are written once and shared, as in their archive; a
+    // payload that cannot be read fails finish(). The options' level is not used.
+    [[nodiscard]] DatResult<void> add_stored(std::string_view namespace_, std::uint64_t file_id,
+                                             QraStoredCopy copy,
+                                             const QraEntryOptions& options = {});
+    // Declares a namespace, which the archive lists even when it holds no entry: the client's
+    // mount order counts an archive's namespaces.
+    [[nodiscard]] DatResult<void> declare_namespace(std::string_view namespace_);
+
+    // Writes the archive at `target`. Fails before writing anything when a key was added
+    // twice (DuplicateNamespacedId, the smallest such key); a file that cannot be read
+    // (PathError with its path), a target that cannot be written (Io: the caller knows which
+    // target it named) and want of memory on any thread fail it too. The writer is spent
+    // afterwards.
+    [[nodiscard]] DatResult<QraWriteTotals> finish(const std::filesystem::path& target);
+
+private:
+    struct State;
+    QraWriterOptions options_;
+    std::unique_ptr<State> state_; // made on first use, where want of memory can be reported
+};
+
+} // namespace quellmar::dat

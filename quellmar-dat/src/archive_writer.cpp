@@ -1,0 +1,488 @@
+#include "quellmar/dat/archive_writer.hpp"
+
+#include "archive_output.hpp"
+#include "entry_data.hpp"
+#include "namespace_metadata.hpp"
+#include "payload_pipeline.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "zstd_compressor.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace quellmar::dat {
+
+namespace {
+
+using platform::ByteBuffer;
+
+// The index's size in bytes has 32 bits.
+constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max() / QraEntry::kSize;
+// So has the namespace metadata block's.
+constexpr std::uint64_t kMaxNamespaces =
+    (std::numeric_limits<std::uint32_t>::max() - sizeof(std::uint32_t)) /
+    QraNamespaceIndexEntry::kSize;
+// The level of an entry stored as it is.
+constexpr int kStore = INT_MIN;
+
+// One entry as added, and where finish() stored its payload: the index record.
+struct PendingEntry {
+    EntryData source;
+    std::uint32_t namespace_ordinal = 0; // in the order namespaces were first named
+    std::uint32_t file_id = 0;
+    std::uint32_t type_id = 0;
+    std::uint32_t size = 0; // the data's, as known when added, then as read
+    int level = kStore;
+    std::uint8_t storage_id = 0;
+    bool fallback = false;
+    bool compressed = false;
+    std::uint32_t comp_size = 0;
+    std::uint64_t offset = 0;
+};
+
+[[nodiscard]] tl::unexpected<DatError> out_of_memory() {
+    return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+}
+
+// The label as the reader will take it back: the rules of a caller's label and of a stored
+// field both, since a label that the reader cannot read makes an archive that nobody opens.
+DatResult<ResourceNamespace> stored_namespace(std::string_view label) {
+    auto namespace_ = ResourceNamespace::new_(label);
+    if (!namespace_)
+        return namespace_;
+    return ResourceNamespace::from_bytes(namespace_->bytes());
+}
+
+// Label -> ordinal, and the label named last: entries of one namespace tend to come together,
+// and checking a label costs more than comparing it.
+struct Namespaces {
+    std::map<ResourceNamespace, std::uint32_t> ordinals;
+    std::string last_label;
+    std::optional<std::uint32_t> last_ordinal;
+};
+
+std::string key_text(std::string_view namespace_, std::uint64_t file_id) {
+    return fmt::format("{}:0x{:08X}", namespace_, file_id);
+}
+
+} // namespace
+
+struct QraWriter::State {
+    Namespaces namespaces;
+    std::vector<PendingEntry> entries;
+};
+
+namespace {
+
+// Lays out the collected entries and writes the archive; lives for one finish() call.
+class ArchiveWrite {
+public:
+    ArchiveWrite(Namespaces& namespaces, std::vector<PendingEntry>& entries,
+                 const QraWriterOptions& options)
+        : namespaces_(namespaces), entries_(entries), options_(options) {}
+
+    DatResult<QraWriteTotals> run(const std::filesystem::path& target) {
+        sort_entries();
+        if (auto unique = check_keys_unique(); !unique)
+            return tl::unexpected(std::move(unique.error()));
+        find_shared_copies();
+        report_totals();
+        auto output = ArchiveOutput::open(target);
+        if (!output)
+            return tl::unexpected(std::move(output.error()));
+        if (auto written = write_payloads(*output); !written)
+            return tl::unexpected(std::move(written.error()));
+        if (auto written = write_metadata_and_index(*output); !written)
+            return tl::unexpected(std::move(written.error()));
+        totals_.archive_bytes = output->position();
+        if (auto committed = output->commit(header()); !committed)
+            return tl::unexpected(std::move(committed.error()));
+        return totals_;
+    }
+
+private:
+    // By namespace label, then id: the layout depends on the set of keys alone.
+    void sort_entries() {
+        std::uint32_t rank = 0;
+        ranks_.resize(namespaces_.ordinals.size());
+        for (const auto& [namespace_, ordinal] : namespaces_.ordinals)
+            ranks_[ordinal] = rank++;
+        const auto before = [&](const PendingEntry& a, const PendingEntry& b) {
+            const std::uint32_t rank_a = ranks_[a.namespace_ordinal];
+            const std::uint32_t rank_b = ranks_[b.namespace_ordinal];
+            return rank_a != rank_b ? rank_a < rank_b : a.file_id < b.file_id;
+        };
+        // Entries taken from a listing come in this order already.
+        if (!std::is_sorted(entries_.begin(), entries_.end(), before))
+            std::sort(entries_.begin(), entries_.end(), before);
+        sorted_namespaces_.reserve(namespaces_.ordinals.size());
+        for (const auto& [namespace_, ordinal] : namespaces_.ordinals)
+            sorted_namespaces_.push_back(namespace_);
+    }
+
+    DatResult<void> check_keys_unique() const {
+        const auto repeated = std::adjacent_find(
+            entries_.begin(), entries_.end(), [](const PendingEntry& a, const PendingEntry& b) {
+                return a.namespace_ordinal == b.namespace_ordinal && a.file_id == b.file_id;
+            });
+        if (repeated == entries_.end())
+            return {};
+        return tl::unexpected(DatError::duplicate_namespaced_id(
+            std::string(sorted_namespaces_[ranks_[repeated->namespace_ordinal]].as_str()),
+            repeated->file_id));
+    }
+
+    // Stored copies of one payload of one archive, which are written once: each points at the
+    // first of them in index order.
+    void find_shared_copies() {
+        shares_with_.assign(entries_.size(), kNotShared);
+        std::map<std::tuple<const QraReader*, std::uint64_t, std::uint32_t, std::uint8_t>,
+                 std::size_t>
+            first;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (const auto* copy = std::get_if<QraStoredCopy>(&entries_[i].source)) {
+                const auto key =
+                    std::tuple(copy->archive.get(), copy->entry.offset, copy->entry.comp_size,
+                               static_cast<std::uint8_t>(copy->entry.compressed()));
+                if (const auto [found, added] = first.try_emplace(key, i); !added)
+                    shares_with_[i] = found->second;
+            }
+    }
+
+    void report_totals() {
+        if (options_.progress == nullptr)
+            return;
+        std::uint64_t bytes = 0;
+        for (const PendingEntry& entry : entries_)
+            bytes += entry.size;
+        options_.progress->add_units_total(entries_.size());
+        options_.progress->add_bytes_total(bytes);
+    }
+
+    // Reads and compresses entries on the workers, and writes their payloads in index order.
+    DatResult<void> write_payloads(ArchiveOutput& output) {
+        // One compressor for each worker and one for the caller's thread.
+        compressors_ = std::vector<ZstdCompressor>(std::max(options_.jobs, 1u) + 1);
+        // The workers see only the entries that bring bytes of their own: a stored copy that
+        // shares an earlier one's payload needs no work, and costs the pipeline nothing.
+        std::vector<std::size_t> bearing;
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (shares_with_[i] == kNotShared)
+                bearing.push_back(i);
+        PayloadPipeline pipeline(bearing.size(), options_.jobs,
+                                 [&](std::size_t k, std::size_t worker) {
+                                     return prepare(bearing[k], compressors_[worker]);
+                                 });
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (shares_with_[i] != kNotShared) {
+                place_shared_copy(i);
+            } else {
+                auto payload = pipeline.take(taken++);
+                if (!payload)
+                    return tl::unexpected(std::move(payload.error()));
+                if (auto placed = place(i, *payload, output); !placed)
+                    return placed;
+            }
+            if (options_.progress != nullptr) {
+                options_.progress->add_units(1);
+                options_.progress->add_bytes(entries_[i].size);
+            }
+        }
+        return {};
+    }
+
+    // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
+    DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
+        const PendingEntry& entry = entries_[i];
+        auto payload = read_entry_data(entry.source);
+        if (!payload || entry.level == kStore || payload->data.empty() || payload->copied)
+            return payload;
+        auto frame = ByteBuffer::try_uninitialized(ZstdCompressor::bound(payload->data.size()));
+        if (!frame)
+            return out_of_memory();
+        auto compressed = compressor.compress(payload->data, entry.level, frame->span());
+        if (!compressed && compressed.error() == ZstdCompressFailure::out_of_memory)
+            return out_of_memory();
+        if (compressed) {
+            payload->frame = std::move(*frame);
+            payload->frame_size = *compressed;
+        }
+        return payload;
+    }
+
+    // Points the entry at an identical payload already written, or writes its own.
+    DatResult<void> place(std::size_t i, const PreparedPayload& payload, ArchiveOutput& output) {
+        if (payload.copied)
+            return place_copy(i, payload, output);
+        PendingEntry& entry = entries_[i];
+        entry.size = static_cast<std::uint32_t>(payload.data.size());
+        totals_.entries += 1;
+        totals_.data_bytes += entry.size;
+        if (!payload.data.empty()) {
+            const std::uint64_t key = payload.digest ^ static_cast<std::uint64_t>(entry.level);
+            if (const auto found = first_with_digest_.find(key); found != first_with_digest_.end())
+                if (const PendingEntry& earlier = entries_[found->second];
+                    earlier.size == entry.size && earlier.level == entry.level &&
+                    holds_the_same_data(earlier.source, payload.data)) {
+                    entry.offset = earlier.offset;
+                    entry.comp_size = earlier.comp_size;
+                    entry.compressed = earlier.compressed;
+                    return {};
+                }
+            first_with_digest_.try_emplace(key, i);
+        }
+        const auto stored = payload.stored();
+        entry.offset = output.position();
+        entry.comp_size = static_cast<std::uint32_t>(stored.size());
+        entry.compressed = payload.frame_size > 0;
+        totals_.payloads += 1;
+        totals_.payload_bytes += stored.size();
+        return output.write(stored);
+    }
+
+    // A stored copy keeps its size and compressed flag, and shares what its archive shared.
+    void take_copied_fields(PendingEntry& entry) {
+        const QraEntry& copied = std::get<QraStoredCopy>(entry.source).entry;
+        entry.size = copied.size;
+        entry.compressed = copied.compressed();
+        totals_.entries += 1;
+        totals_.data_bytes += entry.size;
+    }
+
+    void place_shared_copy(std::size_t i) {
+        PendingEntry& entry = entries_[i];
+        take_copied_fields(entry);
+        entry.offset = entries_[shares_with_[i]].offset;
+        entry.comp_size = entries_[shares_with_[i]].comp_size;
+    }
+
+    DatResult<void> place_copy(std::size_t i, const PreparedPayload& payload,
+                               ArchiveOutput& output) {
+        PendingEntry& entry = entries_[i];
+        take_copied_fields(entry);
+        entry.offset = output.position();
+        entry.comp_size = static_cast<std::uint32_t>(payload.data.size());
+        totals_.payloads += 1;
+        totals_.payload_bytes += payload.data.size();
+        return output.write(payload.data);
+    }
+
+    DatResult<void> write_metadata_and_index(ArchiveOutput& output) {
+        metadata_offset_ = output.position();
+        std::array<std::uint8_t, sizeof(std::uint32_t)> count{};
+        for (std::size_t i = 0; i < count.size(); ++i)
+            count[i] = static_cast<std::uint8_t>(sorted_namespaces_.size() >> (8 * i));
+        if (auto written = output.write(count); !written)
+            return written;
+        std::vector<std::uint32_t> counts(sorted_namespaces_.size());
+        for (const PendingEntry& entry : entries_)
+            ++counts[ranks_[entry.namespace_ordinal]];
+        std::uint32_t start = 0;
+        for (std::size_t rank = 0; rank < sorted_namespaces_.size(); ++rank) {
+            const QraNamespaceIndexEntry record{sorted_namespaces_[rank].bytes(), start,
+                                                counts[rank]};
+            std::array<std::uint8_t, QraNamespaceIndexEntry::kSize> bytes{};
+            record.encode(bytes);
+            if (auto written = output.write(bytes); !written)
+                return written;
+            start += counts[rank];
+        }
+        index_offset_ = output.position();
+        for (const PendingEntry& pending : entries_) {
+            const QraEntry entry{
+                .namespace_ = sorted_namespaces_[ranks_[pending.namespace_ordinal]].bytes(),
+                .file_id = pending.file_id,
+                .type_id = pending.type_id,
+                .offset = pending.offset,
+                .size = pending.size,
+                .comp_size = pending.comp_size,
+                .flags =
+                    static_cast<std::uint8_t>((pending.compressed ? QraEntry::kCompressed : 0) |
+                                              (pending.fallback ? QraEntry::kFallback : 0)),
+                .storage_id = pending.storage_id,
+                .reserved = 0};
+            std::array<std::uint8_t, QraEntry::kSize> bytes{};
+            entry.encode(bytes);
+            if (auto written = output.write(bytes); !written)
+                return written;
+        }
+        return {};
+    }
+
+    QraHeader header() const {
+        return QraHeader{.magic = QraHeader::kMagic,
+                         .version = 2,
+                         .entry_count = static_cast<std::uint32_t>(entries_.size()),
+                         .index_offset = index_offset_,
+                         .metadata_size =
+                             static_cast<std::uint32_t>(index_offset_ - metadata_offset_)};
+    }
+
+    Namespaces& namespaces_;
+    std::vector<PendingEntry>& entries_;
+    const QraWriterOptions& options_;
+    std::vector<std::uint32_t> ranks_; // ordinal -> position in label order
+    std::vector<ResourceNamespace> sorted_namespaces_;
+    // The first entry whose payload has a digest (mixed with its level): where an identical
+    // payload is looked for.
+    std::unordered_map<std::uint64_t, std::size_t> first_with_digest_;
+    static constexpr std::size_t kNotShared = ~std::size_t{0};
+    std::vector<std::size_t> shares_with_; // the first stored copy of the same payload
+    std::vector<ZstdCompressor> compressors_;
+    std::uint64_t metadata_offset_ = 0;
+    std::uint64_t index_offset_ = 0;
+    QraWriteTotals totals_;
+};
+
+// The ordinal of the label's namespace, which it gets when first named.
+DatResult<std::uint32_t> namespace_ordinal(Namespaces& namespaces, std::string_view label) {
+    if (namespaces.last_ordinal && label == namespaces.last_label)
+        return *namespaces.last_ordinal;
+    auto namespace_ = stored_namespace(label);
+    if (!namespace_)
+        return tl::unexpected(std::move(namespace_.error()));
+    std::uint32_t ordinal = 0;
+    if (const auto found = namespaces.ordinals.find(*namespace_);
+        found != namespaces.ordinals.end()) {
+        ordinal = found->second;
+    } else {
+        if (namespaces.ordinals.size() >= kMaxNamespaces)
+            return tl::unexpected(DatError::other(
+                fmt::format("an archive holds at most {} namespaces, and {} would be one more",
+                            kMaxNamespaces, label)));
+        ordinal = static_cast<std::uint32_t>(namespaces.ordinals.size());
+        namespaces.ordinals.emplace(*namespace_, ordinal);
+    }
+    namespaces.last_label.assign(label);
+    namespaces.last_ordinal = ordinal;
+    return ordinal;
+}
+
+// Checks an entry and keeps it. A refused entry leaves nothing behind; one that memory ran out
+// for may leave its namespace declared.
+DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& entries,
+                          std::string_view namespace_, std::uint64_t file_id, std::uint64_t size,
+                          EntryData& source, const QraEntryOptions& options) {
+    if (file_id > std::numeric_limits<std::uint32_t>::max())
+        return tl::unexpected(DatError::other(fmt::format(
+            "file id {} of an entry in {} does not fit in 32 bits", file_id, namespace_)));
+    if (size > kMaxEntryData)
+        return tl::unexpected(DatError::other(
+            fmt::format("entry {} holds {} bytes, more than the {} that an entry can hold",
+                        key_text(namespace_, file_id), size, kMaxEntryData)));
+    if (options.zstd_level && !ZstdCompressor::level_is_valid(*options.zstd_level))
+        return tl::unexpected(
+            DatError::other(fmt::format("entry {}: zstd has no compression level {}",
+                                        key_text(namespace_, file_id), *options.zstd_level)));
+    if (entries.size() >= kMaxEntries)
+        return tl::unexpected(DatError::other(
+            fmt::format("an archive holds at most {} entries, and {} would be one more",
+                        kMaxEntries, key_text(namespace_, file_id))));
+    auto ordinal = namespace_ordinal(namespaces, namespace_);
+    if (!ordinal)
+        return tl::unexpected(std::move(ordinal.error()));
+    entries.push_back(PendingEntry{.source = std::move(source),
+                                   .namespace_ordinal = *ordinal,
+                                   .file_id = static_cast<std::uint32_t>(file_id),
+                                   .type_id = options.type_id,
+                                   .size = static_cast<std::uint32_t>(size),
+                                   .level = options.zstd_level.value_or(kStore),
+                                   .storage_id = options.storage_id,
+                                   .fallback = options.fallback});
+    return {};
+}
+
+} // namespace
+
+QraWriter::QraWriter(QraWriterOptions options) : options_(options) {}
+QraWriter::QraWriter(QraWriter&&) noexcept = default;
+QraWriter& QraWriter::operator=(QraWriter&&) noexcept = default;
+QraWriter::~QraWriter() = default;
+
+DatResult<void> QraWriter::declare_namespace(std::string_view namespace_) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            auto ordinal = namespace_ordinal(state_->namespaces, namespace_);
+            if (!ordinal)
+                return tl::unexpected(std::move(ordinal.error()));
+            return {};
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add(std::string_view namespace_, std::uint64_t file_id, ByteBuffer data,
+                               const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            const std::uint64_t size = data.size();
+            EntryData source{std::move(data)};
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size, source,
+                             options);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add_file(std::string_view namespace_, std::uint64_t file_id,
+                                    const std::filesystem::path& path,
+                                    const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0)
+                return tl::unexpected(
+                    DatError::path_error(path, platform::IoError::from_errno(errno)));
+            if (!state_)
+                state_ = std::make_unique<State>();
+            EntryData source{path};
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id,
+                             static_cast<std::uint64_t>(status.st_size), source, options);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t file_id,
+                                      QraStoredCopy copy, const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            const std::uint64_t size = copy.entry.size;
+            EntryData source{std::move(copy)};
+            QraEntryOptions stored = options;
+            stored.zstd_level = std::nullopt;
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size, source,
+                             stored);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<QraWriteTotals> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            State state = std::move(*state_);
+            state_.reset();
+            ArchiveWrite write(state.namespaces, state.entries, options_);
+            return write.run(target);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+} // namespace quellmar::dat

@@ -1,0 +1,94 @@
+#include "entry_data.hpp"
+
+#include "quellmar/platform/file.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace quellmar::dat {
+
+namespace {
+
+using platform::ByteBuffer;
+
+// How much of a file holds_the_same_data compares at a time.
+constexpr std::size_t kComparePiece = std::size_t{1} << 20;
+
+} // namespace
+
+DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
+    PreparedPayload payload;
+    if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
+        payload.data = bytes->span();
+    } else if (const auto* copy = std::get_if<QraStoredCopy>(&source)) {
+        auto stored = copy->archive->read_entry_payload(copy->entry);
+        if (!stored)
+            return tl::unexpected(std::move(stored.error()));
+        payload.owned = std::move(*stored);
+        payload.data = payload.owned.span();
+        payload.copied = true;
+        return payload;
+    } else {
+        const auto& path = std::get<std::filesystem::path>(source);
+        auto file = platform::File::open_read_only(path);
+        if (!file)
+            return tl::unexpected(DatError::path_error(path, file.error()));
+        if (file->length() > kMaxEntryData)
+            return tl::unexpected(DatError::other(
+                fmt::format("{} holds {} bytes, more than the {} that an entry can hold",
+                            path.native(), file->length(), kMaxEntryData)));
+        auto buffer = ByteBuffer::try_uninitialized(file->length());
+        if (!buffer)
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+        if (auto read = file->read_exact_at(buffer->span(), 0); !read)
+            return tl::unexpected(DatError::path_error(path, read.error()));
+        payload.owned = std::move(*buffer);
+        payload.data = payload.owned.span();
+    }
+    payload.digest = digest_of(payload.data);
+    return payload;
+}
+
+std::uint64_t digest_of(std::span<const std::uint8_t> bytes) {
+    // Eight bytes a step, each folded in with a multiply and a rotation: fast next to reading
+    // and compressing, and equal digests are confirmed byte for byte.
+    constexpr std::uint64_t kPrime = 0x9E3779B185EBCA87;
+    std::uint64_t digest = 0xCBF29CE484222325 ^ (bytes.size() * kPrime);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, 8);
+        digest = ((digest ^ word) * kPrime);
+        digest = (digest << 31) | (digest >> 33);
+    }
+    for (; i < bytes.size(); ++i)
+        digest = (digest ^ bytes[i]) * kPrime;
+    return digest ^ (digest >> 29);
+}
+
+bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> data) {
+    if (const auto* bytes = std::get_if<ByteBuffer>(&source))
+        return bytes->size() == data.size() &&
+               std::equal(data.begin(), data.end(), bytes->span().begin());
+    if (std::holds_alternative<QraStoredCopy>(source))
+        return false;
+    const auto& path = std::get<std::filesystem::path>(source);
+    auto file = platform::File::open_read_only(path);
+    if (!file || file->length() != data.size())
+        return false;
+    auto piece = ByteBuffer::try_uninitialized(std::min(kComparePiece, data.size()));
+    if (!piece)
+        return false;
+    for (std::size_t offset = 0; offset < data.size(); offset += piece->size()) {
+        const std::size_t length = std::min(piece->size(), data.size() - offset);
+        const auto read = piece->span().first(length);
+        if (!file->read_exact_at(read, offset) ||
+            !std::equal(read.begin(), read.end(),
+                        data.begin() + static_cast<std::ptrdiff_t>(offset)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace quellmar::dat

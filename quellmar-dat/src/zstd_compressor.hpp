@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tl/expected.hpp>
+
+namespace quellmar::dat {
+
+// Why a compression produced nothing.
+enum class ZstdCompressFailure {
+    out_of_memory, // zstd's context could not be had
+    no_gain,       // the frame would not be smaller than the data
+};
+
+// A zstd compression context kept from one call to the next, for a thread that compresses
+// many payloads. Not copyable; one per thread. Its frames depend only on the data and the
+// level: they carry the data's size and no checksum, and the context's history plays no part.
+class ZstdCompressor {
+public:
+    ZstdCompressor() = default;
+    ZstdCompressor(const ZstdCompressor&) = delete;
+    ZstdCompressor& operator=(const ZstdCompressor&) = delete;
+    ~ZstdCompressor();
+
+    // The room that compressing `size` bytes may need, for the caller's output buffer.
+    [[nodiscard]] static std::size_t bound(std::size_t size);
+    // Whether zstd offers `level`.
+    [[nodiscard]] static bool level_is_valid(int level);
+
+    // Compresses `data` into one frame in `output`; the frame's length, or no_gain when it
+    // would not be shorter than the data (`output` then holds nothing of use).
+    [[nodiscard]] tl::expected<std::size_t, ZstdCompressFailure>
+    compress(std::span<const std::uint8_t> data, int level, std::span<std::uint8_t> output);
+
+private:
+    struct Context;
+    Context* context_ = nullptr; // made on first use
+};
+
+} // namespace quellmar::dat

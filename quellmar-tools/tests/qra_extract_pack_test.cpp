@@ -1,0 +1,488 @@
+// qra extract, pack and repack end to end: layered content with odd labels goes out into a
+// folder and back into one archive that serves the same data, or into one archive directly;
+// what they refuse, and how they fail.
+
+#include "process_runner.hpp"
+#include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quellmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Bytes;
+using test_support::bytes_of;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+
+const fs::path kQra = QRA_PATH;
+
+Bytes text_of(std::uint32_t seed, std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>("bow wave cheer "[(i * 7 + seed) % 15]);
+    return bytes;
+}
+
+Bytes noise_of(std::uint32_t seed, std::size_t size) {
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file under `root` by its path relative to it, with its bytes; links are not followed.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_symlink())
+            files[entry.path().lexically_relative(root).string()] = "<link>";
+        else if (entry.is_regular_file())
+            files[entry.path().lexically_relative(root).string()] = file_text(entry.path());
+    }
+    return files;
+}
+
+// The lower of two archives: fallback marks, empty data, payloads that zstd shrinks and some
+// it cannot, carried fields.
+void write_base_archive(const test_support::TempDir& dir) {
+    std::vector<QraTestEntry> portal;
+    for (std::uint32_t id = 1; id <= 12; ++id)
+        portal.push_back({.file_id = 0x0E000000 + id,
+                          .data = id % 3 == 0 ? noise_of(id, 700) : text_of(id, 300 + id * 50),
+                          .compressed = id % 2 == 0,
+                          .fallback = id == 6,
+                          .type_id = id,
+                          .storage_id = static_cast<std::uint8_t>(id % 4)});
+    dir.write("content/base.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {{.file_id = 1, .data = text_of(9, 2000)},
+                                                     {.file_id = 2, .data = {}}}},
+                                        {.label = "eor/portal", .entries = portal}}}
+                  .build());
+}
+
+class QraExtractPack : public testing::Test {
+protected:
+    void SetUp() override {
+        write_base_archive(dir_);
+        dir_.write("content/patch.qra", patched());
+    }
+
+    // The upper one, with more namespaces: copies that shadow the lower's, a fallback copy
+    // under an unmarked one, and labels that no folder could be named after as they are.
+    static Bytes patched() {
+        return QraBuilder{
+            .namespaces =
+                {{.label = "../../escape", .entries = {{.file_id = 7, .data = text_of(1, 90)}}},
+                 {.label = "/etc", .entries = {{.file_id = 1, .data = bytes_of("passwd")}}},
+                 {.label = "a//b\x01", .entries = {{.file_id = 3, .data = text_of(2, 500)}}},
+                 {.label = "eor/0E000007",
+                  .entries = {{.file_id = 0x0E000007, .data = text_of(1, 90)}}},
+                 {.label = "eor/portal",
+                  .entries =
+                      {{.file_id = 0x0E000002, .data = text_of(4, 999), .compressed = true},
+                       {.file_id = 0x0E000005, .data = bytes_of("fallback"), .fallback = true}}}}}
+            .build();
+    }
+
+    static ProcessOptions options() {
+        ProcessOptions options;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
+            if (const char* value = std::getenv(name))
+                options.env[name] = value;
+        options.env["QRA_LOG"] = "off";
+        options.time_limit_seconds = 120;
+        return options;
+    }
+
+    std::string in_dir(std::string text) const {
+        for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
+            text.replace(at, 5, dir_.path().string());
+        return text;
+    }
+
+    ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {
+        for (auto& arg : args)
+            arg = in_dir(arg);
+        return testing_support::run_process(kQra, args, run_options);
+    }
+
+    // Runs qra and expects it to succeed.
+    void qra_ok(std::vector<std::string> args) const {
+        const ProcessResult result = qra(std::move(args));
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+
+    fs::path at(std::string_view relative) const { return dir_.path() / relative; }
+
+    test_support::TempDir dir_;
+};
+
+TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/packed.qra", "--jobs", "3"});
+
+    const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+    EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
+
+    // Every key served with the same data, size and fallback mark; only the archive that
+    // serves it, and whether a payload that compression did not shrink is compressed, differ.
+    const ProcessResult diff =
+        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/packed.qra"});
+    ASSERT_NE(diff.exit_status, 1) << diff.err;
+    std::size_t differences = 0;
+    std::istringstream lines(diff.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto parsed = nlohmann::json::parse(line);
+        if (parsed["type"] != "difference")
+            continue;
+        ++differences;
+        SCOPED_TRACE(line);
+        EXPECT_THAT(parsed["change"].get<std::string>(), testing::AnyOf("moved", "changed"));
+        EXPECT_FALSE(parsed["data_changed"].get<bool>());
+        EXPECT_FALSE(parsed["size_changed"].get<bool>());
+        EXPECT_TRUE(parsed["read_error"].is_null());
+        EXPECT_EQ(parsed["old"]["fallback"], parsed["new"]["fallback"]);
+    }
+    EXPECT_EQ(differences, 18u); // every key: all are served by the packed archive now
+
+    // Out again: the same files, and packed again, the same archive byte for byte.
+    qra_ok({"extract", "{dir}/packed.qra", "{dir}/again"});
+    auto first = tree_of(at("tree"));
+    auto second = tree_of(at("again"));
+    first.erase(".qra-manifest.jsonl");
+    second.erase(".qra-manifest.jsonl");
+    EXPECT_EQ(second, first);
+    qra_ok({"pack", "{dir}/again", "-o", "{dir}/repacked.qra", "--jobs", "1"});
+    EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("packed.qra")));
+}
+
+TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    std::set<std::string> names;
+    for (const auto& [relative, bytes] : tree_of(at("tree")))
+        names.insert(relative);
+    EXPECT_EQ(names, (std::set<std::string>{
+                         ".qra-manifest.jsonl", "%/etc/00000001", "%2E./%2E./escape/00000007",
+                         "a/%/b%01/00000003", "eor/%30E000007/0E000007", "eor/cell/00000001",
+                         "eor/cell/00000002", "eor/portal/0E000001", "eor/portal/0E000002",
+                         "eor/portal/0E000003", "eor/portal/0E000004", "eor/portal/0E000005",
+                         "eor/portal/0E000006", "eor/portal/0E000007", "eor/portal/0E000008",
+                         "eor/portal/0E000009", "eor/portal/0E00000A", "eor/portal/0E00000B",
+                         "eor/portal/0E00000C"}));
+    // Nothing was written beside the folder.
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"content", "tree"}));
+    // The winner of a key that an unmarked copy and a fallback copy hold is the unmarked one.
+    EXPECT_EQ(file_text(at("tree/eor/portal/0E000005")),
+              std::string(reinterpret_cast<const char*>(text_of(5, 550).data()), 550));
+    EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
+    const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
+    EXPECT_THAT(manifest, testing::HasSubstr(
+                              R"({"key":"a//b\u0001:0x00000003","namespace":"a//b\u0001",)"
+                              R"("file_id":3,"file":"a/%/b%01/00000003","flags":0,"type_id":0,)"
+                              R"("storage_id":0,"archive":"patch.qra"})"));
+}
+
+TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/one.qra", "--jobs", "1"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/seven.qra", "--jobs", "7"});
+    EXPECT_EQ(file_text(at("seven.qra")), file_text(at("one.qra")));
+
+    // The manifest's lines shuffled, in another folder, its files named from the tree.
+    std::vector<std::string> lines;
+    std::istringstream in(file_text(at("tree/.qra-manifest.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line);
+        record["file"] = (at("tree") / record["file"].get<std::string>()).string();
+        lines.push_back(record.dump());
+    }
+    std::shuffle(lines.begin(), lines.end(), std::mt19937(7));
+    std::string shuffled;
+    for (const std::string& line : lines)
+        shuffled += line + "\n";
+    dir_.write("elsewhere/list.jsonl", bytes_of(shuffled));
+    qra_ok({"pack", "--manifest", "{dir}/elsewhere/list.jsonl", "-o", "{dir}/listed.qra", "--jobs",
+            "4"});
+    EXPECT_EQ(file_text(at("listed.qra")), file_text(at("one.qra")));
+}
+
+TEST_F(QraExtractPack, RefusesAFolderThatIsNotEmptyUnlessForced) {
+    dir_.write("tree/keep.txt", bytes_of("mine"));
+    const ProcessResult refused = qra({"extract", "{dir}/content", "{dir}/tree"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, in_dir("Error: refusing to extract into {dir}/tree: it is not empty "
+                                  "(pass --force to write into it)\n"));
+    EXPECT_EQ(tree_of(at("tree")).size(), 1u);
+    const ProcessResult forced = qra({"extract", "--force", "{dir}/content", "{dir}/tree"});
+    EXPECT_EQ(forced.exit_status, 0) << forced.err;
+    EXPECT_EQ(forced.out, in_dir("extracted 18 files (10885 bytes) into {dir}/tree\n"));
+    EXPECT_EQ(file_text(at("tree/keep.txt")), "mine");
+}
+
+TEST_F(QraExtractPack, NeverFollowsASymbolicLinkInsideTheFolder) {
+    fs::create_directories(at("tree"));
+    fs::create_directories(at("outside"));
+    fs::create_directory_symlink(at("outside"), at("tree/eor"));
+    dir_.write("victim", bytes_of("untouched"));
+    fs::create_directories(at("tree/%/etc"));
+    fs::create_symlink(at("victim"), at("tree/%/etc/00000001"));
+    fs::create_symlink(at("victim"), at("tree/.qra-manifest.jsonl"));
+    const ProcessResult result = qra({"extract", "--force", "{dir}/content", "{dir}/tree"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, in_dir("Error: refusing to extract into {dir}/tree/eor: it is not a "
+                                 "folder but a file or a symbolic link\n"));
+    EXPECT_TRUE(fs::is_empty(at("outside")));
+    EXPECT_EQ(file_text(at("victim")), "untouched");
+
+    // Without the folder link, the file links are replaced, not written through.
+    fs::remove(at("tree/eor"));
+    const ProcessResult replaced = qra({"extract", "--force", "{dir}/content", "{dir}/tree"});
+    EXPECT_EQ(replaced.exit_status, 0) << replaced.err;
+    EXPECT_EQ(file_text(at("victim")), "untouched");
+    EXPECT_FALSE(fs::is_symlink(at("tree/%/etc/00000001")));
+    EXPECT_FALSE(fs::is_symlink(at("tree/.qra-manifest.jsonl")));
+    EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
+}
+
+// Every key served by the one archive with the payload, flags and carried fields of the copy
+// that won before: only the archive that serves it differs.
+TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/one.qra", "--jobs", "3"});
+    const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+    EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
+    const ProcessResult diff =
+        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/one.qra"});
+    ASSERT_NE(diff.exit_status, 1) << diff.err;
+    std::size_t moved = 0;
+    std::istringstream lines(diff.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto parsed = nlohmann::json::parse(line);
+        if (parsed["type"] != "difference")
+            continue;
+        SCOPED_TRACE(line);
+        EXPECT_EQ(parsed["change"], "moved");
+        EXPECT_FALSE(parsed["data_changed"].get<bool>());
+        EXPECT_FALSE(parsed["flags_changed"].get<bool>());
+        EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+        ++moved;
+    }
+    EXPECT_EQ(moved, 18u);
+    EXPECT_LE(fs::file_size(at("one.qra")),
+              fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
+    // Every namespace that the archives declare, and the same bytes on one thread.
+    const ProcessResult info = qra({"info", "--json", "{dir}/one.qra"});
+    EXPECT_THAT(info.out, testing::HasSubstr("\"eor/cell\""));
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/again.qra", "--jobs", "1"});
+    EXPECT_EQ(file_text(at("again.qra")), file_text(at("one.qra")));
+}
+
+TEST_F(QraExtractPack, RepackRefusesToWriteOverAMountedArchive) {
+    const std::string before = file_text(at("content/base.qra"));
+    const ProcessResult result = qra({"repack", "{dir}/content", "-o", "{dir}/content/base.qra"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, in_dir("Error: refusing to write {dir}/content/base.qra: it is the "
+                                 "mounted archive {dir}/content/base.qra\n"));
+    EXPECT_EQ(file_text(at("content/base.qra")), before);
+}
+
+struct PackFailure {
+    const char* name;
+    std::function<void(const test_support::TempDir&)> prepare;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const PackFailure& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QraPackFails : public QraExtractPack, public testing::WithParamInterface<PackFailure> {};
+
+// A failed pack reports why, ends with status 1 and leaves an existing archive as it was.
+TEST_P(QraPackFails, WithAReportAndTheOldArchiveAsItWas) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    dir_.write("out.qra", bytes_of("old"));
+    GetParam().prepare(dir_);
+    const ProcessResult result = qra(GetParam().args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, in_dir(GetParam().err));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(file_text(at("out.qra")), "old");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside.count(".out.qra.tmp"), 0u);
+    for (const std::string& name : beside)
+        EXPECT_THAT(name, testing::Not(testing::EndsWith(".tmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QraPackFails,
+    testing::Values(
+        PackFailure{"FileThatIsNoEntry",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("tree/eor/portal/notes.txt", bytes_of("x"));
+                    },
+                    {"pack", "{dir}/tree", "-o", "{dir}/out.qra"},
+                    "Error: {dir}/tree/eor/portal/notes.txt is not an entry path: its name is not "
+                    "a file id of 8 upper-case hexadecimal digits\n"},
+        PackFailure{"SymbolicLinkInTheTree",
+                    [](const test_support::TempDir& dir) {
+                        fs::create_symlink(dir.path() / "content/base.qra",
+                                           dir.path() / "tree/eor/portal/0E0000FF");
+                    },
+                    {"pack", "{dir}/tree", "-o", "{dir}/out.qra"},
+                    "Error: {dir}/tree/eor/portal/0E0000FF is neither a folder nor a regular "
+                    "file\n"},
+        PackFailure{"ManifestFileThatCannotBeRead",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("list.jsonl",
+                                  bytes_of(R"({"namespace":"a","file_id":1,"file":"tree"})"
+                                           "\n"));
+                    },
+                    {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
+                    "Error: failed to write {dir}/out.qra\n\nCaused by:\n    Failed to open file "
+                    "at {dir}/tree: Is a directory (os error 21)\n"},
+        PackFailure{"ManifestLineThatIsNoRecord",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("list.jsonl", bytes_of("\n{\"namespace\":\"a\"}\n"));
+                    },
+                    {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
+                    "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"}),
+    test_support::CaseName{});
+
+TEST_F(QraExtractPack, AFileSizeLimitFailsThePackAndLeavesNoFile) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    ProcessOptions limited = options();
+    limited.file_size_limit = 4096;
+    const ProcessResult result = qra({"pack", "{dir}/tree", "-o", "{dir}/out.qra"}, limited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, in_dir("Error: failed to write {dir}/out.qra\n\nCaused by:\n    IO "
+                                 "error: File too large (os error 27)\n"));
+    EXPECT_FALSE(fs::exists(at("out.qra")));
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::EndsWith(".tmp")));
+}
+
+TEST_F(QraExtractPack, AFullDeviceFailsThePack) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const ProcessResult result = qra({"pack", "{dir}/tree", "-o", "/dev/full"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: failed to write /dev/full\n\nCaused by:\n    IO error: No space "
+                          "left on device (os error 28)\n");
+}
+
+TEST_F(QraExtractPack, PackWithoutAnOutputIsAUsageError) {
+    const ProcessResult result = qra({"pack", "{dir}/tree"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_THAT(result.err, testing::StartsWith("error: the following required arguments were "
+                                                "not provided:\n  --output <FILE>\n"));
+}
+
+TEST_F(QraExtractPack, AnEmptyPathIsAUsageError) {
+    const ProcessResult extract = qra({"extract", "{dir}/content", ""});
+    EXPECT_EQ(extract.exit_status, 2);
+    EXPECT_EQ(extract.err, "error: a value is required for '<DIR>' but none was supplied\n\nFor "
+                           "more information, try '--help'.\n");
+    const ProcessResult pack = qra({"pack", "", "-o", "{dir}/out.qra"});
+    EXPECT_EQ(pack.exit_status, 2);
+    EXPECT_EQ(pack.err, "error: a value is required for '<SOURCE>' but none was supplied\n\nFor "
+                        "more information, try '--help'.\n");
+    EXPECT_FALSE(fs::exists(at("out.qra")));
+}
+
+// Under every limit on the address space, each verb does the whole work or reports the want
+// of memory, and never leaves an archive or a manifest that is not whole.
+TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole.qra", "--jobs", "2"});
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/whole-repack.qra"});
+    const auto expected_tree = tree_of(at("tree"));
+    bool extracted = false;
+    bool packed = false;
+    bool repacked = false;
+    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    for (unsigned long megabytes = least; megabytes <= 96; megabytes += 2) {
+        SCOPED_TRACE(fmt::format("{} MiB", megabytes));
+        ProcessOptions limited = options();
+        limited.address_space_limit = megabytes << 20;
+        fs::remove_all(at("limited"));
+        const ProcessResult extract =
+            qra({"extract", "--jobs", "2", "{dir}/content", "{dir}/limited"}, limited);
+        EXPECT_EQ(extract.signal, 0);
+        if (extract.exit_status == 0) {
+            EXPECT_EQ(tree_of(at("limited")), expected_tree);
+            extracted = true;
+        } else {
+            EXPECT_EQ(extract.exit_status, 1);
+            EXPECT_THAT(extract.err, testing::StartsWith("Error: "));
+            EXPECT_THAT(extract.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+            EXPECT_FALSE(fs::exists(at("limited/.qra-manifest.jsonl")));
+        }
+        fs::remove(at("repacked.qra"));
+        const ProcessResult repack =
+            qra({"repack", "--jobs", "2", "{dir}/content", "-o", "{dir}/repacked.qra"}, limited);
+        EXPECT_EQ(repack.signal, 0);
+        if (repack.exit_status == 0) {
+            EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("whole-repack.qra")));
+            repacked = true;
+        } else {
+            EXPECT_EQ(repack.exit_status, 1);
+            EXPECT_THAT(repack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+            EXPECT_FALSE(fs::exists(at("repacked.qra")));
+        }
+        fs::remove(at("limited.qra"));
+        const ProcessResult pack =
+            qra({"pack", "--jobs", "2", "{dir}/tree", "-o", "{dir}/limited.qra"}, limited);
+        EXPECT_EQ(pack.signal, 0);
+        if (pack.exit_status == 0) {
+            EXPECT_EQ(file_text(at("limited.qra")), file_text(at("whole.qra")));
+            packed = true;
+        } else {
+            EXPECT_EQ(pack.exit_status, 1);
+            EXPECT_THAT(pack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+            EXPECT_FALSE(fs::exists(at("limited.qra")));
+        }
+    }
+    EXPECT_TRUE(extracted);
+    EXPECT_TRUE(packed);
+    EXPECT_TRUE(repacked);
+}
+
+} // namespace
+} // namespace quellmar::tools
