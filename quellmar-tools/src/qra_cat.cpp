@@ -40,9 +40,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-return {};
-}
-
 } // namespace
 
 tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {

@@ -1,6 +1,7 @@
 // qra extract: the files that the client reads, written into a folder by the library's
 // extraction, then one summary line.
 #include "mount.hpp"
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/extract.hpp"
@@ -12,19 +13,23 @@
 namespace quellmar::tools {
 
 tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, OutputSink& out) {
+    ProgressLine progress_line({.units = "files", .bytes = "written"},
+                               progress_wanted(cli.no_progress));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     content::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
-                                    .jobs = cli.jobs.value_or(platform::usable_cpus())};
+                                    .jobs = cli.jobs.value_or(platform::usable_cpus()),
+                                    .progress = progress_line.counters()};
     for (const std::string& label : cli.namespaces)
         options.filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
     const std::filesystem::path& dir = cli.paths.back();
     auto summary = content::extract_content(archives, dir, options);
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
+    progress_line.finish();
     const std::string shown = platform::display_path(dir);
     if (cli.json) {
         std::string line = R"({"schema":1,"directory":)";

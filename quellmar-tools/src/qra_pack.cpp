@@ -1,5 +1,6 @@
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/pack.hpp"
@@ -31,15 +32,19 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
 }
 
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
+    ProgressLine progress_line({.units = "entries", .bytes = "packed"},
+                               progress_wanted(cli.no_progress));
     const content::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
-        .jobs = cli.jobs.value_or(platform::usable_cpus())};
+        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .progress = progress_line.counters()};
     const std::filesystem::path& output = *cli.output;
     auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
                                : content::pack_tree(cli.paths.front(), output, options);
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
+    progress_line.finish();
     write_archive_summary(*totals, output, "packed", cli.json, out);
     return kStatusDone;
 }

@@ -1,6 +1,7 @@
 // qra repack: one archive that serves what PATH serves, from the library's repack, then the
 // summary line of pack.
 #include "mount.hpp"
+#include "progress_line.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/repack.hpp"
@@ -9,16 +10,20 @@
 namespace quellmar::tools {
 
 tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, OutputSink& out) {
+    ProgressLine progress_line({.units = "entries", .bytes = "copied"},
+                               progress_wanted(cli.no_progress));
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
         return tl::unexpected(std::move(refused.error()));
-    auto totals = content::repack_content(archives, *cli.output,
-                                          {.jobs = cli.jobs.value_or(platform::usable_cpus())});
+    auto totals = content::repack_content(
+        archives, *cli.output,
+        {.jobs = cli.jobs.value_or(platform::usable_cpus()), .progress = progress_line.counters()});
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
+    progress_line.finish();
     write_archive_summary(*totals, *cli.output, "repacked", cli.json, out);
     return kStatusDone;
 }
