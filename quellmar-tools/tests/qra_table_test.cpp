@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,6 @@ using nlohmann::json;
 using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::ChatPoseTableBuilder;
-using test_support::QraBuilder;
-using test_support::QraTestNamespace;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::run_process;
@@ -94,20 +93,18 @@ protected:
         return run_process(kPosecat, args, options());
     }
 
-    // Builds the table from `text` with qra and packs it into an archive beside the sample's,
-    // which the repository asks first: it has more namespaces than any of them.
+    // Builds the table from `text` with qra and packs it with qra into an archive beside the
+    // sample's, which the repository asks first: it has more namespaces than any of them.
     void patch_with(const std::string& text) {
         dir_.write("edit.tsv", bytes_of(text));
-        const auto built = qra({"table", "build", "{dir}/edit.tsv", "-o", "{dir}/table.bin"});
+        fs::create_directories(dir_.path() / "tree/eor/portal");
+        const auto built =
+            qra({"table", "build", "{dir}/edit.tsv", "-o", "{dir}/tree/eor/portal/0E000007"});
         ASSERT_EQ(built.exit_status, 0) << built.err;
-        const std::string table = read_file(dir_.path() / "table.bin");
-        std::vector<QraTestNamespace> namespaces{
-            {.label = "eor/portal",
-             .entries = {{.file_id = 0x0E000007, .data = bytes_of(table), .compressed = true}}}};
         for (const char* label : {"patch/a", "patch/b", "patch/c", "patch/d"})
-            namespaces.push_back(
-                {.label = label, .entries = {{.file_id = 1, .data = bytes_of("x")}}});
-        dir_.write("content/patch.qra", QraBuilder{.namespaces = namespaces}.build());
+            dir_.write(fmt::format("tree/{}/00000001", label), bytes_of("x"));
+        const auto packed = qra({"pack", "{dir}/tree", "-o", "{dir}/content/patch.qra"});
+        ASSERT_EQ(packed.exit_status, 0) << packed.err;
     }
 
     test_support::TempDir dir_;
@@ -128,7 +125,7 @@ TEST_F(QraTable, TheSampleDumpedBuiltAndPackedGivesTheSameCatalog) {
     // What qra built from the dump is the sample's table, byte for byte.
     const auto original =
         qra({"cat", "{dir}/content", "eor/portal:0x0E000007", "--from", "core.qra"});
-    EXPECT_EQ(read_file(dir_.path() / "table.bin"), original.out);
+    EXPECT_EQ(read_file(dir_.path() / "tree/eor/portal/0E000007"), original.out);
 }
 
 TEST_F(QraTable, ARowEditedInTheDumpShowsUpInPosecat) {
