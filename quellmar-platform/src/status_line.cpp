@@ -2,7 +2,6 @@
 
 #include "quellmar/platform/write_all.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,7 +17,7 @@ constexpr std::string_view kClear = "\r\033[K";
 struct Line {
     std::mutex mutex;
     std::string drawn; // "\r" + text + "\033[K"
-    std::atomic<bool> shown{false};
+    bool shown = false;
 };
 
 Line& line() {
@@ -44,32 +43,29 @@ void show(std::string_view text) {
         return;
     }
     draw(l);
-    l.shown.store(true, std::memory_order_release);
+    l.shown = true;
 }
 
 void clear() {
     Line& l = line();
     const std::lock_guard lock(l.mutex);
-    if (l.shown.load(std::memory_order_relaxed))
+    if (l.shown)
         static_cast<void>(write_all(STDERR_FILENO, kClear));
-    l.shown.store(false, std::memory_order_release);
+    l.shown = false;
 }
 
+// Always under the lock, so that a first redraw can never slip in between the check of
+// whether the line is shown and the text written after it.
 Gap::Gap() {
     Line& l = line();
-    if (!l.shown.load(std::memory_order_acquire))
-        return;
     l.mutex.lock();
-    locked_ = true;
-    if (l.shown.load(std::memory_order_relaxed))
+    if (l.shown)
         static_cast<void>(write_all(STDERR_FILENO, kClear));
 }
 
 Gap::~Gap() {
-    if (!locked_)
-        return;
     Line& l = line();
-    if (l.shown.load(std::memory_order_relaxed))
+    if (l.shown)
         draw(l);
     l.mutex.unlock();
 }

@@ -16,16 +16,13 @@ void show(std::string_view text);
 void clear();
 
 // While one of these lives, the line is cleared and nothing redraws it; it comes back when
-// the gap ends. Costs one atomic load when no line is shown.
+// the gap ends. An uncontended lock when no line is shown; gaps do not nest.
 class Gap {
 public:
     Gap();
     ~Gap();
     Gap(const Gap&) = delete;
     Gap& operator=(const Gap&) = delete;
-
-private:
-    bool locked_ = false;
 };
 
 } // namespace quellmar::platform::status_line
