@@ -277,7 +277,14 @@ platform::VerbCommandDescription qra_command() {
                         .help = "The content before: a QRA directory or a single archive"},
          .options = {flag("content", "Also compare the data of copies of equal size, "
                                      "decompressed, byte for byte"),
-                     no_progress_flag(), json_flag()},
+                     {.id = "patch",
+                      .value_name = "FILE",
+                      .help = "Instead of listing the differences, write the archive that, "
+                              "placed beside OLD's archives, makes every key resolve as in NEW",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt},
+                     no_progress_flag(),
+                     json_flag()},
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
@@ -425,6 +432,8 @@ tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const st
     cli.from = arguments.value("from");
     if (auto output = arguments.value("output"))
         cli.output = std::filesystem::path(*output);
+    if (auto patch = arguments.value("patch"))
+        cli.patch = std::filesystem::path(*patch);
     cli.raw = arguments.flag("raw");
     cli.force = arguments.flag("force");
     if (auto jobs = arguments.value("jobs"))

@@ -65,6 +65,8 @@ struct QraCli {
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags
     ConflictFailure fail_on = ConflictFailure::none;
+    // diff --patch: the archive to write
+    std::optional<std::filesystem::path> patch;
     // ls, verify, conflicts, diff and the writers: no progress line on a terminal
     bool no_progress = false;
     // table: PATH is a bare table file, not content to mount; build: the id to store

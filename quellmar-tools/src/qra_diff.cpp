@@ -209,6 +209,8 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
         return tl::unexpected(std::move(new_content.error()));
     const auto old_archives = content::mounted_archives(*old_content);
     const auto new_archives = content::mounted_archives(*new_content);
+    if (cli.patch)
+        return run_qra_diff_patch(cli, old_archives, new_archives, progress_line, out);
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
     const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "output_sink.hpp"
+#include "progress_line.hpp"
 #include "qra_cli.hpp"
+#include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"
 
@@ -29,6 +31,12 @@ namespace quellmar::tools {
 
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
+// diff --patch, once both contents are mounted: 0 when the patch was written and checked, 3
+// when the old content serves keys that the new one does not, which no patch can remove.
+[[nodiscard]] tl::expected<int, platform::ErrorChain>
+run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> old_archives,
+                   std::span<const content::MountedArchive> new_archives,
+                   ProgressLine& progress_line, OutputSink& out);
 
 // Write files: 0 when all of them were written, 1 otherwise.
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli,

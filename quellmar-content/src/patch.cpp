@@ -1,0 +1,253 @@
+#include "quellmar/content/patch.hpp"
+
+#include "quellmar/content/archive_set.hpp"
+#include "quellmar/content/content_diff.hpp"
+#include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quellmar::content {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ErrorChain;
+using Side = ContentDiffObserver::Side;
+
+using Key = std::pair<std::string, std::uint32_t>;
+
+std::string key_text(const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
+    return format_resource_key(namespace_.as_str(), file_id);
+}
+
+ErrorChain unreadable(const KeyDifference& difference) {
+    return ErrorChain::from_links(
+        fmt::format("failed to read the {} copy of {}",
+                    difference.read_error->old_side ? "old" : "new",
+                    key_text(difference.namespace_, difference.file_id)),
+        {difference.read_error->error.text()});
+}
+
+ErrorChain index_unreadable(Side side, const dat::ResourceNamespace& namespace_,
+                            const dat::DatError& error) {
+    return ErrorChain::from_links(
+        fmt::format("failed to read the index of {} in the {} content", namespace_.as_str(),
+                    side == Side::old_content ? "old" : "new"),
+        {error.text()});
+}
+
+// Every namespace that either side declares: as many as any old archive has, at least.
+std::vector<std::string> declared_namespaces(std::span<const MountedArchive> old_archives,
+                                             std::span<const MountedArchive> new_archives) {
+    std::set<std::string> labels;
+    for (const auto side : {old_archives, new_archives})
+        for (const MountedArchive& archive : side)
+            for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+                labels.emplace(span.namespace_.as_str());
+    return {labels.begin(), labels.end()};
+}
+
+// The patch mounts before every old archive, or nothing is written.
+tl::expected<void, ErrorChain> check_precedence(std::span<const MountedArchive> old_archives,
+                                                const fs::path& out, std::size_t namespaces) {
+    const std::string name = out.filename().string();
+    for (const MountedArchive& archive : old_archives) {
+        const std::size_t theirs = archive.reader->namespace_spans().size();
+        if (mounts_before(namespaces, name, theirs, archive.name()))
+            continue;
+        if (name == archive.name())
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "refusing to write {}: beside the old content it would take the place of {}",
+                platform::display_path(out), platform::display_path(archive.path))));
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "refusing to write {}: beside the old content it would mount after {}, which "
+            "declares as many namespaces ({}) and whose name sorts first; give the patch a name "
+            "that sorts before {}",
+            platform::display_path(out), platform::display_path(archive.path), theirs,
+            archive.name())));
+    }
+    return {};
+}
+
+// Hands the new winner of every key that the old content resolves otherwise to the writer.
+class PatchCollector final : public ContentDiffObserver {
+public:
+    PatchCollector(std::span<const MountedArchive> new_archives, dat::QraWriter& writer,
+                   const PatchOptions& options)
+        : new_archives_(new_archives), writer_(writer), options_(options) {}
+
+    void difference(const KeyDifference& difference) override {
+        if (failure)
+            return;
+        if (difference.read_error) {
+            failure = unreadable(difference);
+            return;
+        }
+        if (!difference.new_copy) {
+            ++summary.removed;
+            if (options_.on_removed)
+                options_.on_removed(difference.namespace_, difference.file_id);
+            return;
+        }
+        const bool added = !difference.old_copy;
+        if (!added && !difference.size_changed && !difference.flags_changed &&
+            !difference.data_changed)
+            return; // served by another archive, the same bytes
+        const dat::QraEntry& entry = difference.new_copy->entry;
+        // A fallback copy in the patch would lose to an unmarked old copy.
+        const bool hidden_if_marked =
+            entry.fallback() && difference.old_copy && !difference.old_copy->entry.fallback();
+        if (hidden_if_marked)
+            unmarked.emplace(std::string(difference.namespace_.as_str()), difference.file_id);
+        auto copied = writer_.add_stored(
+            difference.namespace_.as_str(), difference.file_id,
+            {new_archives_[difference.new_copy->archive].reader, entry},
+            {.fallback = entry.fallback() && !hidden_if_marked,
+             .type_id = entry.type_id,
+             .storage_id = entry.storage_id});
+        if (!copied) {
+            failure = ErrorChain::from_links(
+                fmt::format("failed to copy {}",
+                            key_text(difference.namespace_, difference.file_id)),
+                {copied.error().text()});
+            return;
+        }
+        ++(added ? summary.added : summary.changed);
+    }
+    void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                           std::uint32_t) override {}
+    void index_read_failed(Side side, std::size_t, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        if (!failure)
+            failure = index_unreadable(side, namespace_, error);
+    }
+
+    PatchSummary summary;
+    std::set<Key> unmarked; // new fallback winners stored unmarked
+    std::optional<ErrorChain> failure;
+
+private:
+    std::span<const MountedArchive> new_archives_;
+    dat::QraWriter& writer_;
+    const PatchOptions& options_;
+};
+
+// The old content with the patch, against the new content: the first key that does not
+// resolve to the new content's bytes, if any.
+class PatchChecker final : public ContentDiffObserver {
+public:
+    explicit PatchChecker(const std::set<Key>& unmarked) : unmarked_(unmarked) {}
+
+    void difference(const KeyDifference& difference) override {
+        if (failure)
+            return;
+        if (difference.read_error) {
+            failure = unreadable(difference);
+            return;
+        }
+        if (!difference.new_copy)
+            return; // listed as a key that no patch can remove
+        const bool same_bytes =
+            difference.old_copy && !difference.size_changed && !difference.data_changed;
+        // Only the fallback mark of a copy stored unmarked on purpose may differ.
+        const bool flags_as_meant =
+            !difference.flags_changed ||
+            unmarked_.contains(Key{std::string(difference.namespace_.as_str()), difference.file_id});
+        if (same_bytes && flags_as_meant)
+            return;
+        failure = ErrorChain::msg(fmt::format(
+            "the patch does not make {} resolve to the new content's copy",
+            key_text(difference.namespace_, difference.file_id)));
+    }
+    void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                           std::uint32_t) override {}
+    void index_read_failed(Side side, std::size_t, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        if (!failure)
+            failure = index_unreadable(side, namespace_, error);
+    }
+
+    std::optional<ErrorChain> failure;
+
+private:
+    const std::set<Key>& unmarked_;
+};
+
+tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_archives,
+                                           std::span<const MountedArchive> new_archives,
+                                           const fs::path& out, const std::set<Key>& unmarked) {
+    auto reader = dat::QraReader::open(out);
+    if (!reader)
+        return tl::unexpected(ErrorChain::from_links(
+            fmt::format("failed to open the patch {} to check it", platform::display_path(out)),
+            {reader.error().text()}));
+    std::vector<MountedArchive> patched(old_archives.begin(), old_archives.end());
+    patched.push_back(
+        {out.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
+    std::stable_sort(patched.begin(), patched.end(),
+                     [](const MountedArchive& a, const MountedArchive& b) {
+                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
+                                              b.reader->namespace_spans().size(), b.name());
+                     });
+    PatchChecker checker(unmarked);
+    auto compared = diff_content(patched, new_archives, true, checker);
+    if (!compared)
+        return tl::unexpected(std::move(compared.error()));
+    if (checker.failure)
+        return tl::unexpected(std::move(*checker.failure)
+                                  .context(fmt::format("the patch {} failed its check",
+                                                       platform::display_path(out))));
+    return {};
+}
+
+tl::expected<PatchSummary, ErrorChain> patch(std::span<const MountedArchive> old_archives,
+                                             std::span<const MountedArchive> new_archives,
+                                             const fs::path& out, const PatchOptions& options) {
+    const std::vector<std::string> namespaces = declared_namespaces(old_archives, new_archives);
+    if (auto first = check_precedence(old_archives, out, namespaces.size()); !first)
+        return tl::unexpected(std::move(first.error()));
+    dat::QraWriter writer({.jobs = options.jobs});
+    for (const std::string& label : namespaces)
+        if (auto declared = writer.declare_namespace(label); !declared)
+            return tl::unexpected(ErrorChain::msg(declared.error().text()));
+    PatchCollector collector(new_archives, writer, options);
+    auto compared = diff_content(old_archives, new_archives, true, collector, options.progress);
+    if (!compared)
+        return tl::unexpected(std::move(compared.error()));
+    if (collector.failure)
+        return tl::unexpected(std::move(*collector.failure));
+    auto totals = writer.finish(out);
+    if (!totals)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
+                                   {totals.error().text()}));
+    collector.summary.totals = *totals;
+    if (auto checked = check_patch(old_archives, new_archives, out, collector.unmarked);
+        !checked)
+        return tl::unexpected(std::move(checked.error()));
+    return collector.summary;
+}
+
+} // namespace
+
+tl::expected<PatchSummary, ErrorChain> write_patch(std::span<const MountedArchive> old_archives,
+                                                   std::span<const MountedArchive> new_archives,
+                                                   const fs::path& out,
+                                                   const PatchOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return patch(old_archives, new_archives, out, options); },
+        [&] {
+            return platform::out_of_memory_error(
+                fmt::format("failed to write {}", platform::display_path(out)));
+        });
+}
+
+} // namespace quellmar::content
