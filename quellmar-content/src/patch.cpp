@@ -3,14 +3,18 @@
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/content_diff.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fmt/format.h>
 #include <optional>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,19 +33,18 @@ std::string key_text(const dat::ResourceNamespace& namespace_, std::uint32_t fil
 }
 
 ErrorChain unreadable(const KeyDifference& difference) {
-    return ErrorChain::from_links(
-        fmt::format("failed to read the {} copy of {}",
-                    difference.read_error->old_side ? "old" : "new",
-                    key_text(difference.namespace_, difference.file_id)),
-        {difference.read_error->error.text()});
+    return ErrorChain::from_links(fmt::format("failed to read the {} copy of {}",
+                                              difference.read_error->old_side ? "old" : "new",
+                                              key_text(difference.namespace_, difference.file_id)),
+                                  {difference.read_error->error.text()});
 }
 
 ErrorChain index_unreadable(Side side, const dat::ResourceNamespace& namespace_,
                             const dat::DatError& error) {
-    return ErrorChain::from_links(
-        fmt::format("failed to read the index of {} in the {} content", namespace_.as_str(),
-                    side == Side::old_content ? "old" : "new"),
-        {error.text()});
+    return ErrorChain::from_links(fmt::format("failed to read the index of {} in the {} content",
+                                              namespace_.as_str(),
+                                              side == Side::old_content ? "old" : "new"),
+                                  {error.text()});
 }
 
 // Every namespace that either side declares: as many as any old archive has, at least.
@@ -107,12 +110,12 @@ public:
             entry.fallback() && difference.old_copy && !difference.old_copy->entry.fallback();
         if (hidden_if_marked)
             unmarked.emplace(std::string(difference.namespace_.as_str()), difference.file_id);
-        auto copied = writer_.add_stored(
-            difference.namespace_.as_str(), difference.file_id,
-            {new_archives_[difference.new_copy->archive].reader, entry},
-            {.fallback = entry.fallback() && !hidden_if_marked,
-             .type_id = entry.type_id,
-             .storage_id = entry.storage_id});
+        auto copied =
+            writer_.add_stored(difference.namespace_.as_str(), difference.file_id,
+                               {new_archives_[difference.new_copy->archive].reader, entry},
+                               {.fallback = entry.fallback() && !hidden_if_marked,
+                                .type_id = entry.type_id,
+                                .storage_id = entry.storage_id});
         if (!copied) {
             failure = ErrorChain::from_links(
                 fmt::format("failed to copy {}",
@@ -160,12 +163,13 @@ public:
         // Only the fallback mark of a copy stored unmarked on purpose may differ.
         const bool flags_as_meant =
             !difference.flags_changed ||
-            unmarked_.contains(Key{std::string(difference.namespace_.as_str()), difference.file_id});
+            unmarked_.contains(
+                Key{std::string(difference.namespace_.as_str()), difference.file_id});
         if (same_bytes && flags_as_meant)
             return;
-        failure = ErrorChain::msg(fmt::format(
-            "the patch does not make {} resolve to the new content's copy",
-            key_text(difference.namespace_, difference.file_id)));
+        failure = ErrorChain::msg(
+            fmt::format("the patch does not make {} resolve to the new content's copy",
+                        key_text(difference.namespace_, difference.file_id)));
     }
     void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
                            std::uint32_t) override {}
@@ -181,17 +185,18 @@ private:
     const std::set<Key>& unmarked_;
 };
 
+// `written` is the patch that is to become `out`, which names it among the old archives.
 tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_archives,
                                            std::span<const MountedArchive> new_archives,
-                                           const fs::path& out, const std::set<Key>& unmarked) {
-    auto reader = dat::QraReader::open(out);
+                                           const fs::path& written, const fs::path& out,
+                                           const std::set<Key>& unmarked) {
+    auto reader = dat::QraReader::open(written);
     if (!reader)
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to open the patch {} to check it", platform::display_path(out)),
             {reader.error().text()}));
     std::vector<MountedArchive> patched(old_archives.begin(), old_archives.end());
-    patched.push_back(
-        {out.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
+    patched.push_back({out.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
     std::stable_sort(patched.begin(), patched.end(),
                      [](const MountedArchive& a, const MountedArchive& b) {
                          return mounts_before(a.reader->namespace_spans().size(), a.name(),
@@ -224,15 +229,26 @@ tl::expected<PatchSummary, ErrorChain> patch(std::span<const MountedArchive> old
         return tl::unexpected(std::move(compared.error()));
     if (collector.failure)
         return tl::unexpected(std::move(*collector.failure));
-    auto totals = writer.finish(out);
+    // Written beside the target under a name of its own and renamed over it once it passed
+    // its check: a patch that fails its check, or whose check cannot be done, is never left
+    // under the target's name, and an earlier file there stays as it was.
+    const fs::path unchecked =
+        out.parent_path() / fmt::format(".{}.{}.unchecked", out.filename().string(), ::getpid());
+    auto totals = writer.finish(unchecked);
     if (!totals)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
                                    {totals.error().text()}));
     collector.summary.totals = *totals;
-    if (auto checked = check_patch(old_archives, new_archives, out, collector.unmarked);
-        !checked)
+    auto checked = check_patch(old_archives, new_archives, unchecked, out, collector.unmarked);
+    if (checked && ::rename(unchecked.c_str(), out.c_str()) != 0)
+        checked = tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
+                                   {platform::IoError::from_errno(errno).text()}));
+    if (!checked) {
+        static_cast<void>(::unlink(unchecked.c_str()));
         return tl::unexpected(std::move(checked.error()));
+    }
     return collector.summary;
 }
 

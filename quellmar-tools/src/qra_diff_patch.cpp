@@ -20,19 +20,18 @@ run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> o
     const content::PatchOptions options{
         .jobs = cli.jobs.value_or(platform::usable_cpus()),
         .progress = progress_line.counters(),
-        .on_removed =
-            [&](const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
-                if (cli.json) {
-                    std::string line = R"({"schema":1,"type":"removed","namespace":)";
-                    append_json_string(line, namespace_.as_str());
-                    fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}"}})",
-                                   file_id, file_id);
-                    out.print("{}\n", line);
-                } else {
-                    out.print("not served by NEW, and no patch can remove it: {}\n",
-                              shown_key(namespace_.as_str(), file_id));
-                }
-            }};
+        .on_removed = [&](const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
+            if (cli.json) {
+                std::string line = R"({"schema":1,"type":"removed","namespace":)";
+                append_json_string(line, namespace_.as_str());
+                fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}"}})",
+                               file_id, file_id);
+                out.print("{}\n", line);
+            } else {
+                out.print("not served by NEW, and no patch can remove it: {}\n",
+                          shown_key(namespace_.as_str(), file_id));
+            }
+        }};
     auto summary = content::write_patch(old_archives, new_archives, target, options);
     if (!summary)
         return tl::unexpected(std::move(summary.error()));

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -27,6 +29,11 @@ using testing_support::ProcessResult;
 using testing_support::run_process;
 
 const fs::path kQra = QRA_PATH;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 QraTestEntry entry(std::uint32_t id, std::string_view data, bool fallback = false) {
     return {.file_id = id, .data = bytes_of(data), .compressed = true, .fallback = fallback};
@@ -52,11 +59,11 @@ protected:
                    QraBuilder{.namespaces = {{.label = "eor/cell",
                                               .entries = {entry(3, "three"), entry(6, "six")}}}}
                        .build());
-        dir_.write("new/a.qra",
-                   QraBuilder{.namespaces = {{.label = "eor/cell",
-                                              .entries = {entry(1, "ONE, louder"),
-                                                          entry(2, "two")}}}}
-                       .build());
+        dir_.write(
+            "new/a.qra",
+            QraBuilder{.namespaces = {{.label = "eor/cell",
+                                       .entries = {entry(1, "ONE, louder"), entry(2, "two")}}}}
+                .build());
         dir_.write("new/c.qra",
                    QraBuilder{.namespaces = {{.label = "eor/cell",
                                               .entries = {entry(3, "three"), entry(4, "four"),
@@ -64,16 +71,20 @@ protected:
                        .build());
     }
 
-    ProcessResult qra(std::vector<std::string> args) const {
+    static ProcessOptions options() {
         ProcessOptions options;
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 options.env[name] = value;
         options.env["QRA_LOG"] = "off";
+        return options;
+    }
+
+    ProcessResult qra(std::vector<std::string> args, const ProcessOptions& run = options()) const {
         for (std::string& arg : args)
             if (arg.starts_with("{dir}"))
                 arg = (dir_.path() / arg.substr(6)).string();
-        return run_process(kQra, args, options);
+        return run_process(kQra, args, run);
     }
 
     // The differences that qra diff --content reports, by key: "change" and the new archive.
@@ -86,8 +97,8 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             const json row = json::parse(line);
             if (row["type"] == "difference")
-                found[row["namespace"].get<std::string>() + ":" + row["id_hex"].get<std::string>()] =
-                    row["change"].get<std::string>();
+                found[row["namespace"].get<std::string>() + ":" +
+                      row["id_hex"].get<std::string>()] = row["change"].get<std::string>();
         }
         return found;
     }
@@ -96,7 +107,8 @@ protected:
 };
 
 TEST_F(QraDiffPatch, ThePatchBesideOldResolvesEveryKeyAsNewExceptTheRemovedOne) {
-    const ProcessResult run = qra({"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/0patch.qra"});
+    const ProcessResult run =
+        qra({"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/0patch.qra"});
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 3);
     std::istringstream lines(run.out);
@@ -141,6 +153,39 @@ TEST_F(QraDiffPatch, NothingToRemoveEndsCleanAndTheSameContentNeedsAnEmptyPatch)
     const ProcessResult same = qra({"diff", "{dir}/new", "{dir}/new", "--patch", "{dir}/0.qra"});
     EXPECT_EQ(same.exit_status, 0) << same.err;
     EXPECT_TRUE(same.out.starts_with("patched 0 entries (0 bytes) into ")) << same.out;
+}
+
+// Under every limit on its address space, the patch is written and checked whole, or the run
+// fails with a report that memory ran out and leaves no patch behind.
+TEST_F(QraDiffPatch, UnderEveryAddressSpaceLimitThePatchIsWholeOrReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    const std::vector<std::string> args{"diff", "{dir}/old", "{dir}/new", "--patch",
+                                        "{dir}/0patch.qra"};
+    const ProcessResult unlimited = qra(args);
+    ASSERT_EQ(unlimited.exit_status, 3) << unlimited.err;
+    const std::string whole = read_file(dir_.path() / "0patch.qra");
+    bool answered = false;
+    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    for (unsigned long megabytes = least; megabytes <= 64; ++megabytes) {
+        SCOPED_TRACE(megabytes);
+        fs::remove(dir_.path() / "0patch.qra");
+        ProcessOptions limited = options();
+        limited.address_space_limit = megabytes << 20;
+        const ProcessResult result = qra(args, limited);
+        EXPECT_EQ(result.signal, 0);
+        if (result.exit_status == 3) {
+            EXPECT_EQ(result.out, unlimited.out);
+            EXPECT_EQ(read_file(dir_.path() / "0patch.qra"), whole);
+            answered = true;
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(result.err.ends_with("Cannot allocate memory (os error 12)\n")) << result.err;
+        EXPECT_FALSE(fs::exists(dir_.path() / "0patch.qra"));
+    }
+    EXPECT_TRUE(answered);
 }
 
 } // namespace
