@@ -2,12 +2,18 @@
 
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
+#include <cerrno>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 namespace quellmar::content {
@@ -79,6 +85,44 @@ tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, con
     return *totals;
 }
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+ErrorChain listing_failed(const fs::path& dir, int error) {
+    return ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
+                                  {platform::IoError::from_errno(error).text()});
+}
+
+// Calls visit(path, status) for everything under `dir` that is not a folder, entering the
+// folders in turn and following no symbolic link. Not std::filesystem's recursive iterator,
+// whose step cannot report want of memory: it ends the process instead.
+template <typename Visit>
+tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit) {
+    const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    if (!handle)
+        return tl::unexpected(listing_failed(dir, errno));
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return tl::unexpected(listing_failed(dir, errno));
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const fs::path path = dir / name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0)
+            return tl::unexpected(listing_failed(dir, errno));
+        auto visited = S_ISDIR(status.st_mode) ? for_each_file(path, visit) : visit(path, status);
+        if (!visited)
+            return visited;
+    }
+}
+
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     std::map<Key, RecordedOptions> recorded;
@@ -94,37 +138,31 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
             return tl::unexpected(std::move(read.error()));
     }
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
-    fs::recursive_directory_iterator walk(dir, error);
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        const fs::path& path = walk->path();
-        const fs::file_status status = walk->symlink_status(error);
-        if (error)
-            break;
-        if (fs::is_directory(status))
-            continue;
-        const std::string relative = path.lexically_relative(dir).generic_string();
-        if (relative == kManifestName)
-            continue;
-        if (!fs::is_regular_file(status))
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "{} is neither a folder nor a regular file", platform::display_path(path))));
-        auto key = key_of_entry_path(relative);
-        if (!key)
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "{} is not an entry path: {}", platform::display_path(path), key.error())));
-        const auto found = recorded.find(Key{key->namespace_, key->file_id});
-        const RecordedOptions defaults;
-        if (auto added = writer.add_file(
-                key->namespace_, key->file_id, path,
-                entry_options(options, found == recorded.end() ? defaults : found->second));
-            !added)
-            return tl::unexpected(chain_of(
-                fmt::format("failed to add {}", platform::display_path(path)), added.error()));
-    }
-    if (error)
-        return tl::unexpected(
-            ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
-                                   {platform::IoError::from_errno(error.value()).text()}));
+    auto walked = for_each_file(
+        dir,
+        [&](const fs::path& path, const struct stat& status) -> tl::expected<void, ErrorChain> {
+            const std::string relative = path.lexically_relative(dir).generic_string();
+            if (relative == kManifestName)
+                return {};
+            if (!S_ISREG(status.st_mode))
+                return tl::unexpected(ErrorChain::msg(fmt::format(
+                    "{} is neither a folder nor a regular file", platform::display_path(path))));
+            auto key = key_of_entry_path(relative);
+            if (!key)
+                return tl::unexpected(ErrorChain::msg(fmt::format(
+                    "{} is not an entry path: {}", platform::display_path(path), key.error())));
+            const auto found = recorded.find(Key{key->namespace_, key->file_id});
+            const RecordedOptions defaults;
+            if (auto added = writer.add_file(
+                    key->namespace_, key->file_id, path,
+                    entry_options(options, found == recorded.end() ? defaults : found->second));
+                !added)
+                return tl::unexpected(chain_of(
+                    fmt::format("failed to add {}", platform::display_path(path)), added.error()));
+            return {};
+        });
+    if (!walked)
+        return tl::unexpected(std::move(walked.error()));
     return finish(writer, out);
 }
 

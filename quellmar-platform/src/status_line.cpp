@@ -18,6 +18,7 @@ struct Line {
     std::mutex mutex;
     std::string drawn; // "\r" + text + "\033[K"
     bool shown = false;
+    bool retired = false; // nothing shows any more
 };
 
 Line& line() {
@@ -34,6 +35,8 @@ void draw(const Line& l) {
 void show(std::string_view text) {
     Line& l = line();
     const std::lock_guard lock(l.mutex);
+    if (l.retired)
+        return;
     try {
         l.drawn.assign("\r");
         l.drawn.append(text);
@@ -56,6 +59,15 @@ void clear() {
 
 // Always under the lock, so that a first redraw can never slip in between the check of
 // whether the line is shown and the text written after it.
+void retire() {
+    Line& l = line();
+    const std::lock_guard lock(l.mutex);
+    if (l.shown)
+        static_cast<void>(write_all(STDERR_FILENO, kClear));
+    l.shown = false;
+    l.retired = true;
+}
+
 Gap::Gap() {
     Line& l = line();
     l.mutex.lock();

@@ -1,5 +1,6 @@
 // qra diff OLD NEW --patch OUT: the archive that, beside OLD's archives, makes every key
 // resolve as in NEW; the keys that no archive added can take away, then a summary.
+#include "qra_files.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/patch.hpp"
@@ -17,6 +18,8 @@ run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> o
     for (const auto archives : {old_archives, new_archives})
         if (auto refused = refuse_mounted_archive(target, archives); !refused)
             return tl::unexpected(std::move(refused.error()));
+    if (auto refused = refuse_standard_output(target); !refused)
+        return tl::unexpected(std::move(refused.error()));
     const content::PatchOptions options{
         .jobs = cli.jobs.value_or(platform::usable_cpus()),
         .progress = progress_line.counters(),

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quellmar::tools {
 
@@ -40,6 +41,17 @@ tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path
     if (!written)
         return tl::unexpected(ErrorChain::msg(fmt::format(
             "failed to write {}: {}", platform::display_path(path), written.error().text())));
+    return {};
+}
+
+tl::expected<void, ErrorChain> refuse_standard_output(const std::filesystem::path& target) {
+    struct stat output {};
+    struct stat target_status {};
+    if (::fstat(STDOUT_FILENO, &output) == 0 && ::stat(target.c_str(), &target_status) == 0 &&
+        output.st_dev == target_status.st_dev && output.st_ino == target_status.st_ino)
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("refusing to write {}: it is standard output, where the summary goes",
+                        platform::display_path(target))));
     return {};
 }
 

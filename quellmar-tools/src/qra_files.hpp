@@ -22,4 +22,9 @@ write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t>
 // Whether both paths name one existing file, by device and inode, so that a link to it counts.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Refuses a target of a verb that writes its summary on standard output when the target is
+// standard output itself (-o /dev/stdout): the summary would land inside what was written.
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+refuse_standard_output(const std::filesystem::path& target);
+
 } // namespace quellmar::tools

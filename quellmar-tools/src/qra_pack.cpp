@@ -1,6 +1,7 @@
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
 #include "progress_line.hpp"
+#include "qra_files.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/pack.hpp"
@@ -40,6 +41,8 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
         .jobs = cli.jobs.value_or(platform::usable_cpus()),
         .progress = progress_line.counters()};
     const std::filesystem::path& output = *cli.output;
+    if (auto refused = refuse_standard_output(output); !refused)
+        return tl::unexpected(std::move(refused.error()));
     auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
                                : content::pack_tree(cli.paths.front(), output, options);
     if (!totals)

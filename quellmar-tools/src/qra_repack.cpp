@@ -2,6 +2,7 @@
 // summary line of pack.
 #include "mount.hpp"
 #include "progress_line.hpp"
+#include "qra_files.hpp"
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/repack.hpp"
@@ -17,6 +18,8 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    if (auto refused = refuse_standard_output(*cli.output); !refused)
         return tl::unexpected(std::move(refused.error()));
     auto totals = content::repack_content(
         archives, *cli.output,

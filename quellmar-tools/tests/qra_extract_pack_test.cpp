@@ -486,3 +486,26 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
 
 } // namespace
 } // namespace quellmar::tools
+
+namespace quellmar::tools {
+namespace {
+
+// The summary goes to standard output: an archive written there too would have it inside.
+TEST_F(QraExtractPack, ATargetThatIsStandardOutputIsRefused) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const fs::path captured = dir_.write("captured", Bytes{});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"pack", "{dir}/tree", "-o", "/dev/stdout"},
+          std::vector<std::string>{"repack", "{dir}/content", "-o", "/dev/stdout"}}) {
+        ProcessOptions run_options = options();
+        run_options.stdout_file = captured;
+        const ProcessResult result = qra(args, run_options);
+        EXPECT_EQ(result.exit_status, 1) << args[0];
+        EXPECT_EQ(result.err, "Error: refusing to write /dev/stdout: it is standard output, "
+                              "where the summary goes\n");
+        EXPECT_EQ(fs::file_size(captured), 0u) << args[0];
+    }
+}
+
+} // namespace
+} // namespace quellmar::tools

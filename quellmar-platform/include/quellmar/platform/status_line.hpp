@@ -15,6 +15,10 @@ void show(std::string_view text);
 // Clears the line; nothing shows until the next show().
 void clear();
 
+// Clears the line for good: show() draws nothing from now on. For the end of a program, whose
+// last words must stand alone even while a thread that draws the line still runs.
+void retire();
+
 // While one of these lives, the line is cleared and nothing redraws it; it comes back when
 // the gap ends. An uncontended lock when no line is shown; gaps do not nest.
 class Gap {
