@@ -187,12 +187,15 @@ tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
 }
 
 // Writes `bytes` as `name` in `folder`: under a temporary name first, then renamed, which
-// replaces a symbolic link of that name instead of following it.
+// replaces a symbolic link of that name instead of following it. Whatever lies under the
+// temporary name already (an earlier run's file, or a link planted there to a file outside
+// the folder) is removed, never written through: the file is made anew or not at all.
 tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
                                              std::span<const std::uint8_t> bytes) {
     const std::string temporary = "." + name + ".tmp";
+    static_cast<void>(::unlinkat(folder, temporary.c_str(), 0));
     const int fd = ::openat(folder, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return tl::unexpected(IoError::from_errno(errno));
     auto written =

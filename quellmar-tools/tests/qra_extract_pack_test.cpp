@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -505,6 +506,24 @@ TEST_F(QraExtractPack, ATargetThatIsStandardOutputIsRefused) {
                               "where the summary goes\n");
         EXPECT_EQ(fs::file_size(captured), 0u) << args[0];
     }
+}
+
+} // namespace
+} // namespace quellmar::tools
+
+namespace quellmar::tools {
+namespace {
+
+// A hard link planted under the name that a file is first written to, pointing outside DIR:
+// extracting again removes the link and leaves the file it points to as it was.
+TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const fs::path precious = dir_.write("precious.txt", bytes_of("precious data"));
+    fs::create_hard_link(precious, at("tree/eor/portal/.0E000002.tmp"));
+    qra_ok({"extract", "--force", "{dir}/content", "{dir}/tree"});
+    std::ifstream in(precious);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious data");
+    EXPECT_FALSE(fs::exists(at("tree/eor/portal/.0E000002.tmp")));
 }
 
 } // namespace
