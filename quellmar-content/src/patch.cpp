@@ -80,20 +80,39 @@ tl::expected<void, ErrorChain> check_precedence(std::span<const MountedArchive> 
     return {};
 }
 
+// What both comparisons keep: the first failure, a copy that could not be read or an index
+// block of either side.
+class FirstFailure : public ContentDiffObserver {
+public:
+    std::optional<ErrorChain> failure;
+
+    void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                           std::uint32_t) override {}
+    void index_read_failed(Side side, std::size_t, const dat::ResourceNamespace& namespace_,
+                           const dat::DatError& error) override {
+        if (!failure)
+            failure = index_unreadable(side, namespace_, error);
+    }
+
+protected:
+    // Whether the difference is still to be looked at: no failure yet, and its data was read.
+    bool to_look_at(const KeyDifference& difference) {
+        if (!failure && difference.read_error)
+            failure = unreadable(difference);
+        return !failure;
+    }
+};
+
 // Hands the new winner of every key that the old content resolves otherwise to the writer.
-class PatchCollector final : public ContentDiffObserver {
+class PatchCollector final : public FirstFailure {
 public:
     PatchCollector(std::span<const MountedArchive> new_archives, dat::QraWriter& writer,
                    const PatchOptions& options)
         : new_archives_(new_archives), writer_(writer), options_(options) {}
 
     void difference(const KeyDifference& difference) override {
-        if (failure)
+        if (!to_look_at(difference))
             return;
-        if (difference.read_error) {
-            failure = unreadable(difference);
-            return;
-        }
         if (!difference.new_copy) {
             ++summary.removed;
             if (options_.on_removed)
@@ -125,17 +144,8 @@ public:
         }
         ++(added ? summary.added : summary.changed);
     }
-    void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
-                           std::uint32_t) override {}
-    void index_read_failed(Side side, std::size_t, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_unreadable(side, namespace_, error);
-    }
-
     PatchSummary summary;
     std::set<Key> unmarked; // new fallback winners stored unmarked
-    std::optional<ErrorChain> failure;
 
 private:
     std::span<const MountedArchive> new_archives_;
@@ -145,17 +155,13 @@ private:
 
 // The old content with the patch, against the new content: the first key that does not
 // resolve to the new content's bytes, if any.
-class PatchChecker final : public ContentDiffObserver {
+class PatchChecker final : public FirstFailure {
 public:
     explicit PatchChecker(const std::set<Key>& unmarked) : unmarked_(unmarked) {}
 
     void difference(const KeyDifference& difference) override {
-        if (failure)
+        if (!to_look_at(difference))
             return;
-        if (difference.read_error) {
-            failure = unreadable(difference);
-            return;
-        }
         if (!difference.new_copy)
             return; // listed as a key that no patch can remove
         const bool same_bytes =
@@ -171,15 +177,6 @@ public:
             fmt::format("the patch does not make {} resolve to the new content's copy",
                         key_text(difference.namespace_, difference.file_id)));
     }
-    void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
-                           std::uint32_t) override {}
-    void index_read_failed(Side side, std::size_t, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_unreadable(side, namespace_, error);
-    }
-
-    std::optional<ErrorChain> failure;
 
 private:
     const std::set<Key>& unmarked_;
