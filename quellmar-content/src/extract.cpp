@@ -45,10 +45,13 @@ public:
     std::vector<Item> items;
     std::optional<ErrorChain> failure;
 
-    explicit Winners(std::span<const MountedArchive> archives) : archives_(archives) {}
+    Winners(std::span<const MountedArchive> archives, const std::vector<bool>& winners_from)
+        : archives_(archives), winners_from_(winners_from) {}
 
     void key(const ListedKey& key) override {
         const ArchiveCopy& winner = key.copies[key.winner];
+        if (!winners_from_.empty() && !winners_from_[winner.archive])
+            return;
         items.push_back({*key.namespace_, key.file_id, winner.archive, winner.entry});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
@@ -60,6 +63,7 @@ public:
 
 private:
     std::span<const MountedArchive> archives_;
+    const std::vector<bool>& winners_from_;
 };
 
 // An open descriptor, closed when dropped.
@@ -312,7 +316,7 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
 tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive> archives,
                                                  const fs::path& dir,
                                                  const ExtractOptions& options) {
-    Winners winners(archives);
+    Winners winners(archives, options.winners_from);
     list_merged_or_throw(archives, options.filter, winners);
     if (winners.failure)
         return tl::unexpected(std::move(*winners.failure));

@@ -43,7 +43,7 @@ struct QraCli {
     std::vector<content::OwnedResourceKey> keys; // table: --key, if given
     bool json = false;
     bool human = false;
-    // ls
+    // ls; its namespaces, ids and archives also extract's
     bool all = false;
     bool shadowed = false;
     bool long_rows = false;

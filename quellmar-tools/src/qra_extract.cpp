@@ -25,6 +25,17 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
                                     .progress = progress_line.counters()};
     for (const std::string& label : cli.namespaces)
         options.filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
+    if (!cli.archives.empty()) {
+        options.winners_from.assign(archives.size(), false);
+        for (const std::string& name : cli.archives) {
+            bool found = false;
+            for (std::size_t i = 0; i < archives.size(); ++i)
+                if (archive_is_named(archives[i], name))
+                    options.winners_from[i] = found = true;
+            if (!found)
+                return tl::unexpected(no_archive_named(name, repository->mounted_from));
+        }
+    }
     const std::filesystem::path& dir = cli.paths.back();
     auto summary = content::extract_content(archives, dir, options);
     if (!summary)

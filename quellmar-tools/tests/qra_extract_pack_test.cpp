@@ -528,3 +528,42 @@ TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
 
 } // namespace
 } // namespace quellmar::tools
+
+namespace quellmar::tools {
+namespace {
+
+// The keys of a JSON Lines output whose objects name a namespace and an id_hex, or a key.
+std::set<std::string> keys_in(const std::string& lines_text) {
+    std::set<std::string> keys;
+    std::istringstream in(lines_text);
+    for (std::string line; std::getline(in, line);) {
+        const auto row = nlohmann::json::parse(line);
+        keys.insert(row.contains("key") ? row["key"].get<std::string>()
+                                        : row["namespace"].get<std::string>() + ":" +
+                                              row["id_hex"].get<std::string>());
+    }
+    return keys;
+}
+
+// --archive takes the keys whose winning copy lies in that archive: those that ls lists for it.
+TEST_F(QraExtractPack, FromOneArchiveTakesTheKeysItWins) {
+    for (const char* name : {"base.qra", "patch.qra"}) {
+        const std::string tree = std::string("{dir}/from-") + name;
+        qra_ok({"extract", "{dir}/content", tree, "--archive", name});
+        const ProcessResult listed = qra({"ls", "{dir}/content", "--archive", name, "--json"});
+        ASSERT_EQ(listed.exit_status, 0) << listed.err;
+        const std::set<std::string> expected = keys_in(listed.out);
+        EXPECT_FALSE(expected.empty()) << name;
+        EXPECT_EQ(keys_in(file_text(at(std::string("from-") + name + "/.qra-manifest.jsonl"))),
+                  expected)
+            << name;
+    }
+    const ProcessResult unknown =
+        qra({"extract", "{dir}/content", "{dir}/from-none", "--archive", "none.qra"});
+    EXPECT_EQ(unknown.exit_status, 1);
+    EXPECT_EQ(unknown.err, in_dir("Error: no archive named none.qra is mounted from "
+                                  "{dir}/content\n"));
+}
+
+} // namespace
+} // namespace quellmar::tools

@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <span>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace quellmar::content {
 
 struct ExtractOptions {
     ListingFilter filter{};
+    // By archive, in mount order: only the keys whose winning copy lies in a marked archive;
+    // empty: every key.
+    std::vector<bool> winners_from{};
     bool force = false; // write into a directory that is not empty
     unsigned jobs = 1;  // threads that read, decompress and write files
     // Files (units) and their bytes done and in all.
