@@ -38,9 +38,10 @@ void show(std::string_view text) {
     if (l.retired)
         return;
     try {
-        l.drawn.assign("\r");
-        l.drawn.append(text);
-        l.drawn.append("\033[K");
+        std::string drawn;
+        drawn.reserve(text.size() + kClear.size());
+        drawn.append("\r").append(text).append("\033[K");
+        l.drawn.swap(drawn);
     } catch (const std::bad_alloc&) {
         // A status line is worth no failure: it stays as it was.
         return;
@@ -57,8 +58,6 @@ void clear() {
     l.shown = false;
 }
 
-// Always under the lock, so that a first redraw can never slip in between the check of
-// whether the line is shown and the text written after it.
 void retire() {
     Line& l = line();
     const std::lock_guard lock(l.mutex);
@@ -68,6 +67,8 @@ void retire() {
     l.retired = true;
 }
 
+// Always under the lock, so that a first redraw can never slip in between the check of
+// whether the line is shown and the text written after it.
 Gap::Gap() {
     Line& l = line();
     l.mutex.lock();
