@@ -221,7 +221,7 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
     writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;
-    return summary->any() ? kStatusProblemFound : kStatusDone;
+    return summary->client_may_see_a_difference(cli.content) ? kStatusProblemFound : kStatusDone;
 }
 
 } // namespace quellmar::tools

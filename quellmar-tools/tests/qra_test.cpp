@@ -84,6 +84,11 @@ void write_content(const test_support::TempDir& dir) {
                                    .entries = {entry(0x0E000007, "new portal", true),
                                                entry(0x0E000008, "spare", false, true)}}}}
             .build());
+    // content/ with c.qra under another name: the same keys, two of them served by d.qra.
+    std::filesystem::create_directory(dir.path() / "renamed");
+    for (const auto& [from, to] :
+         {std::pair{"a.qra", "a.qra"}, {"b.qra", "b.qra"}, {"c.qra", "d.qra"}})
+        std::filesystem::copy_file(dir.path() / "content" / from, dir.path() / "renamed" / to);
     // The same file in two archives: stored in one, compressed in the other.
     dir.write("twins/x.qra",
               QraBuilder{.namespaces = {{.label = "eor/text", .entries = {entry(1, "same text")}}}}
@@ -346,6 +351,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "unchanged\n",
                 "",
                 0},
+        // The same bytes from an archive of another name: listed, and no difference to the
+        // client once the data is compared.
+        RunCase{"diff_content_moved_only",
+                {"diff", "{dir}/content", "{dir}/renamed", "--content"},
+                "CHANGE      KEY                    OLD    NEW    WHAT\n"
+                "moved       eor/cell:0x00000009    c.qra  d.qra  archive\n"
+                "moved       eor/cell:0x0000000A    c.qra  d.qra  archive\n"
+                "0 added, 0 removed, 0 changed, 2 served by another archive, 0 not compared; 5 "
+                "unchanged\n",
+                "",
+                0},
+        RunCase{"diff_moved_without_content",
+                {"diff", "{dir}/content", "{dir}/renamed"},
+                "CHANGE      KEY                    OLD    NEW    WHAT\n"
+                "moved       eor/cell:0x00000009    c.qra  d.qra  archive\n"
+                "moved       eor/cell:0x0000000A    c.qra  d.qra  archive\n"
+                "0 added, 0 removed, 0 changed, 2 served by another archive, 0 not compared; 5 "
+                "unchanged\n",
+                "",
+                3},
         RunCase{"unmountable_path",
                 {"ls", "{dir}/nowhere"},
                 "",

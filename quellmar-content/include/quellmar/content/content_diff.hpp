@@ -50,6 +50,12 @@ struct ContentDiffSummary {
     std::uint64_t unreadable = 0; // keys whose data could not be read, so not compared
 
     [[nodiscard]] bool any() const { return added + removed + changed + moved + unreadable > 0; }
+    // Whether the client could read anything differently. With the data compared, a key that
+    // only moved to an archive of another name reads the same bytes; without, its data was
+    // never looked at, so the move may hide a change.
+    [[nodiscard]] bool client_may_see_a_difference(bool data_compared) const {
+        return added + removed + changed + unreadable > 0 || (moved > 0 && !data_compared);
+    }
     friend bool operator==(const ContentDiffSummary&, const ContentDiffSummary&) = default;
 };
 
