@@ -2,6 +2,7 @@
 
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
@@ -18,7 +19,7 @@ using platform::ErrorChain;
 // Hands each winner of the merged listing to the writer as it comes.
 class WinnerCopier final : public ListingObserver {
 public:
-    WinnerCopier(std::span<const MountedArchive> archives, dat::QraWriter& writer)
+    WinnerCopier(std::span<const MountedArchive> archives, dat::QraOrderedWriter& writer)
         : archives_(archives), writer_(writer) {}
 
     std::optional<ErrorChain> failure;
@@ -48,26 +49,32 @@ public:
 
 private:
     std::span<const MountedArchive> archives_;
-    dat::QraWriter& writer_;
+    dat::QraOrderedWriter& writer_;
 };
+
+ErrorChain write_failure(const fs::path& out, const dat::DatError& error) {
+    return ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
+                                  {error.text()});
+}
 
 tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
                                                      const fs::path& out,
                                                      const RepackOptions& options) {
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    // The listing comes in index order, so each winner is written as it comes.
+    auto writer = dat::QraOrderedWriter::create(out, options.progress);
+    if (!writer)
+        return tl::unexpected(write_failure(out, writer.error()));
     for (const MountedArchive& archive : archives)
         for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (auto declared = writer.declare_namespace(span.namespace_.as_str()); !declared)
+            if (auto declared = writer->declare_namespace(span.namespace_.as_str()); !declared)
                 return tl::unexpected(ErrorChain::msg(declared.error().text()));
-    WinnerCopier copier(archives, writer);
-    list_merged_or_throw(archives, ListingFilter{}, copier);
+    WinnerCopier copier(archives, *writer);
+    list_merged_or_throw(archives, ListingFilter{}, copier, options.progress);
     if (copier.failure)
         return tl::unexpected(std::move(*copier.failure));
-    auto totals = writer.finish(out);
+    auto totals = writer->finish();
     if (!totals)
-        return tl::unexpected(
-            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
-                                   {totals.error().text()}));
+        return tl::unexpected(write_failure(out, totals.error()));
     return *totals;
 }
 

@@ -1,5 +1,6 @@
 #include "quellmar/dat/archive_writer.hpp"
 
+#include "archive_layout.hpp"
 #include "archive_output.hpp"
 #include "entry_data.hpp"
 #include "namespace_metadata.hpp"
@@ -27,12 +28,6 @@ namespace {
 
 using platform::ByteBuffer;
 
-// The index's size in bytes has 32 bits.
-constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint32_t>::max() / QraEntry::kSize;
-// So has the namespace metadata block's.
-constexpr std::uint64_t kMaxNamespaces =
-    (std::numeric_limits<std::uint32_t>::max() - sizeof(std::uint32_t)) /
-    QraNamespaceIndexEntry::kSize;
 // The level of an entry stored as it is.
 constexpr int kStore = INT_MIN;
 
@@ -55,15 +50,6 @@ struct PendingEntry {
     return tl::unexpected(DatError(platform::IoError::out_of_memory()));
 }
 
-// The label as the reader will take it back: the rules of a caller's label and of a stored
-// field both, since a label that the reader cannot read makes an archive that nobody opens.
-DatResult<ResourceNamespace> stored_namespace(std::string_view label) {
-    auto namespace_ = ResourceNamespace::new_(label);
-    if (!namespace_)
-        return namespace_;
-    return ResourceNamespace::from_bytes(namespace_->bytes());
-}
-
 // Label -> ordinal, and the label named last: entries of one namespace tend to come together,
 // and checking a label costs more than comparing it.
 struct Namespaces {
@@ -71,10 +57,6 @@ struct Namespaces {
     std::string last_label;
     std::optional<std::uint32_t> last_ordinal;
 };
-
-std::string key_text(std::string_view namespace_, std::uint64_t file_id) {
-    return fmt::format("{}:0x{:08X}", namespace_, file_id);
-}
 
 } // namespace
 
@@ -281,24 +263,11 @@ private:
 
     DatResult<void> write_metadata_and_index(ArchiveOutput& output) {
         metadata_offset_ = output.position();
-        std::array<std::uint8_t, sizeof(std::uint32_t)> count{};
-        for (std::size_t i = 0; i < count.size(); ++i)
-            count[i] = static_cast<std::uint8_t>(sorted_namespaces_.size() >> (8 * i));
-        if (auto written = output.write(count); !written)
-            return written;
         std::vector<std::uint32_t> counts(sorted_namespaces_.size());
         for (const PendingEntry& entry : entries_)
             ++counts[ranks_[entry.namespace_ordinal]];
-        std::uint32_t start = 0;
-        for (std::size_t rank = 0; rank < sorted_namespaces_.size(); ++rank) {
-            const QraNamespaceIndexEntry record{sorted_namespaces_[rank].bytes(), start,
-                                                counts[rank]};
-            std::array<std::uint8_t, QraNamespaceIndexEntry::kSize> bytes{};
-            record.encode(bytes);
-            if (auto written = output.write(bytes); !written)
-                return written;
-            start += counts[rank];
-        }
+        if (auto written = write_namespace_metadata(output, sorted_namespaces_, counts); !written)
+            return written;
         index_offset_ = output.position();
         for (const PendingEntry& pending : entries_) {
             const QraEntry entry{
@@ -322,12 +291,7 @@ private:
     }
 
     QraHeader header() const {
-        return QraHeader{.magic = QraHeader::kMagic,
-                         .version = 2,
-                         .entry_count = static_cast<std::uint32_t>(entries_.size()),
-                         .index_offset = index_offset_,
-                         .metadata_size =
-                             static_cast<std::uint32_t>(index_offset_ - metadata_offset_)};
+        return archive_header(entries_.size(), metadata_offset_, index_offset_);
     }
 
     Namespaces& namespaces_;
@@ -358,10 +322,10 @@ DatResult<std::uint32_t> namespace_ordinal(Namespaces& namespaces, std::string_v
         found != namespaces.ordinals.end()) {
         ordinal = found->second;
     } else {
-        if (namespaces.ordinals.size() >= kMaxNamespaces)
+        if (namespaces.ordinals.size() >= kMaxArchiveNamespaces)
             return tl::unexpected(DatError::other(
                 fmt::format("an archive holds at most {} namespaces, and {} would be one more",
-                            kMaxNamespaces, label)));
+                            kMaxArchiveNamespaces, label)));
         ordinal = static_cast<std::uint32_t>(namespaces.ordinals.size());
         namespaces.ordinals.emplace(*namespace_, ordinal);
     }
@@ -375,9 +339,8 @@ DatResult<std::uint32_t> namespace_ordinal(Namespaces& namespaces, std::string_v
 DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& entries,
                           std::string_view namespace_, std::uint64_t file_id, std::uint64_t size,
                           EntryData& source, const QraEntryOptions& options) {
-    if (file_id > std::numeric_limits<std::uint32_t>::max())
-        return tl::unexpected(DatError::other(fmt::format(
-            "file id {} of an entry in {} does not fit in 32 bits", file_id, namespace_)));
+    if (auto fits = check_file_id(namespace_, file_id); !fits)
+        return fits;
     if (size > kMaxEntryData)
         return tl::unexpected(DatError::other(
             fmt::format("entry {} holds {} bytes, more than the {} that an entry can hold",
@@ -386,10 +349,8 @@ DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& ent
         return tl::unexpected(
             DatError::other(fmt::format("entry {}: zstd has no compression level {}",
                                         key_text(namespace_, file_id), *options.zstd_level)));
-    if (entries.size() >= kMaxEntries)
-        return tl::unexpected(DatError::other(
-            fmt::format("an archive holds at most {} entries, and {} would be one more",
-                        kMaxEntries, key_text(namespace_, file_id))));
+    if (entries.size() >= kMaxArchiveEntries)
+        return tl::unexpected(too_many_entries(namespace_, file_id));
     auto ordinal = namespace_ordinal(namespaces, namespace_);
     if (!ordinal)
         return tl::unexpected(std::move(ordinal.error()));

@@ -4,6 +4,7 @@
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
+#include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
@@ -243,6 +244,73 @@ TEST(QraWriterOutOfMemory, MemoryGrowsWithTheLargestEntryNotWithTheTotal) {
     ASSERT_TRUE(writer.finish(dir.path() / "out.qra"));
     // 32 MiB in all; the peak is the output buffer, zstd's contexts and a few entries.
     EXPECT_LT(peak.bytes(), std::size_t{12} << 20);
+}
+
+// The archive that an ordered write copies from: entries with payloads of their own, and two
+// that share one.
+std::shared_ptr<const QraReader> ordered_source(const test_support::TempDir& dir) {
+    std::vector<test_support::QraTestEntry> entries;
+    for (std::uint32_t id = 0; id < 6; ++id)
+        entries.push_back({.file_id = id,
+                           .data = testing_fixture::sample_data(id, 2000, true),
+                           .compressed = id % 2 == 0});
+    const std::filesystem::path path = dir.write(
+        "source.qra",
+        test_support::QraBuilder{.namespaces = {{.label = "eor/cell", .entries = entries}}}
+            .build());
+    auto opened = QraReader::open(path);
+    EXPECT_TRUE(opened);
+    return std::make_shared<const QraReader>(std::move(*opened));
+}
+
+TEST(QraOrderedWriterOutOfMemory, AFailedAllocationFailsTheWriteAndLeavesNoFile) {
+    test_support::TempDir dir;
+    const auto source = ordered_source(dir);
+    const std::filesystem::path target = dir.path() / "out.qra";
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&]() -> DatResult<QraWriteTotals> {
+            auto writer = QraOrderedWriter::create(target);
+            if (!writer)
+                return tl::unexpected(std::move(writer.error()));
+            for (const char* label : {"eor/text", "eor/sound"})
+                if (auto declared = writer->declare_namespace(label); !declared)
+                    return tl::unexpected(std::move(declared.error()));
+            for (const char* label : {"eor/cell", "eor/portal"})
+                for (std::uint32_t id = 0; id < 6; ++id) {
+                    const QraEntry entry = *source->find_entry_in_namespace("eor/cell", id);
+                    if (auto added = writer->add_stored(label, id, {source, entry}); !added)
+                        return tl::unexpected(std::move(added.error()));
+                }
+            return writer->finish();
+        },
+        [&](const DatResult<QraWriteTotals>& result, bool injected) {
+            if (result) {
+                EXPECT_EQ(testing_fixture::check_findings(target), std::vector<std::string>{});
+                std::filesystem::remove(target);
+            } else {
+                EXPECT_TRUE(injected);
+                EXPECT_EQ(result.error().text(), "IO error: Cannot allocate memory (os error 12)");
+            }
+            EXPECT_EQ(testing_fixture::names_in(dir.path()),
+                      std::vector<std::string>{"source.qra"});
+        });
+    EXPECT_GE(failed_runs, 10u);
+}
+
+// The index records go to a scratch file as they come: a hundred thousand entries cost no
+// more memory than a few.
+TEST(QraOrderedWriterOutOfMemory, MemoryDoesNotGrowWithTheNumberOfEntries) {
+    test_support::TempDir dir;
+    const auto source = ordered_source(dir);
+    const QraEntry entry = *source->find_entry_in_namespace("eor/cell", 1);
+    const test_support::AllocationPeak peak;
+    auto writer = QraOrderedWriter::create(dir.path() / "out.qra");
+    ASSERT_TRUE(writer);
+    for (std::uint32_t id = 0; id < 100000; ++id) // 6 MB of index records
+        ASSERT_TRUE(writer->add_stored("eor/cell", id, {source, entry}));
+    ASSERT_TRUE(writer->finish());
+    // The output's buffer and the records' buffer, a megabyte each, and the payload buffer.
+    EXPECT_LT(peak.bytes(), std::size_t{3} << 20);
 }
 
 } // namespace

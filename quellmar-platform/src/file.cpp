@@ -1,5 +1,7 @@
 #include "quellmar/platform/file.hpp"
 
+#include "read_exact_at.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,22 +69,7 @@ File::~File() {
 
 tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
                                                 std::uint64_t offset) const {
-    while (!buffer.empty()) {
-        if (offset > static_cast<std::uint64_t>(INT64_MAX))
-            return tl::unexpected(IoError::from_errno(EINVAL));
-        const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return tl::unexpected(IoError::from_errno(errno));
-        }
-        if (got == 0)
-            return tl::unexpected(IoError::unexpected_eof());
-        const auto n = static_cast<std::size_t>(got);
-        buffer = buffer.subspan(n);
-        offset += n;
-    }
-    return {};
+    return platform::read_exact_at(fd_, buffer, offset);
 }
 
 bool File::read_exact_at_if_cached(std::span<std::uint8_t> buffer,
@@ -108,6 +95,26 @@ void File::will_need(std::uint64_t offset, std::uint64_t length) const noexcept 
     // A hint: whatever it answers, the reads that follow are the same.
     static_cast<void>(::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
                                       POSIX_FADV_WILLNEED));
+}
+
+tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
+                                          std::uint64_t offset) {
+    while (!buffer.empty()) {
+        if (offset > static_cast<std::uint64_t>(INT64_MAX))
+            return tl::unexpected(IoError::from_errno(EINVAL));
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return tl::unexpected(IoError::from_errno(errno));
+        }
+        if (got == 0)
+            return tl::unexpected(IoError::unexpected_eof());
+        const auto n = static_cast<std::size_t>(got);
+        buffer = buffer.subspan(n);
+        offset += n;
+    }
+    return {};
 }
 
 } // namespace quellmar::platform

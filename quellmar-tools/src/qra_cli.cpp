@@ -344,7 +344,6 @@ platform::VerbCommandDescription qra_command() {
                       .default_value = std::nullopt,
                       .short_name = 'o',
                       .required = true},
-                     jobs_option("Read"),
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")}}};
     return {.name = "quellmar-tools",

@@ -6,7 +6,6 @@
 #include "qra_run.hpp"
 #include "qra_text.hpp"
 #include "quellmar/content/repack.hpp"
-#include "quellmar/platform/threads.hpp"
 
 namespace quellmar::tools {
 
@@ -21,9 +20,8 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
         return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(*cli.output); !refused)
         return tl::unexpected(std::move(refused.error()));
-    auto totals = content::repack_content(
-        archives, *cli.output,
-        {.jobs = cli.jobs.value_or(platform::usable_cpus()), .progress = progress_line.counters()});
+    auto totals =
+        content::repack_content(archives, *cli.output, {.progress = progress_line.counters()});
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
     progress_line.finish();

@@ -279,13 +279,14 @@ TEST_F(QraExtractPack, NeverFollowsASymbolicLinkInsideTheFolder) {
 // Every key served by the one archive with the payload, flags and carried fields of the copy
 // that won before: only the archive that serves it differs.
 TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
-    qra_ok({"repack", "{dir}/content", "-o", "{dir}/one.qra", "--jobs", "3"});
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/one.qra"});
     const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
     const ProcessResult diff =
         qra({"diff", "--content", "--json", "{dir}/content", "{dir}/one.qra"});
-    ASSERT_NE(diff.exit_status, 1) << diff.err;
+    // Moves alone: nothing that the client reads differs.
+    EXPECT_EQ(diff.exit_status, 0) << diff.err;
     std::size_t moved = 0;
     std::istringstream lines(diff.out);
     for (std::string line; std::getline(lines, line);) {
@@ -302,10 +303,10 @@ TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
     EXPECT_EQ(moved, 18u);
     EXPECT_LE(fs::file_size(at("one.qra")),
               fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
-    // Every namespace that the archives declare, and the same bytes on one thread.
+    // Every namespace that the archives declare, and the same bytes a second time.
     const ProcessResult info = qra({"info", "--json", "{dir}/one.qra"});
     EXPECT_THAT(info.out, testing::HasSubstr("\"eor/cell\""));
-    qra_ok({"repack", "{dir}/content", "-o", "{dir}/again.qra", "--jobs", "1"});
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/again.qra"});
     EXPECT_EQ(file_text(at("again.qra")), file_text(at("one.qra")));
 }
 
@@ -457,7 +458,7 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
         }
         fs::remove(at("repacked.qra"));
         const ProcessResult repack =
-            qra({"repack", "--jobs", "2", "{dir}/content", "-o", "{dir}/repacked.qra"}, limited);
+            qra({"repack", "{dir}/content", "-o", "{dir}/repacked.qra"}, limited);
         EXPECT_EQ(repack.signal, 0);
         if (repack.exit_status == 0) {
             EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("whole-repack.qra")));

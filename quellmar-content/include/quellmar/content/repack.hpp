@@ -12,14 +12,16 @@
 namespace quellmar::content {
 
 struct RepackOptions {
-    unsigned jobs = 1;
+    // Index entries listed, and stored bytes copied.
     platform::ProgressCounters* progress = nullptr;
 };
 
 // Writes the one archive `out` that serves exactly what `archives` serve: every winner's
 // stored payload copied as it is, with its flags, type_id and storage_id, and every namespace
 // that the archives declare. Copies that share stored bytes in their archive share them in
-// `out`, so it is never larger than the archives together.
+// `out`, so it is never larger than the archives together. The winners are copied as the
+// merged listing yields them, in index order, so memory holds neither the index nor the
+// payloads: it grows only with the number of distinct stored payloads.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 repack_content(std::span<const MountedArchive> archives, const std::filesystem::path& out,
                const RepackOptions& options);

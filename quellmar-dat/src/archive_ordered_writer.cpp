@@ -1,0 +1,260 @@
+#include "quellmar/dat/archive_ordered_writer.hpp"
+
+#include "archive_layout.hpp"
+#include "archive_output.hpp"
+#include "copied_payloads.hpp"
+#include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/scratch_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quellmar::dat {
+
+namespace {
+
+using platform::ByteBuffer;
+
+// Index records are gathered into appends of this size, and read back in pieces of it.
+constexpr std::size_t kRecordChunk = std::size_t{1} << 20;
+
+[[nodiscard]] DatError spent() {
+    return DatError::other("the archive writer was spent by an earlier failure or by finish()");
+}
+
+} // namespace
+
+struct QraOrderedWriter::State {
+    State(ArchiveOutput output_, platform::ScratchFile records_, ByteBuffer chunk_,
+          platform::ProgressCounters* progress_)
+        : output(std::move(output_)), records(std::move(records_)), chunk(std::move(chunk_)),
+          progress(progress_) {}
+
+    ArchiveOutput output;
+    platform::ScratchFile records; // the index, in order, as far as it has been written out
+    ByteBuffer chunk;              // the records not yet written out
+    std::size_t chunked = 0;
+    platform::ProgressCounters* progress = nullptr;
+    std::map<ResourceNamespace, std::uint32_t> entry_counts; // every namespace named, in order
+    // The namespace of the last entry, and its id.
+    std::optional<ResourceNamespace> last_namespace;
+    std::string last_label;
+    std::uint32_t last_id = 0;
+    // Where each payload copied so far lies in the output; the archives they came from are
+    // kept open so that no other can take an address that the map remembers.
+    CopiedPayloads copied;
+    std::unordered_map<const QraReader*, std::shared_ptr<const QraReader>> sources;
+    ByteBuffer payload;
+    QraWriteTotals totals;
+
+    DatResult<void> declare(std::string_view label) {
+        auto namespace_ = stored_namespace(label);
+        if (!namespace_)
+            return tl::unexpected(std::move(namespace_.error()));
+        if (!entry_counts.contains(*namespace_) &&
+            entry_counts.size() >= kMaxArchiveNamespaces)
+            return tl::unexpected(DatError::other(
+                fmt::format("an archive holds at most {} namespaces, and {} would be one more",
+                            kMaxArchiveNamespaces, label)));
+        entry_counts.try_emplace(*namespace_, 0);
+        return {};
+    }
+
+    // Takes the key as the next one of the index, or says why it cannot be.
+    DatResult<void> take_key(std::string_view label, std::uint64_t file_id) {
+        if (auto fits = check_file_id(label, file_id); !fits)
+            return fits;
+        if (totals.entries >= kMaxArchiveEntries)
+            return tl::unexpected(too_many_entries(label, file_id));
+        const auto id = static_cast<std::uint32_t>(file_id);
+        if (last_namespace && label == last_label) {
+            if (id == last_id)
+                return tl::unexpected(DatError::duplicate_namespaced_id(last_label, id));
+            if (id < last_id)
+                return tl::unexpected(out_of_order(label, id));
+        } else {
+            auto namespace_ = stored_namespace(label);
+            if (!namespace_)
+                return tl::unexpected(std::move(namespace_.error()));
+            if (last_namespace && *namespace_ < *last_namespace)
+                return tl::unexpected(out_of_order(label, id));
+            if (auto declared = declare(label); !declared)
+                return declared;
+            last_namespace = std::move(*namespace_);
+            last_label.assign(label);
+        }
+        last_id = id;
+        ++entry_counts.find(*last_namespace)->second;
+        return {};
+    }
+
+    DatError out_of_order(std::string_view label, std::uint32_t id) const {
+        return DatError::other(fmt::format("entry {} comes after {}, not in index order",
+                                           key_text(label, id), key_text(last_label, last_id)));
+    }
+
+    // Where the copy's payload lies in the output, written now if no earlier copy wrote it.
+    DatResult<std::uint64_t> place_payload(const QraStoredCopy& copy) {
+        const PayloadSource source{copy.archive.get(), copy.entry.offset, copy.entry.comp_size,
+                                   copy.entry.compressed()};
+        if (const auto found = copied.find(source))
+            return *found;
+        if (payload.size() < copy.entry.comp_size || payload.empty()) {
+            auto grown = ByteBuffer::try_uninitialized(
+                std::max<std::size_t>(copy.entry.comp_size, 64 * 1024));
+            if (!grown)
+                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+            payload = std::move(*grown);
+        }
+        if (auto read = copy.archive->read_entry_payload_into(copy.entry, payload.span()); !read)
+            return tl::unexpected(std::move(read.error()));
+        const std::uint64_t offset = output.position();
+        if (auto written = output.write(payload.span().first(copy.entry.comp_size)); !written)
+            return tl::unexpected(std::move(written.error()));
+        sources.try_emplace(copy.archive.get(), copy.archive);
+        copied.insert(source, offset);
+        totals.payloads += 1;
+        totals.payload_bytes += copy.entry.comp_size;
+        if (progress != nullptr)
+            progress->add_bytes(copy.entry.comp_size);
+        return offset;
+    }
+
+    DatResult<void> add_record(const QraEntry& entry) {
+        if (kRecordChunk - chunked < QraEntry::kSize)
+            if (auto flushed = flush_records(); !flushed)
+                return flushed;
+        entry.encode(std::span<std::uint8_t, QraEntry::kSize>(chunk.data() + chunked,
+                                                              QraEntry::kSize));
+        chunked += QraEntry::kSize;
+        return {};
+    }
+
+    DatResult<void> flush_records() {
+        if (auto appended = records.append(chunk.span().first(chunked)); !appended)
+            return tl::unexpected(DatError(appended.error()));
+        chunked = 0;
+        return {};
+    }
+
+    DatResult<void> add(std::string_view label, std::uint64_t file_id, const QraStoredCopy& copy,
+                        const QraEntryOptions& options) {
+        if (auto taken = take_key(label, file_id); !taken)
+            return taken;
+        auto offset = place_payload(copy);
+        if (!offset)
+            return tl::unexpected(std::move(offset.error()));
+        const QraEntry entry{
+            .namespace_ = last_namespace->bytes(),
+            .file_id = static_cast<std::uint32_t>(file_id),
+            .type_id = options.type_id,
+            .offset = *offset,
+            .size = copy.entry.size,
+            .comp_size = copy.entry.comp_size,
+            .flags = static_cast<std::uint8_t>((copy.entry.compressed() ? QraEntry::kCompressed : 0) |
+                                               (options.fallback ? QraEntry::kFallback : 0)),
+            .storage_id = options.storage_id,
+            .reserved = 0};
+        totals.entries += 1;
+        totals.data_bytes += entry.size;
+        return add_record(entry);
+    }
+
+    DatResult<QraWriteTotals> finish() {
+        if (auto flushed = flush_records(); !flushed)
+            return tl::unexpected(std::move(flushed.error()));
+        const std::uint64_t metadata_offset = output.position();
+        std::vector<ResourceNamespace> namespaces;
+        std::vector<std::uint32_t> counts;
+        namespaces.reserve(entry_counts.size());
+        counts.reserve(entry_counts.size());
+        for (const auto& [namespace_, count] : entry_counts) {
+            namespaces.push_back(namespace_);
+            counts.push_back(count);
+        }
+        if (auto written = write_namespace_metadata(output, namespaces, counts); !written)
+            return tl::unexpected(std::move(written.error()));
+        const std::uint64_t index_offset = output.position();
+        for (std::uint64_t done = 0; done < records.size();) {
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kRecordChunk, records.size() - done));
+            if (auto read = records.read_exact_at(chunk.span().first(piece), done); !read)
+                return tl::unexpected(DatError(read.error()));
+            if (auto written = output.write(chunk.span().first(piece)); !written)
+                return tl::unexpected(std::move(written.error()));
+            done += piece;
+        }
+        totals.archive_bytes = output.position();
+        if (auto committed =
+                output.commit(archive_header(totals.entries, metadata_offset, index_offset));
+            !committed)
+            return tl::unexpected(std::move(committed.error()));
+        return totals;
+    }
+};
+
+DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path& target,
+                                                     platform::ProgressCounters* progress) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<QraOrderedWriter> {
+            auto chunk = ByteBuffer::try_uninitialized(kRecordChunk);
+            if (!chunk)
+                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+            auto output = ArchiveOutput::open(target);
+            if (!output)
+                return tl::unexpected(std::move(output.error()));
+            auto records = platform::ScratchFile::create_in(target.parent_path());
+            if (!records)
+                return tl::unexpected(DatError(records.error()));
+            return QraOrderedWriter(std::make_unique<State>(
+                std::move(*output), std::move(*records), std::move(*chunk), progress));
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+QraOrderedWriter::QraOrderedWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+QraOrderedWriter::QraOrderedWriter(QraOrderedWriter&&) noexcept = default;
+QraOrderedWriter& QraOrderedWriter::operator=(QraOrderedWriter&&) noexcept = default;
+QraOrderedWriter::~QraOrderedWriter() = default;
+
+DatResult<void> QraOrderedWriter::declare_namespace(std::string_view namespace_) {
+    if (!state_)
+        return tl::unexpected(spent());
+    auto declared = platform::out_of_memory_as_error(
+        [&] { return state_->declare(namespace_); },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+    if (!declared)
+        state_.reset();
+    return declared;
+}
+
+DatResult<void> QraOrderedWriter::add_stored(std::string_view namespace_, std::uint64_t file_id,
+                                             const QraStoredCopy& copy,
+                                             const QraEntryOptions& options) {
+    if (!state_)
+        return tl::unexpected(spent());
+    auto added = platform::out_of_memory_as_error(
+        [&] { return state_->add(namespace_, file_id, copy, options); },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+    if (!added)
+        state_.reset();
+    return added;
+}
+
+DatResult<QraWriteTotals> QraOrderedWriter::finish() {
+    if (!state_)
+        return tl::unexpected(spent());
+    std::unique_ptr<State> state = std::move(state_);
+    return platform::out_of_memory_as_error(
+        [&] { return state->finish(); },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+} // namespace quellmar::dat

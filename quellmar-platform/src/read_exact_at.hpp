@@ -1,0 +1,16 @@
+#pragma once
+
+#include "quellmar/platform/io_error.hpp"
+
+#include <cstdint>
+#include <span>
+#include <tl/expected.hpp>
+
+namespace quellmar::platform {
+
+// Fills the whole buffer with the bytes of `fd` at `offset`, retrying interrupted and short
+// reads; a read of zero bytes is the early-end error. A zero-length request does nothing.
+[[nodiscard]] tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
+                                                        std::uint64_t offset);
+
+} // namespace quellmar::platform
