@@ -27,6 +27,10 @@
 #                              fresh mount; needs /dev/fuse and fusermount3
 #                   Both alternate the commands run by run: RUNS runs per command in each of
 #                   ROUNDS rounds (for these two, ROUNDS defaults to 1)
+#                     writers  qra extract, pack and repack against their yardsticks (verify-floor
+#                              plus cp -r of the extracted tree, zstd -3 -r, cp of the archives),
+#                              alternated by the kit's alternate.py, RUNS runs each, and their
+#                              peak RSS; writes an extracted tree of 3.4 GB beside M (minutes)
 #   LATENCY_US=n    the latency round's wait per request, in microseconds (default 200)
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
@@ -335,6 +339,41 @@ if [[ "$parts" == *" latency "* ]]; then
     done
     unmount_latency_fs
     trap - EXIT INT TERM
+  fi
+fi
+
+# The writers: each side of a pair removes its previous output first, and writes to the file
+# system of DATA_DIR.
+if [[ "$parts" == *" writers "* ]]; then
+  if [ -z "$floor" ] || [ ! -f "$scratch/alternate.py" ]; then
+    echo "writers: skipped: needs the kit's verify-floor and alternate.py"
+  else
+    w="$data/writers"
+    mkdir -p "$w"
+    for s in "${timed[@]}"; do
+      [ "$s" = S ] && continue
+      dir="$data/$s"
+      alternate() { python3 "$scratch/alternate.py" "$runs" "$1" "$2" | tee -a "$out/writers-$s.txt"; }
+      echo "$s: qra repack against cp of the archives" | tee -a "$out/writers-$s.txt"
+      alternate "rm -f $w/R.qra; $qra repack $dir -o $w/R.qra --no-progress" \
+        "rm -rf $w/CP; mkdir $w/CP; cp $dir/*.qra $w/CP/"
+      env time -f "$s|qra repack|%M" "$qra" repack "$dir" -o "$w/R.qra" --no-progress \
+        >/dev/null 2>>"$out/writers-memory.txt"
+      [ "$s" = M ] || continue
+      # The tree that pack reads and that cp -r copies is the one extract writes.
+      [ -d "$w/T" ] || "$qra" extract --no-progress "$dir" "$w/T" >/dev/null
+      echo "$s: qra extract against verify-floor plus cp -r of the tree" | tee -a "$out/writers-$s.txt"
+      alternate "rm -rf $w/X; $qra extract --jobs 2 --no-progress $dir $w/X" \
+        "rm -rf $w/T2; $scratch/verify-floor $dir; cp -r $w/T $w/T2"
+      echo "$s: qra pack against zstd -3 -r" | tee -a "$out/writers-$s.txt"
+      alternate "rm -f $w/P.qra; $qra pack --level 3 --jobs 2 --no-progress $w/T -o $w/P.qra" \
+        "rm -rf $w/Z; zstd -3 -q -r $w/T --output-dir-mirror $w/Z"
+      env time -f "$s|qra extract|%M" "$qra" extract --force --jobs 2 --no-progress "$dir" "$w/X" \
+        >/dev/null 2>>"$out/writers-memory.txt"
+      env time -f "$s|qra pack|%M" "$qra" pack --level 3 --jobs 2 --no-progress "$w/T" -o "$w/P.qra" \
+        >/dev/null 2>>"$out/writers-memory.txt"
+      rm -rf "$w/X" "$w/T2" "$w/Z"
+    done
   fi
 fi
 
