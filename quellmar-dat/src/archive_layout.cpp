@@ -24,8 +24,9 @@ DatResult<void> check_file_id(std::string_view namespace_, std::uint64_t file_id
 }
 
 DatError too_many_entries(std::string_view namespace_, std::uint64_t file_id) {
-    return DatError::other(fmt::format("an archive holds at most {} entries, and {} would be one more",
-                                       kMaxArchiveEntries, key_text(namespace_, file_id)));
+    return DatError::other(
+        fmt::format("an archive holds at most {} entries, and {} would be one more",
+                    kMaxArchiveEntries, key_text(namespace_, file_id)));
 }
 
 DatResult<void> write_namespace_metadata(ArchiveOutput& output,

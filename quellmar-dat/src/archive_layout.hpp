@@ -39,9 +39,9 @@ inline constexpr std::uint64_t kMaxArchiveNamespaces =
 
 // The namespace metadata block: the count, then each namespace's label, first index position
 // and number of entries, in label order (`namespaces` sorted, `counts` alike).
-[[nodiscard]] DatResult<void> write_namespace_metadata(ArchiveOutput& output,
-                                                       std::span<const ResourceNamespace> namespaces,
-                                                       std::span<const std::uint32_t> counts);
+[[nodiscard]] DatResult<void>
+write_namespace_metadata(ArchiveOutput& output, std::span<const ResourceNamespace> namespaces,
+                         std::span<const std::uint32_t> counts);
 
 // The header of an archive whose metadata block begins at `metadata_offset` and whose index
 // of `entries` records follows it at `index_offset`.

@@ -58,8 +58,7 @@ struct QraOrderedWriter::State {
         auto namespace_ = stored_namespace(label);
         if (!namespace_)
             return tl::unexpected(std::move(namespace_.error()));
-        if (!entry_counts.contains(*namespace_) &&
-            entry_counts.size() >= kMaxArchiveNamespaces)
+        if (!entry_counts.contains(*namespace_) && entry_counts.size() >= kMaxArchiveNamespaces)
             return tl::unexpected(DatError::other(
                 fmt::format("an archive holds at most {} namespaces, and {} would be one more",
                             kMaxArchiveNamespaces, label)));
@@ -131,8 +130,8 @@ struct QraOrderedWriter::State {
         if (kRecordChunk - chunked < QraEntry::kSize)
             if (auto flushed = flush_records(); !flushed)
                 return flushed;
-        entry.encode(std::span<std::uint8_t, QraEntry::kSize>(chunk.data() + chunked,
-                                                              QraEntry::kSize));
+        entry.encode(
+            std::span<std::uint8_t, QraEntry::kSize>(chunk.data() + chunked, QraEntry::kSize));
         chunked += QraEntry::kSize;
         return {};
     }
@@ -151,17 +150,17 @@ struct QraOrderedWriter::State {
         auto offset = place_payload(copy);
         if (!offset)
             return tl::unexpected(std::move(offset.error()));
-        const QraEntry entry{
-            .namespace_ = last_namespace->bytes(),
-            .file_id = static_cast<std::uint32_t>(file_id),
-            .type_id = options.type_id,
-            .offset = *offset,
-            .size = copy.entry.size,
-            .comp_size = copy.entry.comp_size,
-            .flags = static_cast<std::uint8_t>((copy.entry.compressed() ? QraEntry::kCompressed : 0) |
-                                               (options.fallback ? QraEntry::kFallback : 0)),
-            .storage_id = options.storage_id,
-            .reserved = 0};
+        const QraEntry entry{.namespace_ = last_namespace->bytes(),
+                             .file_id = static_cast<std::uint32_t>(file_id),
+                             .type_id = options.type_id,
+                             .offset = *offset,
+                             .size = copy.entry.size,
+                             .comp_size = copy.entry.comp_size,
+                             .flags = static_cast<std::uint8_t>(
+                                 (copy.entry.compressed() ? QraEntry::kCompressed : 0) |
+                                 (options.fallback ? QraEntry::kFallback : 0)),
+                             .storage_id = options.storage_id,
+                             .reserved = 0};
         totals.entries += 1;
         totals.data_bytes += entry.size;
         return add_record(entry);
@@ -183,8 +182,8 @@ struct QraOrderedWriter::State {
             return tl::unexpected(std::move(written.error()));
         const std::uint64_t index_offset = output.position();
         for (std::uint64_t done = 0; done < records.size();) {
-            const auto piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kRecordChunk, records.size() - done));
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(kRecordChunk, records.size() - done));
             if (auto read = records.read_exact_at(chunk.span().first(piece), done); !read)
                 return tl::unexpected(DatError(read.error()));
             if (auto written = output.write(chunk.span().first(piece)); !written)
@@ -213,8 +212,8 @@ DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path
             auto records = platform::ScratchFile::create_in(target.parent_path());
             if (!records)
                 return tl::unexpected(DatError(records.error()));
-            return QraOrderedWriter(std::make_unique<State>(
-                std::move(*output), std::move(*records), std::move(*chunk), progress));
+            return QraOrderedWriter(std::make_unique<State>(std::move(*output), std::move(*records),
+                                                            std::move(*chunk), progress));
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

@@ -43,22 +43,22 @@ Sources write_sources(const TempDir& dir) {
     const Bytes text = sample_data(1, 4000, true);
     const std::uint32_t frame_size =
         static_cast<std::uint32_t>(test_support::zstd_compress(text).size());
-    dir.write("first.qra",
-              QraBuilder{.namespaces = {
-                             {.label = "eor/cell",
-                              .entries = {{.file_id = 1, .data = text, .compressed = true},
-                                          // The payload of id 1 again.
-                                          {.file_id = 2,
-                                           .data = text,
-                                           .compressed = true,
-                                           .fallback = true,
-                                           .payload = Bytes{},
-                                           .offset = 24,
-                                           .comp_size = frame_size},
-                                          {.file_id = 9, .data = sample_data(2, 300, false)}}},
-                             {.label = "eor/text",
-                              .entries = {{.file_id = 5, .data = sample_data(3, 50, false)}}}}}
-                  .build());
+    dir.write(
+        "first.qra",
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {{.file_id = 1, .data = text, .compressed = true},
+                                               // The payload of id 1 again.
+                                               {.file_id = 2,
+                                                .data = text,
+                                                .compressed = true,
+                                                .fallback = true,
+                                                .payload = Bytes{},
+                                                .offset = 24,
+                                                .comp_size = frame_size},
+                                               {.file_id = 9, .data = sample_data(2, 300, false)}}},
+                                  {.label = "eor/text",
+                                   .entries = {{.file_id = 5, .data = sample_data(3, 50, false)}}}}}
+            .build());
     dir.write("second.qra",
               QraBuilder{.namespaces = {{.label = "eor/cell",
                                          .entries = {{.file_id = 3,
@@ -156,7 +156,8 @@ TEST(QraOrderedWriter, AnIndexLargerThanItsBufferIsWrittenWhole) {
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->header().entry_count, kEntries);
     EXPECT_TRUE(reader->find_entry_in_namespace("eor/cell", (kEntries - 1) * 3));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"first.qra", "many.qra", "second.qra"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"first.qra", "many.qra", "second.qra"}));
 }
 
 struct RefusedCase {

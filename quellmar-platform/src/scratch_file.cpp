@@ -1,7 +1,7 @@
 #include "quellmar/platform/scratch_file.hpp"
 
-#include "read_exact_at.hpp"
 #include "quellmar/platform/write_all.hpp"
+#include "read_exact_at.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,8 +65,8 @@ ScratchFile::~ScratchFile() {
 }
 
 tl::expected<void, IoError> ScratchFile::append(std::span<const std::uint8_t> bytes) {
-    auto written = write_all(
-        fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto written =
+        write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!written)
         return written;
     size_ += bytes.size();

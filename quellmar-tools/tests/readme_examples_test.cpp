@@ -1,0 +1,82 @@
+// Runs every example of the README, each "$ command" line of its code blocks, as a reader would
+// on the sample content, and compares what it prints with the lines the README shows after it:
+// an example that no longer matches the tools fails here, not in a reader's terminal.
+#include "process_runner.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quellmar::tools::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Example {
+    std::string command;
+    std::string output; // the lines shown after it, each ending in a newline
+};
+
+// The examples of every code block: a line "$ COMMAND" (a trailing "  # ..." is a remark), then
+// the lines up to the next command or the end of the block.
+std::vector<Example> examples_in(const std::string& text) {
+    std::vector<Example> examples;
+    std::istringstream lines(text);
+    bool in_block = false;
+    bool after_command = false; // the line belongs to the output of the last command
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("```")) {
+            in_block = !in_block;
+            after_command = false;
+            continue;
+        }
+        if (!in_block)
+            continue;
+        if (line.starts_with("$ ")) {
+            std::string command = line.substr(2);
+            if (const auto remark = command.find("  #"); remark != std::string::npos)
+                command.resize(remark);
+            examples.push_back({command, ""});
+            after_command = true;
+        } else if (after_command) {
+            examples.back().output += line + "\n";
+        }
+    }
+    return examples;
+}
+
+TEST(ReadmeExamples, EachPrintsWhatTheReadmeShows) {
+    std::ifstream in(README_PATH);
+    ASSERT_TRUE(in) << README_PATH;
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<Example> examples = examples_in(text);
+    // The README's paths name the Release tree; this build's sample stands in for it.
+    const test_support::TempDir dir;
+    fs::create_directories(dir.path() / "build/release/examples");
+    fs::create_directory_symlink(SAMPLE_CONTENT_DIR, dir.path() / "build/release/examples/content");
+    ProcessOptions options;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            options.env[name] = value;
+    options.env["PATH"] = fs::path(QRA_PATH).parent_path().string() + ":/usr/bin:/bin";
+    std::size_t run = 0;
+    for (const Example& example : examples) {
+        // Only the tools' own examples: installing and building are the install check's.
+        if (!example.command.starts_with("posecat ") && !example.command.starts_with("qra "))
+            continue;
+        SCOPED_TRACE(example.command);
+        const ProcessResult result = run_process(
+            "/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + example.command}, options);
+        EXPECT_EQ(result.out + result.err, example.output);
+        ++run;
+    }
+    EXPECT_GE(run, 10u) << "the README's examples were not found";
+}
+
+} // namespace
+} // namespace quellmar::tools::testing_support
