@@ -37,10 +37,10 @@ void append_escaped(std::string& out, std::string_view text, bool first_column) 
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        // U+0080..U+009F, C1 controls, as qra shows them elsewhere.
-        if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
-                           static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+        // C1 controls, as qra shows them elsewhere.
+        if (const auto c1 = platform::c1_control_at(text, i)) {
+            platform::append_code_point_escape(out, *c1);
+            ++i;
             continue;
         }
         switch (c) {

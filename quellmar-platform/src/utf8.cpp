@@ -138,4 +138,9 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+void append_code_point_escape(std::string& out, char32_t code_point) {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
+                   static_cast<std::uint32_t>(code_point));
+}
+
 } // namespace quellmar::platform

@@ -6,9 +6,11 @@
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <array>
 #include <fmt/format.h>
+#include <optional>
 #include <unistd.h>
 
 namespace quellmar::tools {
@@ -63,24 +65,18 @@ std::string size_text(std::uint64_t bytes, bool human) {
 
 void append_escaped_text(std::string& out, std::string_view text) {
     const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    // U+0080..U+009F, as UTF-8: C2 80..C2 9F.
-    const auto is_c1_control = [&](std::size_t i) {
-        return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    };
     // Runs without a control character, nearly always the whole text, are appended at once:
     // conflicts escapes a label on every row.
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const bool c1 = !is_control(c) && is_c1_control(i);
+        const std::optional<char32_t> c1 =
+            is_control(c) ? std::nullopt : platform::c1_control_at(text, i);
         if (!is_control(c) && !c1)
             continue;
         out.append(text.substr(run, i - run));
         if (c1) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:04X}}}",
-                           static_cast<unsigned char>(text[i + 1]));
+            platform::append_code_point_escape(out, *c1);
             ++i;
         } else {
             fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);

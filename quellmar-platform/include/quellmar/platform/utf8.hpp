@@ -37,4 +37,19 @@ inline std::string decode_utf8_lossy(std::string_view text) {
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The C1 control character (U+0080..U+009F) whose UTF-8 form, two bytes, begins at text[at], if
+// one does. A terminal acts on these as it does on the ASCII controls, so text shown to people
+// writes them escaped.
+[[nodiscard]] inline std::optional<char32_t> c1_control_at(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size() || static_cast<unsigned char>(text[at]) != 0xC2)
+        return std::nullopt;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (second < 0x80 || second > 0x9F)
+        return std::nullopt;
+    return char32_t{second};
+}
+
+// Appends the escape "\u{HHHH}" of a code point, as qra writes the C1 controls.
+void append_code_point_escape(std::string& out, char32_t code_point);
+
 } // namespace quellmar::platform
