@@ -19,6 +19,22 @@ if(_quellmar_source_from_build MATCHES "^\\.\\.")
     "-ffile-prefix-map=${_quellmar_source_from_build}/=")
 endif()
 
+# The hardening that Debian's build flags give (dpkg-buildflags): a stack protector, stack
+# clash and control-flow protection, checked string and memory calls where the compiler
+# optimises (glibc's checks need it), and relocations made read-only before main runs. Every
+# object is position-independent (CMAKE_POSITION_INDEPENDENT_CODE in the top CMakeLists.txt),
+# so the executables are PIE and the static libraries can go into a shared object.
+# zstd, compiled without our warnings, gets them too.
+add_library(quellmar_hardening_options INTERFACE)
+add_library(quellmar::hardening_options ALIAS quellmar_hardening_options)
+target_compile_options(quellmar_hardening_options INTERFACE
+  -fstack-protector-strong -fstack-clash-protection -fcf-protection
+  "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+target_link_options(quellmar_hardening_options INTERFACE -Wl,-z,relro -Wl,-z,now
+                    -Wl,-z,pack-relative-relocs)
+target_link_libraries(quellmar_compile_options INTERFACE quellmar_hardening_options)
+target_compile_options(quellmar_compile_options INTERFACE -Werror=format-security)
+
 if(QUELLMAR_WERROR)
   target_compile_options(quellmar_compile_options INTERFACE -Werror)
 endif()

@@ -7,10 +7,6 @@ include(CMakePackageConfigHelpers)
 
 set(QUELLMAR_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quellmar")
 set(QUELLMAR_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-# The .pc files name the prefix relative to where they lie, so that the tree works wherever
-# `cmake --install --prefix` puts it.
-file(RELATIVE_PATH _quellmar_pc_to_prefix "/prefix/${QUELLMAR_INSTALL_PKGCONFIGDIR}" "/prefix")
-string(REGEX REPLACE "/$" "" _quellmar_pc_to_prefix "${_quellmar_pc_to_prefix}")
 
 # quellmar_install_library(TARGET COMPONENT [REQUIRES PKG...] [REQUIRES_PRIVATE PKG...]):
 # installs TARGET as quellmar::COMPONENT (libquellmar-COMPONENT), its include/ tree, and
@@ -44,11 +40,20 @@ function(quellmar_install_library target component)
   list(JOIN arg_REQUIRES " " QUELLMAR_PC_REQUIRES)
   list(JOIN arg_REQUIRES_PRIVATE " " QUELLMAR_PC_REQUIRES_PRIVATE)
   set(QUELLMAR_PC_NAME quellmar-${component})
-  set(QUELLMAR_PC_PREFIX "\${pcfiledir}/${_quellmar_pc_to_prefix}")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/quellmar.pc.in"
-                 "${PROJECT_BINARY_DIR}/pkgconfig/quellmar-${component}.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/quellmar-${component}.pc"
-          DESTINATION ${QUELLMAR_INSTALL_PKGCONFIGDIR} COMPONENT development)
+  # The .pc file names the prefix that it is installed under, which is known only then
+  # (`cmake --install --prefix`, or /usr in a package), as an absolute path: pkg-config hands
+  # it to the compiler as it stands. So the file is made at install time from a template in
+  # which everything else is filled in now.
+  set(QUELLMAR_PC_PREFIX "@QUELLMAR_PC_PREFIX@")
+  set(_quellmar_pc_template "${PROJECT_BINARY_DIR}/pkgconfig/quellmar-${component}.pc.in")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/quellmar.pc.in" "${_quellmar_pc_template}" @ONLY)
+  install(CODE "
+    set(QUELLMAR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUELLMAR_INSTALL_PKGCONFIGDIR}/quellmar-${component}.pc\")
+    message(STATUS \"Installing: \${_pc}\")
+    configure_file(\"${_quellmar_pc_template}\" \"\${_pc}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_pc}\")"
+    COMPONENT development)
 endfunction()
 
 # quellmar_install_package(): the CMake package of every library installed above.

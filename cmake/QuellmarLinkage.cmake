@@ -1,14 +1,18 @@
-# How posecat is linked. A short-lived command pays for every shared library at start-up (the
-# loader maps and relocates libstdc++, fmt, spdlog and zstd on each run), so unless the build is
-# sanitised the executable is linked statically, with fmt and spdlog compiled in from their
-# headers. Sanitised builds (the fuzzers' included) keep the shared libraries: the sanitizer
-# runtimes cannot be linked statically; so do builds of shared quellmar libraries.
+# How posecat and qra are linked. A short-lived command pays for every shared library at
+# start-up (the loader maps and relocates libstdc++, fmt, spdlog and zstd on each run), so unless
+# the build is sanitised those are compiled into the executables: the C++ runtime and libgcc
+# statically, fmt and spdlog from their headers, zstd from its archive. The C library stays
+# shared, as a distribution requires: its security fixes must reach every program. Sanitised
+# builds (the fuzzers' included) keep every shared library, since the sanitizer runtimes need
+# the shared C++ runtime; so do builds of shared quellmar libraries.
 if(QUELLMAR_SANITIZE OR QUELLMAR_BUILD_FUZZERS OR BUILD_SHARED_LIBS)
   set(_quellmar_static_default OFF)
 else()
   set(_quellmar_static_default ON)
 endif()
-option(QUELLMAR_STATIC_EXECUTABLES "Link the executables statically" ${_quellmar_static_default})
+option(QUELLMAR_STATIC_EXECUTABLES
+       "Compile the C++ runtime, fmt, spdlog and zstd into the executables (the C library stays shared)"
+       ${_quellmar_static_default})
 
 # quellmar::fmt and quellmar::spdlog: what every target links instead of the packages' own
 # targets, so that one switch decides between shared libraries and header-only builds.
@@ -38,11 +42,11 @@ else()
   target_link_libraries(quellmar_spdlog INTERFACE spdlog::spdlog)
 endif()
 
-# quellmar_link_statically(TARGET): links an executable without shared libraries when the
-# switch is on.
+# quellmar_link_statically(TARGET): links an executable with every library but the C library
+# compiled in when the switch is on.
 function(quellmar_link_statically target)
   if(QUELLMAR_STATIC_EXECUTABLES)
-    target_link_options(${target} PRIVATE -static)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 

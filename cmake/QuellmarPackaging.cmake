@@ -12,6 +12,9 @@ set(CPACK_PACKAGE_VENDOR "quellmar developers")
 set(CPACK_PACKAGE_CONTACT "quellmar developers <quellmar@example.org>")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed with DESTDIR, so that what is made at install time (the .pc files) sees the prefix
+# of the package, not the staging folder.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -65,12 +68,6 @@ foreach(_quellmar_package quellmar-tools libquellmar-dev)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_quellmar_package}
           COMPONENT ${_quellmar_component})
 endforeach()
-# The static executables are deliberate (cmake/QuellmarLinkage.cmake); lintian is told so.
-if(QUELLMAR_STATIC_EXECUTABLES)
-  install(FILES "${PROJECT_SOURCE_DIR}/packaging/quellmar-tools.lintian-overrides"
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quellmar-tools
-          COMPONENT tools)
-endif()
 add_custom_command(
   OUTPUT "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/packaging"

@@ -56,7 +56,8 @@ endif()
 add_library(quellmar_zstd_static STATIC ${_zstd_sources})
 target_compile_definitions(quellmar_zstd_static PRIVATE ${_zstd_definitions})
 target_include_directories(quellmar_zstd_static SYSTEM INTERFACE "${_zstd_lib}")
-target_link_libraries(quellmar_zstd_static PRIVATE quellmar::sanitize_options)
+target_link_libraries(quellmar_zstd_static PRIVATE quellmar::sanitize_options
+                                                   quellmar::hardening_options)
 # Shared quellmar libraries take it in whole.
 if(BUILD_SHARED_LIBS)
   set_target_properties(quellmar_zstd_static PROPERTIES POSITION_INDEPENDENT_CODE ON)

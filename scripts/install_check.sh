@@ -21,7 +21,9 @@ quellmar_setup
 quellmar_install_packages "${quellmar_install_check_packages[@]}"
 
 build="${QUELLMAR_INSTALL_CHECK_BUILD_DIR:-$root/build/rel}"
-quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF
+# Configured for /usr, as a package is: the libraries then go to the multiarch folder.
+quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$build" -j "$(nproc)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quellmar-install-check.XXXXXX")"
@@ -136,7 +138,9 @@ check_consumer() {
 
 # build_consumers PREFIX LABEL: the consumer through find_package and through pkg-config.
 build_consumers() {
-  local tree="$1" label="$2" pc_dir
+  local tree="$1" label="$2" pc_dir pc_prefix=()
+  # An unpacked package names /usr as its prefix; pkg-config is told where it lies instead.
+  [ "$label" = deb ] && pc_prefix=(--define-variable=prefix="$tree")
   if cmake -S "$root/examples/consumer" -B "$work/consumer-$label" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$tree" >"$work/consumer-$label.log" 2>&1 &&
     cmake --build "$work/consumer-$label" >>"$work/consumer-$label.log" 2>&1; then
@@ -148,13 +152,20 @@ build_consumers() {
   pc_dir="$(dirname "$(find "$tree" -name quellmar-content.pc | head -n 1)")"
   # shellcheck disable=SC2046 # pkg-config's flags are words
   if g++ -std=c++20 -O2 -o "$work/consumer-pc-$label" "$root/examples/consumer/main.cpp" \
-    $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quellmar-content); then
+    $(PKG_CONFIG_PATH="$pc_dir" pkg-config "${pc_prefix[@]}" --cflags --libs quellmar-content); then
     check_consumer "pkg-config ($label)" "$work/consumer-pc-$label"
   else
     fail "consumer does not build through pkg-config ($label)"
   fi
 }
 build_consumers "$prefix" prefix
+# The .pc files name the prefix they were installed under, as it stands.
+pc_libdir="$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --variable=libdir quellmar-dat)"
+if [ "$pc_libdir" = "$prefix/$libdir" ]; then
+  pass "pkg-config names $prefix/$libdir"
+else
+  fail "pkg-config names '$pc_libdir' instead of $prefix/$libdir"
+fi
 
 # A consumer that links its own libzstd: the installed quellmar-dat defines no zstd symbol,
 # so even both archives linked whole define every symbol once.
@@ -188,17 +199,24 @@ if [ "${#debs[@]}" -ne 2 ]; then
 fi
 for deb in "${debs[@]}"; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Package Depends | tr '\n' ' ')"
-  if lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
-    pass "lintian finds no error in $(basename "$deb")"
+  if lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+    pass "lintian finds no error and no warning in $(basename "$deb")"
   else
     cat "$work/lintian.log" >&2
-    fail "lintian finds errors in $(basename "$deb")"
+    fail "lintian finds errors or warnings in $(basename "$deb")"
   fi
-  grep -E '^[WE]: ' "$work/lintian.log" || true
 done
 dev_deb="$(printf '%s\n' "${debs[@]}" | grep libquellmar-dev || true)"
 if [ -n "$dev_deb" ]; then
   dpkg-deb -x "$dev_deb" "$work/deb"
+  deb_libdir="$(PKG_CONFIG_PATH="$(dirname "$(find "$work/deb" -name quellmar-dat.pc)")" \
+    pkg-config --variable=libdir quellmar-dat)"
+  multiarch="$(gcc -print-multiarch)"
+  if [ "$deb_libdir" = "/usr/lib/$multiarch" ]; then
+    pass "the package's pkg-config files name /usr/lib/$multiarch"
+  else
+    fail "the package's pkg-config files name '$deb_libdir' instead of /usr/lib/$multiarch"
+  fi
   build_consumers "$work/deb/usr" deb
 fi
 
