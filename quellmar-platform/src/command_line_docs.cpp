@@ -179,8 +179,13 @@ std::string bash_body(const CommandDescription& command, std::string_view indent
     std::string out;
     std::vector<std::string> path_values;
     std::vector<std::string> other_values;
+    std::vector<const ValuedOption*> with_choices;
     for (const ValuedOption& option : command.options) {
         if (option.kind == ValueKind::flag) {
+            continue;
+        }
+        if (!option.choices.empty()) {
+            with_choices.push_back(&option);
             continue;
         }
         auto& names = option.kind == ValueKind::path ? path_values : other_values;
@@ -189,7 +194,8 @@ std::string bash_body(const CommandDescription& command, std::string_view indent
             names.push_back(std::string("-") + *option.short_name);
         }
     }
-    if (!path_values.empty() || !other_values.empty()) {
+    const bool any_values = !path_values.empty() || !other_values.empty() || !with_choices.empty();
+    if (any_values) {
         fmt::format_to(std::back_inserter(out), "{}case \"$prev\" in\n", indent);
     }
     if (!path_values.empty()) {
@@ -201,7 +207,17 @@ std::string bash_body(const CommandDescription& command, std::string_view indent
         fmt::format_to(std::back_inserter(out), "{0}    {1})\n{0}        return ;;\n", indent,
                        fmt::join(other_values, "|"));
     }
-    if (!path_values.empty() || !other_values.empty()) {
+    for (const ValuedOption* option : with_choices) {
+        std::string names = "--" + option->id;
+        if (option->short_name) {
+            names += std::string("|-") + *option->short_name;
+        }
+        fmt::format_to(std::back_inserter(out),
+                       "{0}    {1})\n{0}        mapfile -t COMPREPLY < <(compgen -W \"{2}\" -- "
+                       "\"$cur\")\n{0}        return ;;\n",
+                       indent, names, fmt::join(option->choices, " "));
+    }
+    if (any_values) {
         fmt::format_to(std::back_inserter(out), "{}esac\n", indent);
     }
     fmt::format_to(std::back_inserter(out),
@@ -328,8 +344,15 @@ std::string zsh_description(std::string_view text) {
     return out;
 }
 
-std::string zsh_action(ValueKind kind) {
-    return kind == ValueKind::path ? "_files" : " ";
+std::string zsh_action(const ValuedOption& option) {
+    if (!option.choices.empty()) {
+        return fmt::format("({})", fmt::join(option.choices, " "));
+    }
+    return option.kind == ValueKind::path ? "_files" : " ";
+}
+
+std::string zsh_action(const PositionalArgument& positional) {
+    return positional.kind == ValueKind::path ? "_files" : " ";
 }
 
 std::string zsh_arguments(const CommandDescription& command, std::string_view function) {
@@ -339,7 +362,7 @@ std::string zsh_arguments(const CommandDescription& command, std::string_view fu
         const std::string value =
             option.kind == ValueKind::flag
                 ? ""
-                : fmt::format(":{}:{}", option.value_name, zsh_action(option.kind));
+                : fmt::format(":{}:{}", option.value_name, zsh_action(option));
         const std::string help = zsh_description(option.help);
         if (option.short_name) {
             fmt::format_to(std::back_inserter(out),
@@ -359,7 +382,7 @@ std::string zsh_arguments(const CommandDescription& command, std::string_view fu
     for (const PositionalArgument* positional : positionals) {
         fmt::format_to(std::back_inserter(out), " \\\n        '{}:{}:{}'",
                        positional->many ? "*" : "", positional->value_name,
-                       zsh_action(positional->kind));
+                       zsh_action(*positional));
     }
     out += "\n}\n";
     return out;
@@ -477,6 +500,10 @@ void append_fish_command(std::string& out, const CommandDescription& command,
             out += " -r -F";
         } else if (option.kind != ValueKind::flag) {
             out += " -x";
+            if (!option.choices.empty()) {
+                fmt::format_to(std::back_inserter(out), " -a {}",
+                               fish_quoted(fmt::format("{}", fmt::join(option.choices, " "))));
+            }
         }
         fmt::format_to(std::back_inserter(out), " -d {}\n", fish_quoted(option.help));
     }

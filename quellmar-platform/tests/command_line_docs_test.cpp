@@ -39,7 +39,13 @@ CommandDescription show_command() {
                          .help = "Write there",
                          .kind = ValueKind::path,
                          .default_value = std::nullopt,
-                         .short_name = 'o'}},
+                         .short_name = 'o'},
+                        {.id = "sort",
+                         .value_name = "BY",
+                         .help = "Order by",
+                         .kind = ValueKind::text,
+                         .default_value = std::nullopt,
+                         .choices = {"name", "size"}}},
             .more_positionals = {{.id = "item",
                                   .value_name = "ITEM",
                                   .help = "Items to show",
@@ -123,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "        show)\n            case \"$prev\" in\n"
                  "                --output|-o)\n                    _quellmar_complete_files\n",
                  "                --tag)\n                    return ;;\n",
-                 "compgen -W \"--all --tag --output -o -h --help -V --version\"",
+                 "compgen -W \"--all --tag --output -o --sort -h --help -V --version\"",
+                 "                --sort)\n                    mapfile -t COMPREPLY < <(compgen -W "
+                 "\"name size\" -- \"$cur\")\n",
                  "complete -F _st st\n"}},
         DocCase{"bash_of_a_command",
                 completion_script(lamp(), "lamp", Shell::bash),
@@ -136,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "'--all[Every item \\[even hidden\\] isn'\\''t skipped]' \\\n",
                  "'*--tag[Only this tag]:TAG: ' \\\n",
                  "'(-o --output)'{-o,--output}'[Write there]:FILE:_files' \\\n",
+                 "'--sort[Order by]:BY:(name size)' \\\n",
                  "':SHELF:_files' \\\n        '*:ITEM: '\n",
                  "        'show:Show what a shelf holds'\n", "        'count:Count a shelf'\n",
                  "                count) _st_count ;;\n", "_st \"$@\"\n"}},
@@ -154,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[even hidden] isn\\'t skipped'\n",
                  "complete -c st -n '__fish_seen_subcommand_from show' -l tag -x -d 'Only this "
                  "tag'\n",
+                 "complete -c st -n '__fish_seen_subcommand_from show' -l sort -x -a 'name size' "
+                 "-d 'Order by'\n",
                  "complete -c st -n '__fish_seen_subcommand_from count' -F\n"}},
         DocCase{"fish_of_a_command",
                 completion_script(lamp(), "lamp", Shell::fish),
@@ -211,8 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BashCase{"options_before_a_verb", "st -", "-h\n--help\n-V\n--version\n"},
                       BashCase{"verbs_after_help", "st help \"\"", "show\ncount\n"},
                       BashCase{"options_of_a_verb", "st show --",
-                               "--all\n--tag\n--output\n"
+                               "--all\n--tag\n--output\n--sort\n"
                                "--help\n--version\n"},
+                      BashCase{"choices_of_a_value", "st show --sort \"\"", "name\nsize\n"},
+                      BashCase{"choices_by_prefix", "st show --sort s", "size\n"},
                       BashCase{"nothing_for_a_text_value", "st show --tag \"\"", ""},
                       BashCase{"options_of_another_verb", "st count -",
                                "--json\n-h\n--help\n"

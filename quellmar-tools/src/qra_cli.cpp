@@ -4,6 +4,7 @@
 #include "quellmar/platform/command_line_verbs.hpp"
 #include "version.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <string>
 
@@ -58,8 +59,11 @@ ValuedOption jobs_option(std::string_view work) {
             .check = jobs_problem};
 }
 
+// What --fail-on takes: what the check accepts and what completion offers.
+const std::vector<std::string> kFailOnValues = {"shadowed", "differing"};
+
 std::optional<std::string> fail_on_problem(std::string_view text) {
-    if (text == "shadowed" || text == "differing")
+    if (std::find(kFailOnValues.begin(), kFailOnValues.end(), text) != kFailOnValues.end())
         return std::nullopt;
     return std::string("expected 'shadowed' or 'differing'");
 }
@@ -265,7 +269,8 @@ platform::VerbCommandDescription qra_command() {
                               "or a hidden copy's data differs (differing; implies --content)",
                       .kind = ValueKind::text,
                       .default_value = std::nullopt,
-                      .check = fail_on_problem},
+                      .check = fail_on_problem,
+                      .choices = kFailOnValues},
                      no_progress_flag(),
                      json_flag()}}};
     platform::Verb diff{

@@ -50,6 +50,8 @@ struct ValuedOption {
     ValueCheck check{};
     bool required = false; // a usage error when not given; shown in the usage line
     std::vector<std::string> conflicts_with = {}; // ids of options that may not be given with it
+    // The values that shell completion offers; `check` is what accepts or refuses a value.
+    std::vector<std::string> choices = {};
 };
 
 // A command with required positional arguments and options; -h/--help and -V/--version are
