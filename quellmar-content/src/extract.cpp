@@ -66,6 +66,11 @@ private:
     const std::vector<bool>& winners_from_;
 };
 
+// The bytes that the item's file will hold.
+std::uint64_t file_size(const Item& item, bool raw) {
+    return raw ? item.entry.comp_size : item.entry.size;
+}
+
 // An open descriptor, closed when dropped.
 class Descriptor {
 public:
@@ -172,7 +177,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::v
 
 // Refuses to start when the file system cannot hold what the files will take.
 tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
-                                                const std::vector<Item>& items,
+                                                const std::vector<Item>& items, bool raw,
                                                 std::uint64_t manifest_bytes) {
     struct statvfs status {};
     if (::fstatvfs(root, &status) != 0)
@@ -181,7 +186,7 @@ tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
     const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
     std::uint64_t needed = blocks_of(manifest_bytes);
     for (const Item& item : items)
-        needed += blocks_of(item.entry.size);
+        needed += blocks_of(file_size(item, raw));
     const std::uint64_t free = std::uint64_t{status.f_bavail} * block;
     if (needed > free)
         return tl::unexpected(ErrorChain::msg(
@@ -238,7 +243,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
         const Item& item = items[i];
         try {
             const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
-            auto data = read_data_or_throw(archives[item.archive], item.entry);
+            auto data = options.raw ? read_payload_or_throw(archives[item.archive], item.entry)
+                                    : read_data_or_throw(archives[item.archive], item.entry);
             if (!data) {
                 fail(i, ErrorChain::from_links(
                             fmt::format("failed to read {} from {}",
@@ -276,7 +282,7 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
 }
 
 tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
-                                              const std::vector<Item>& items, int root,
+                                              const std::vector<Item>& items, bool raw, int root,
                                               const fs::path& dir) {
     // A symbolic link planted under the manifest's name would be followed by the replacing
     // file: it goes first.
@@ -297,6 +303,8 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                     .flags = item.entry.flags,
                                     .type_id = item.entry.type_id,
                                     .storage_id = item.entry.storage_id,
+                                    .raw = raw,
+                                    .size = item.entry.size,
                                     .archive = std::string(archives[item.archive].name())});
             lines += '\n';
         }
@@ -325,7 +333,7 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
         options.progress->add_units_total(items.size());
         std::uint64_t bytes = 0;
         for (const Item& item : items)
-            bytes += item.entry.size;
+            bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
     auto folders = make_folders(dir, items, options.force);
@@ -334,12 +342,14 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     std::uint64_t manifest_bytes = 0;
     for (const Item& item : items)
         manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
-    if (auto room = check_free_space(folders->root.get(), dir, items, manifest_bytes); !room)
+    if (auto room = check_free_space(folders->root.get(), dir, items, options.raw, manifest_bytes);
+        !room)
         return tl::unexpected(std::move(room.error()));
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));
-    if (auto written = write_manifest(archives, items, folders->root.get(), dir); !written)
+    if (auto written = write_manifest(archives, items, options.raw, folders->root.get(), dir);
+        !written)
         return tl::unexpected(std::move(written.error()));
     return summary;
 }

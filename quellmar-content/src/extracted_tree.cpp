@@ -130,15 +130,19 @@ tl::expected<OwnedResourceKey, std::string> key_of_entry_path(std::string_view r
 }
 
 std::string manifest_line(const ManifestRecord& record) {
-    const nlohmann::ordered_json line{
+    nlohmann::ordered_json line{
         {"key", format_resource_key(record.key.namespace_, record.key.file_id)},
         {"namespace", record.key.namespace_},
         {"file_id", record.key.file_id},
         {"file", record.file},
         {"flags", record.flags},
         {"type_id", record.type_id},
-        {"storage_id", record.storage_id},
-        {"archive", record.archive}};
+        {"storage_id", record.storage_id}};
+    if (record.raw) {
+        line["raw"] = true;
+        line["size"] = record.size;
+    }
+    line["archive"] = record.archive;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -172,6 +176,15 @@ tl::expected<std::string, std::string> text_field(const nlohmann::json& line, co
     return found->get<std::string>();
 }
 
+tl::expected<bool, std::string> flag_field(const nlohmann::json& line, const char* name) {
+    const auto found = line.find(name);
+    if (found == line.end())
+        return false;
+    if (!found->is_boolean())
+        return tl::unexpected(fmt::format("\"{}\" must be true or false", name));
+    return found->get<bool>();
+}
+
 } // namespace
 
 tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line) {
@@ -189,10 +202,13 @@ tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view l
     auto type_id = number_field<std::uint32_t>(parsed, "type_id", false);
     auto storage_id = number_field<std::uint8_t>(parsed, "storage_id", false);
     auto archive = text_field(parsed, "archive", false);
+    auto raw = flag_field(parsed, "raw");
+    auto size = number_field<std::uint32_t>(parsed, "size", raw && *raw);
     for (const std::string* problem :
          {file_id ? nullptr : &file_id.error(), file ? nullptr : &file.error(),
           flags ? nullptr : &flags.error(), type_id ? nullptr : &type_id.error(),
-          storage_id ? nullptr : &storage_id.error(), archive ? nullptr : &archive.error()})
+          storage_id ? nullptr : &storage_id.error(), archive ? nullptr : &archive.error(),
+          raw ? nullptr : &raw.error(), size ? nullptr : &size.error()})
         if (problem != nullptr)
             return tl::unexpected(*problem);
     if (file->empty())
@@ -202,6 +218,8 @@ tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view l
                           .flags = *flags,
                           .type_id = *type_id,
                           .storage_id = *storage_id,
+                          .raw = *raw,
+                          .size = *raw ? *size : 0,
                           .archive = std::move(*archive)};
 }
 

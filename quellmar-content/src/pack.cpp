@@ -29,21 +29,38 @@ using Key = std::pair<std::string, std::uint32_t>;
 // walked, so that a manifest of millions of lines costs little more than their keys.
 struct RecordedOptions {
     bool fallback = false;
+    bool compressed = false;
+    bool raw = false;       // the file holds the stored payload
+    std::uint32_t size = 0; // of a raw file's data
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
 };
 
 RecordedOptions recorded_options(const ManifestRecord& record) {
     return {.fallback = (record.flags & dat::QraEntry::kFallback) != 0,
+            .compressed = (record.flags & dat::QraEntry::kCompressed) != 0,
+            .raw = record.raw,
+            .size = record.size,
             .type_id = record.type_id,
             .storage_id = record.storage_id};
 }
 
-dat::QraEntryOptions entry_options(const PackOptions& options, const RecordedOptions& recorded) {
-    return {.zstd_level = options.zstd_level,
-            .fallback = recorded.fallback,
-            .type_id = recorded.type_id,
-            .storage_id = recorded.storage_id};
+// Adds the file at `path` as the entry of the key, as its record says when it has one: a raw
+// file's payload as it is, with its compressed flag.
+dat::DatResult<void> add_file(dat::QraWriter& writer, const std::string& namespace_,
+                              std::uint32_t file_id, const fs::path& path,
+                              const PackOptions& options, const RecordedOptions* recorded) {
+    if (recorded == nullptr)
+        return writer.add_file(namespace_, file_id, path, {.zstd_level = options.zstd_level});
+    dat::QraEntryOptions entry{.zstd_level = options.zstd_level,
+                               .fallback = recorded->fallback,
+                               .type_id = recorded->type_id,
+                               .storage_id = recorded->storage_id};
+    if (recorded->raw && recorded->compressed)
+        return writer.add_compressed_file(namespace_, file_id, path, recorded->size, entry);
+    if (recorded->raw)
+        entry.zstd_level = std::nullopt;
+    return writer.add_file(namespace_, file_id, path, entry);
 }
 
 ErrorChain chain_of(std::string context, const dat::DatError& error) {
@@ -152,10 +169,8 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "{} is not an entry path: {}", platform::display_path(path), key.error())));
             const auto found = recorded.find(Key{key->namespace_, key->file_id});
-            const RecordedOptions defaults;
-            if (auto added = writer.add_file(
-                    key->namespace_, key->file_id, path,
-                    entry_options(options, found == recorded.end() ? defaults : found->second));
+            if (auto added = add_file(writer, key->namespace_, key->file_id, path, options,
+                                      found == recorded.end() ? nullptr : &found->second);
                 !added)
                 return tl::unexpected(chain_of(
                     fmt::format("failed to add {}", platform::display_path(path)), added.error()));
@@ -175,8 +190,9 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
         [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
             const fs::path file =
                 fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;
-            if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
-                                             entry_options(options, recorded_options(record)));
+            const RecordedOptions recorded = recorded_options(record);
+            if (auto added = add_file(writer, record.key.namespace_, record.key.file_id, file,
+                                      options, &recorded);
                 !added)
                 return tl::unexpected(chain_of(fmt::format("line {} of the manifest {}", number,
                                                            platform::display_path(manifest)),

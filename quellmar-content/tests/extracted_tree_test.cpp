@@ -125,6 +125,34 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
     EXPECT_EQ(parsed->storage_id, 255);
 }
 
+// A raw file's record says so and gives the data's size; other records say nothing of either,
+// so that a manifest stays as it was for readers that do not know them.
+TEST(Manifest, ARawRecordGivesTheSizeOfItsData) {
+    const ManifestRecord record{.key = {"eor/portal", 2},
+                                .file = "eor/portal/00000002",
+                                .flags = 1,
+                                .raw = true,
+                                .size = 999,
+                                .archive = "a.qra"};
+    const std::string line = manifest_line(record);
+    EXPECT_EQ(line, "{\"key\":\"eor/portal:0x00000002\",\"namespace\":\"eor/portal\",\"file_id\":2,"
+                    "\"file\":\"eor/portal/00000002\",\"flags\":1,\"type_id\":0,\"storage_id\":0,"
+                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed->raw);
+    EXPECT_EQ(parsed->size, 999u);
+    EXPECT_EQ(parsed->flags, 1);
+
+    ManifestRecord plain = record;
+    plain.raw = false;
+    EXPECT_EQ(manifest_line(plain).find("size"), std::string::npos);
+    auto plain_parsed = parse_manifest_line(manifest_line(plain));
+    ASSERT_TRUE(plain_parsed) << plain_parsed.error();
+    EXPECT_FALSE(plain_parsed->raw);
+    EXPECT_EQ(plain_parsed->size, 0u);
+}
+
 struct BadLineCase {
     const char* name;
     std::string line;
@@ -158,7 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"flags\" must be a whole number from 0 to 255"},
         BadLineCase{"NoFile", "{\"namespace\":\"a\",\"file_id\":1}", "\"file\" is missing"},
         BadLineCase{"EmptyFile", "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"\"}",
-                    "\"file\" is empty"}),
+                    "\"file\" is empty"},
+        BadLineCase{"RawNotTrueOrFalse",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":1,\"size\":1}",
+                    "\"raw\" must be true or false"},
+        BadLineCase{"RawWithoutSize",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":true}",
+                    "\"size\" is missing"}),
     test_support::CaseName{});
 
 } // namespace

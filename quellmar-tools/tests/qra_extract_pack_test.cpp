@@ -141,6 +141,29 @@ protected:
 
     fs::path at(std::string_view relative) const { return dir_.path() / relative; }
 
+    // `diff --content` of the two finds every one of `keys` keys served by another archive
+    // with the same data, flags and stored payload's size, and nothing else.
+    void expect_every_key_moved_with_its_payload(const std::string& old_path,
+                                                 const std::string& new_path,
+                                                 std::size_t keys) const {
+        const ProcessResult diff = qra({"diff", "--content", "--json", old_path, new_path});
+        ASSERT_NE(diff.exit_status, 1) << diff.err;
+        std::size_t moved = 0;
+        std::istringstream lines(diff.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto parsed = nlohmann::json::parse(line);
+            if (parsed["type"] != "difference")
+                continue;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(parsed["change"], "moved");
+            EXPECT_FALSE(parsed["data_changed"].get<bool>());
+            EXPECT_FALSE(parsed["flags_changed"].get<bool>());
+            EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+            ++moved;
+        }
+        EXPECT_EQ(moved, keys);
+    }
+
     test_support::TempDir dir_;
 };
 
@@ -182,6 +205,65 @@ TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
     EXPECT_EQ(second, first);
     qra_ok({"pack", "{dir}/again", "-o", "{dir}/repacked.qra", "--jobs", "1"});
     EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("packed.qra")));
+}
+
+TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayloads) {
+    const ProcessResult extracted = qra({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    std::uint64_t stored_bytes = 0;
+    for (const auto& [relative, bytes] : tree_of(at("raw")))
+        if (relative != ".qra-manifest.jsonl")
+            stored_bytes += bytes.size();
+    EXPECT_EQ(extracted.out, in_dir(fmt::format("extracted 18 files ({} bytes) into {{dir}}/raw\n",
+                                                stored_bytes)));
+    // A compressed winner of each archive, and a stored one: the files are the payloads.
+    for (const char* key :
+         {"eor/portal:0x0E000002", "eor/portal:0x0E000004", "eor/portal:0x0E000001"}) {
+        SCOPED_TRACE(key);
+        const ProcessResult cat = qra({"cat", "--raw", "{dir}/content", key});
+        ASSERT_EQ(cat.exit_status, 0) << cat.err;
+        const std::string id = std::string(key).substr(std::string(key).size() - 8);
+        EXPECT_EQ(file_text(at("raw/eor/portal/" + id)), cat.out);
+    }
+    // Every record says raw, with the data's size.
+    std::istringstream manifest(file_text(at("raw/.qra-manifest.jsonl")));
+    std::size_t records = 0;
+    for (std::string line; std::getline(manifest, line); ++records) {
+        const auto record = nlohmann::json::parse(line);
+        EXPECT_EQ(record["raw"], true) << line;
+        EXPECT_TRUE(record["size"].is_number_unsigned()) << line;
+    }
+    EXPECT_EQ(records, 18u);
+    EXPECT_THAT(
+        file_text(at("raw/.qra-manifest.jsonl")),
+        testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
+                           R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra"})"));
+
+    qra_ok({"pack", "{dir}/raw", "-o", "{dir}/packed.qra", "--jobs", "3"});
+    const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+    expect_every_key_moved_with_its_payload("{dir}/content", "{dir}/packed.qra", 18);
+    const ProcessResult cat = qra({"cat", "--raw", "{dir}/packed.qra", "eor/portal:0x0E000002"});
+    EXPECT_EQ(cat.out, file_text(at("raw/eor/portal/0E000002")));
+}
+
+// A raw compressed file that does not decompress to the size its record gives would make a
+// damaged archive: the pack fails, naming it.
+TEST_F(QraExtractPack, ARawFileThatIsNotItsRecordedFrameFailsThePackNamingIt) {
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    for (const Bytes& damage :
+         {bytes_of("not a frame"), test_support::zstd_compress(text_of(4, 998))}) {
+        dir_.write("raw/eor/portal/0E000002", damage);
+        const ProcessResult result =
+            qra({"pack", "{dir}/raw", "-o", "{dir}/out.qra", "--jobs", "2"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  in_dir("Error: failed to write {dir}/out.qra\n\nCaused by:\n    Other "
+                         "error: {dir}/raw/eor/portal/0E000002 is not a zstd frame of the 999 "
+                         "bytes that its entry records\n"));
+        EXPECT_FALSE(fs::exists(at("out.qra")));
+    }
 }
 
 TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
@@ -283,23 +365,7 @@ TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
     const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
-    const ProcessResult diff =
-        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/one.qra"});
-    ASSERT_NE(diff.exit_status, 1) << diff.err;
-    std::size_t moved = 0;
-    std::istringstream lines(diff.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto parsed = nlohmann::json::parse(line);
-        if (parsed["type"] != "difference")
-            continue;
-        SCOPED_TRACE(line);
-        EXPECT_EQ(parsed["change"], "moved");
-        EXPECT_FALSE(parsed["data_changed"].get<bool>());
-        EXPECT_FALSE(parsed["flags_changed"].get<bool>());
-        EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
-        ++moved;
-    }
-    EXPECT_EQ(moved, 18u);
+    expect_every_key_moved_with_its_payload("{dir}/content", "{dir}/one.qra", 18);
     EXPECT_LE(fs::file_size(at("one.qra")),
               fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
     // Every namespace that the archives declare, and the same bytes on one thread.

@@ -38,17 +38,24 @@ struct ManifestRecord {
     std::uint8_t flags = 0; // as the copy's index entry holds them
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
-    std::string archive; // the archive it came from, for people; not read back
+    // The file holds the stored payload as it is (compressed when `flags` say so), not the
+    // data, which is `size` bytes long.
+    bool raw = false;
+    std::uint32_t size = 0; // written and read only for a raw file
+    std::string archive;    // the archive it came from, for people; not read back
 };
 
 // A JSON object on one line, without the line's end:
 // {"key":"eor/portal:0x0E000007","namespace":"eor/portal","file_id":234881031,
 //  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
+// A raw file's record has "raw":true,"size":N before "archive"; a reader that does not know
+// them packs the payload as data, which is why they are only ever written for raw files.
 // Bytes of a file name that are not UTF-8 are written as U+FFFD.
 [[nodiscard]] std::string manifest_line(const ManifestRecord& record);
 
-// The record of one manifest line; "namespace", "file_id" and "file" are required, the other
-// fields default to 0 and "", and "key" is not read. On failure, the reason in words.
+// The record of one manifest line; "namespace", "file_id" and "file" are required, and "size"
+// too when "raw" is true; the other fields default to 0, false and "", and "key" is not read.
+// On failure, the reason in words.
 [[nodiscard]] tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line);
 
 } // namespace quellmar::content

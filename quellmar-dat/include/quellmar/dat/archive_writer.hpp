@@ -81,6 +81,18 @@ public:
     [[nodiscard]] DatResult<void> add_file(std::string_view namespace_, std::uint64_t file_id,
                                            const std::filesystem::path& path,
                                            const QraEntryOptions& options = {});
+    // Adds an entry whose payload is the zstd frame in the file at `path` (as qra extract
+    // --raw writes it), stored as it is with the compressed flag: `size` is the length of the
+    // data that the frame holds. finish() reads the file and decompresses the frame on its
+    // threads, and fails naming the path when it does not give exactly `size` bytes: such an
+    // entry would make a damaged archive. Checks and failures are otherwise those of
+    // add_file; the options' level is not used. Entries whose frames are identical share one
+    // stored payload.
+    [[nodiscard]] DatResult<void> add_compressed_file(std::string_view namespace_,
+                                                      std::uint64_t file_id,
+                                                      const std::filesystem::path& path,
+                                                      std::uint32_t size,
+                                                      const QraEntryOptions& options = {});
     // Adds an entry whose payload is copied from another archive. Copies of one payload (the
     // same archive, offset and length) are written once and shared, as in their archive; a
     // payload that cannot be read fails finish(). The options' level is not used.
