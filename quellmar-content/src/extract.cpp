@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -281,9 +282,31 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
     return std::nullopt;
 }
 
+// Whether the tree will stand for the whole content rather than a selection of its keys.
+bool takes_every_key(const ExtractOptions& options) {
+    return options.filter.namespaces.empty() && options.filter.first_id == 0 &&
+           options.filter.last_id == ListingFilter{}.last_id && options.winners_from.empty();
+}
+
+// The namespaces that the archives declare and that no item lies in, by label: the mount
+// order counts them, so the manifest records them for pack to declare.
+std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
+                                                  const Folders& folders) {
+    std::set<dat::ResourceNamespace> declared;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (!folders.of_namespace.contains(span.namespace_))
+                declared.insert(span.namespace_);
+    std::vector<std::string> labels;
+    for (const dat::ResourceNamespace& namespace_ : declared)
+        labels.emplace_back(namespace_.as_str());
+    return labels;
+}
+
 tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
-                                              const std::vector<Item>& items, bool raw, int root,
-                                              const fs::path& dir) {
+                                              const std::vector<Item>& items,
+                                              const std::vector<std::string>& declared, bool raw,
+                                              int root, const fs::path& dir) {
     // A symbolic link planted under the manifest's name would be followed by the replacing
     // file: it goes first.
     struct stat status {};
@@ -295,6 +318,10 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines;
+    for (const std::string& namespace_ : declared) {
+        lines += declared_namespace_line(namespace_);
+        lines += '\n';
+    }
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
@@ -339,7 +366,16 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     auto folders = make_folders(dir, items, options.force);
     if (!folders)
         return tl::unexpected(std::move(folders.error()));
+    // Without a filter the tree stands for the whole content, whose namespaces count in the
+    // mount order even when no key lies in them. A filtered tree is a selection of keys, not
+    // the content's shape: it declares none, as it leaves out the namespaces of the keys it
+    // does not take.
+    const std::vector<std::string> declared = takes_every_key(options)
+                                                  ? namespaces_without_items(archives, *folders)
+                                                  : std::vector<std::string>{};
     std::uint64_t manifest_bytes = 0;
+    for (const std::string& namespace_ : declared)
+        manifest_bytes += 40 + 6 * namespace_.size();
     for (const Item& item : items)
         manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
     if (auto room = check_free_space(folders->root.get(), dir, items, options.raw, manifest_bytes);
@@ -348,7 +384,8 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));
-    if (auto written = write_manifest(archives, items, options.raw, folders->root.get(), dir);
+    if (auto written =
+            write_manifest(archives, items, declared, options.raw, folders->root.get(), dir);
         !written)
         return tl::unexpected(std::move(written.error()));
     return summary;

@@ -187,15 +187,28 @@ tl::expected<bool, std::string> flag_field(const nlohmann::json& line, const cha
 
 } // namespace
 
-tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line) {
+std::string declared_namespace_line(std::string_view namespace_) {
+    const nlohmann::ordered_json line{{"type", "namespace"}, {"namespace", namespace_}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line) {
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return tl::unexpected(std::string("not a JSON object"));
+    auto type = text_field(parsed, "type", false);
+    if (!type)
+        return tl::unexpected(std::move(type.error()));
+    if (!type->empty() && *type != "namespace")
+        return tl::unexpected(
+            fmt::format("\"type\" is {}, and only a declared namespace's line has one", *type));
     auto namespace_ = text_field(parsed, "namespace", true);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));
     if (auto valid = dat::ResourceNamespace::new_(*namespace_); !valid)
         return tl::unexpected(valid.error().text());
+    if (*type == "namespace")
+        return DeclaredNamespace{std::move(*namespace_)};
     auto file_id = number_field<std::uint32_t>(parsed, "file_id", true);
     auto file = text_field(parsed, "file", true);
     auto flags = number_field<std::uint8_t>(parsed, "flags", false);

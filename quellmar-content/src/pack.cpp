@@ -15,6 +15,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
+#include <variant>
 
 namespace quellmar::content {
 
@@ -68,9 +69,11 @@ ErrorChain chain_of(std::string context, const dat::DatError& error) {
     return ErrorChain::from_links(std::move(context), std::move(causes));
 }
 
-// Each line of the manifest at `path` in turn; a line that is not a record fails, naming it.
+// Each record of the manifest at `path` in turn, and each namespace that it declares
+// declared in `writer`; a line that is neither fails, naming it.
 template <typename Visit>
-tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit) {
+tl::expected<void, ErrorChain> read_manifest(const fs::path& path, dat::QraWriter& writer,
+                                             Visit&& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return tl::unexpected(ErrorChain::from_links(
@@ -80,12 +83,19 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.empty())
             continue;
-        auto record = parse_manifest_line(line);
-        if (!record)
+        auto parsed = parse_manifest_line(line);
+        if (!parsed)
             return tl::unexpected(
                 ErrorChain::msg(fmt::format("line {} of the manifest {}: {}", number,
-                                            platform::display_path(path), record.error())));
-        if (auto visited = visit(std::move(*record), number); !visited)
+                                            platform::display_path(path), parsed.error())));
+        if (auto* declared = std::get_if<DeclaredNamespace>(&*parsed)) {
+            if (auto added = writer.declare_namespace(declared->namespace_); !added)
+                return tl::unexpected(chain_of(
+                    fmt::format("line {} of the manifest {}", number, platform::display_path(path)),
+                    added.error()));
+            continue;
+        }
+        if (auto visited = visit(std::get<ManifestRecord>(std::move(*parsed)), number); !visited)
             return visited;
     }
     if (in.bad())
@@ -143,10 +153,11 @@ tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit)
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     std::map<Key, RecordedOptions> recorded;
+    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
-        auto read = read_manifest(manifest, [&](ManifestRecord&& record, std::size_t) {
+        auto read = read_manifest(manifest, writer, [&](ManifestRecord&& record, std::size_t) {
             Key key{std::move(record.key.namespace_), record.key.file_id};
             recorded.insert_or_assign(std::move(key), recorded_options(record));
             return tl::expected<void, ErrorChain>{};
@@ -154,7 +165,6 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
         if (!read)
             return tl::unexpected(std::move(read.error()));
     }
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     auto walked = for_each_file(
         dir,
         [&](const fs::path& path, const struct stat& status) -> tl::expected<void, ErrorChain> {
@@ -186,7 +196,7 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path folder = manifest.parent_path();
     auto read = read_manifest(
-        manifest,
+        manifest, writer,
         [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
             const fs::path file =
                 fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <variant>
 
 namespace quellmar::content {
 namespace {
@@ -117,12 +118,14 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
                     "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->key.namespace_, record.key.namespace_);
-    EXPECT_EQ(parsed->key.file_id, record.key.file_id);
-    EXPECT_EQ(parsed->file, record.file);
-    EXPECT_EQ(parsed->flags, 5);
-    EXPECT_EQ(parsed->type_id, 0xCAFEu);
-    EXPECT_EQ(parsed->storage_id, 255);
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    const auto& read = std::get<ManifestRecord>(*parsed);
+    EXPECT_EQ(read.key.namespace_, record.key.namespace_);
+    EXPECT_EQ(read.key.file_id, record.key.file_id);
+    EXPECT_EQ(read.file, record.file);
+    EXPECT_EQ(read.flags, 5);
+    EXPECT_EQ(read.type_id, 0xCAFEu);
+    EXPECT_EQ(read.storage_id, 255);
 }
 
 // A raw file's record says so and gives the data's size; other records say nothing of either,
@@ -140,17 +143,30 @@ TEST(Manifest, ARawRecordGivesTheSizeOfItsData) {
                     "\"raw\":true,\"size\":999,\"archive\":\"a.qra\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_TRUE(parsed->raw);
-    EXPECT_EQ(parsed->size, 999u);
-    EXPECT_EQ(parsed->flags, 1);
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    EXPECT_TRUE(std::get<ManifestRecord>(*parsed).raw);
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).size, 999u);
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).flags, 1);
 
     ManifestRecord plain = record;
     plain.raw = false;
     EXPECT_EQ(manifest_line(plain).find("size"), std::string::npos);
     auto plain_parsed = parse_manifest_line(manifest_line(plain));
     ASSERT_TRUE(plain_parsed) << plain_parsed.error();
-    EXPECT_FALSE(plain_parsed->raw);
-    EXPECT_EQ(plain_parsed->size, 0u);
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*plain_parsed));
+    EXPECT_FALSE(std::get<ManifestRecord>(*plain_parsed).raw);
+    EXPECT_EQ(std::get<ManifestRecord>(*plain_parsed).size, 0u);
+}
+
+TEST(Manifest, ADeclaredNamespaceHasALineOfItsOwnKind) {
+    const std::string line = declared_namespace_line("eor/\x01"
+                                                     "empty");
+    EXPECT_EQ(line, "{\"type\":\"namespace\",\"namespace\":\"eor/\\u0001empty\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(std::holds_alternative<DeclaredNamespace>(*parsed));
+    EXPECT_EQ(std::get<DeclaredNamespace>(*parsed).namespace_, "eor/\x01"
+                                                               "empty");
 }
 
 struct BadLineCase {
@@ -190,6 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"RawNotTrueOrFalse",
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":1,\"size\":1}",
                     "\"raw\" must be true or false"},
+        BadLineCase{"UnknownType", "{\"type\":\"entry\",\"namespace\":\"a\"}",
+                    "\"type\" is entry, and only a declared namespace's line has one"},
+        BadLineCase{"DeclaredWithoutNamespace", "{\"type\":\"namespace\"}",
+                    "\"namespace\" is missing"},
+        BadLineCase{"DeclaredBadNamespace", "{\"type\":\"namespace\",\"namespace\":\"\"}",
+                    "Invalid namespace: namespace label cannot be empty"},
         BadLineCase{"RawWithoutSize",
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":true}",
                     "\"size\" is missing"}),

@@ -68,7 +68,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 // The lower of two archives: fallback marks, empty data, payloads that zstd shrinks and some
-// it cannot, carried fields.
+// it cannot, carried fields, a namespace without entries.
 void write_base_archive(const test_support::TempDir& dir) {
     std::vector<QraTestEntry> portal;
     for (std::uint32_t id = 1; id <= 12; ++id)
@@ -82,6 +82,7 @@ void write_base_archive(const test_support::TempDir& dir) {
               QraBuilder{.namespaces = {{.label = "eor/cell",
                                          .entries = {{.file_id = 1, .data = text_of(9, 2000)},
                                                      {.file_id = 2, .data = {}}}},
+                                        {.label = "eor/empty"},
                                         {.label = "eor/portal", .entries = portal}}}
                   .build());
 }
@@ -228,8 +229,11 @@ TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayl
     // Every record says raw, with the data's size.
     std::istringstream manifest(file_text(at("raw/.qra-manifest.jsonl")));
     std::size_t records = 0;
-    for (std::string line; std::getline(manifest, line); ++records) {
+    for (std::string line; std::getline(manifest, line);) {
         const auto record = nlohmann::json::parse(line);
+        if (record.contains("type"))
+            continue; // a declared namespace
+        ++records;
         EXPECT_EQ(record["raw"], true) << line;
         EXPECT_TRUE(record["size"].is_number_unsigned()) << line;
     }
@@ -264,6 +268,35 @@ TEST_F(QraExtractPack, ARawFileThatIsNotItsRecordedFrameFailsThePackNamingIt) {
                          "bytes that its entry records\n"));
         EXPECT_FALSE(fs::exists(at("out.qra")));
     }
+}
+
+// A namespace declared with no entry counts in the mount order: the manifest of a whole
+// extraction records it, and pack declares it; a filtered extraction records none.
+TEST_F(QraExtractPack, ADeclaredNamespaceWithoutEntriesSurvivesExtractAndPack) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
+    EXPECT_THAT(manifest,
+                testing::StartsWith("{\"type\":\"namespace\",\"namespace\":\"eor/empty\"}\n"));
+    EXPECT_FALSE(fs::exists(at("tree/eor/empty")));
+    for (const std::vector<std::string>& pack :
+         {std::vector<std::string>{"pack", "{dir}/tree", "-o", "{dir}/packed.qra"},
+          std::vector<std::string>{"pack", "--manifest", "{dir}/tree/.qra-manifest.jsonl", "-o",
+                                   "{dir}/packed.qra"}}) {
+        qra_ok(pack);
+        const ProcessResult info = qra({"info", "--json", "{dir}/packed.qra"});
+        ASSERT_EQ(info.exit_status, 0) << info.err;
+        const auto parsed = nlohmann::json::parse(info.out);
+        std::vector<std::string> labels;
+        for (const auto& declared : parsed["namespaces"])
+            labels.push_back(declared["namespace"].get<std::string>());
+        EXPECT_EQ(labels,
+                  (std::vector<std::string>{"../../escape", "/etc", "a//b\x01", "eor/0E000007",
+                                            "eor/cell", "eor/empty", "eor/portal"}))
+            << pack[1];
+    }
+    qra_ok({"extract", "{dir}/content", "{dir}/filtered", "--namespace", "eor/portal"});
+    EXPECT_THAT(file_text(at("filtered/.qra-manifest.jsonl")),
+                testing::Not(testing::HasSubstr("\"type\"")));
 }
 
 TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
@@ -306,7 +339,8 @@ TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) 
     std::istringstream in(file_text(at("tree/.qra-manifest.jsonl")));
     for (std::string line; std::getline(in, line);) {
         auto record = nlohmann::json::parse(line);
-        record["file"] = (at("tree") / record["file"].get<std::string>()).string();
+        if (record.contains("file")) // not a declared namespace's line
+            record["file"] = (at("tree") / record["file"].get<std::string>()).string();
         lines.push_back(record.dump());
     }
     std::shuffle(lines.begin(), lines.end(), std::mt19937(7));
@@ -447,7 +481,15 @@ INSTANTIATE_TEST_SUITE_P(
                         dir.write("list.jsonl", bytes_of("\n{\"namespace\":\"a\"}\n"));
                     },
                     {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
-                    "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"}),
+                    "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"},
+        PackFailure{"DeclaredNamespaceThatIsNone",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("tree/.qra-manifest.jsonl",
+                                  bytes_of("{\"type\":\"namespace\",\"namespace\":\"\"}\n"));
+                    },
+                    {"pack", "{dir}/tree", "-o", "{dir}/out.qra"},
+                    "Error: line 1 of the manifest {dir}/tree/.qra-manifest.jsonl: Invalid "
+                    "namespace: namespace label cannot be empty\n"}),
     test_support::CaseName{});
 
 TEST_F(QraExtractPack, AFileSizeLimitFailsThePackAndLeavesNoFile) {

@@ -20,7 +20,8 @@ struct PackOptions {
 // entry whose entry_path it lies at, with the fallback mark, type_id and storage_id that the
 // manifest at the root records for its key, when it does. A file that the manifest records as
 // raw holds the stored payload, which is stored as it is; a compressed one that does not
-// decompress to its recorded size fails the run naming it. A file whose path is not an entry
+// decompress to its recorded size fails the run naming it. The namespaces that the manifest
+// declares are declared in the archive, entries or not. A file whose path is not an entry
 // path, and anything that is neither a folder nor a regular file (a symbolic link among them),
 // fail the run naming it, before anything is written.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
