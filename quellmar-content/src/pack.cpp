@@ -46,21 +46,23 @@ RecordedOptions recorded_options(const ManifestRecord& record) {
             .storage_id = record.storage_id};
 }
 
-// Adds the file at `path` as the entry of the key, as its record says when it has one: a raw
-// file's payload as it is, with its compressed flag.
+// Adds the file at `path` as the entry of the key, as its record says when it has one: stored
+// compressed when the record says so (even when the frame is not smaller than the data) and
+// plain otherwise, so that packing what extract wrote gives the flags it found; a raw file's
+// payload as it is. Without a record, data is compressed when that makes it smaller.
 dat::DatResult<void> add_file(dat::QraWriter& writer, const std::string& namespace_,
                               std::uint32_t file_id, const fs::path& path,
                               const PackOptions& options, const RecordedOptions* recorded) {
     if (recorded == nullptr)
         return writer.add_file(namespace_, file_id, path, {.zstd_level = options.zstd_level});
-    dat::QraEntryOptions entry{.zstd_level = options.zstd_level,
-                               .fallback = recorded->fallback,
-                               .type_id = recorded->type_id,
-                               .storage_id = recorded->storage_id};
+    const dat::QraEntryOptions entry{.zstd_level =
+                                         recorded->compressed ? options.zstd_level : std::nullopt,
+                                     .always_compress = recorded->compressed,
+                                     .fallback = recorded->fallback,
+                                     .type_id = recorded->type_id,
+                                     .storage_id = recorded->storage_id};
     if (recorded->raw && recorded->compressed)
         return writer.add_compressed_file(namespace_, file_id, path, recorded->size, entry);
-    if (recorded->raw)
-        entry.zstd_level = std::nullopt;
     return writer.add_file(namespace_, file_id, path, entry);
 }
 

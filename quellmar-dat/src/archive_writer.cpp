@@ -47,6 +47,7 @@ struct PendingEntry {
     std::uint32_t type_id = 0;
     std::uint32_t size = 0; // the data's, as known when added, then as read
     int level = kStore;
+    bool always_compress = false;
     std::uint8_t storage_id = 0;
     bool fallback = false;
     bool compressed = false;
@@ -210,13 +211,17 @@ private:
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
         auto payload = read_entry_data(entry.source);
-        if (!payload || entry.level == kStore || payload->data.empty() || payload->copied ||
+        if (!payload || entry.level == kStore ||
+            (payload->data.empty() && !entry.always_compress) || payload->copied ||
             payload->frame_size > 0)
             return payload;
         auto frame = ByteBuffer::try_uninitialized(ZstdCompressor::bound(payload->data.size()));
         if (!frame)
             return out_of_memory();
-        auto compressed = compressor.compress(payload->data, entry.level, frame->span());
+        auto compressed =
+            compressor.compress(payload->data, entry.level, frame->span(),
+                                entry.always_compress ? ZstdCompressor::Gain::optional
+                                                      : ZstdCompressor::Gain::required);
         if (!compressed && compressed.error() == ZstdCompressFailure::out_of_memory)
             return out_of_memory();
         if (compressed) {
@@ -239,6 +244,7 @@ private:
             if (const auto found = first_with_digest_.find(key); found != first_with_digest_.end())
                 if (const PendingEntry& earlier = entries_[found->second];
                     earlier.size == entry.size && earlier.level == entry.level &&
+                    earlier.always_compress == entry.always_compress &&
                     holds_the_same_data(earlier.source, entry.level == kMadeFrame ? payload.stored()
                                                                                   : payload.data)) {
                     entry.offset = earlier.offset;
@@ -404,6 +410,7 @@ DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& ent
                                    .type_id = options.type_id,
                                    .size = static_cast<std::uint32_t>(size),
                                    .level = options.zstd_level.value_or(kStore),
+                                   .always_compress = options.always_compress,
                                    .storage_id = options.storage_id,
                                    .fallback = options.fallback});
     return {};

@@ -1,5 +1,6 @@
-// Entries whose payload comes from a file that holds it as an archive stores it: a zstd frame
-// written as it is, checked against the size recorded for it.
+// Entries whose stored form the caller decides: a zstd frame from a file that holds it as an
+// archive stores it, written as it is and checked against the size recorded for it; or data
+// compressed whatever compression gains.
 
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/test_support/case_name.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quellmar::dat {
@@ -77,6 +79,43 @@ TEST(QraWriterFrames, AFrameIsStoredAsItIsAndServesItsData) {
     const auto plain = reader->find_entry_in_namespace("eor/cell", 2);
     EXPECT_FALSE(plain->compressed());
     EXPECT_NE(plain->offset, first->offset);
+}
+
+// Compressed whenever asked to, even when the frame is larger than the data or the data is
+// empty; without a level, stored as it is all the same.
+TEST(QraWriterFrames, AlwaysCompressKeepsTheCompressedFlagWhateverItCosts) {
+    const TempDir dir;
+    const Bytes noise = sample_data(2, 300, false);
+    const Bytes text = sample_data(1, 5000, true);
+    QraWriter writer({.jobs = 2});
+    const QraEntryOptions always{.zstd_level = 19, .always_compress = true};
+    ASSERT_TRUE(writer.add("a", 1, platform::ByteBuffer::copy_of(noise), always));
+    ASSERT_TRUE(writer.add("a", 2, platform::ByteBuffer{}, always));
+    ASSERT_TRUE(writer.add_file("a", 3, dir.write("text", text), always));
+    ASSERT_TRUE(writer.add("a", 4, platform::ByteBuffer::copy_of(noise), {.zstd_level = 19}));
+    ASSERT_TRUE(writer.add("a", 5, platform::ByteBuffer::copy_of(noise),
+                           {.zstd_level = std::nullopt, .always_compress = true}));
+    const fs::path target = dir.path() / "out.qra";
+    auto totals = writer.finish(target);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(check_findings(target), std::vector<std::string>{});
+    auto reader = QraReader::open(target);
+    ASSERT_TRUE(reader) << reader.error().text();
+    const std::vector<std::tuple<std::uint32_t, Bytes, bool>> expected = {{1, noise, true},
+                                                                          {2, Bytes{}, true},
+                                                                          {3, text, true},
+                                                                          {4, noise, false},
+                                                                          {5, noise, false}};
+    for (const auto& [id, data, compressed] : expected) {
+        SCOPED_TRACE(id);
+        auto entry = reader->find_entry_in_namespace("a", id);
+        ASSERT_TRUE(entry) << entry.error().text();
+        EXPECT_EQ(entry->compressed(), compressed);
+        auto served = reader->read_entry_data(*entry);
+        ASSERT_TRUE(served) << served.error().text();
+        EXPECT_EQ(Bytes(served->span().begin(), served->span().end()), data);
+    }
+    EXPECT_GT(reader->find_entry_in_namespace("a", 1)->comp_size, noise.size());
 }
 
 // A file that does not hold a frame of the recorded size fails the write naming it, on any

@@ -143,10 +143,10 @@ protected:
     fs::path at(std::string_view relative) const { return dir_.path() / relative; }
 
     // `diff --content` of the two finds every one of `keys` keys served by another archive
-    // with the same data, flags and stored payload's size, and nothing else.
-    void expect_every_key_moved_with_its_payload(const std::string& old_path,
-                                                 const std::string& new_path,
-                                                 std::size_t keys) const {
+    // with the same data, size and flags (and, when `same_payloads`, the same stored size),
+    // and nothing else.
+    void expect_every_key_moved(const std::string& old_path, const std::string& new_path,
+                                std::size_t keys, bool same_payloads = false) const {
         const ProcessResult diff = qra({"diff", "--content", "--json", old_path, new_path});
         ASSERT_NE(diff.exit_status, 1) << diff.err;
         std::size_t moved = 0;
@@ -158,11 +158,29 @@ protected:
             SCOPED_TRACE(line);
             EXPECT_EQ(parsed["change"], "moved");
             EXPECT_FALSE(parsed["data_changed"].get<bool>());
+            EXPECT_FALSE(parsed["size_changed"].get<bool>());
             EXPECT_FALSE(parsed["flags_changed"].get<bool>());
-            EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+            EXPECT_TRUE(parsed["read_error"].is_null());
+            if (same_payloads) {
+                EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+            }
             ++moved;
         }
         EXPECT_EQ(moved, keys);
+    }
+
+    // Each key's "compressed" as `qra ls --json` lists the winners of `path`.
+    std::map<std::string, bool> compressed_flags(const std::string& path) const {
+        const ProcessResult listed = qra({"ls", "--json", path});
+        EXPECT_EQ(listed.exit_status, 0) << listed.err;
+        std::map<std::string, bool> flags;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto row = nlohmann::json::parse(line);
+            flags[row["namespace"].get<std::string>() + ":" + row["id_hex"].get<std::string>()] =
+                row["compressed"].get<bool>();
+        }
+        return flags;
     }
 
     test_support::TempDir dir_;
@@ -176,26 +194,9 @@ TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
 
-    // Every key served with the same data, size and fallback mark; only the archive that
-    // serves it, and whether a payload that compression did not shrink is compressed, differ.
-    const ProcessResult diff =
-        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/packed.qra"});
-    ASSERT_NE(diff.exit_status, 1) << diff.err;
-    std::size_t differences = 0;
-    std::istringstream lines(diff.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto parsed = nlohmann::json::parse(line);
-        if (parsed["type"] != "difference")
-            continue;
-        ++differences;
-        SCOPED_TRACE(line);
-        EXPECT_THAT(parsed["change"].get<std::string>(), testing::AnyOf("moved", "changed"));
-        EXPECT_FALSE(parsed["data_changed"].get<bool>());
-        EXPECT_FALSE(parsed["size_changed"].get<bool>());
-        EXPECT_TRUE(parsed["read_error"].is_null());
-        EXPECT_EQ(parsed["old"]["fallback"], parsed["new"]["fallback"]);
-    }
-    EXPECT_EQ(differences, 18u); // every key: all are served by the packed archive now
+    // Every key served with the same data, size and flags, compressed ones too even where
+    // compression does not pay: only the archive that serves it differs.
+    expect_every_key_moved("{dir}/content", "{dir}/packed.qra", 18);
 
     // Out again: the same files, and packed again, the same archive byte for byte.
     qra_ok({"extract", "{dir}/packed.qra", "{dir}/again"});
@@ -246,7 +247,7 @@ TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayl
     qra_ok({"pack", "{dir}/raw", "-o", "{dir}/packed.qra", "--jobs", "3"});
     const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
-    expect_every_key_moved_with_its_payload("{dir}/content", "{dir}/packed.qra", 18);
+    expect_every_key_moved("{dir}/content", "{dir}/packed.qra", 18, true);
     const ProcessResult cat = qra({"cat", "--raw", "{dir}/packed.qra", "eor/portal:0x0E000002"});
     EXPECT_EQ(cat.out, file_text(at("raw/eor/portal/0E000002")));
 }
@@ -297,6 +298,25 @@ TEST_F(QraExtractPack, ADeclaredNamespaceWithoutEntriesSurvivesExtractAndPack) {
     qra_ok({"extract", "{dir}/content", "{dir}/filtered", "--namespace", "eor/portal"});
     EXPECT_THAT(file_text(at("filtered/.qra-manifest.jsonl")),
                 testing::Not(testing::HasSubstr("\"type\"")));
+}
+
+// With the manifest, each entry keeps the compressed flag of the copy it came from: noise
+// stays compressed, and text that was stored stays stored. Without it, data is compressed
+// exactly when that makes it smaller.
+TEST_F(QraExtractPack, PackKeepsTheRecordedCompressedFlagsAndDefaultsWithoutThem) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/recorded.qra"});
+    const std::map<std::string, bool> original = compressed_flags(in_dir("{dir}/content"));
+    EXPECT_EQ(compressed_flags(in_dir("{dir}/recorded.qra")), original);
+    EXPECT_TRUE(original.at("eor/portal:0x0E000006")); // noise that zstd cannot shrink
+    EXPECT_FALSE(original.at("eor/cell:0x00000001"));  // text that zstd shrinks
+
+    fs::remove(at("tree/.qra-manifest.jsonl"));
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/defaults.qra"});
+    const std::map<std::string, bool> defaults = compressed_flags(in_dir("{dir}/defaults.qra"));
+    EXPECT_FALSE(defaults.at("eor/portal:0x0E000006"));
+    EXPECT_TRUE(defaults.at("eor/cell:0x00000001"));
+    EXPECT_FALSE(defaults.at("eor/cell:0x00000002")); // empty
 }
 
 TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
@@ -399,7 +419,7 @@ TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
     const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
-    expect_every_key_moved_with_its_payload("{dir}/content", "{dir}/one.qra", 18);
+    expect_every_key_moved("{dir}/content", "{dir}/one.qra", 18, true);
     EXPECT_LE(fs::file_size(at("one.qra")),
               fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
     // Every namespace that the archives declare, and the same bytes on one thread.

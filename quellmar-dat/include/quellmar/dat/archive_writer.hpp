@@ -16,8 +16,11 @@ namespace quellmar::dat {
 // How one entry is stored and marked.
 struct QraEntryOptions {
     // The zstd level to compress at, or none to store the data as it is. Data that compression
-    // does not make smaller is stored as it is whatever the level.
+    // does not make smaller is stored as it is whatever the level, unless `always_compress`.
     std::optional<int> zstd_level = 3;
+    // Compress at the level even when the frame is not smaller than the data (empty data too),
+    // for an entry that is to keep the compressed flag of the copy it came from.
+    bool always_compress = false;
     bool fallback = false; // flag 0x04: used only when no archive holds an unmarked copy
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
