@@ -20,7 +20,17 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 
 namespace {
 
-// The whole content of the file at `path`.
+// How much room a file gets when it turns out to hold more than its status said, at least.
+constexpr std::size_t kGrowthStep = std::size_t{64} << 10;
+
+DatError too_large(const std::filesystem::path& path) {
+    return DatError::other(fmt::format("{} holds more than the {} bytes that an entry can hold",
+                                       path.native(), kMaxEntryData));
+}
+
+// The whole content of the file at `path`, read until it ends: the length in its status is
+// where reading starts, not a limit, since some files (procfs's) say 0 and hold data, and a
+// file may grow while it is read.
 DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
     auto file = platform::File::open_read_only(path);
     if (!file)
@@ -32,8 +42,33 @@ DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
     auto buffer = ByteBuffer::try_uninitialized(file->length());
     if (!buffer)
         return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-    if (auto read = file->read_exact_at(buffer->span(), 0); !read)
-        return tl::unexpected(DatError::path_error(path, read.error()));
+    std::size_t filled = 0;
+    for (;;) {
+        auto read = file->read_at(buffer->span().subspan(filled), filled);
+        if (!read)
+            return tl::unexpected(DatError::path_error(path, read.error()));
+        filled += *read;
+        if (filled < buffer->size())
+            break;
+        // Full: one byte more tells whether the file ends here, without a larger buffer.
+        std::uint8_t next = 0;
+        auto more = file->read_at(std::span(&next, 1), filled);
+        if (!more)
+            return tl::unexpected(DatError::path_error(path, more.error()));
+        if (*more == 0)
+            break;
+        if (filled >= kMaxEntryData)
+            return tl::unexpected(too_large(path));
+        const std::size_t room =
+            std::min<std::size_t>(kMaxEntryData, std::max(kGrowthStep, buffer->size() * 2));
+        auto larger = ByteBuffer::try_uninitialized(room);
+        if (!larger)
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+        std::copy_n(buffer->data(), filled, larger->data());
+        larger->data()[filled++] = next;
+        buffer = std::move(larger);
+    }
+    buffer->truncate(filled);
     return std::move(*buffer);
 }
 

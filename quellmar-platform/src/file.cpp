@@ -65,23 +65,34 @@ File::~File() {
         ::close(fd_);
 }
 
-tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
-                                                std::uint64_t offset) const {
-    while (!buffer.empty()) {
+tl::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buffer,
+                                                 std::uint64_t offset) const {
+    std::size_t read = 0;
+    while (read < buffer.size()) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return tl::unexpected(IoError::from_errno(EINVAL));
-        const ssize_t got = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t got =
+            ::pread(fd_, buffer.data() + read, buffer.size() - read, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return tl::unexpected(IoError::from_errno(errno));
         }
         if (got == 0)
-            return tl::unexpected(IoError::unexpected_eof());
-        const auto n = static_cast<std::size_t>(got);
-        buffer = buffer.subspan(n);
-        offset += n;
+            break;
+        read += static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
     }
+    return read;
+}
+
+tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
+                                                std::uint64_t offset) const {
+    auto read = read_at(buffer, offset);
+    if (!read)
+        return tl::unexpected(read.error());
+    if (*read < buffer.size())
+        return tl::unexpected(IoError::unexpected_eof());
     return {};
 }
 
