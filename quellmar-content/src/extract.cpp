@@ -176,12 +176,19 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::v
     return folders;
 }
 
-// Refuses to start when the file system cannot hold what the files will take.
-tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
-                                                const std::vector<Item>& items, bool raw,
-                                                std::uint64_t manifest_bytes) {
+// Refuses to start when the file system cannot hold what the files will take: before
+// anything is made, `dir` too, so the file system asked is that of its nearest folder that
+// exists.
+tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const std::vector<Item>& items,
+                                                bool raw, std::uint64_t manifest_bytes) {
+    fs::path existing = dir;
+    std::error_code error;
+    while (!fs::exists(existing, error) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (existing.empty())
+        existing = ".";
     struct statvfs status {};
-    if (::fstatvfs(root, &status) != 0)
+    if (::statvfs(existing.c_str(), &status) != 0)
         return tl::unexpected(io_failure("failed to examine the file system of", dir, errno));
     const std::uint64_t block = status.f_frsize > 0 ? status.f_frsize : 4096;
     const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
@@ -291,11 +298,14 @@ bool takes_every_key(const ExtractOptions& options) {
 // The namespaces that the archives declare and that no item lies in, by label: the mount
 // order counts them, so the manifest records them for pack to declare.
 std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
-                                                  const Folders& folders) {
+                                                  const std::vector<Item>& items) {
+    std::set<dat::ResourceNamespace> with_items;
+    for (const Item& item : items)
+        with_items.insert(item.namespace_);
     std::set<dat::ResourceNamespace> declared;
     for (const MountedArchive& archive : archives)
         for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (!folders.of_namespace.contains(span.namespace_))
+            if (!with_items.contains(span.namespace_))
                 declared.insert(span.namespace_);
     std::vector<std::string> labels;
     for (const dat::ResourceNamespace& namespace_ : declared)
@@ -363,24 +373,23 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
             bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
-    auto folders = make_folders(dir, items, options.force);
-    if (!folders)
-        return tl::unexpected(std::move(folders.error()));
     // Without a filter the tree stands for the whole content, whose namespaces count in the
     // mount order even when no key lies in them. A filtered tree is a selection of keys, not
     // the content's shape: it declares none, as it leaves out the namespaces of the keys it
     // does not take.
     const std::vector<std::string> declared = takes_every_key(options)
-                                                  ? namespaces_without_items(archives, *folders)
+                                                  ? namespaces_without_items(archives, items)
                                                   : std::vector<std::string>{};
     std::uint64_t manifest_bytes = 0;
     for (const std::string& namespace_ : declared)
         manifest_bytes += 40 + 6 * namespace_.size();
     for (const Item& item : items)
         manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
-    if (auto room = check_free_space(folders->root.get(), dir, items, options.raw, manifest_bytes);
-        !room)
+    if (auto room = check_free_space(dir, items, options.raw, manifest_bytes); !room)
         return tl::unexpected(std::move(room.error()));
+    auto folders = make_folders(dir, items, options.force);
+    if (!folders)
+        return tl::unexpected(std::move(folders.error()));
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));

@@ -36,9 +36,9 @@ using testing_support::ProcessResult;
 const fs::path kQra = QRA_PATH;
 
 // Labels that no folder could be named after as they are, beside ordinary ones.
-const std::vector<std::string> kLabels = {
-    "%25", "../up", "/lead", ".hidden", "0E000007", "a//b", "caf\xC3\xA9", "eor/cell",
-    "eor/portal", "sp ace", "x\x01y"};
+const std::vector<std::string> kLabels = {"%25",        "../up",  "/lead",       ".hidden",
+                                          "0E000007",   "a//b",   "caf\xC3\xA9", "eor/cell",
+                                          "eor/portal", "sp ace", "x\x01y"};
 // Declared by the lowest archive only, with no entry anywhere.
 const std::string kDeclaredOnly = "void/none";
 
@@ -90,10 +90,9 @@ std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_
         if (a == 0)
             builder.namespaces.push_back({.label = kDeclaredOnly});
         // In byte order, as an archive's namespace metadata must be.
-        std::sort(builder.namespaces.begin(), builder.namespaces.end(),
-                  [](const QraTestNamespace& x, const QraTestNamespace& y) {
-                      return x.label < y.label;
-                  });
+        std::sort(
+            builder.namespaces.begin(), builder.namespaces.end(),
+            [](const QraTestNamespace& x, const QraTestNamespace& y) { return x.label < y.label; });
         dir.write(fmt::format("content/layer{}.qra", a), builder.build());
     }
     return served.size();
@@ -202,9 +201,9 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
     // Out of each single archive again: the same files, the same manifest but for where each
     // key came from, the declared namespace without entries among it.
     const auto tree = tree_of(dir_.path() / "tree");
-    EXPECT_NE(tree.at(".qra-manifest.jsonl")
-                  .find(R"({"type":"namespace","namespace":"void/none"})"),
-              std::string::npos);
+    EXPECT_NE(
+        tree.at(".qra-manifest.jsonl").find(R"({"type":"namespace","namespace":"void/none"})"),
+        std::string::npos);
     for (const std::string archive : {"packed.qra", "raw.qra", "repacked.qra"}) {
         SCOPED_TRACE(archive);
         qra_ok({"extract", "{dir}/" + archive, "{dir}/again-" + archive});
