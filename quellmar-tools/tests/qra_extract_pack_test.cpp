@@ -559,11 +559,13 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #endif
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
-    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole.qra", "--jobs", "2"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole-tree.qra", "--jobs", "2"});
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    qra_ok({"pack", "{dir}/raw", "-o", "{dir}/whole-raw.qra", "--jobs", "2"});
     qra_ok({"repack", "{dir}/content", "-o", "{dir}/whole-repack.qra"});
     const auto expected_tree = tree_of(at("tree"));
     bool extracted = false;
-    bool packed = false;
+    std::set<std::string> packed; // the trees packed whole under some limit
     bool repacked = false;
     const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 96; megabytes += 2) {
@@ -595,21 +597,25 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
             EXPECT_THAT(repack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
             EXPECT_FALSE(fs::exists(at("repacked.qra")));
         }
-        fs::remove(at("limited.qra"));
-        const ProcessResult pack =
-            qra({"pack", "--jobs", "2", "{dir}/tree", "-o", "{dir}/limited.qra"}, limited);
-        EXPECT_EQ(pack.signal, 0);
-        if (pack.exit_status == 0) {
-            EXPECT_EQ(file_text(at("limited.qra")), file_text(at("whole.qra")));
-            packed = true;
-        } else {
-            EXPECT_EQ(pack.exit_status, 1);
-            EXPECT_THAT(pack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
-            EXPECT_FALSE(fs::exists(at("limited.qra")));
+        // From the tree and from the raw tree, whose frames are decompressed to be checked.
+        for (const std::string tree : {"tree", "raw"}) {
+            SCOPED_TRACE(tree);
+            fs::remove(at("limited.qra"));
+            const ProcessResult pack =
+                qra({"pack", "--jobs", "2", "{dir}/" + tree, "-o", "{dir}/limited.qra"}, limited);
+            EXPECT_EQ(pack.signal, 0);
+            if (pack.exit_status == 0) {
+                EXPECT_EQ(file_text(at("limited.qra")), file_text(at("whole-" + tree + ".qra")));
+                packed.insert(tree);
+            } else {
+                EXPECT_EQ(pack.exit_status, 1);
+                EXPECT_THAT(pack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+                EXPECT_FALSE(fs::exists(at("limited.qra")));
+            }
         }
     }
     EXPECT_TRUE(extracted);
-    EXPECT_TRUE(packed);
+    EXPECT_EQ(packed, (std::set<std::string>{"raw", "tree"}));
     EXPECT_TRUE(repacked);
 }
 

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quellmar::tools {
@@ -50,12 +50,12 @@ protected:
         Bytes text(2'000'000);
         for (std::size_t i = 0; i < text.size(); ++i)
             text[i] = static_cast<std::uint8_t>("bow wave cheer "[i % 15]);
-        dir_.write("content/big.qra",
-                   QraBuilder{.namespaces = {{.label = "big",
-                                              .entries = {{.file_id = 1,
-                                                           .data = text,
-                                                           .compressed = true}}}}}
-                       .build());
+        dir_.write(
+            "content/big.qra",
+            QraBuilder{
+                .namespaces = {{.label = "big",
+                                .entries = {{.file_id = 1, .data = text, .compressed = true}}}}}
+                .build());
         fs::create_directory(dir_.path() / "small");
     }
 
@@ -114,7 +114,8 @@ TEST_F(QraExtractSpace, RefusesBeforeWritingAnythingWhenTheFileSystemCannotHoldI
     // The file's 2000000 bytes in whole blocks, and one block for the manifest's line.
     const auto [blocks, block_size] = free_blocks();
     ASSERT_GT(block_size, 0u);
-    const std::uint64_t needed = (2'000'000 + block_size - 1) / block_size * block_size + block_size;
+    const std::uint64_t needed =
+        (2'000'000 + block_size - 1) / block_size * block_size + block_size;
     EXPECT_EQ(refused.err, fmt::format("Error: extracting needs {} bytes, and the file system of "
                                        "{} has {} free\n",
                                        needed, tree, blocks * block_size));
