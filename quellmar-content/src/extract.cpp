@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ private:
     std::span<const MountedArchive> archives_;
     const std::vector<bool>& winners_from_;
 };
+
+// The bytes that the item's file will hold.
+std::uint64_t file_size(const Item& item, bool raw) {
+    return raw ? item.entry.comp_size : item.entry.size;
+}
 
 // An open descriptor, closed when dropped.
 class Descriptor {
@@ -170,18 +176,25 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::v
     return folders;
 }
 
-// Refuses to start when the file system cannot hold what the files will take.
-tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
-                                                const std::vector<Item>& items,
-                                                std::uint64_t manifest_bytes) {
+// Refuses to start when the file system cannot hold what the files will take: before
+// anything is made, `dir` too, so the file system asked is that of its nearest folder that
+// exists.
+tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const std::vector<Item>& items,
+                                                bool raw, std::uint64_t manifest_bytes) {
+    fs::path existing = dir;
+    std::error_code error;
+    while (!fs::exists(existing, error) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (existing.empty())
+        existing = ".";
     struct statvfs status {};
-    if (::fstatvfs(root, &status) != 0)
+    if (::statvfs(existing.c_str(), &status) != 0)
         return tl::unexpected(io_failure("failed to examine the file system of", dir, errno));
     const std::uint64_t block = status.f_frsize > 0 ? status.f_frsize : 4096;
     const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
     std::uint64_t needed = blocks_of(manifest_bytes);
     for (const Item& item : items)
-        needed += blocks_of(item.entry.size);
+        needed += blocks_of(file_size(item, raw));
     const std::uint64_t free = std::uint64_t{status.f_bavail} * block;
     if (needed > free)
         return tl::unexpected(ErrorChain::msg(
@@ -238,7 +251,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
         const Item& item = items[i];
         try {
             const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
-            auto data = read_data_or_throw(archives[item.archive], item.entry);
+            auto data = options.raw ? read_payload_or_throw(archives[item.archive], item.entry)
+                                    : read_data_or_throw(archives[item.archive], item.entry);
             if (!data) {
                 fail(i, ErrorChain::from_links(
                             fmt::format("failed to read {} from {}",
@@ -275,9 +289,34 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
     return std::nullopt;
 }
 
+// Whether the tree will stand for the whole content rather than a selection of its keys.
+bool takes_every_key(const ExtractOptions& options) {
+    return options.filter.namespaces.empty() && options.filter.first_id == 0 &&
+           options.filter.last_id == ListingFilter{}.last_id && options.winners_from.empty();
+}
+
+// The namespaces that the archives declare and that no item lies in, by label: the mount
+// order counts them, so the manifest records them for pack to declare.
+std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
+                                                  const std::vector<Item>& items) {
+    std::set<dat::ResourceNamespace> with_items;
+    for (const Item& item : items)
+        with_items.insert(item.namespace_);
+    std::set<dat::ResourceNamespace> declared;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (!with_items.contains(span.namespace_))
+                declared.insert(span.namespace_);
+    std::vector<std::string> labels;
+    for (const dat::ResourceNamespace& namespace_ : declared)
+        labels.emplace_back(namespace_.as_str());
+    return labels;
+}
+
 tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
-                                              const std::vector<Item>& items, int root,
-                                              const fs::path& dir) {
+                                              const std::vector<Item>& items,
+                                              const std::vector<std::string>& declared, bool raw,
+                                              int root, const fs::path& dir) {
     // A symbolic link planted under the manifest's name would be followed by the replacing
     // file: it goes first.
     struct stat status {};
@@ -289,6 +328,10 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines;
+    for (const std::string& namespace_ : declared) {
+        lines += declared_namespace_line(namespace_);
+        lines += '\n';
+    }
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
@@ -297,6 +340,8 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                     .flags = item.entry.flags,
                                     .type_id = item.entry.type_id,
                                     .storage_id = item.entry.storage_id,
+                                    .raw = raw,
+                                    .size = item.entry.size,
                                     .archive = std::string(archives[item.archive].name())});
             lines += '\n';
         }
@@ -325,21 +370,32 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
         options.progress->add_units_total(items.size());
         std::uint64_t bytes = 0;
         for (const Item& item : items)
-            bytes += item.entry.size;
+            bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
+    // Without a filter the tree stands for the whole content, whose namespaces count in the
+    // mount order even when no key lies in them. A filtered tree is a selection of keys, not
+    // the content's shape: it declares none, as it leaves out the namespaces of the keys it
+    // does not take.
+    const std::vector<std::string> declared = takes_every_key(options)
+                                                  ? namespaces_without_items(archives, items)
+                                                  : std::vector<std::string>{};
+    std::uint64_t manifest_bytes = 0;
+    for (const std::string& namespace_ : declared)
+        manifest_bytes += 40 + 6 * namespace_.size();
+    for (const Item& item : items)
+        manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
+    if (auto room = check_free_space(dir, items, options.raw, manifest_bytes); !room)
+        return tl::unexpected(std::move(room.error()));
     auto folders = make_folders(dir, items, options.force);
     if (!folders)
         return tl::unexpected(std::move(folders.error()));
-    std::uint64_t manifest_bytes = 0;
-    for (const Item& item : items)
-        manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
-    if (auto room = check_free_space(folders->root.get(), dir, items, manifest_bytes); !room)
-        return tl::unexpected(std::move(room.error()));
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));
-    if (auto written = write_manifest(archives, items, folders->root.get(), dir); !written)
+    if (auto written =
+            write_manifest(archives, items, declared, options.raw, folders->root.get(), dir);
+        !written)
         return tl::unexpected(std::move(written.error()));
     return summary;
 }

@@ -30,6 +30,9 @@ using platform::ByteBuffer;
 
 // The level of an entry stored as it is.
 constexpr int kStore = INT_MIN;
+// The level of an entry whose frame comes made, from a compressed file: no zstd level, so that
+// it shares a payload only with another such entry.
+constexpr int kMadeFrame = INT_MIN + 1;
 
 // One entry as added, and where finish() stored its payload: the index record.
 struct PendingEntry {
@@ -39,6 +42,7 @@ struct PendingEntry {
     std::uint32_t type_id = 0;
     std::uint32_t size = 0; // the data's, as known when added, then as read
     int level = kStore;
+    bool always_compress = false;
     std::uint8_t storage_id = 0;
     bool fallback = false;
     bool compressed = false;
@@ -189,12 +193,17 @@ private:
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
         auto payload = read_entry_data(entry.source);
-        if (!payload || entry.level == kStore || payload->data.empty() || payload->copied)
+        if (!payload || entry.level == kStore ||
+            (payload->data.empty() && !entry.always_compress) || payload->copied ||
+            payload->frame_size > 0)
             return payload;
         auto frame = ByteBuffer::try_uninitialized(ZstdCompressor::bound(payload->data.size()));
         if (!frame)
             return out_of_memory();
-        auto compressed = compressor.compress(payload->data, entry.level, frame->span());
+        auto compressed =
+            compressor.compress(payload->data, entry.level, frame->span(),
+                                entry.always_compress ? ZstdCompressor::Gain::optional
+                                                      : ZstdCompressor::Gain::required);
         if (!compressed && compressed.error() == ZstdCompressFailure::out_of_memory)
             return out_of_memory();
         if (compressed) {
@@ -217,7 +226,9 @@ private:
             if (const auto found = first_with_digest_.find(key); found != first_with_digest_.end())
                 if (const PendingEntry& earlier = entries_[found->second];
                     earlier.size == entry.size && earlier.level == entry.level &&
-                    holds_the_same_data(earlier.source, payload.data)) {
+                    earlier.always_compress == entry.always_compress &&
+                    holds_the_same_data(earlier.source, entry.level == kMadeFrame ? payload.stored()
+                                                                                  : payload.data)) {
                     entry.offset = earlier.offset;
                     entry.comp_size = earlier.comp_size;
                     entry.compressed = earlier.compressed;
@@ -360,9 +371,19 @@ DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& ent
                                    .type_id = options.type_id,
                                    .size = static_cast<std::uint32_t>(size),
                                    .level = options.zstd_level.value_or(kStore),
+                                   .always_compress = options.always_compress,
                                    .storage_id = options.storage_id,
                                    .fallback = options.fallback});
     return {};
+}
+
+// The length of the file at `path` as its status gives it now: what an entry read from it is
+// taken to hold until it is read.
+DatResult<std::uint64_t> size_now(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return tl::unexpected(DatError::path_error(path, platform::IoError::from_errno(errno)));
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 } // namespace
@@ -404,15 +425,36 @@ DatResult<void> QraWriter::add_file(std::string_view namespace_, std::uint64_t f
                                     const QraEntryOptions& options) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<void> {
-            struct stat status {};
-            if (::stat(path.c_str(), &status) != 0)
-                return tl::unexpected(
-                    DatError::path_error(path, platform::IoError::from_errno(errno)));
+            auto size = size_now(path);
+            if (!size)
+                return tl::unexpected(std::move(size.error()));
             if (!state_)
                 state_ = std::make_unique<State>();
             EntryData source{path};
-            return add_entry(state_->namespaces, state_->entries, namespace_, file_id,
-                             static_cast<std::uint64_t>(status.st_size), source, options);
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, *size,
+                             source, options);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add_compressed_file(std::string_view namespace_, std::uint64_t file_id,
+                                               const std::filesystem::path& path,
+                                               std::uint32_t size, const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (auto examined = size_now(path); !examined)
+                return tl::unexpected(std::move(examined.error()));
+            if (!state_)
+                state_ = std::make_unique<State>();
+            EntryData source{CompressedFile{path, size}};
+            QraEntryOptions made = options;
+            made.zstd_level = std::nullopt;
+            if (auto added = add_entry(state_->namespaces, state_->entries, namespace_, file_id,
+                                       size, source, made);
+                !added)
+                return added;
+            state_->entries.back().level = kMadeFrame;
+            return {};
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

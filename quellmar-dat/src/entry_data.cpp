@@ -1,5 +1,6 @@
 #include "entry_data.hpp"
 
+#include "decompress_zstd.hpp"
 #include "quellmar/platform/file.hpp"
 
 #include <algorithm>
@@ -17,6 +18,83 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 
 } // namespace
 
+namespace {
+
+// How much room a file gets when it turns out to hold more than its status said, at least.
+constexpr std::size_t kGrowthStep = std::size_t{64} << 10;
+
+DatError too_large(const std::filesystem::path& path) {
+    return DatError::other(fmt::format("{} holds more than the {} bytes that an entry can hold",
+                                       path.native(), kMaxEntryData));
+}
+
+// The whole content of the file at `path`, read until it ends: the length in its status is
+// where reading starts, not a limit, since some files (procfs's) say 0 and hold data, and a
+// file may grow while it is read.
+DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
+    auto file = platform::File::open_read_only(path);
+    if (!file)
+        return tl::unexpected(DatError::path_error(path, file.error()));
+    if (file->length() > kMaxEntryData)
+        return tl::unexpected(DatError::other(
+            fmt::format("{} holds {} bytes, more than the {} that an entry can hold", path.native(),
+                        file->length(), kMaxEntryData)));
+    auto buffer = ByteBuffer::try_uninitialized(file->length());
+    if (!buffer)
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+    std::size_t filled = 0;
+    for (;;) {
+        auto read = file->read_at(buffer->span().subspan(filled), filled);
+        if (!read)
+            return tl::unexpected(DatError::path_error(path, read.error()));
+        filled += *read;
+        if (filled < buffer->size())
+            break;
+        // Full: one byte more tells whether the file ends here, without a larger buffer.
+        std::uint8_t next = 0;
+        auto more = file->read_at(std::span(&next, 1), filled);
+        if (!more)
+            return tl::unexpected(DatError::path_error(path, more.error()));
+        if (*more == 0)
+            break;
+        if (filled >= kMaxEntryData)
+            return tl::unexpected(too_large(path));
+        const std::size_t room =
+            std::min<std::size_t>(kMaxEntryData, std::max(kGrowthStep, buffer->size() * 2));
+        auto larger = ByteBuffer::try_uninitialized(room);
+        if (!larger)
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+        std::copy_n(buffer->data(), filled, larger->data());
+        larger->data()[filled++] = next;
+        buffer = std::move(larger);
+    }
+    buffer->truncate(filled);
+    return std::move(*buffer);
+}
+
+// The frame of a compressed file as the stored form, and the data it gives, which is checked
+// here because an entry whose frame does not give its size would make a damaged archive.
+DatResult<void> read_compressed_file(const CompressedFile& source, PreparedPayload& payload) {
+    auto frame = read_file(source.path);
+    if (!frame)
+        return tl::unexpected(std::move(frame.error()));
+    auto data = decompress_zstd(frame->span(), source.size);
+    if (!data && data.error() == ZstdFailure::out_of_memory)
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+    if (!data || data->size() != source.size)
+        return tl::unexpected(DatError::other(
+            fmt::format("{} is not a zstd frame of the {} bytes that its entry records",
+                        source.path.native(), source.size)));
+    payload.digest = digest_of(frame->span());
+    payload.frame_size = frame->size();
+    payload.frame = std::move(*frame);
+    payload.owned = std::move(*data);
+    payload.data = payload.owned.span();
+    return {};
+}
+
+} // namespace
+
 DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
     PreparedPayload payload;
     if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
@@ -29,21 +107,16 @@ DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
         payload.data = payload.owned.span();
         payload.copied = true;
         return payload;
+    } else if (const auto* compressed = std::get_if<CompressedFile>(&source)) {
+        if (auto read = read_compressed_file(*compressed, payload); !read)
+            return tl::unexpected(std::move(read.error()));
+        return payload;
     } else {
         const auto& path = std::get<std::filesystem::path>(source);
-        auto file = platform::File::open_read_only(path);
-        if (!file)
-            return tl::unexpected(DatError::path_error(path, file.error()));
-        if (file->length() > kMaxEntryData)
-            return tl::unexpected(DatError::other(
-                fmt::format("{} holds {} bytes, more than the {} that an entry can hold",
-                            path.native(), file->length(), kMaxEntryData)));
-        auto buffer = ByteBuffer::try_uninitialized(file->length());
-        if (!buffer)
-            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        if (auto read = file->read_exact_at(buffer->span(), 0); !read)
-            return tl::unexpected(DatError::path_error(path, read.error()));
-        payload.owned = std::move(*buffer);
+        auto data = read_file(path);
+        if (!data)
+            return tl::unexpected(std::move(data.error()));
+        payload.owned = std::move(*data);
         payload.data = payload.owned.span();
     }
     payload.digest = digest_of(payload.data);
@@ -73,7 +146,9 @@ bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> 
                std::equal(data.begin(), data.end(), bytes->span().begin());
     if (std::holds_alternative<QraStoredCopy>(source))
         return false;
-    const auto& path = std::get<std::filesystem::path>(source);
+    const auto* compressed = std::get_if<CompressedFile>(&source);
+    const auto& path =
+        compressed != nullptr ? compressed->path : std::get<std::filesystem::path>(source);
     auto file = platform::File::open_read_only(path);
     if (!file || file->length() != data.size())
         return false;

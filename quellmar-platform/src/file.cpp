@@ -1,6 +1,6 @@
 #include "quellmar/platform/file.hpp"
 
-#include "read_exact_at.hpp"
+#include "positioned_read.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -67,6 +67,11 @@ File::~File() {
         ::close(fd_);
 }
 
+tl::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buffer,
+                                                 std::uint64_t offset) const {
+    return platform::read_at(fd_, buffer, offset);
+}
+
 tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
                                                 std::uint64_t offset) const {
     return platform::read_exact_at(fd_, buffer, offset);
@@ -97,23 +102,34 @@ void File::will_need(std::uint64_t offset, std::uint64_t length) const noexcept 
                                       POSIX_FADV_WILLNEED));
 }
 
-tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
-                                          std::uint64_t offset) {
-    while (!buffer.empty()) {
+tl::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset) {
+    std::size_t read = 0;
+    while (read < buffer.size()) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return tl::unexpected(IoError::from_errno(EINVAL));
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t got =
+            ::pread(fd, buffer.data() + read, buffer.size() - read, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return tl::unexpected(IoError::from_errno(errno));
         }
         if (got == 0)
-            return tl::unexpected(IoError::unexpected_eof());
-        const auto n = static_cast<std::size_t>(got);
-        buffer = buffer.subspan(n);
-        offset += n;
+            break;
+        read += static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
     }
+    return read;
+}
+
+tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
+                                          std::uint64_t offset) {
+    auto read = read_at(fd, buffer, offset);
+    if (!read)
+        return tl::unexpected(read.error());
+    if (*read < buffer.size())
+        return tl::unexpected(IoError::unexpected_eof());
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "quellmar/platform/scratch_file.hpp"
 
 #include "quellmar/platform/write_all.hpp"
-#include "read_exact_at.hpp"
+#include "positioned_read.hpp"
 
 #include <cerrno>
 #include <cstdlib>

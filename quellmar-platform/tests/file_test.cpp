@@ -125,6 +125,29 @@ TEST(FileLength, IsTheLengthAtOpening) {
     EXPECT_EQ(file->length(), 10u);
 }
 
+// read_at reads up to the end and says how far it got; read_exact_at calls a short file's
+// end an error.
+TEST(FileReadAt, ReadsToTheEndAndCountsWhatItRead) {
+    const TempDir dir;
+    auto file = File::open_read_only(dir.write("data.bin", ten_bytes()));
+    ASSERT_TRUE(file);
+    std::array<std::uint8_t, 6> bytes{};
+    auto read = file->read_at(bytes, 1);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 6u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "123456");
+    read = file->read_at(bytes, 7);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 3u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "789");
+    read = file->read_at(bytes, 10);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 0u);
+    auto exact = file->read_exact_at(bytes, 7);
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error(), IoError::unexpected_eof());
+}
+
 TEST(FileReadIfCached, ReadsBytesInMemoryAndNothingElse) {
     const TempDir dir;
     const fs::path path = dir.write("data.bin", ten_bytes());

@@ -306,6 +306,8 @@ platform::VerbCommandDescription qra_command() {
                       .kind = ValueKind::text,
                       .default_value = std::nullopt,
                       .repeatable = true},
+                     flag("raw", "Write each stored payload as it is, compressed or not, and "
+                                 "record it so that qra pack stores it as it is again"),
                      flag("force", "Write into a folder that is not empty, replacing its files"),
                      jobs_option("Read, decompress and write"),
                      no_progress_flag(),

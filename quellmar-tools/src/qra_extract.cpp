@@ -21,6 +21,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
     content::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
+                                    .raw = cli.raw,
                                     .jobs = cli.jobs.value_or(platform::usable_cpus()),
                                     .progress = progress_line.counters()};
     for (const std::string& label : cli.namespaces)

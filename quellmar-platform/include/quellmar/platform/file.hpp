@@ -2,6 +2,7 @@
 
 #include "quellmar/platform/io_error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -32,6 +33,10 @@ public:
     // a read of zero bytes is the early-end error. A zero-length request does nothing.
     [[nodiscard]] tl::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer,
                                                             std::uint64_t offset) const;
+    // Reads the bytes at `offset` into the buffer until it is full or the file ends, retrying
+    // interrupted and short reads; how many it read, fewer than asked only at the end.
+    [[nodiscard]] tl::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buffer,
+                                                             std::uint64_t offset) const;
     // Fills the whole buffer only if the bytes are already in memory (the page cache): one
     // read that never waits for the device. False when any of them is not, and on any failure,
     // which read_exact_at then reports.
