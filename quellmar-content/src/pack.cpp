@@ -6,6 +6,7 @@
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -24,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ErrorChain;
 
-using Key = std::pair<std::string, std::uint32_t>;
-
 // What a manifest line says of its entry's options: all that is kept of it while the tree is
 // walked, so that a manifest of millions of lines costs little more than their keys.
 struct RecordedOptions {
@@ -35,6 +35,57 @@ struct RecordedOptions {
     std::uint32_t size = 0; // of a raw file's data
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
+};
+
+// The manifest's records by key, in little memory: each label once, and per key a row of a
+// dozen bytes in a sorted array (a map of strings would cost a hundred bytes a key). As in the
+// manifest, a later record of a key replaces an earlier one.
+class RecordedOptionsByKey {
+public:
+    void insert(const std::string& label, std::uint32_t file_id, const RecordedOptions& options) {
+        const auto [found, added] =
+            label_numbers_.try_emplace(label, static_cast<std::uint32_t>(label_numbers_.size()));
+        rows_.push_back(
+            {found->second, file_id, static_cast<std::uint32_t>(rows_.size()), options});
+    }
+
+    // Sorts the rows by key, the last record of each key kept; before find().
+    void seal() {
+        std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+            return std::tie(a.label, a.file_id, a.order) < std::tie(b.label, b.file_id, b.order);
+        });
+        std::vector<Row> last;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (i + 1 == rows_.size() || rows_[i + 1].label != rows_[i].label ||
+                rows_[i + 1].file_id != rows_[i].file_id)
+                last.push_back(rows_[i]);
+        last.shrink_to_fit();
+        rows_ = std::move(last);
+    }
+
+    const RecordedOptions* find(const std::string& label, std::uint32_t file_id) const {
+        const auto number = label_numbers_.find(label);
+        if (number == label_numbers_.end())
+            return nullptr;
+        const auto row =
+            std::lower_bound(rows_.begin(), rows_.end(), std::pair(number->second, file_id),
+                             [](const Row& a, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                 return std::pair(a.label, a.file_id) < key;
+                             });
+        if (row == rows_.end() || row->label != number->second || row->file_id != file_id)
+            return nullptr;
+        return &row->options;
+    }
+
+private:
+    struct Row {
+        std::uint32_t label = 0;
+        std::uint32_t file_id = 0;
+        std::uint32_t order = 0; // of the record in the manifest
+        RecordedOptions options;
+    };
+    std::map<std::string, std::uint32_t, std::less<>> label_numbers_;
+    std::vector<Row> rows_;
 };
 
 RecordedOptions recorded_options(const ManifestRecord& record) {
@@ -154,19 +205,19 @@ tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit)
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
-    std::map<Key, RecordedOptions> recorded;
+    RecordedOptionsByKey recorded;
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
         auto read = read_manifest(manifest, writer, [&](ManifestRecord&& record, std::size_t) {
-            Key key{std::move(record.key.namespace_), record.key.file_id};
-            recorded.insert_or_assign(std::move(key), recorded_options(record));
+            recorded.insert(record.key.namespace_, record.key.file_id, recorded_options(record));
             return tl::expected<void, ErrorChain>{};
         });
         if (!read)
             return tl::unexpected(std::move(read.error()));
     }
+    recorded.seal();
     auto walked = for_each_file(
         dir,
         [&](const fs::path& path, const struct stat& status) -> tl::expected<void, ErrorChain> {
@@ -180,9 +231,8 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
             if (!key)
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "{} is not an entry path: {}", platform::display_path(path), key.error())));
-            const auto found = recorded.find(Key{key->namespace_, key->file_id});
             if (auto added = add_file(writer, key->namespace_, key->file_id, path, options,
-                                      found == recorded.end() ? nullptr : &found->second);
+                                      recorded.find(key->namespace_, key->file_id));
                 !added)
                 return tl::unexpected(chain_of(
                     fmt::format("failed to add {}", platform::display_path(path)), added.error()));
@@ -190,6 +240,7 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
         });
     if (!walked)
         return tl::unexpected(std::move(walked.error()));
+    recorded = {}; // the writer holds what it needs of each record now
     return finish(writer, out);
 }
 

@@ -74,8 +74,10 @@ DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
 
 // The frame of a compressed file as the stored form, and the data it gives, which is checked
 // here because an entry whose frame does not give its size would make a damaged archive.
-DatResult<void> read_compressed_file(const CompressedFile& source, PreparedPayload& payload) {
-    auto frame = read_file(source.path);
+DatResult<void> read_compressed_file(const CompressedFile& source, const PathTable& paths,
+                                     PreparedPayload& payload) {
+    const std::filesystem::path path = paths[source.path];
+    auto frame = read_file(path);
     if (!frame)
         return tl::unexpected(std::move(frame.error()));
     auto data = decompress_zstd(frame->span(), source.size);
@@ -84,7 +86,7 @@ DatResult<void> read_compressed_file(const CompressedFile& source, PreparedPaylo
     if (!data || data->size() != source.size)
         return tl::unexpected(DatError::other(
             fmt::format("{} is not a zstd frame of the {} bytes that its entry records",
-                        source.path.native(), source.size)));
+                        path.native(), source.size)));
     payload.digest = digest_of(frame->span());
     payload.frame_size = frame->size();
     payload.frame = std::move(*frame);
@@ -95,12 +97,12 @@ DatResult<void> read_compressed_file(const CompressedFile& source, PreparedPaylo
 
 } // namespace
 
-DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
+DatResult<PreparedPayload> read_entry_data(const EntryData& source, const PathTable& paths) {
     PreparedPayload payload;
     if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
         payload.data = bytes->span();
-    } else if (const auto* copy = std::get_if<QraStoredCopy>(&source)) {
-        auto stored = copy->archive->read_entry_payload(copy->entry);
+    } else if (const auto* copy = std::get_if<std::unique_ptr<const QraStoredCopy>>(&source)) {
+        auto stored = (*copy)->archive->read_entry_payload((*copy)->entry);
         if (!stored)
             return tl::unexpected(std::move(stored.error()));
         payload.owned = std::move(*stored);
@@ -108,12 +110,11 @@ DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
         payload.copied = true;
         return payload;
     } else if (const auto* compressed = std::get_if<CompressedFile>(&source)) {
-        if (auto read = read_compressed_file(*compressed, payload); !read)
+        if (auto read = read_compressed_file(*compressed, paths, payload); !read)
             return tl::unexpected(std::move(read.error()));
         return payload;
     } else {
-        const auto& path = std::get<std::filesystem::path>(source);
-        auto data = read_file(path);
+        auto data = read_file(paths[std::get<SourceFile>(source).path]);
         if (!data)
             return tl::unexpected(std::move(data.error()));
         payload.owned = std::move(*data);
@@ -140,16 +141,17 @@ std::uint64_t digest_of(std::span<const std::uint8_t> bytes) {
     return digest ^ (digest >> 29);
 }
 
-bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> data) {
+bool holds_the_same_data(const EntryData& source, const PathTable& paths,
+                         std::span<const std::uint8_t> data) {
     if (const auto* bytes = std::get_if<ByteBuffer>(&source))
         return bytes->size() == data.size() &&
                std::equal(data.begin(), data.end(), bytes->span().begin());
-    if (std::holds_alternative<QraStoredCopy>(source))
+    if (std::holds_alternative<std::unique_ptr<const QraStoredCopy>>(source))
         return false;
     const auto* compressed = std::get_if<CompressedFile>(&source);
-    const auto& path =
-        compressed != nullptr ? compressed->path : std::get<std::filesystem::path>(source);
-    auto file = platform::File::open_read_only(path);
+    const std::uint32_t path =
+        compressed != nullptr ? compressed->path : std::get<SourceFile>(source).path;
+    auto file = platform::File::open_read_only(paths[path]);
     if (!file || file->length() != data.size())
         return false;
     auto piece = ByteBuffer::try_uninitialized(std::min(kComparePiece, data.size()));

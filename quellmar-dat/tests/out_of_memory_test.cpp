@@ -246,6 +246,20 @@ TEST(QraWriterOutOfMemory, MemoryGrowsWithTheLargestEntryNotWithTheTotal) {
     EXPECT_LT(peak.bytes(), std::size_t{12} << 20);
 }
 
+// An entry read from a file costs the writer a small record and the file's name, not a path
+// object per entry: a tree of hundreds of thousands of files fits in a few dozen megabytes.
+TEST(QraWriterOutOfMemory, AnEntryFromAFileCostsLessThan128Bytes) {
+    test_support::TempDir dir;
+    const std::filesystem::path file =
+        dir.write("eor/cell/0D000001", testing_fixture::sample_data(1, 100, true));
+    constexpr std::uint32_t kEntries = 100000;
+    QraWriter writer;
+    const test_support::AllocationPeak peak;
+    for (std::uint32_t id = 0; id < kEntries; ++id)
+        ASSERT_TRUE(writer.add_file("eor/cell", id, file));
+    EXPECT_LT(peak.bytes(), std::size_t{kEntries} * 128); // a std::filesystem::path alone is ~500
+}
+
 // The archive that an ordered write copies from: entries with payloads of their own, and two
 // that share one.
 std::shared_ptr<const QraReader> ordered_source(const test_support::TempDir& dir) {

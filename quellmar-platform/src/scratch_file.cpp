@@ -1,7 +1,7 @@
 #include "quellmar/platform/scratch_file.hpp"
 
-#include "quellmar/platform/write_all.hpp"
 #include "positioned_read.hpp"
+#include "quellmar/platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdlib>
