@@ -1,5 +1,6 @@
 #include "quellmar/content/archive_set.hpp"
 
+#include "descriptor_budget.hpp"
 #include "descriptor_exhaustion.hpp"
 #include "path_rules.hpp"
 #include "quellmar/content/repository.hpp"
@@ -69,15 +70,55 @@ open_single_archive(const ArchiveList& list) {
     return archives;
 }
 
+// A directory's archives while they are being opened, with their readers still to be shared.
+struct Opened {
+    const std::string* path = nullptr;
+    std::shared_ptr<dat::QraReader> reader;
+};
+
+// Puts every archive opened so far into `pool`; false when memory ran short.
+[[nodiscard]] bool share_all(std::vector<Opened>& opened,
+                             const std::shared_ptr<dat::DescriptorPool>& pool) {
+    for (Opened& archive : opened)
+        if (!archive.reader->share_descriptors(pool, *archive.path))
+            return false;
+    return true;
+}
+
+// Opens the archive at `path` again after the queue found no descriptor for it, giving back
+// the pool's descriptors one at a time until it opens or the pool holds none.
+[[nodiscard]] dat::DatResult<dat::QraReader> open_with_pool_room(const std::string& path,
+                                                                 dat::DescriptorPool& pool) {
+    while (true) {
+        auto reader = dat::QraReader::open(path);
+        if (reader || !reader.error().is_out_of_file_descriptors() || !pool.close_least_recent())
+            return reader;
+    }
+}
+
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
 open_directory_archives(const ArchiveList& list, const MountOptions& options) {
-    std::vector<MountedArchive> archives;
-    // Every usable archive stays open, so a large directory can take every descriptor left.
+    std::vector<Opened> opened;
+    // While every usable archive stays open, a large directory can take every descriptor left.
     platform::DescriptorReserve reserve;
+    std::shared_ptr<dat::DescriptorPool> pool = descriptor_pool_for(
+        list.paths.size(), options.archives_open_elsewhere, options.descriptor_limit);
     dat::QraOpenQueue queue(list.paths, options.read_ahead);
     for (const std::string& path : list.paths) {
         auto reader = std::move(*queue.next());
         if (!reader && reader.error().is_out_of_file_descriptors()) {
+            // More descriptors are in use than planned for: from here on the archives share
+            // half of those that they hold.
+            if (!pool) {
+                pool = pool_after_running_out(opened.size());
+                if (!share_all(opened, pool))
+                    return tl::unexpected(
+                        archive_open_failure(path, platform::IoError::out_of_memory()));
+            }
+            reader = open_with_pool_room(path, *pool);
+        }
+        if (!reader && reader.error().is_out_of_file_descriptors()) {
+            opened.clear();
             reserve.release();
             return tl::unexpected(descriptor_exhaustion_error(list.shown, list.paths.size(),
                                                               reader.error().path_failure().source,
@@ -97,8 +138,15 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
                          platform::DisplayPath{path});
             continue;
         }
-        archives.push_back({path, std::make_shared<const dat::QraReader>(std::move(*reader))});
+        if (pool)
+            if (auto shared = reader->share_descriptors(pool, path); !shared)
+                return tl::unexpected(archive_open_failure(path, shared.error()));
+        opened.push_back({&path, std::make_shared<dat::QraReader>(std::move(*reader))});
     }
+    std::vector<MountedArchive> archives;
+    archives.reserve(opened.size());
+    for (Opened& archive : opened)
+        archives.push_back({*archive.path, std::move(archive.reader)});
     std::stable_sort(archives.begin(), archives.end(),
                      [](const MountedArchive& a, const MountedArchive& b) {
                          return mounts_before(a.reader->namespace_spans().size(), a.name(),

@@ -14,4 +14,9 @@ void raise_open_file_limit();
 // there is none.
 [[nodiscard]] std::optional<std::uint64_t> open_file_limit();
 
+// How many descriptors this process holds open now; empty when that cannot be told. It lists
+// a directory, so it is for a caller that is about to plan around the limit, not for every
+// open.
+[[nodiscard]] std::optional<std::uint64_t> open_descriptor_count();
+
 } // namespace quellmar::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "quellmar/dat/descriptor_pool.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quellmar::content {
+
+// Descriptors that a run needs besides its archives: its standard streams, the directory
+// listing, a small reserve, whatever its libraries open and the files that a verb writes.
+inline constexpr std::uint64_t kDescriptorHeadroom = 64;
+
+// How many of a mount's archives keep their file open. When `archives`, with the `elsewhere`
+// archives that the run holds open besides them, fit under `limit` (by default the
+// process's open-file limit) with the headroom to spare, every one of them stays open: no
+// pool. Otherwise they share a pool that holds half of the descriptors still free after the
+// headroom, leaving the other half to the archives being opened and to the rest of the run.
+[[nodiscard]] std::shared_ptr<dat::DescriptorPool>
+descriptor_pool_for(std::size_t archives, std::size_t elsewhere,
+                    std::optional<std::uint64_t> limit);
+
+// The pool for a mount that ran out of descriptors with `open` archives open: half of them
+// stay open.
+[[nodiscard]] std::shared_ptr<dat::DescriptorPool> pool_after_running_out(std::size_t open);
+
+} // namespace quellmar::content
