@@ -99,10 +99,13 @@ struct Opened {
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
 open_directory_archives(const ArchiveList& list, const MountOptions& options) {
     std::vector<Opened> opened;
-    // While every usable archive stays open, a large directory can take every descriptor left.
-    platform::DescriptorReserve reserve;
     std::shared_ptr<dat::DescriptorPool> pool = descriptor_pool_for(
         list.paths.size(), options.archives_open_elsewhere, options.descriptor_limit);
+    // While every usable archive stays open, a large directory can take every descriptor left.
+    // A pool gives its own back instead.
+    platform::DescriptorReserve reserve;
+    if (pool)
+        reserve.release();
     dat::QraOpenQueue queue(list.paths, options.read_ahead);
     for (const std::string& path : list.paths) {
         auto reader = std::move(*queue.next());
@@ -110,6 +113,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
             // More descriptors are in use than planned for: from here on the archives share
             // half of those that they hold.
             if (!pool) {
+                reserve.release();
                 pool = pool_after_running_out(opened.size());
                 if (!share_all(opened, pool))
                     return tl::unexpected(

@@ -4,9 +4,9 @@
 
 namespace quellmar::content {
 
-std::shared_ptr<dat::DescriptorPool>
-descriptor_pool_for(std::size_t archives, std::size_t elsewhere,
-                    std::optional<std::uint64_t> limit) {
+std::shared_ptr<dat::DescriptorPool> descriptor_pool_for(std::size_t archives,
+                                                         std::size_t elsewhere,
+                                                         std::optional<std::uint64_t> limit) {
     if (!limit)
         limit = platform::open_file_limit();
     const std::uint64_t wanted = std::uint64_t{archives} + elsewhere + kDescriptorHeadroom;

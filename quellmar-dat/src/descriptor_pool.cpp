@@ -8,7 +8,8 @@ namespace quellmar::dat {
 using platform::File;
 using platform::IoError;
 
-DescriptorPool::DescriptorPool(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+DescriptorPool::DescriptorPool(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 DescriptorPool::~DescriptorPool() = default;
 

@@ -11,8 +11,7 @@ void PooledFileSource::adopt(std::shared_ptr<const platform::File> file) const {
 }
 
 tl::expected<void, platform::IoError>
-PooledFileSource::read_exact_at_compat(std::span<std::uint8_t> buffer,
-                                       std::uint64_t offset) const {
+PooledFileSource::read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
     auto file = pool_->file_of(member_, path_, identity_);
     if (!file)
         return tl::unexpected(file.error());

@@ -115,7 +115,8 @@ void set_modified(const fs::path& path, std::int64_t seconds_later) {
 
 void write_over(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 class ChangedArchive : public testing::TestWithParam<ChangeCase> {};
@@ -137,9 +138,8 @@ TEST_P(ChangedArchive, IsReadAsBeforeOnlyWhenItIsTheSameFileUnchanged) {
     }
     ASSERT_FALSE(data);
     EXPECT_EQ(data.error(), DatError::path_error(shared.paths[0], *GetParam().failure));
-    EXPECT_EQ(data.error().text(),
-              fmt::format("Failed to open file at {}: {}", shared.paths[0],
-                          GetParam().failure->text()));
+    EXPECT_EQ(data.error().text(), fmt::format("Failed to open file at {}: {}", shared.paths[0],
+                                               GetParam().failure->text()));
     // The key is claimed, so that a resolver fetches it from here and fails.
     EXPECT_EQ(metadata, (ResourceMetadata{kFileId, 0, false}));
     // The other archive is not disturbed, and the refused file is not kept open.
@@ -149,32 +149,32 @@ TEST_P(ChangedArchive, IsReadAsBeforeOnlyWhenItIsTheSameFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangedArchive,
-    testing::Values(
-        ChangeCase{"untouched", [](const fs::path&) {}, std::nullopt},
-        ChangeCase{"only_read_again", [](const fs::path& path) { (void)fs::file_size(path); },
-                   std::nullopt},
-        ChangeCase{"replaced_by_the_same_bytes",
-                   [](const fs::path& path) {
-                       const fs::path aside = fs::path(path).concat(".new");
-                       fs::copy_file(path, aside);
-                       fs::rename(aside, path);
-                   },
-                   IoError::file_changed()},
-        ChangeCase{"rewritten_in_place_at_another_time",
-                   [](const fs::path& path) {
-                       write_over(path, archive_holding("copy 9"));
-                       set_modified(path, 10);
-                   },
-                   IoError::file_changed()},
-        ChangeCase{"touched", [](const fs::path& path) { set_modified(path, 10); },
-                   IoError::file_changed()},
-        ChangeCase{"grown",
-                   [](const fs::path& path) {
-                       std::ofstream(path, std::ios::binary | std::ios::app) << "x";
-                   },
-                   IoError::file_changed()},
-        ChangeCase{"removed", [](const fs::path& path) { fs::remove(path); },
-                   IoError::from_errno(ENOENT)}),
+    testing::Values(ChangeCase{"untouched", [](const fs::path&) {}, std::nullopt},
+                    ChangeCase{"only_read_again",
+                               [](const fs::path& path) { (void)fs::file_size(path); },
+                               std::nullopt},
+                    ChangeCase{"replaced_by_the_same_bytes",
+                               [](const fs::path& path) {
+                                   const fs::path aside = fs::path(path).concat(".new");
+                                   fs::copy_file(path, aside);
+                                   fs::rename(aside, path);
+                               },
+                               IoError::file_changed()},
+                    ChangeCase{"rewritten_in_place_at_another_time",
+                               [](const fs::path& path) {
+                                   write_over(path, archive_holding("copy 9"));
+                                   set_modified(path, 10);
+                               },
+                               IoError::file_changed()},
+                    ChangeCase{"touched", [](const fs::path& path) { set_modified(path, 10); },
+                               IoError::file_changed()},
+                    ChangeCase{"grown",
+                               [](const fs::path& path) {
+                                   std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+                               },
+                               IoError::file_changed()},
+                    ChangeCase{"removed", [](const fs::path& path) { fs::remove(path); },
+                               IoError::from_errno(ENOENT)}),
     test_support::CaseName());
 
 } // namespace
