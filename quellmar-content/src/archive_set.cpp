@@ -85,17 +85,6 @@ struct Opened {
     return true;
 }
 
-// Opens the archive at `path` again after the queue found no descriptor for it, giving back
-// the pool's descriptors one at a time until it opens or the pool holds none.
-[[nodiscard]] dat::DatResult<dat::QraReader> open_with_pool_room(const std::string& path,
-                                                                 dat::DescriptorPool& pool) {
-    while (true) {
-        auto reader = dat::QraReader::open(path);
-        if (reader || !reader.error().is_out_of_file_descriptors() || !pool.close_least_recent())
-            return reader;
-    }
-}
-
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
 open_directory_archives(const ArchiveList& list, const MountOptions& options) {
     std::vector<Opened> opened;
@@ -119,7 +108,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
                     return tl::unexpected(
                         archive_open_failure(path, platform::IoError::out_of_memory()));
             }
-            reader = open_with_pool_room(path, *pool);
+            reader = open_in_pool(path, pool);
         }
         if (!reader && reader.error().is_out_of_file_descriptors()) {
             opened.clear();

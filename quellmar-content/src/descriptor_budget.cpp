@@ -24,4 +24,18 @@ std::shared_ptr<dat::DescriptorPool> pool_after_running_out(std::size_t open) {
     return std::make_shared<dat::DescriptorPool>(open / 2);
 }
 
+dat::DatResult<dat::QraReader> open_in_pool(const std::string& path,
+                                            const std::shared_ptr<dat::DescriptorPool>& pool) {
+    while (true) {
+        auto reader = dat::QraReader::open(path);
+        if (reader) {
+            if (auto shared = reader->share_descriptors(pool, path); !shared)
+                return tl::unexpected(std::move(shared.error()));
+            return reader;
+        }
+        if (!reader.error().is_out_of_file_descriptors() || !pool->close_least_recent())
+            return reader;
+    }
+}
+
 } // namespace quellmar::content

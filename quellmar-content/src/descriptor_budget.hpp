@@ -1,11 +1,13 @@
 #pragma once
 
+#include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/descriptor_pool.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace quellmar::content {
 
@@ -25,5 +27,10 @@ descriptor_pool_for(std::size_t archives, std::size_t elsewhere,
 // The pool for a mount that ran out of descriptors with `open` archives open: half of them
 // stay open.
 [[nodiscard]] std::shared_ptr<dat::DescriptorPool> pool_after_running_out(std::size_t open);
+
+// Opens the archive at `path` as one of `pool`'s. When no descriptor is left, the pool gives
+// its own back one at a time until the file opens or the pool holds none.
+[[nodiscard]] dat::DatResult<dat::QraReader>
+open_in_pool(const std::string& path, const std::shared_ptr<dat::DescriptorPool>& pool);
 
 } // namespace quellmar::content
