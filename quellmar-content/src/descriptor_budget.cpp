@@ -17,7 +17,7 @@ std::shared_ptr<dat::DescriptorPool> descriptor_pool_for(std::size_t archives,
     const std::uint64_t in_use =
         platform::open_descriptor_count().value_or(elsewhere) + kDescriptorHeadroom;
     const std::uint64_t free = *limit > in_use ? *limit - in_use : 0;
-    return std::make_shared<dat::DescriptorPool>(static_cast<std::size_t>(free / 2));
+    return std::make_shared<dat::DescriptorPool>(static_cast<std::size_t>(free - free / 4));
 }
 
 std::shared_ptr<dat::DescriptorPool> pool_after_running_out(std::size_t open) {
@@ -33,7 +33,7 @@ dat::DatResult<dat::QraReader> open_in_pool(const std::string& path,
                 return tl::unexpected(std::move(shared.error()));
             return reader;
         }
-        if (!reader.error().is_out_of_file_descriptors() || !pool->close_least_recent())
+        if (!reader.error().is_out_of_file_descriptors() || !pool->close_one())
             return reader;
     }
 }

@@ -1,6 +1,7 @@
 #include "quellmar/content/repository.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/open_file_limit.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
@@ -258,6 +259,34 @@ TEST_F(RepositoryTest, MountsMoreArchivesThanTheOpenFileLimitLetsItKeepOpen) {
     EXPECT_THAT(records(), testing::IsEmpty());
     // Whatever the mounts kept open is closed with them.
     EXPECT_EQ(test_support::lowest_free_descriptor(), next);
+}
+
+// The rule for how many stay open, under a limit that the mount is told of: all of them while
+// they fit with the headroom of 64 to spare, else a pool, of one file when the descriptors
+// that the test holds leave nothing free under that limit.
+TEST_F(RepositoryTest, KeepsEveryArchiveOpenOnlyWhileTheyAllFitUnderTheLimit) {
+    constexpr std::size_t kArchives = 40;
+    for (std::size_t i = 0; i < kArchives; ++i)
+        dir_.write(
+            fmt::format("a{:02}.qra", i),
+            archive_with_table({"eor/portal"}, fmt::format("copy {}", i), i != kArchives - 1));
+    const std::uint64_t before = platform::open_descriptor_count().value();
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t least_open;
+        std::uint64_t most_open;
+    };
+    for (const Case c : {Case{kArchives + 64, kArchives, kArchives},
+                         Case{kArchives + 63, 1, kArchives - 1}, Case{50, 1, 1}}) {
+        SCOPED_TRACE(fmt::format("limit {}", c.limit));
+        auto repository =
+            ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = c.limit});
+        ASSERT_TRUE(repository);
+        EXPECT_EQ(served_marker(*repository), fmt::format("copy {}", kArchives - 1));
+        const std::uint64_t open = platform::open_descriptor_count().value() - before;
+        EXPECT_GE(open, c.least_open);
+        EXPECT_LE(open, c.most_open);
+    }
 }
 
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {

@@ -9,64 +9,61 @@ using platform::File;
 using platform::IoError;
 
 DescriptorPool::DescriptorPool(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)) {}
+    : capacity_(std::max<std::size_t>(capacity, 1)) {
+    unread_.reserve(capacity_);
+    read_.reserve(capacity_);
+}
 
 DescriptorPool::~DescriptorPool() = default;
 
 std::size_t DescriptorPool::open_files() const {
     const std::lock_guard lock(mutex_);
-    return open_;
+    return unread_.size() + read_.size();
 }
 
-void DescriptorPool::link_newest(Member& member) {
-    member.older = newest_;
-    member.newer = nullptr;
-    if (newest_ != nullptr)
-        newest_->newer = &member;
-    newest_ = &member;
-    if (oldest_ == nullptr)
-        oldest_ = &member;
+void DescriptorPool::add(Member& member, std::shared_ptr<const File> file, bool read) {
+    while (unread_.size() + read_.size() >= capacity_ && close_one_locked()) {
+    }
+    member.file = std::move(file);
+    member.read = read;
+    std::vector<Member*>& list = list_of(member);
+    member.slot = list.size();
+    // Never past the capacity reserved: nothing allocates here.
+    list.push_back(&member);
 }
 
-void DescriptorPool::unlink(Member& member) {
-    if (member.newer != nullptr)
-        member.newer->older = member.older;
-    else if (newest_ == &member)
-        newest_ = member.older;
-    if (member.older != nullptr)
-        member.older->newer = member.newer;
-    else if (oldest_ == &member)
-        oldest_ = member.newer;
-    member.newer = member.older = nullptr;
-}
-
-bool DescriptorPool::close_oldest_locked() {
-    Member* oldest = oldest_;
-    if (oldest == nullptr)
-        return false;
-    unlink(*oldest);
+void DescriptorPool::remove(Member& member) {
+    std::vector<Member*>& list = list_of(member);
+    Member* last = list.back();
+    list[member.slot] = last;
+    last->slot = member.slot;
+    list.pop_back();
     // A read on another thread that still holds the file keeps it open until it is done.
-    oldest->file.reset();
-    --open_;
+    member.file.reset();
+}
+
+bool DescriptorPool::close_one_locked() {
+    std::vector<Member*>& list = unread_.empty() ? read_ : unread_;
+    if (list.empty())
+        return false;
+    // xorshift64: cheap, and the same sequence in every run.
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 7;
+    random_ ^= random_ << 17;
+    remove(*list[random_ % list.size()]);
     return true;
 }
 
-bool DescriptorPool::close_least_recent() {
+bool DescriptorPool::close_one() {
     const std::lock_guard lock(mutex_);
-    return close_oldest_locked();
+    return close_one_locked();
 }
 
 void DescriptorPool::adopt(Member& member, std::shared_ptr<const File> file) {
     const std::lock_guard lock(mutex_);
-    if (member.file) {
-        unlink(member);
-        --open_;
-    }
-    while (open_ >= capacity_ && close_oldest_locked()) {
-    }
-    member.file = std::move(file);
-    link_newest(member);
-    ++open_;
+    if (member.file)
+        remove(member);
+    add(member, std::move(file), false);
 }
 
 tl::expected<File, IoError> DescriptorPool::reopen(const std::string& path,
@@ -80,7 +77,7 @@ tl::expected<File, IoError> DescriptorPool::reopen(const std::string& path,
         }
         // Descriptors that other parts of the run hold count against the same limit: the
         // pool gives back its own until the file opens or it holds none.
-        if (!file.error().is_out_of_file_descriptors() || !close_oldest_locked())
+        if (!file.error().is_out_of_file_descriptors() || !close_one_locked())
             return tl::unexpected(file.error());
     }
 }
@@ -90,14 +87,16 @@ DescriptorPool::file_of(Member& member, const std::string& path,
                         const platform::FileIdentity& identity) {
     const std::lock_guard lock(mutex_);
     if (member.file) {
-        if (newest_ != &member) {
-            unlink(member);
-            link_newest(member);
+        if (!member.read) {
+            auto file = member.file;
+            remove(member);
+            add(member, std::move(file), true);
         }
         return member.file;
     }
-    while (open_ >= capacity_ && close_oldest_locked()) {
-    }
+    // Made room for first, so that the pool stays within its capacity while it opens.
+    if (unread_.size() + read_.size() >= capacity_)
+        close_one_locked();
     auto reopened = reopen(path, identity);
     if (!reopened)
         return tl::unexpected(reopened.error());
@@ -107,9 +106,7 @@ DescriptorPool::file_of(Member& member, const std::string& path,
     } catch (const std::bad_alloc&) {
         return tl::unexpected(IoError::out_of_memory());
     }
-    member.file = file;
-    link_newest(member);
-    ++open_;
+    add(member, file, true);
     return file;
 }
 
@@ -120,11 +117,8 @@ std::shared_ptr<const File> DescriptorPool::open_file_of(const Member& member) {
 
 void DescriptorPool::leave(Member& member) {
     const std::lock_guard lock(mutex_);
-    if (!member.file)
-        return;
-    unlink(member);
-    member.file.reset();
-    --open_;
+    if (member.file)
+        remove(member);
 }
 
 } // namespace quellmar::dat

@@ -5,6 +5,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace quellmar::dat {
@@ -81,17 +83,27 @@ TEST(DescriptorPool, ReadersBeyondTheCapacityReadTheirOwnFilesWithFewDescriptors
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(DescriptorPool, TheMostRecentlyReadFileStaysOpen) {
+// Readers on several threads take files from one another's pool places: each read keeps its
+// file until it is done, whatever another thread closes meanwhile.
+TEST(DescriptorPool, ReadersOnSeveralThreadsReadTheirOwnFiles) {
     TempDir dir;
-    auto shared = share(dir, 3, 2);
-    // a1 and a2 are open; reading a1 makes a2 the least recent, so reopening a0 closes a2.
-    ASSERT_TRUE(shared.readers[1].get_file_by_key(kKey));
-    ASSERT_TRUE(shared.readers[0].get_file_by_key(kKey));
-    fs::remove(shared.paths[1]);
-    fs::remove(shared.paths[2]);
-    EXPECT_TRUE(shared.readers[1].get_file_by_key(kKey));
-    EXPECT_EQ(shared.readers[2].get_file_by_key(kKey).error(),
-              DatError::path_error(shared.paths[2], IoError::from_errno(ENOENT)));
+    auto shared = share(dir, 8, 2);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < 50; ++round) {
+                const std::size_t which = (t * 3 + round) % shared.readers.size();
+                auto data = shared.readers[which].get_file_by_key(kKey);
+                if (!data || Bytes(data->span().begin(), data->span().end()) !=
+                                 bytes_of(fmt::format("copy {}", which)))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(shared.pool->open_files(), 2u);
 }
 
 // What happens to an archive's file after it was mounted and closed, before it is read again.

@@ -169,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RunCase{"posecat_listing", false, {"{dir}/many"}, 0},
                     RunCase{"posecat_token", false, {"{dir}/many", "--token", "wave"}, 0},
                     RunCase{"qra_ls", true, {"ls", "{dir}/many"}, 0},
-                    RunCase{"qra_which",
-                            true,
-                            {"which", "{dir}/many", "eor/portal:0x0E000007",
-                             "eor/portal:0x0E000103"},
-                            0},
+                    RunCase{
+                        "qra_which",
+                        true,
+                        {"which", "{dir}/many", "eor/portal:0x0E000007", "eor/portal:0x0E000103"},
+                        0},
                     RunCase{"qra_cat", true, {"cat", "{dir}/many", "eor/portal:0x0E000102"}, 0},
                     RunCase{"qra_verify", true, {"verify", "{dir}/many"}, 0},
                     RunCase{"qra_conflicts", true, {"conflicts", "{dir}/many"}, 0},
@@ -246,18 +246,22 @@ TEST_P(ReplacedArchive, FailsTheRunWithItsName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacements, ReplacedArchive,
-    testing::Values(ReplaceCase{"posecat_by_itself", false, {}, "POSECAT_LOG", true, "",
-                                kPosecatReport},
-                    ReplaceCase{"posecat_by_another", false, {}, "POSECAT_LOG", false, "",
-                                kPosecatReport},
-                    ReplaceCase{"qra_ls_by_another", true, {"ls"}, "QRA_LOG", false, {},
-                                "Error: failed to read the index of {archive} in namespace "
-                                "eor/portal; its entries from there on are left out\n\n"
-                                "Caused by:\n"
-                                "    0: Failed to open file at {archive}: the file was replaced "
-                                "or changed after it was mounted\n"
-                                "    1: the file was replaced or changed after it was "
-                                "mounted\n"}),
+    testing::Values(
+        ReplaceCase{"posecat_by_itself", false, {}, "POSECAT_LOG", true, "", kPosecatReport},
+        ReplaceCase{"posecat_by_another", false, {}, "POSECAT_LOG", false, "", kPosecatReport},
+        ReplaceCase{"qra_ls_by_another",
+                    true,
+                    {"ls"},
+                    "QRA_LOG",
+                    false,
+                    {},
+                    "Error: failed to read the index of {archive} in namespace "
+                    "eor/portal; its entries from there on are left out\n\n"
+                    "Caused by:\n"
+                    "    0: Failed to open file at {archive}: the file was replaced "
+                    "or changed after it was mounted\n"
+                    "    1: the file was replaced or changed after it was "
+                    "mounted\n"}),
     test_support::CaseName());
 
 } // namespace
