@@ -248,10 +248,19 @@ TEST_F(RepositoryTest, MountsMoreArchivesThanTheOpenFileLimitLetsItKeepOpen) {
     ASSERT_EQ(served_marker(*unlimited), "copy 39");
     const int next = test_support::lowest_free_descriptor();
 
-    for (const int spare : {4, static_cast<int>(kArchives / 2)}) {
-        SCOPED_TRACE(fmt::format("{} descriptors to spare", spare));
-        const test_support::ScopedOpenFileLimit scope(limit_leaving(spare));
-        auto repository = ContentRepository::from_qra_dir(dir_.path());
+    // A mount told of a far higher limit plans to keep every archive open, runs out, and
+    // puts those that it opened into a pool then.
+    struct Case {
+        int spare;
+        std::optional<std::uint64_t> limit_told;
+    };
+    for (const Case c : {Case{4, {}}, Case{static_cast<int>(kArchives / 2), {}},
+                         Case{static_cast<int>(kArchives / 2), 1'000'000}}) {
+        SCOPED_TRACE(fmt::format("{} descriptors to spare, limit told {}", c.spare,
+                                 c.limit_told.value_or(0)));
+        const test_support::ScopedOpenFileLimit scope(limit_leaving(c.spare));
+        auto repository =
+            ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = c.limit_told});
         ASSERT_TRUE(repository) << render_failure_report(repository.error());
         EXPECT_EQ(repository->source_paths, unlimited->source_paths);
         EXPECT_EQ(served_marker(*repository), "copy 39");
