@@ -215,20 +215,22 @@ TEST_P(ReplacedArchive, FailsTheRunWithItsName) {
     test_support::TempDir content;
     for (int i = 0; i < kArchives; ++i)
         content.write(archive_name(i), archive(i));
-    // The first archive listed is the first opened, so the first whose file the mount closes.
-    const fs::path replaced = fs::directory_iterator(content.path())->path();
     auto run_options = options(kLowLimit);
     run_options.env[c.log_variable] = "info";
     // The mount logs every archive once all are open and before any is read again; the log is
-    // longer than two pipes' worth, so the run waits in it while the archive is replaced.
+    // longer than two pipes' worth, so the run waits in it while every archive is replaced.
+    // Those that the lookups read and find closed are reported: posecat stops at the first.
     run_options.when_stderr_holds = ProcessOptions::StderrTrigger{
         "Mounted content source", [&] {
-            const fs::path aside = fs::path(replaced).concat(".new");
-            if (c.same_bytes)
-                fs::copy_file(replaced, aside);
-            else
-                content.write(aside.filename().string(), archive(7, " replaced"));
-            fs::rename(aside, replaced);
+            for (int i = 0; i < kArchives; ++i) {
+                const fs::path path = content.path() / archive_name(i);
+                const fs::path aside = fs::path(path).concat(".new");
+                if (c.same_bytes)
+                    fs::copy_file(path, aside);
+                else
+                    content.write(aside.filename().string(), archive(i, " replaced"));
+                fs::rename(aside, path);
+            }
         }};
     std::vector<std::string> args = c.args;
     args.push_back(content.path().string());
@@ -236,6 +238,14 @@ TEST_P(ReplacedArchive, FailsTheRunWithItsName) {
     if (c.out) {
         EXPECT_EQ(result.out, *c.out);
     }
+    const std::string opening = "Failed to open file at ";
+    // A listing reports every archive that it cannot read; the last report ends the output.
+    const auto named = result.err.rfind(opening);
+    ASSERT_NE(named, std::string::npos) << result.err;
+    const auto name_end = result.err.find(": ", named + opening.size());
+    const fs::path replaced =
+        result.err.substr(named + opening.size(), name_end - named - opening.size());
+    EXPECT_EQ(replaced.parent_path(), content.path());
     std::string report_end = c.report_end;
     for (auto at = report_end.find("{archive}"); at != std::string::npos;
          at = report_end.find("{archive}"))
