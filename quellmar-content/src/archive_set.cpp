@@ -99,8 +99,8 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
     for (const std::string& path : list.paths) {
         auto reader = std::move(*queue.next());
         if (!reader && reader.error().is_out_of_file_descriptors()) {
-            // More descriptors are in use than planned for: from here on the archives share
-            // half of those that they hold.
+            // Without a pool, more descriptors were in use than planned for: from here on the
+            // archives share half of those that they hold. A pool makes room from its own.
             if (!pool) {
                 reserve.release();
                 pool = pool_after_running_out(opened.size());
