@@ -45,7 +45,11 @@ tl::expected<File, IoError> File::open_read_only(const std::filesystem::path& pa
         ::close(fd);
         return tl::unexpected(IoError::from_errno(code));
     }
-    File file(fd, static_cast<std::uint64_t>(status.st_size));
+    File file(fd, FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                               .inode = static_cast<std::uint64_t>(status.st_ino),
+                               .size = static_cast<std::uint64_t>(status.st_size),
+                               .modified_seconds = status.st_mtim.tv_sec,
+                               .modified_nanoseconds = status.st_mtim.tv_nsec});
     if (is_special_file(status.st_mode))
         return tl::unexpected(IoError::not_regular_file());
     return file;
@@ -56,7 +60,7 @@ File& File::operator=(File&& other) noexcept {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = other.fd_;
-        length_ = other.length_;
+        identity_ = other.identity_;
         other.fd_ = -1;
     }
     return *this;

@@ -27,6 +27,8 @@ std::string IoError::text() const {
         return "invalid seek to a negative or overflowing position";
     case Kind::NotRegularFile:
         return "not a regular file";
+    case Kind::FileChanged:
+        return "the file was replaced or changed after it was mounted";
     }
     return {};
 }

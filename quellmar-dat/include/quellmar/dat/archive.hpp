@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/dat/resource_source.hpp"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -100,6 +102,16 @@ public:
 
     QraReader(QraReader&&) noexcept = default;
     QraReader& operator=(QraReader&&) noexcept = default;
+
+    // From now on the reader's file is one of `pool`'s: it may be closed while the reader is
+    // idle and is reopened from `path`, which must be the path that the reader was opened
+    // from. What opening read (header, length, namespace spans) stays in memory. Once the
+    // file reopened is another one, or was changed, every read that needs it fails with a
+    // failure to open `path` (IoError::file_changed()), and a lookup reports the key as
+    // present so that fetching it fails rather than serving another archive's copy. A reader
+    // not opened from a file stays as it is.
+    [[nodiscard]] DatResult<void> share_descriptors(const std::shared_ptr<DescriptorPool>& pool,
+                                                    const std::string& path);
 
     const std::vector<NamespaceSpan>& namespace_spans() const { return namespace_spans_; }
     const QraHeader& header() const { return header_; }
