@@ -17,10 +17,10 @@
 
 namespace {
 
+using quellmar::cli::CommandLineExit;
+using quellmar::cli::OutputStream;
 using quellmar::fuzz::require;
-using quellmar::platform::CommandLineExit;
 using quellmar::platform::find_utf8_error;
-using quellmar::platform::OutputStream;
 
 // Whatever the parser answers is a help screen or version line on standard output with
 // status 0, or a usage error on standard error with status 2; either is valid UTF-8.

@@ -16,10 +16,10 @@
 
 namespace {
 
+using quellmar::cli::CommandLineExit;
+using quellmar::cli::OutputStream;
 using quellmar::fuzz::require;
-using quellmar::platform::CommandLineExit;
 using quellmar::platform::find_utf8_error;
-using quellmar::platform::OutputStream;
 using quellmar::tools::ConflictFailure;
 using quellmar::tools::QraCli;
 using quellmar::tools::QraVerb;

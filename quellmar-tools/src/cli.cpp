@@ -4,7 +4,7 @@
 
 namespace quellmar::tools {
 
-platform::CommandDescription posecat_command() {
+cli::CommandDescription posecat_command() {
     return {
         .name = "quellmar-tools",
         .version = kVersion,
@@ -15,19 +15,19 @@ platform::CommandDescription posecat_command() {
         .options = {{.id = "token",
                      .value_name = "TOKEN",
                      .help = "Optional soul-emote token to resolve directly, such as wave",
-                     .kind = platform::ValueKind::text,
+                     .kind = cli::ValueKind::text,
                      .default_value = std::nullopt},
                     {.id = "limit",
                      .value_name = "LIMIT",
                      .help = "Limit the number of rows printed for full catalog output",
-                     .kind = platform::ValueKind::unsigned_integer,
+                     .kind = cli::ValueKind::unsigned_integer,
                      .default_value = "50"}},
     };
 }
 
-tl::expected<Cli, platform::CommandLineExit> parse_cli(std::span<const std::string> args) {
-    return platform::parse_command_line(posecat_command(), args)
-        .map([](const platform::ParsedArguments& arguments) {
+tl::expected<Cli, cli::CommandLineExit> parse_cli(std::span<const std::string> args) {
+    return cli::parse_command_line(posecat_command(), args)
+        .map([](const cli::ParsedArguments& arguments) {
             // The parser guarantees a path, and a limit through its default.
             return Cli{.path = std::filesystem::path(*arguments.value("path")),
                        .token = arguments.value("token"),

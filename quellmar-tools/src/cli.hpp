@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +21,11 @@ struct Cli {
 
 // The arguments and options of posecat: what the parser accepts, and what the help screen, the
 // manual page and the shell completions show.
-[[nodiscard]] platform::CommandDescription posecat_command();
+[[nodiscard]] cli::CommandDescription posecat_command();
 
 // `args` are the process arguments as given, `args[0]` the name under which the program was
 // started. Help, version and usage errors come back as the text for `main` to print and the
 // status to exit with.
-[[nodiscard]] tl::expected<Cli, platform::CommandLineExit>
-parse_cli(std::span<const std::string> args);
+[[nodiscard]] tl::expected<Cli, cli::CommandLineExit> parse_cli(std::span<const std::string> args);
 
 } // namespace quellmar::tools

@@ -40,7 +40,7 @@ int run_posecat(int argc, char** argv) {
     if (!cli) {
         // Help and version are output like the listing; a usage error goes to standard error,
         // where a failed write changes nothing.
-        if (cli.error().stream == quellmar::platform::OutputStream::standard_output) {
+        if (cli.error().stream == quellmar::cli::OutputStream::standard_output) {
             out.print("{}", cli.error().text);
             return finish_output(out, cli.error().exit_status);
         }

@@ -8,7 +8,7 @@
 
 #include "cli.hpp"
 #include "qra_cli.hpp"
-#include "quellmar/platform/command_line_docs.hpp"
+#include "quellmar/cli/command_line_docs.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quellmar::platform::ManPageText;
-using quellmar::platform::Shell;
+using quellmar::cli::ManPageText;
+using quellmar::cli::Shell;
 
 ManPageText posecat_text() {
     return {
@@ -84,13 +84,13 @@ bool write_file(const fs::path& path, const std::string& text) {
 template <typename Description>
 bool write_docs(const fs::path& dir, const Description& command, const ManPageText& text) {
     const std::string& program = text.program;
-    return write_file(dir / (program + ".1"), quellmar::platform::man_page(command, text)) &&
+    return write_file(dir / (program + ".1"), quellmar::cli::man_page(command, text)) &&
            write_file(dir / (program + ".bash"),
-                      quellmar::platform::completion_script(command, program, Shell::bash)) &&
+                      quellmar::cli::completion_script(command, program, Shell::bash)) &&
            write_file(dir / ("_" + program),
-                      quellmar::platform::completion_script(command, program, Shell::zsh)) &&
+                      quellmar::cli::completion_script(command, program, Shell::zsh)) &&
            write_file(dir / (program + ".fish"),
-                      quellmar::platform::completion_script(command, program, Shell::fish));
+                      quellmar::cli::completion_script(command, program, Shell::fish));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "qra_cli.hpp"
 
+#include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
-#include "quellmar/platform/command_line_verbs.hpp"
 #include "version.hpp"
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 namespace quellmar::tools {
 namespace {
 
-using platform::PositionalArgument;
-using platform::ValuedOption;
-using platform::ValueKind;
+using cli::PositionalArgument;
+using cli::ValuedOption;
+using cli::ValueKind;
 
 std::optional<std::string> key_problem(std::string_view text) {
     auto key = content::parse_resource_key(text);
@@ -152,7 +152,7 @@ PositionalArgument table_path() {
                     "--file, a chat pose table file"};
 }
 
-platform::Verb table_verbs() {
+cli::Verb table_verbs() {
     std::vector<ValuedOption> dump_options = table_source_options();
     dump_options.push_back(flag("json", "Write one JSON object per entry instead of text"));
     std::vector<ValuedOption> check_options = table_source_options();
@@ -191,8 +191,8 @@ platform::Verb table_verbs() {
 
 } // namespace
 
-platform::VerbCommandDescription qra_command() {
-    platform::Verb info{
+cli::VerbCommandDescription qra_command() {
+    cli::Verb info{
         "info",
         {.about = "Show the header, namespaces, index and entry counts of each archive",
          .positional = {.id = "archive",
@@ -201,7 +201,7 @@ platform::VerbCommandDescription qra_command() {
                                 "stands for its *.qra files",
                         .many = true},
          .options = {json_flag(), human_flag()}}};
-    platform::Verb ls{
+    cli::Verb ls{
         "ls",
         {.about = "List the mounted content as the client resolves it",
          .positional = mount_path(),
@@ -219,13 +219,12 @@ platform::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      json_flag(),
                      human_flag()}}};
-    platform::Verb which{
-        "which",
-        {.about = "Show which archive serves each key, why, and the copies it hides",
-         .positional = mount_path(),
-         .options = {json_flag(), human_flag()},
-         .more_positionals = {keys(true)}}};
-    platform::Verb cat{
+    cli::Verb which{"which",
+                    {.about = "Show which archive serves each key, why, and the copies it hides",
+                     .positional = mount_path(),
+                     .options = {json_flag(), human_flag()},
+                     .more_positionals = {keys(true)}}};
+    cli::Verb cat{
         "cat",
         {.about = "Write the bytes that the client reads for a key",
          .positional = mount_path(),
@@ -245,7 +244,7 @@ platform::VerbCommandDescription qra_command() {
                      flag("force", "Write binary data to a terminal all the same"),
                      flag("json", "Write one JSON object with the data in base64")},
          .more_positionals = {keys(false)}}};
-    platform::Verb verify{
+    cli::Verb verify{
         "verify",
         {.about = "Check every entry of every archive: index order, payload ranges, reads and "
                   "decompression",
@@ -256,7 +255,7 @@ platform::VerbCommandDescription qra_command() {
          .options = {jobs_option("Check"),
                      flag("fast", "Check the structure and every index entry, but read no payload"),
                      no_progress_flag(), json_flag()}}};
-    platform::Verb conflicts{
+    cli::Verb conflicts{
         "conflicts",
         {.about = "List the keys that more than one archive holds: the winner and the copies it "
                   "hides",
@@ -273,7 +272,7 @@ platform::VerbCommandDescription qra_command() {
                       .choices = kFailOnValues},
                      no_progress_flag(),
                      json_flag()}}};
-    platform::Verb diff{
+    cli::Verb diff{
         "diff",
         {.about = "Compare two contents as the client resolves them: keys added, removed, "
                   "changed, and served by another archive",
@@ -293,7 +292,7 @@ platform::VerbCommandDescription qra_command() {
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
                                .help = "The content after: a QRA directory or a single archive"}}}};
-    platform::Verb extract{
+    cli::Verb extract{
         "extract",
         {.about = "Write what the client reads for every key into a folder, one file per key, "
                   "with a manifest of their flags",
@@ -315,7 +314,7 @@ platform::VerbCommandDescription qra_command() {
          .more_positionals = {{.id = "dir",
                                .value_name = "DIR",
                                .help = "The folder to write into, made when it does not exist"}}}};
-    platform::Verb pack{
+    cli::Verb pack{
         "pack",
         {.about = "Make one archive of an extracted folder, or of the files a manifest names",
          .positional = {.id = "path",
@@ -338,7 +337,7 @@ platform::VerbCommandDescription qra_command() {
                      jobs_option("Read and compress"),
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")}}};
-    platform::Verb repack{
+    cli::Verb repack{
         "repack",
         {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
                   "they are",
@@ -415,11 +414,11 @@ parse_id_range(std::string_view text) {
     return std::pair{*first, *last};
 }
 
-tl::expected<QraCli, platform::CommandLineExit> parse_qra_cli(std::span<const std::string> args) {
-    auto parsed = platform::parse_verb_command_line(qra_command(), args);
+tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::string> args) {
+    auto parsed = cli::parse_verb_command_line(qra_command(), args);
     if (!parsed)
         return tl::unexpected(std::move(parsed.error()));
-    const platform::ParsedArguments& arguments = parsed->arguments;
+    const cli::ParsedArguments& arguments = parsed->arguments;
     QraCli cli;
     cli.verb = verb_of(parsed->verb);
     for (const std::string& path : arguments.values(cli.verb == QraVerb::info ? "archive" : "path"))

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "quellmar/cli/command_line.hpp"
+#include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/content/resource_key_text.hpp"
-#include "quellmar/platform/command_line.hpp"
-#include "quellmar/platform/command_line_verbs.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -80,11 +80,11 @@ parse_id_range(std::string_view text);
 
 // The verbs, arguments and options of qra: what the parser accepts, and what the help screens,
 // the manual page and the shell completions show.
-[[nodiscard]] platform::VerbCommandDescription qra_command();
+[[nodiscard]] cli::VerbCommandDescription qra_command();
 
 // `args` are the process arguments as given. Help, version and usage errors come back as the
 // text for `main` to print and the status to exit with.
-[[nodiscard]] tl::expected<QraCli, platform::CommandLineExit>
+[[nodiscard]] tl::expected<QraCli, cli::CommandLineExit>
 parse_qra_cli(std::span<const std::string> args);
 
 } // namespace quellmar::tools

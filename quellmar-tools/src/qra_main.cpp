@@ -49,7 +49,7 @@ int run_qra(int argc, char** argv) {
     if (!cli) {
         // Help and version are output like a listing; a usage error goes to standard error,
         // where a failed write changes nothing.
-        if (cli.error().stream == quellmar::platform::OutputStream::standard_output)
+        if (cli.error().stream == quellmar::cli::OutputStream::standard_output)
             return quellmar::tools::print_answer(cli.error().text, cli.error().exit_status);
         static_cast<void>(quellmar::platform::write_all(STDERR_FILENO, cli.error().text));
         return cli.error().exit_status;

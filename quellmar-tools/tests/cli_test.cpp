@@ -7,8 +7,8 @@
 namespace quellmar::tools {
 namespace {
 
-using platform::CommandLineExit;
-using platform::OutputStream;
+using cli::CommandLineExit;
+using cli::OutputStream;
 
 const std::string posecat_help =
     "Inspect the resolved soul-emote catalog from mounted QRA content\n"

@@ -1,9 +1,9 @@
-#include "quellmar/platform/command_line_verbs.hpp"
+#include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 VerbCommandDescription shelf() {
@@ -180,9 +180,9 @@ TEST(VerbParse, TakesFlagsRepeatedOptionsShortOptionsAndManyPositionals) {
 }
 
 } // namespace
-} // namespace quellmar::platform
+} // namespace quellmar::cli
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 // shelf-tool with a group: `st box pack BOX --label L` and `st box open BOX`.
@@ -309,4 +309,4 @@ TEST(VerbGroupParse, LeafVerbsPutAGroupsVerbsInItsPlace) {
 }
 
 } // namespace
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // "Usage: {name} [OPTIONS] <VALUE>", shared by the help screen and the usage errors.
 std::string usage_line(const CommandDescription& command, std::string_view usage_name);
@@ -26,4 +26,4 @@ struct HelpEntry {
 void append_section(std::string& out, std::string_view heading,
                     const std::vector<HelpEntry>& entries);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

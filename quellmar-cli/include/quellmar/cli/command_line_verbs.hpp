@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 
 #include <span>
 #include <string>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // One verb of a command, `qra ls ...`: its name and its own arguments. The verb's `about`
 // is its help text in the command's list of verbs and the first line of its help screen.
@@ -54,4 +54,4 @@ leaf_verbs(const VerbCommandDescription& command);
 [[nodiscard]] std::string verb_list_help_text(const VerbCommandDescription& command,
                                               std::string_view usage_name);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -1,4 +1,4 @@
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 
 #include "command_line_usage.hpp"
 #include "quellmar/platform/utf8.hpp"
@@ -11,7 +11,11 @@
 #include <iterator>
 #include <utility>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
+
+using platform::decode_utf8_lossy;
+using platform::find_utf8_error;
+using platform::Utf8Error;
 namespace {
 
 using Step = tl::expected<void, CommandLineExit>;
@@ -436,4 +440,4 @@ parse_command_line_as(const CommandDescription& command, std::string usage_name,
     return parser.run(arguments);
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

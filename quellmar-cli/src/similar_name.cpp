@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 double jaro_similarity(std::string_view left_text, std::string_view right_text) {
@@ -76,4 +76,4 @@ std::optional<std::string_view> most_similar_name(std::string_view typed,
     return best;
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -1,4 +1,4 @@
-#include "quellmar/platform/command_line_docs.hpp"
+#include "quellmar/cli/command_line_docs.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 using ::testing::HasSubstr;
@@ -233,4 +233,4 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName{});
 
 } // namespace
-} // namespace quellmar::platform
+} // namespace quellmar::cli

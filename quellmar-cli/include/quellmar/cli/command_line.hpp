@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // How a value is checked at the moment the parser takes it.
 enum class ValueKind {
@@ -117,4 +117,4 @@ std::string usage_name(const CommandDescription& command, std::span<const std::s
 std::string help_text(const CommandDescription& command, std::string_view usage_name);
 std::string version_text(const CommandDescription& command);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

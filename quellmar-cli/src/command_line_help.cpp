@@ -1,5 +1,5 @@
 #include "command_line_usage.hpp"
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 #include "quellmar/platform/path_component.hpp"
 #include "quellmar/platform/utf8.hpp"
 
@@ -9,7 +9,12 @@
 #include <iterator>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
+
+using platform::decode_utf8_lossy;
+using platform::find_utf8_error;
+using platform::Utf8Error;
+using platform::last_path_component;
 
 // Labels padded to the widest one of their section, then two spaces and the help text.
 void append_section(std::string& out, std::string_view heading,
@@ -110,4 +115,4 @@ std::string version_text(const CommandDescription& command) {
     return fmt::format("{} {}\n", command.name, command.version);
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -1,4 +1,4 @@
-#include "quellmar/platform/command_line_verbs.hpp"
+#include "quellmar/cli/command_line_verbs.hpp"
 
 #include "command_line_usage.hpp"
 #include "quellmar/platform/utf8.hpp"
@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <iterator>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
+
+using platform::decode_utf8_lossy;
+using platform::find_utf8_error;
+using platform::Utf8Error;
 namespace {
 
 constexpr std::string_view kHelpVerb = "help";
@@ -191,4 +195,4 @@ parse_verb_command_line(const VerbCommandDescription& command, std::span<const s
     return parse_verbs(command, usage_name(named, args), arguments);
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

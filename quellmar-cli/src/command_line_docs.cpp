@@ -1,4 +1,4 @@
-#include "quellmar/platform/command_line_docs.hpp"
+#include "quellmar/cli/command_line_docs.hpp"
 
 #include "command_line_usage.hpp"
 
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <iterator>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 constexpr std::string_view kHelpVerb = "help";
@@ -633,4 +633,4 @@ std::string completion_script(const VerbCommandDescription& command, std::string
     return script_for(command, program, shell);
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 std::size_t encoded_length(unsigned char lead) {
@@ -32,4 +32,4 @@ std::vector<std::string_view> utf8_characters(std::string_view text) {
     return characters;
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // Reads a decimal number of at most 64 bits: one leading "+" is allowed, then only ASCII
 // digits (leading zeros included). The error is the reason shown to the user.
 [[nodiscard]] tl::expected<std::uint64_t, std::string>
 parse_unsigned_decimal(std::string_view text);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "quellmar/platform/command_line.hpp"
-#include "quellmar/platform/command_line_verbs.hpp"
+#include "quellmar/cli/command_line.hpp"
+#include "quellmar/cli/command_line_verbs.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // Manual pages and shell completions written from the same descriptions that the parser and
 // the help screens use, so that they list exactly the arguments that the command accepts.
@@ -44,4 +44,4 @@ struct ManPageText {
 [[nodiscard]] std::string completion_script(const VerbCommandDescription& command,
                                             std::string_view program, Shell shell);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

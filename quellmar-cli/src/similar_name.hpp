@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 // The candidate most like `typed` by Jaro similarity, when any is more than 0.7 alike; of
 // equally good candidates the last one wins. Both sides are compared character by character
@@ -12,4 +12,4 @@ namespace quellmar::platform {
 std::optional<std::string_view> most_similar_name(std::string_view typed,
                                                   std::span<const std::string_view> candidates);
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli

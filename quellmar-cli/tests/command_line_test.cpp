@@ -1,9 +1,9 @@
-#include "quellmar/platform/command_line.hpp"
+#include "quellmar/cli/command_line.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 namespace {
 
 CommandDescription archive_tool() {
@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageName,
                          test_support::CaseName());
 
 } // namespace
-} // namespace quellmar::platform
+} // namespace quellmar::cli

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace quellmar::platform {
+namespace quellmar::cli {
 
 tl::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text) {
     if (text.empty()) {
@@ -35,4 +35,4 @@ tl::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view
     return number;
 }
 
-} // namespace quellmar::platform
+} // namespace quellmar::cli
