@@ -4,8 +4,8 @@
 // Input: the arguments separated by zero bytes, the program name first, any other bytes
 // (non-UTF-8 included) inside them. The empty input is the empty vector.
 #include "argument_vector.hpp"
-#include "cli.hpp"
 #include "fuzz_check.hpp"
+#include "posecat/cli.hpp"
 #include "quellmar/platform/utf8.hpp"
 
 #include <cstddef>

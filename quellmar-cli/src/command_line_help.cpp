@@ -13,8 +13,8 @@ namespace quellmar::cli {
 
 using platform::decode_utf8_lossy;
 using platform::find_utf8_error;
-using platform::Utf8Error;
 using platform::last_path_component;
+using platform::Utf8Error;
 
 // Labels padded to the widest one of their section, then two spaces and the help text.
 void append_section(std::string& out, std::string_view heading,

@@ -6,8 +6,8 @@
 // OUTPUT_DIR receives posecat.1 and qra.1, and for each tool TOOL.bash, _TOOL (zsh) and
 // TOOL.fish.
 
-#include "cli.hpp"
-#include "qra_cli.hpp"
+#include "posecat/cli.hpp"
+#include "qra/qra_cli.hpp"
 #include "quellmar/cli/command_line_docs.hpp"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "posecat/cli.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>

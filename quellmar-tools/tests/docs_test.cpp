@@ -1,5 +1,5 @@
-#include "cli.hpp"
-#include "qra_cli.hpp"
+#include "posecat/cli.hpp"
+#include "qra/qra_cli.hpp"
 #include "quellmar/cli/command_line_docs.hpp"
 
 #include <fmt/format.h>

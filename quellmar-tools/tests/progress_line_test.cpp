@@ -1,4 +1,4 @@
-#include "progress_line.hpp"
+#include "qra/progress_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qra_text.hpp"
+#include "qra/qra_text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
