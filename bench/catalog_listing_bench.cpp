@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // List mode over the catalog of the largest chat pose table: the header line and all 65,535
 // rows, each with its resolve, written to /dev/null through the output sink.
 #include "common/output_sink.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in a build directory: two Debian packages from the install rules,
 #   quellmar-tools    posecat and qra, their manual pages and shell completions
 #   libquellmar-dev   headers, static libraries, the CMake package and the .pc files

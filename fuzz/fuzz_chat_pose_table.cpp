@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes arbitrary bytes as a chat pose table and, when that succeeds, builds the soul emote
 // catalog from it, resolves every token and writes posecat's listing and token reports of it;
 // also reads one length-prefixed string.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parses arbitrary argument vectors as posecat's command line and renders the help screen
 // under an arbitrary program name.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parses arbitrary argument vectors as qra's command line, and asks for the help screen of
 // qra and of each verb under an arbitrary program name.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what `cmake --install` and `cpack -G DEB` deliver, as a user of the installed tree
 # sees it: a Release build (tests off) is installed into a temporary prefix, then
 #   - the installed posecat --help equals the built one; man -l renders both pages without a

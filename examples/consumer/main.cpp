@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which archive of a content directory serves a key, through an installed quellmar-content:
 //
 //   quellmar-consumer CONTENT_DIR [KEY]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/cli/command_line_docs.hpp"
 
 #include "command_line_usage.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "command_line_usage.hpp"
 #include "quellmar/cli/command_line.hpp"
 #include "quellmar/platform/path_component.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "similar_name.hpp"
 
 #include "utf8_characters.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unsigned_decimal.hpp"
 
 #include <limits>

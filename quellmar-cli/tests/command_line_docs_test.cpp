@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/cli/command_line_docs.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/temp_dir.hpp"

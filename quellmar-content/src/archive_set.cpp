@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/archive_set.hpp"
 
 #include "descriptor_budget.hpp"

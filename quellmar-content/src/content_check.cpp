@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/content_check.hpp"
 
 #include "descriptor_budget.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "descriptor_budget.hpp"
 
 #include "quellmar/platform/open_file_limit.hpp"

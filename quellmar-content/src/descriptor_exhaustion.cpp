@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "descriptor_exhaustion.hpp"
 
 #include "descriptor_budget.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/extract.hpp"
 
 #include "entry_data.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/mounted_archive.hpp"
 
 #include "quellmar/content/repository.hpp"

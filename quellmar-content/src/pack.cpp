@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/pack.hpp"
 
 #include "quellmar/content/extracted_tree.hpp"

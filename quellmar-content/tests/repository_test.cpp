@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/repository.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/platform/logging.hpp"

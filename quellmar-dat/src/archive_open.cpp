@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "archive_validation.hpp"
 #include "namespace_metadata.hpp"
 #include "pooled_file_source.hpp"

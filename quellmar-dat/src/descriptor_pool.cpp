@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/descriptor_pool.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "entry_data.hpp"
 
 #include "decompress_zstd.hpp"

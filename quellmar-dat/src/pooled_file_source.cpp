@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pooled_file_source.hpp"
 
 namespace quellmar::dat {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries whose stored form the caller decides: a zstd frame from a file that holds it as an
 // archive stores it, written as it is and checked against the size recorded for it; or data
 // compressed whatever compression gains.

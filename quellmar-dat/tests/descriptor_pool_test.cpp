@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/platform/open_file_limit.hpp"

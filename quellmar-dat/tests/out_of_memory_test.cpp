@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a read, failed in turn: the read either succeeds with the right bytes
 // or reports that memory ran out, and never calls the data damaged.
 #include "decompress_zstd.hpp"

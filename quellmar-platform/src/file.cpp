@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/file.hpp"
 
 #include "positioned_read.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/scratch_file.hpp"
 
 #include "positioned_read.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the manual pages and the shell completions of posecat and qra from the descriptions
 // that their parsers use, so that they never list an option or a verb that the tools lack:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posecat/cli.hpp"
 #include "qra/qra_cli.hpp"
 #include "quellmar/cli/command_line_docs.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posecat and qra on more archives than the process may keep open: under a hard limit far
 // below the number of archives every run prints, writes and exits exactly as under a high
 // limit, and an archive replaced between mounting and reading fails the run with its name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real posecat binary on archives built here and compares standard output, standard
 // error and the exit status exactly.
 

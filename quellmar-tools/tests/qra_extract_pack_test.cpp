@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra extract, pack and repack end to end: layered content with odd labels goes out into a
 // folder and back into one archive that serves the same data, or into one archive directly;
 // what they refuse, and how they fail.

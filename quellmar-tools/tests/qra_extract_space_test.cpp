@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra extract on a file system too small for what it would write: it refuses before writing
 // anything, saying how much it needs and how much is free. The small file system is a tmpfs
 // mounted in a mount namespace of the child's own, which only root may make.

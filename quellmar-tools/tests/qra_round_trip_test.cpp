@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips on layered content generated from fixed seeds: extract -> pack, extract --raw ->
 // pack and repack each give one archive that serves every key as the archives did, and
 // extracting that archive gives the same tree and manifest again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/heap_reuse.hpp"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
 
 #include "quellmar/platform/file_status.hpp"

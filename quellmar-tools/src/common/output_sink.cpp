@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/output_sink.hpp"
 
 #include "quellmar/platform/status_line.hpp"

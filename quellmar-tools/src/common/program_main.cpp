@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/program_main.hpp"
 
 #include "common/heap_reuse.hpp"

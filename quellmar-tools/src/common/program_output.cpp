@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/program_output.hpp"
 
 #include "quellmar/platform/status_line.hpp"

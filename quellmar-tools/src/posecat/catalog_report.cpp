@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posecat/catalog_report.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // posecat: the soul emote catalog of the content at PATH, or one token's resolution.
 #include "common/program_main.hpp"
 #include "posecat/cli.hpp"

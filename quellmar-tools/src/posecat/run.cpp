@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "posecat/run.hpp"
 
 #include "common/mount.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
 #include "qra/qra_fetch.hpp"
 #include "qra/qra_files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qra/qra_cli.hpp"
 
 #include "quellmar/cli/command_line_verbs.hpp"

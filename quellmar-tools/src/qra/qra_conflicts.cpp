@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra conflicts: the keys that more than one archive holds, one row per hidden copy, found by
 // the library's conflict search over the same merge as `ls`.
 #include "common/mount.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra diff: what the client would see differently in NEW than in OLD, key by key, from the
 // library's content comparison.
 #include "common/mount.hpp"

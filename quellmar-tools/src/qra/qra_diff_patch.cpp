@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra diff OLD NEW --patch OUT: the archive that, beside OLD's archives, makes every key
 // resolve as in NEW; the keys that no archive added can take away, then a summary.
 #include "qra/qra_files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra extract: the files that the client reads, written into a folder by the library's
 // extraction, then one summary line.
 #include "common/mount.hpp"

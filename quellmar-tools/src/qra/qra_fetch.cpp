@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qra/qra_fetch.hpp"
 
 #include "qra/qra_text.hpp"

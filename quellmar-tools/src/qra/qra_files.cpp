@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qra/qra_files.hpp"
 
 #include "quellmar/platform/file.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
 #include "quellmar/content/archive_set.hpp"

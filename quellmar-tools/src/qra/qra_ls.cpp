@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra: the toolkit of the people who build, patch and ship QRA content, one verb a run.
 #include "common/program_main.hpp"
 #include "qra/qra_cli.hpp"

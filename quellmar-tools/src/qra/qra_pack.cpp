@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
 #include "qra/progress_line.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra repack: one archive that serves what PATH serves, from the library's repack, then the
 // summary line of pack.
 #include "common/mount.hpp"

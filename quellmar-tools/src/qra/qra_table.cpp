@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra table dump, check and build: the chat pose table as text, its authoring mistakes, and a
 // table made from the text. The table's reading, its check, its text form and its writing are
 // the libraries'; this file finds the table and writes what they give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra verify: every entry of every archive, checked by the library's content check; the
 // findings in checking order, then one summary line.
 #include "qra/progress_line.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
