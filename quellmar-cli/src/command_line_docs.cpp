@@ -114,41 +114,54 @@ void append_header(std::string& out, std::string_view program, std::string_view 
 }
 
 // Paragraphs separated by blank lines; lines that start with two spaces are shown as they stand.
+// Paragraphs separated by blank lines, each line starting with "  " taken as it stands.
+void append_prose(std::string& out, std::string_view text) {
+    bool in_paragraph = false;
+    bool in_example = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const bool example = line.starts_with("  ");
+        if (in_example && !example) {
+            out += ".fi\n";
+            in_example = false;
+        }
+        if (line.empty()) {
+            in_paragraph = false;
+            continue;
+        }
+        if (!in_paragraph) {
+            out += ".PP\n";
+            in_paragraph = true;
+        }
+        if (example && !in_example) {
+            out += ".nf\n";
+            in_example = true;
+        }
+        // Commands to type keep their minus signs.
+        out += example ? roff_literal(line.substr(2)) : roff_text(line);
+        out += '\n';
+    }
+    if (in_example) {
+        out += ".fi\n";
+    }
+}
+
 void append_sections(std::string& out, const std::vector<ManSection>& sections) {
     for (const ManSection& section : sections) {
         fmt::format_to(std::back_inserter(out), ".SH {}\n", upper(section.title));
-        bool in_paragraph = false;
-        bool in_example = false;
-        std::string_view rest = section.text;
-        while (!rest.empty()) {
-            const std::size_t end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-            const bool example = line.starts_with("  ");
-            if (in_example && !example) {
-                out += ".fi\n";
-                in_example = false;
-            }
-            if (line.empty()) {
-                in_paragraph = false;
-                continue;
-            }
-            if (!in_paragraph) {
-                out += ".PP\n";
-                in_paragraph = true;
-            }
-            if (example && !in_example) {
-                out += ".nf\n";
-                in_example = true;
-            }
-            // Commands to type keep their minus signs.
-            out += example ? roff_literal(line.substr(2)) : roff_text(line);
-            out += '\n';
-        }
-        if (in_example) {
-            out += ".fi\n";
-        }
+        append_prose(out, section.text);
     }
+}
+
+void append_description(std::string& out, std::string_view about, const ManPageText& text) {
+    out += ".SH DESCRIPTION\n";
+    if (text.description.empty())
+        fmt::format_to(std::back_inserter(out), "{}\n", roff_text(about));
+    else
+        append_prose(out, text.description);
 }
 
 // ---- shells ----
@@ -568,7 +581,7 @@ std::string man_page(const CommandDescription& command, const ManPageText& text)
                   command.about);
     fmt::format_to(std::back_inserter(out), ".SH SYNOPSIS\n{}\n",
                    roff_literal(synopsis(command, text.program)));
-    fmt::format_to(std::back_inserter(out), ".SH DESCRIPTION\n{}\n", roff_text(command.about));
+    append_description(out, command.about, text);
     append_arguments_and_options(out, command, true);
     append_sections(out, text.sections);
     return out;
@@ -587,7 +600,7 @@ std::string man_page(const VerbCommandDescription& command, const ManPageText& t
     }
     fmt::format_to(std::back_inserter(out), "{} {} <COMMAND>\n", roff_literal(text.program),
                    kHelpVerb);
-    fmt::format_to(std::back_inserter(out), ".SH DESCRIPTION\n{}\n", roff_text(command.about));
+    append_description(out, command.about, text);
     out += ".SH OPTIONS\n";
     append_entry(out, "\\fB\\-h\\fR, \\fB\\-\\-help\\fR", "Print help");
     append_entry(out, "\\fB\\-V\\fR, \\fB\\-\\-version\\fR", "Print version");

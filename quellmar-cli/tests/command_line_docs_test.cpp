@@ -121,6 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                  ".SH ARGUMENTS\n.TP\n\\fI<LAMP>\\fR\nLamp file with \\e in it\n",
                  "\\fB\\-\\-limit\\fR \\fI<LIMIT>\\fR\nAt most this many [default: 50]\n",
                  "\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint version\n"}},
+        DocCase{"man_page_with_a_description",
+                man_page(lamp(), {.program = "lamp",
+                                  .description = "Lights the lamp.\n\nFor example:\n  lamp -x"}),
+                {".SH DESCRIPTION\n.PP\nLights the lamp.\n.PP\nFor example:\n.nf\nlamp \\-x\n.fi\n"
+                 ".SH ARGUMENTS\n"}},
         DocCase{"bash_of_verbs",
                 completion_script(shelf(), "st", Shell::bash),
                 {"compgen -W \"show count help\" -- \"$cur\"",

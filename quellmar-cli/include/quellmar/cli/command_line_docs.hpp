@@ -26,6 +26,8 @@ struct ManSection {
 struct ManPageText {
     std::string program;
     std::vector<ManSection> sections = {};
+    // The DESCRIPTION's prose, in the sections' syntax; without it, the command's about line.
+    std::string description = {};
 };
 
 // roff for man(1), section 1: NAME, SYNOPSIS, DESCRIPTION, ARGUMENTS and OPTIONS, then the
