@@ -9,6 +9,7 @@
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -30,10 +31,6 @@ bool has_qra_extension(std::string_view path) {
     const auto extension = path_rules::extension(path);
     return extension && *extension == "qra";
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 ErrorChain listing_failure(const fs::path& dir, int code) {
     return ErrorChain::msg(fmt::format("Could not enumerate QRA archives under {}: {}",
@@ -154,7 +151,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
 } // namespace
 
 tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const fs::path& dir) {
-    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    const platform::OpenDirectory listing = platform::open_directory(dir);
     if (!listing)
         return tl::unexpected(listing_failure(dir, errno));
     // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which

@@ -4,6 +4,7 @@
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
@@ -166,10 +167,6 @@ tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, con
     return *totals;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 ErrorChain listing_failed(const fs::path& dir, int error) {
     return ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
                                   {platform::IoError::from_errno(error).text()});
@@ -180,7 +177,7 @@ ErrorChain listing_failed(const fs::path& dir, int error) {
 // whose step cannot report want of memory: it ends the process instead.
 template <typename Visit>
 tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit) {
-    const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    const platform::OpenDirectory handle = platform::open_directory(dir);
     if (!handle)
         return tl::unexpected(listing_failed(dir, errno));
     while (true) {
