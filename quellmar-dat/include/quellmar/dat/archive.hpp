@@ -95,6 +95,11 @@ struct ValidatedArchive {
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.
 // Immutable after opening.
+//
+// Threads: every const call may run on several threads at once on one reader (the checks and
+// the writers share readers between their workers). Each read is positioned (pread) and keeps
+// no state in the reader; a reader whose file is in a DescriptorPool reopens it under the
+// pool's lock. Opening, moving and share_descriptors() are not to overlap any other call.
 class QraReader final : public ResourceSource {
 public:
     [[nodiscard]] static DatResult<QraReader> open(const std::filesystem::path& path);
