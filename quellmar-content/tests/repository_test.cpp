@@ -263,7 +263,7 @@ TEST_F(RepositoryTest, MountsMoreArchivesThanTheOpenFileLimitLetsItKeepOpen) {
         auto repository =
             ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = c.limit_told});
         ASSERT_TRUE(repository) << render_failure_report(repository.error());
-        EXPECT_EQ(repository->source_paths, unlimited->source_paths);
+        EXPECT_EQ(repository->sources.size(), unlimited->sources.size());
         EXPECT_EQ(served_marker(*repository), "copy 39");
     }
     EXPECT_THAT(records(), testing::IsEmpty());

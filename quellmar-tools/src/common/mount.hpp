@@ -17,10 +17,10 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<content::ContentRepository, platform::ErrorChain>
 mount(const std::filesystem::path& path, const content::MountOptions& options = {});
 
-// The same for qra, whose verbs also refuse a directory that holds no archive: a check of
-// nothing must not pass. `archives_open_elsewhere`: the archives of other paths that the run
-// keeps open at the same time.
-[[nodiscard]] tl::expected<content::ContentRepository, platform::ErrorChain>
+// The same for qra, with each archive's path, whose verbs also refuse a directory that holds no
+// archive: a check of nothing must not pass. `archives_open_elsewhere`: the archives of other paths
+// that the run keeps open at the same time.
+[[nodiscard]] tl::expected<content::MountedContent, platform::ErrorChain>
 mount_content(const std::filesystem::path& path, dat::ReadAhead read_ahead,
               std::size_t archives_open_elsewhere = 0);
 

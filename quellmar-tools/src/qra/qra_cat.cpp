@@ -48,7 +48,7 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
     auto repository = mount_content(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<MountedArchive>& archives = repository->archives;
     if (cli.output) {
         if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
             return tl::unexpected(std::move(refused.error()));

@@ -182,7 +182,7 @@ tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, Out
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<content::MountedArchive>& archives = repository->archives;
     ConflictWriter writer(cli, archives, out);
     writer.header();
     const auto summary =

@@ -205,11 +205,11 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
         return tl::unexpected(std::move(old_content.error()));
     // Both contents stay open together, so running out of descriptors counts both.
     auto new_content =
-        mount_content(cli.paths.at(1), {.whole_index = true}, old_content->sources.size());
+        mount_content(cli.paths.at(1), {.whole_index = true}, old_content->archives.size());
     if (!new_content)
         return tl::unexpected(std::move(new_content.error()));
-    const auto old_archives = content::mounted_archives(*old_content);
-    const auto new_archives = content::mounted_archives(*new_content);
+    const auto& old_archives = old_content->archives;
+    const auto& new_archives = new_content->archives;
     if (cli.patch)
         return run_qra_diff_patch(cli, old_archives, new_archives, progress_line, out);
     DifferenceWriter writer(cli, old_archives, new_archives, out);

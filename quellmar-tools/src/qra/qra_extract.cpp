@@ -19,7 +19,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<content::MountedArchive>& archives = repository->archives;
     content::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
                                     .raw = cli.raw,

@@ -15,9 +15,9 @@ using content::MountedArchive;
 using platform::ErrorChain;
 
 tl::expected<std::optional<ServedBytes>, ErrorChain>
-served_bytes(const content::ContentRepository& repository,
-             const std::vector<MountedArchive>& archives, const content::OwnedResourceKey& key,
-             const std::optional<std::string>& from, bool raw) {
+served_bytes(const content::MountedContent& repository, const std::vector<MountedArchive>& archives,
+             const content::OwnedResourceKey& key, const std::optional<std::string>& from,
+             bool raw) {
     const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
     std::size_t archive = 0;
     std::optional<dat::DatResult<platform::ByteBuffer>> data;
@@ -49,7 +49,7 @@ served_bytes(const content::ContentRepository& repository,
         // copy, which the resolver's precedence rule also chose.
         archive = winner->archive;
         data = raw ? archives[winner->archive].reader->read_entry_payload(winner->entry)
-                   : dat::LayeredResourceResolver(repository.sources).get_file_by_key(key.key());
+                   : dat::LayeredResourceResolver(repository.sources()).get_file_by_key(key.key());
     }
     if (!*data)
         return tl::unexpected(

@@ -26,10 +26,8 @@ struct ServedBytes {
 // archive (or not the one named) holds the key, that is reported on standard error and the
 // result is empty: the verb ends with status 3. An archive named by no mounted one, and a
 // payload that cannot be read, are errors.
-[[nodiscard]] tl::expected<std::optional<ServedBytes>, platform::ErrorChain>
-served_bytes(const content::ContentRepository& repository,
-             const std::vector<content::MountedArchive>& archives,
-             const content::OwnedResourceKey& key, const std::optional<std::string>& from,
-             bool raw);
+[[nodiscard]] tl::expected<std::optional<ServedBytes>, platform::ErrorChain> served_bytes(
+    const content::MountedContent& repository, const std::vector<content::MountedArchive>& archives,
+    const content::OwnedResourceKey& key, const std::optional<std::string>& from, bool raw);
 
 } // namespace quellmar::tools

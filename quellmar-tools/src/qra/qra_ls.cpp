@@ -212,7 +212,7 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<content::MountedArchive>& archives = repository->archives;
     for (const std::string& name : cli.archives)
         if (std::none_of(archives.begin(), archives.end(), [&](const content::MountedArchive& a) {
                 return archive_is_named(a, name);

@@ -16,7 +16,7 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
     auto repository = mount_content(cli.paths.front(), {.whole_index = true});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<content::MountedArchive>& archives = repository->archives;
     if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
         return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(*cli.output); !refused)

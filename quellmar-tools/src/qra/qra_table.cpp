@@ -47,7 +47,7 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
         auto repository = mount_content(path, {.lookups = lookups});
         if (!repository)
             return tl::unexpected(std::move(repository.error()));
-        const auto archives = content::mounted_archives(*repository);
+        const auto& archives = repository->archives;
         auto served = served_bytes(*repository, archives, key, cli.from, false);
         if (!served)
             return tl::unexpected(std::move(served.error()));

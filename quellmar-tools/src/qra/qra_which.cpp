@@ -94,7 +94,7 @@ tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli, OutputS
     auto repository = mount_content(cli.paths.front(), {.lookups = keys});
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
-    const std::vector<MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<MountedArchive>& archives = repository->archives;
     int status = kStatusDone;
     for (std::size_t k = 0; k < cli.keys.size(); ++k) {
         const content::OwnedResourceKey& key = cli.keys[k];
