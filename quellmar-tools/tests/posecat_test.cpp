@@ -562,7 +562,9 @@ TEST_F(Posecat, RunsOutOfMemoryWithAReportUnderEveryAddressSpaceLimit) {
     ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
 
     bool listed = false;
-    for (unsigned long megabytes = 4; megabytes <= 64 && !listed; ++megabytes) {
+    // Below the least limit the loader cannot even map the C library, before posecat runs.
+    const unsigned long least = testing_support::least_address_space_to_start(kPosecat, options());
+    for (unsigned long megabytes = least; megabytes <= 64 && !listed; ++megabytes) {
         auto limited = options();
         limited.address_space_limit = megabytes << 20;
         const auto result = run_process(kPosecat, args, limited);
