@@ -21,9 +21,10 @@ namespace quellmar::content {
 
 namespace {
 
-// Index blocks of all the spans merged at once share this much memory; each block holds at
-// least kMinBlockBytes and at most a default block.
-constexpr std::size_t kBlockBudget = 24 << 20;
+// The windows of all the spans merged at once share this much memory; each holds at least
+// kMinBlockBytes and at most a default block. With the batch's copies, a listing stays under
+// 24 MiB, and the two listings of a comparison together under 48 MiB.
+constexpr std::size_t kBlockBudget = 22 << 20;
 constexpr std::size_t kMinBlockBytes = 4 << 10;
 
 // A span's order is checked before it is merged, in reads of at most this many entries
@@ -221,10 +222,12 @@ private:
     // each key from where they lie; ids that shared a range are put in order by a stable sort.
     void emit_batch(std::uint32_t lowest, std::uint64_t end) {
         // Ids more than 16 bits apart share buckets, which then need sorting: the batch is cut
-        // to 16 bits whenever that leaves it enough copies.
+        // to 16 bits whenever that leaves it copies enough to be worth a pass over every
+        // stream.
         if (end - lowest > kBuckets) {
             const std::uint64_t narrow = lowest + kBuckets;
-            if (count_runs(lowest, narrow, 0) >= kMinNarrowCopies)
+            if (count_runs(lowest, narrow, 0) >=
+                std::max<std::uint64_t>(kMinNarrowCopies, active_.size()))
                 return emit_counted(lowest, narrow, 0);
         }
         const auto bits = static_cast<unsigned>(std::bit_width(end - 1 - lowest));
@@ -283,6 +286,8 @@ private:
     template <typename Place>
     void emit_sub_batch(std::uint32_t copies, std::uint64_t end, bool ids_share_places,
                         Place&& place) {
+        if (batch_.capacity() < copies)
+            batch_.reserve(std::max(copies, kBatchCopies));
         batch_.resize(copies);
         bool unread = false;
         for (const std::size_t index : active_) {
@@ -528,15 +533,15 @@ private:
             observer_.unserved_key(key);
     }
 
-    // A sub-batch's copies, decoded (about 2.8 MiB), unless one id, or one range of ids that
+    // A sub-batch's copies, decoded (about 700 KiB), unless one id, or one range of ids that
     // share a bucket, has more copies.
-    static constexpr std::uint32_t kBatchCopies = 1 << 15;
+    static constexpr std::uint32_t kBatchCopies = 1 << 13;
     // Copies are placed by the top kBucketBits bits of their id's offset in the batch.
     static constexpr unsigned kBucketBits = 16;
     static constexpr std::uint64_t kBuckets = std::uint64_t{1} << kBucketBits;
-    // A batch cut to 16 bits of ids that holds fewer copies than this is not worth its pass
-    // over every stream: its ids are few and far apart.
-    static constexpr std::uint64_t kMinNarrowCopies = 4096;
+    // A batch cut to 16 bits of ids that holds fewer copies than this, or than there are
+    // streams, is not worth its pass over every stream: its ids are few and far apart.
+    static constexpr std::uint64_t kMinNarrowCopies = 256;
     // A placed copy that could not be read.
     static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
 
