@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // List mode over the catalog of the largest chat pose table: the header line and all 65,535
 // rows, each with its resolve, written to /dev/null through the output sink.
-#include "catalog_report.hpp"
+#include "common/output_sink.hpp"
 #include "largest_chat_pose_table.hpp"
-#include "output_sink.hpp"
+#include "posecat/catalog_report.hpp"
 #include "quellmar/content/soul_emote.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding a chat pose table of the largest size its counts allow (largest_chat_pose_table).
 #include "largest_chat_pose_table.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking up entries in an archive whose one namespace holds 1,000,000 entries: a bisection
 // over index entries read one at a time, at most floor(log2 n) + 1 = 20 reads per lookup.
 #include "quellmar/dat/archive.hpp"

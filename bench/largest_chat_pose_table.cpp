@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "largest_chat_pose_table.hpp"
 
 #include "quellmar/dat/utils.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building the soul emote catalog from the largest chat pose table: copying its texts, then
 // sorting tokens and poses into the two ordered maps.
 #include "largest_chat_pose_table.hpp"

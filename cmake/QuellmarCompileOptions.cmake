@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning and sanitizer flags shared by every target of the project.
 add_library(quellmar_compile_options INTERFACE)
 add_library(quellmar::compile_options ALIAS quellmar_compile_options)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every dependency is a Debian package, or built from a Debian source package (zstd, see
 # QuellmarZstd.cmake); nothing is downloaded at build time.
 find_package(fmt REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run at install time (quellmar_hide_bundled_zstd): makes the zstd compiled from source private
 # to the installed static ARCHIVE, so that a consumer that links its own libzstd never gets a
 # second definition of a ZSTD_* symbol. The object MEMBER, the only one that calls zstd, is

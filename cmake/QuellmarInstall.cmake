@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix: the tools, the three libraries with their public
 # headers, a CMake package (quellmar::platform, quellmar::dat, quellmar::content) and a
 # pkg-config file per library. The man pages and shell completions are installed by

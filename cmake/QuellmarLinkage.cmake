@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How posecat and qra are linked. A short-lived command pays for every shared library at
 # start-up (the loader maps and relocates libstdc++, fmt, spdlog and zstd on each run), so unless
 # the build is sanitised those are compiled into the executables: the C++ runtime and libgcc

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in a build directory: two Debian packages from the install rules,
 #   quellmar-tools    posecat and qra, their manual pages and shell completions
 #   libquellmar-dev   headers, static libraries, the CMake package and the .pc files
@@ -9,7 +10,14 @@ endif()
 set(CPACK_PACKAGE_NAME quellmar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "quellmar developers")
-set(CPACK_PACKAGE_CONTACT "quellmar developers <quellmar@example.org>")
+set(QUELLMAR_PACKAGE_MAINTAINER "The quellmar developers <quellmar@example.org>"
+    CACHE STRING "The Maintainer field of the Debian packages")
+set(QUELLMAR_PACKAGE_HOMEPAGE "" CACHE STRING "The Homepage field of the Debian packages, if any")
+set(CPACK_PACKAGE_CONTACT "${QUELLMAR_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUELLMAR_PACKAGE_MAINTAINER}")
+if(QUELLMAR_PACKAGE_HOMEPAGE)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUELLMAR_PACKAGE_HOMEPAGE}")
+endif()
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Installed with DESTDIR, so that what is made at install time (the .pc files) sees the prefix
@@ -45,16 +53,19 @@ client does, and read the chat pose table. Includes a CMake package
 (find_package(quellmar)) and pkg-config files.")
 # The public headers include fmt and tl::expected; the static libraries need at link time
 # what they were built against.
-set(_quellmar_dev_depends "libfmt-dev" "libexpected-dev")
+# At least the versions that the libraries were built against.
+set(_quellmar_dev_depends "libfmt-dev (>= ${fmt_VERSION})"
+                          "libexpected-dev (>= ${tl-expected_VERSION})")
 if(QUELLMAR_SYSTEM_ZSTD)
-  list(APPEND _quellmar_dev_depends "libzstd-dev")
+  list(APPEND _quellmar_dev_depends "libzstd-dev (>= ${ZSTD_VERSION})")
 endif()
 if(QUELLMAR_INSTALL_NEEDS_SPDLOG)
-  list(APPEND _quellmar_dev_depends "libspdlog-dev")
+  list(APPEND _quellmar_dev_depends "libspdlog-dev (>= ${spdlog_VERSION})")
 endif()
 list(JOIN _quellmar_dev_depends ", " CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS)
 
-# Every Debian package carries its copyright and changelog.
+# Every Debian package carries its copyright and changelog; a plain `cmake --install` into any
+# prefix does not (EXCLUDE_FROM_ALL: only cpack, which asks for each component, installs them).
 foreach(_quellmar_package quellmar-tools libquellmar-dev)
   if(_quellmar_package STREQUAL "quellmar-tools")
     set(_quellmar_component tools)
@@ -63,10 +74,10 @@ foreach(_quellmar_package quellmar-tools libquellmar-dev)
   endif()
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_quellmar_package}
-          COMPONENT ${_quellmar_component})
+          COMPONENT ${_quellmar_component} EXCLUDE_FROM_ALL)
   install(FILES "${PROJECT_BINARY_DIR}/packaging/changelog.gz"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_quellmar_package}
-          COMPONENT ${_quellmar_component})
+          COMPONENT ${_quellmar_component} EXCLUDE_FROM_ALL)
 endforeach()
 add_custom_command(
   OUTPUT "${PROJECT_BINARY_DIR}/packaging/changelog.gz"

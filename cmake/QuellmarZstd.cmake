@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The zstd library behind quellmar::zstd.
 #
 # By default it is compiled from the zstd source that Debian ships (the libzstd source

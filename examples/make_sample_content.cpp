@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the sample content directory from examples/emotes.tsv:
 //
 //   legacy.qra  four namespaces: mounted first; an older, smaller chat pose table marked

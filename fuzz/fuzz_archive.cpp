@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens arbitrary bytes as a QRA archive and asks it everything a caller can ask: every
 // namespace, the ids found in the index and the ids beside them, every payload found, and the
 // same keys through a layered resolver over two copies of the archive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens arbitrary bytes as a QRA archive and checks it with the archive checker: whole, split
 // into two ranges at several places with the same checker reused, and with payloads left
 // unread. Every finding is compared with what the reader itself says of each entry.

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // Decodes arbitrary bytes as a chat pose table and, when that succeeds, builds the soul emote
 // catalog from it, resolves every token and writes posecat's listing and token reports of it;
 // also reads one length-prefixed string.
 //
 // Input: byte 0 chooses the string's prefix width (bits 0-1: 1, 2, 3 or 4 bytes) and where the
 // table starts within the rest (bits 2-3: 0 to 3 bytes in); the rest is the data.
-#include "catalog_report.hpp"
+#include "common/output_sink.hpp"
 #include "fuzz_check.hpp"
-#include "output_sink.hpp"
+#include "posecat/catalog_report.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/utils.hpp"

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Parses arbitrary argument vectors as posecat's command line and renders the help screen
 // under an arbitrary program name.
 //
 // Input: the arguments separated by zero bytes, the program name first, any other bytes
 // (non-UTF-8 included) inside them. The empty input is the empty vector.
 #include "argument_vector.hpp"
-#include "cli.hpp"
 #include "fuzz_check.hpp"
+#include "posecat/cli.hpp"
 #include "quellmar/platform/utf8.hpp"
 
 #include <cstddef>
@@ -17,10 +18,10 @@
 
 namespace {
 
+using quellmar::cli::CommandLineExit;
+using quellmar::cli::OutputStream;
 using quellmar::fuzz::require;
-using quellmar::platform::CommandLineExit;
 using quellmar::platform::find_utf8_error;
-using quellmar::platform::OutputStream;
 
 // Whatever the parser answers is a help screen or version line on standard output with
 // status 0, or a usage error on standard error with status 2; either is valid UTF-8.

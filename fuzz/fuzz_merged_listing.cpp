@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mounts up to four archives from arbitrary bytes, in order, and lists the merged content.
 // The listing must be the layered resolver's view of the same archives: every listed key is
 // served from exactly the copy the listing names as its winner, its copies are those that

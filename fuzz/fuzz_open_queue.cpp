@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes up to three archives from arbitrary bytes to files, and opens a list of paths to
 // them (repeated, in an order the input chooses, with a path that does not exist and one
 // that is a directory) through the open queue: each archive must come out exactly as

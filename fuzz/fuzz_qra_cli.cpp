@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Parses arbitrary argument vectors as qra's command line, and asks for the help screen of
 // qra and of each verb under an arbitrary program name.
 //
 // Input: as for fuzz_cli (argument_vector.hpp); the verb is the second argument.
 #include "argument_vector.hpp"
 #include "fuzz_check.hpp"
-#include "qra_cli.hpp"
+#include "qra/qra_cli.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/utf8.hpp"
 
@@ -16,10 +17,10 @@
 
 namespace {
 
+using quellmar::cli::CommandLineExit;
+using quellmar::cli::OutputStream;
 using quellmar::fuzz::require;
-using quellmar::platform::CommandLineExit;
 using quellmar::platform::find_utf8_error;
-using quellmar::platform::OutputStream;
 using quellmar::tools::ConflictFailure;
 using quellmar::tools::QraCli;
 using quellmar::tools::QraVerb;

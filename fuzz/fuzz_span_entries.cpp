@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens arbitrary bytes as a QRA archive and enumerates every namespace span with the span
 // entry iterator, entry by entry and block by block, comparing what it hands out with the
 // index entries decoded from the archive's own bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzzers' seed corpora, built with the tests' fixture builders:
 //   make_seeds OUT_DIR
 // fills one directory of OUT_DIR per target, named after it.

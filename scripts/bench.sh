@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures posecat: the micro-benchmarks, then whole-process runs on the standard scenarios
 # side by side with the floor and its variant floor-2pass (lean C programs with byte-identical
 # output, from the shared performance kit), ending in a table of medians and ratios.

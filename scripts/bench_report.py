@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Summarises what scripts/bench.sh measured, as Markdown tables.
 
     bench_report.py DATA_DIR SCENARIO...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Formats every C++ file of the repository with its .clang-format; with --check, changes nothing
 # and fails naming the files that differ from their formatted form.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang 14 (AddressSanitizer, UndefinedBehaviorSanitizer),
 # writes their seed corpora, and fuzzes for 3 x SECONDS in all (default 60: three minutes),
 # shared evenly between the targets, so that adding a target does not lengthen the run.

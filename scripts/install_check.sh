@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what `cmake --install` and `cpack -G DEB` deliver, as a user of the installed tree
 # sees it: a Release build (tests off) is installed into a temporary prefix, then
 #   - the installed posecat --help equals the built one; man -l renders both pages without a
@@ -48,7 +49,7 @@ for path in bin/posecat bin/qra share/man/man1/posecat.1.gz share/man/man1/qra.1
   share/bash-completion/completions/posecat share/bash-completion/completions/qra \
   share/zsh/vendor-completions/_posecat share/zsh/vendor-completions/_qra \
   share/fish/vendor_completions.d/posecat.fish share/fish/vendor_completions.d/qra.fish \
-  include/quellmar/platform/command_line.hpp include/quellmar/dat/archive.hpp \
+  include/quellmar/platform/logging.hpp include/quellmar/dat/archive.hpp \
   include/quellmar/content/repository.hpp; do
   [ -f "$prefix/$path" ] || fail "not installed: $path"
 done
@@ -62,6 +63,17 @@ for path in "$libdir/libquellmar-platform.a" "$libdir/libquellmar-dat.a" \
 done
 if find "$prefix" -name '*test_support*' -o -name 'test_support' | grep -q .; then
   fail "the fixture builders were installed"
+fi
+# The command line is the tools' own: no header of it, and no symbol of it in a library.
+if [ -e "$prefix/include/quellmar/cli" ] || find "$prefix" -name '*quellmar-cli*' | grep -q .; then
+  fail "the command-line library was installed"
+fi
+cli_symbols="$(nm -C --defined-only "$prefix/$libdir"/libquellmar-*.a 2>/dev/null |
+  grep -E 'quellmar::(cli|platform)::(parse_command_line|parse_verb_command_line|man_page|completion_script|help_text)' || true)"
+if [ -n "$cli_symbols" ]; then
+  fail "the installed libraries define command-line symbols: $(head -n 3 <<<"$cli_symbols" | tr '\n' ' ')"
+else
+  pass "the installed libraries define no command-line symbol"
 fi
 
 # The installed executables are the built ones.

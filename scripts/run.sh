@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Release build of posecat and qra, then runs posecat with the given arguments; without
 # arguments, on the sample content built from examples/emotes.tsv. `scripts/run.sh qra ARGS...`
 # runs qra with ARGS instead. QUELLMAR_CMAKE_ARGS adds CMake arguments (see setup.sh);

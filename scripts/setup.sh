@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by test.sh, run.sh and the other scripts: installs whatever Debian packages the
 # build needs and the machine lacks, and fetches the zstd source that the build compiles.
 quellmar_required_packages=(

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything with warnings as errors under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs every test through CTest. QUELLMAR_CMAKE_ARGS adds
 # CMake arguments (see setup.sh); QUELLMAR_TEST_BUILD_DIR moves the build (build/test).

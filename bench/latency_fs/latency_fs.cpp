@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // latency_fs: mounts a directory read-only through FUSE and waits a fixed time before serving
 // each request that a network share would answer with a round trip, so that posecat's first
 // run on a share can be measured on one machine. Reads are positioned reads of the underlying

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which archive of a content directory serves a key, through an installed quellmar-content:
 //
 //   quellmar-consumer CONTENT_DIR [KEY]
@@ -33,12 +34,12 @@ int main(int argc, char** argv) {
         key = std::move(*parsed);
     }
 
-    auto repository = content::ContentRepository::from_qra_dir(argv[1]);
-    if (!repository) {
-        std::fputs(quellmar::platform::render_failure_report(repository.error()).c_str(), stderr);
+    auto mounted = content::mount_qra_dir(argv[1]);
+    if (!mounted) {
+        std::fputs(quellmar::platform::render_failure_report(mounted.error()).c_str(), stderr);
         return 1;
     }
-    const std::vector<content::MountedArchive> archives = content::mounted_archives(*repository);
+    const std::vector<content::MountedArchive>& archives = mounted->archives;
     const content::KeyProvenance provenance = content::key_provenance(archives, key.key());
     const std::string key_text = content::format_resource_key(key.namespace_, key.file_id);
     const content::ArchiveCopy* winner = provenance.winning_copy();

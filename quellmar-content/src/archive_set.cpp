@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/archive_set.hpp"
 
+#include "descriptor_budget.hpp"
 #include "descriptor_exhaustion.hpp"
 #include "path_rules.hpp"
 #include "quellmar/content/repository.hpp"
@@ -7,6 +9,7 @@
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -28,10 +31,6 @@ bool has_qra_extension(std::string_view path) {
     const auto extension = path_rules::extension(path);
     return extension && *extension == "qra";
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 ErrorChain listing_failure(const fs::path& dir, int code) {
     return ErrorChain::msg(fmt::format("Could not enumerate QRA archives under {}: {}",
@@ -69,15 +68,48 @@ open_single_archive(const ArchiveList& list) {
     return archives;
 }
 
+// A directory's archives while they are being opened, with their readers still to be shared.
+struct Opened {
+    const std::string* path = nullptr;
+    std::shared_ptr<dat::QraReader> reader;
+};
+
+// Puts every archive opened so far into `pool`; false when memory ran short.
+[[nodiscard]] bool share_all(std::vector<Opened>& opened,
+                             const std::shared_ptr<dat::DescriptorPool>& pool) {
+    for (Opened& archive : opened)
+        if (!archive.reader->share_descriptors(pool, *archive.path))
+            return false;
+    return true;
+}
+
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, ErrorChain>
 open_directory_archives(const ArchiveList& list, const MountOptions& options) {
-    std::vector<MountedArchive> archives;
-    // Every usable archive stays open, so a large directory can take every descriptor left.
+    std::vector<Opened> opened;
+    std::shared_ptr<dat::DescriptorPool> pool = descriptor_pool_for(
+        list.paths.size(), options.archives_open_elsewhere, options.descriptor_limit);
+    // While every usable archive stays open, a large directory can take every descriptor left.
+    // A pool gives its own back instead.
     platform::DescriptorReserve reserve;
+    if (pool)
+        reserve.release();
     dat::QraOpenQueue queue(list.paths, options.read_ahead);
     for (const std::string& path : list.paths) {
         auto reader = std::move(*queue.next());
         if (!reader && reader.error().is_out_of_file_descriptors()) {
+            // Without a pool, more descriptors were in use than planned for: from here on the
+            // archives share half of those that they hold. A pool makes room from its own.
+            if (!pool) {
+                reserve.release();
+                pool = pool_after_running_out(opened.size());
+                if (!share_all(opened, pool))
+                    return tl::unexpected(
+                        archive_open_failure(path, platform::IoError::out_of_memory()));
+            }
+            reader = open_in_pool(path, pool);
+        }
+        if (!reader && reader.error().is_out_of_file_descriptors()) {
+            opened.clear();
             reserve.release();
             return tl::unexpected(descriptor_exhaustion_error(list.shown, list.paths.size(),
                                                               reader.error().path_failure().source,
@@ -97,8 +129,15 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
                          platform::DisplayPath{path});
             continue;
         }
-        archives.push_back({path, std::make_shared<const dat::QraReader>(std::move(*reader))});
+        if (pool)
+            if (auto shared = reader->share_descriptors(pool, path); !shared)
+                return tl::unexpected(archive_open_failure(path, shared.error()));
+        opened.push_back({&path, std::make_shared<dat::QraReader>(std::move(*reader))});
     }
+    std::vector<MountedArchive> archives;
+    archives.reserve(opened.size());
+    for (Opened& archive : opened)
+        archives.push_back({*archive.path, std::move(archive.reader)});
     std::stable_sort(archives.begin(), archives.end(),
                      [](const MountedArchive& a, const MountedArchive& b) {
                          return mounts_before(a.reader->namespace_spans().size(), a.name(),
@@ -112,7 +151,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
 } // namespace
 
 tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const fs::path& dir) {
-    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    const platform::OpenDirectory listing = platform::open_directory(dir);
     if (!listing)
         return tl::unexpected(listing_failure(dir, errno));
     // Kept as plain strings: a std::filesystem::path also keeps its parsed components, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/chat_pose_table_text.hpp"
 
 #include "quellmar/dat/file_type/chat_pose_table_writer.hpp"

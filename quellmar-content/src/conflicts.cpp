@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/conflicts.hpp"
 
 #include "entry_data.hpp"

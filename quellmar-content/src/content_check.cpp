@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/content_check.hpp"
 
+#include "descriptor_budget.hpp"
 #include "descriptor_exhaustion.hpp"
 #include "parallel.hpp"
 #include "quellmar/content/archive_set.hpp"
@@ -70,29 +72,62 @@ std::vector<std::size_t> check_order(const std::vector<Candidate>& candidates) {
     return order;
 }
 
-// Opens every candidate on up to `jobs` threads; the failure that ends the check, if any.
-[[nodiscard]] tl::expected<void, ErrorChain> open_candidates(std::vector<Candidate>& candidates,
-                                                             std::span<const fs::path> paths,
-                                                             unsigned jobs) {
-    std::atomic<bool> out_of_memory{false};
+bool out_of_descriptors(const Candidate& candidate) {
+    return candidate.failure && candidate.failure->is_out_of_file_descriptors();
+}
+
+// Opens every candidate on up to `jobs` threads, as one of `pool`'s when there is one.
+void open_each(std::vector<Candidate>& candidates, const std::shared_ptr<dat::DescriptorPool>& pool,
+               unsigned jobs, std::atomic<bool>& out_of_memory) {
     for_each_in_parallel(candidates.size(), jobs, [&](std::size_t i) {
+        Candidate& candidate = candidates[i];
+        // A second pass opens only what found no descriptor in the first.
+        if (candidate.reader || (candidate.failure && !out_of_descriptors(candidate)))
+            return;
         try {
-            auto reader = dat::QraReader::open(candidates[i].path);
+            auto reader =
+                pool ? open_in_pool(candidate.path, pool) : dat::QraReader::open(candidate.path);
+            candidate.failure.reset();
             if (reader)
-                candidates[i].reader.emplace(std::move(*reader));
+                candidate.reader.emplace(std::move(*reader));
             else
-                candidates[i].failure.emplace(std::move(reader.error()));
+                candidate.failure.emplace(std::move(reader.error()));
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
     });
+}
+
+// Opens every candidate; the failure that ends the check, if any. The archives keep their
+// files open while they fit under the open-file limit, else they share a pool; one that
+// runs out all the same puts those that opened into a pool and opens the rest again.
+[[nodiscard]] tl::expected<void, ErrorChain> open_candidates(std::vector<Candidate>& candidates,
+                                                             std::span<const fs::path> paths,
+                                                             unsigned jobs) {
+    std::atomic<bool> out_of_memory{false};
+    std::shared_ptr<dat::DescriptorPool> pool;
+    try {
+        pool = descriptor_pool_for(candidates.size(), 0, std::nullopt);
+        open_each(candidates, pool, jobs, out_of_memory);
+        if (!pool && std::any_of(candidates.begin(), candidates.end(), out_of_descriptors)) {
+            pool = pool_after_running_out(static_cast<std::size_t>(
+                std::count_if(candidates.begin(), candidates.end(),
+                              [](const Candidate& c) { return c.reader.has_value(); })));
+            for (Candidate& candidate : candidates)
+                if (candidate.reader && !candidate.reader->share_descriptors(pool, candidate.path))
+                    out_of_memory = true;
+            open_each(candidates, pool, jobs, out_of_memory);
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
     // An archive that could not be opened for want of memory says nothing about the archive.
     if (out_of_memory || std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) {
             return c.failure && c.failure->is_out_of_memory();
         }))
         return tl::unexpected(ran_out_of_memory());
     for (const Candidate& candidate : candidates)
-        if (candidate.failure && candidate.failure->is_out_of_file_descriptors()) {
+        if (out_of_descriptors(candidate)) {
             const auto in_group = static_cast<std::size_t>(
                 std::count_if(candidates.begin(), candidates.end(),
                               [&](const Candidate& c) { return c.group == candidate.group; }));

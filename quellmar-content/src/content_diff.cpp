@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/content_diff.hpp"
 
 #include "entry_data.hpp"

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "descriptor_exhaustion.hpp"
 
+#include "descriptor_budget.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
 
 #include <algorithm>
@@ -10,10 +12,6 @@
 namespace quellmar::content {
 
 namespace {
-
-// Besides the archives, the process keeps its standard streams, the directory listing, a
-// small reserve and whatever its libraries open.
-constexpr std::uint64_t kDescriptorHeadroom = 64;
 
 std::string archive_count(std::size_t archives) {
     return fmt::format("{} QRA archive{}", archives, archives == 1 ? "" : "s");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "entry_data.hpp"
 
 #include <new>
@@ -10,6 +11,14 @@ dat::DatResult<platform::ByteBuffer> read_data_or_throw(const MountedArchive& ar
     if (!data && data.error().is_out_of_memory())
         throw std::bad_alloc();
     return data;
+}
+
+dat::DatResult<platform::ByteBuffer> read_payload_or_throw(const MountedArchive& archive,
+                                                           const dat::QraEntry& entry) {
+    auto payload = archive.reader->read_entry_payload(entry);
+    if (!payload && payload.error().is_out_of_memory())
+        throw std::bad_alloc();
+    return payload;
 }
 
 } // namespace quellmar::content

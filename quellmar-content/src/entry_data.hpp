@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/content/mounted_archive.hpp"
@@ -10,5 +11,8 @@ namespace quellmar::content {
 // comparison, instead of being returned as the entry's error, which would call it unreadable.
 [[nodiscard]] dat::DatResult<platform::ByteBuffer> read_data_or_throw(const MountedArchive& archive,
                                                                       const dat::QraEntry& entry);
+// The same for the stored payload, not decompressed.
+[[nodiscard]] dat::DatResult<platform::ByteBuffer>
+read_payload_or_throw(const MountedArchive& archive, const dat::QraEntry& entry);
 
 } // namespace quellmar::content

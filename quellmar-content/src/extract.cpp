@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/extract.hpp"
 
 #include "entry_data.hpp"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -31,18 +34,22 @@ namespace fs = std::filesystem;
 using platform::ErrorChain;
 using platform::IoError;
 
-// One key to write: the winning copy.
+// One key to write: the winning copy. Its namespace is one of the listing's, kept once.
 struct Item {
-    dat::ResourceNamespace namespace_;
+    const dat::ResourceNamespace* namespace_;
     std::uint32_t file_id;
-    std::size_t archive;
+    std::uint32_t archive;
     dat::QraEntry entry;
 };
+
+// The keys to write, one small record each: a deque grows without ever holding two copies of
+// what it holds, which a vector does each time it doubles.
+using Items = std::deque<Item>;
 
 // Collects the winners of a merged listing.
 class Winners final : public ListingObserver {
 public:
-    std::vector<Item> items;
+    Items items;
     std::optional<ErrorChain> failure;
 
     Winners(std::span<const MountedArchive> archives, const std::vector<bool>& winners_from)
@@ -52,7 +59,10 @@ public:
         const ArchiveCopy& winner = key.copies[key.winner];
         if (!winners_from_.empty() && !winners_from_[winner.archive])
             return;
-        items.push_back({*key.namespace_, key.file_id, winner.archive, winner.entry});
+        if (namespaces_.empty() || !(namespaces_.back() == *key.namespace_))
+            namespaces_.push_back(*key.namespace_);
+        items.push_back({&namespaces_.back(), key.file_id,
+                         static_cast<std::uint32_t>(winner.archive), winner.entry});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
@@ -64,7 +74,13 @@ public:
 private:
     std::span<const MountedArchive> archives_;
     const std::vector<bool>& winners_from_;
+    std::deque<dat::ResourceNamespace> namespaces_; // in listing order; never moved
 };
+
+// The bytes that the item's file will hold.
+std::uint64_t file_size(const Item& item, bool raw) {
+    return raw ? item.entry.comp_size : item.entry.size;
+}
 
 // An open descriptor, closed when dropped.
 class Descriptor {
@@ -137,7 +153,7 @@ struct Folders {
     std::map<dat::ResourceNamespace, Descriptor> of_namespace;
 };
 
-tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::vector<Item>& items,
+tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items& items,
                                                bool force) {
     std::error_code ignored;
     fs::create_directory(dir, ignored);
@@ -150,10 +166,10 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::v
             "refusing to extract into {}: it is not empty (pass --force to write into it)",
             platform::display_path(dir))));
     for (const Item& item : items) {
-        if (folders.of_namespace.contains(item.namespace_))
+        if (folders.of_namespace.contains(*item.namespace_))
             continue;
         // entry_path's folders, one level at a time, from the root.
-        const std::string path = entry_path(item.namespace_.as_str(), 0);
+        const std::string path = entry_path(item.namespace_->as_str(), 0);
         Descriptor parent(::dup(folders.root.get()));
         fs::path shown = dir;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
@@ -165,23 +181,30 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const std::v
                 return tl::unexpected(std::move(folder.error()));
             parent = std::move(*folder);
         }
-        folders.of_namespace.emplace(item.namespace_, std::move(parent));
+        folders.of_namespace.emplace(*item.namespace_, std::move(parent));
     }
     return folders;
 }
 
-// Refuses to start when the file system cannot hold what the files will take.
-tl::expected<void, ErrorChain> check_free_space(int root, const fs::path& dir,
-                                                const std::vector<Item>& items,
+// Refuses to start when the file system cannot hold what the files will take: before
+// anything is made, `dir` too, so the file system asked is that of its nearest folder that
+// exists.
+tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const Items& items, bool raw,
                                                 std::uint64_t manifest_bytes) {
+    fs::path existing = dir;
+    std::error_code error;
+    while (!fs::exists(existing, error) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (existing.empty())
+        existing = ".";
     struct statvfs status {};
-    if (::fstatvfs(root, &status) != 0)
+    if (::statvfs(existing.c_str(), &status) != 0)
         return tl::unexpected(io_failure("failed to examine the file system of", dir, errno));
     const std::uint64_t block = status.f_frsize > 0 ? status.f_frsize : 4096;
     const auto blocks_of = [&](std::uint64_t bytes) { return (bytes + block - 1) / block * block; };
     std::uint64_t needed = blocks_of(manifest_bytes);
     for (const Item& item : items)
-        needed += blocks_of(item.entry.size);
+        needed += blocks_of(file_size(item, raw));
     const std::uint64_t free = std::uint64_t{status.f_bavail} * block;
     if (needed > free)
         return tl::unexpected(ErrorChain::msg(
@@ -215,10 +238,9 @@ tl::expected<void, IoError> write_entry_file(int folder, const std::string& name
 
 // The files, on worker threads; the failure of the first item that failed, if any. Throws
 // std::bad_alloc when memory ran out on any thread.
-std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
-                                      const std::vector<Item>& items, const Folders& folders,
-                                      const fs::path& dir, const ExtractOptions& options,
-                                      ExtractSummary& summary) {
+std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, const Items& items,
+                                      const Folders& folders, const fs::path& dir,
+                                      const ExtractOptions& options, ExtractSummary& summary) {
     std::mutex mutex;
     std::optional<std::pair<std::size_t, ErrorChain>> first_failure;
     std::atomic<bool> failed{false};
@@ -237,18 +259,20 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
             return;
         const Item& item = items[i];
         try {
-            const std::string relative = entry_path(item.namespace_.as_str(), item.file_id);
-            auto data = read_data_or_throw(archives[item.archive], item.entry);
+            const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
+            auto data = options.raw ? read_payload_or_throw(archives[item.archive], item.entry)
+                                    : read_data_or_throw(archives[item.archive], item.entry);
             if (!data) {
-                fail(i, ErrorChain::from_links(
-                            fmt::format("failed to read {} from {}",
-                                        format_resource_key(item.namespace_.as_str(), item.file_id),
-                                        platform::display_path(archives[item.archive].path)),
-                            {data.error().text()}));
+                fail(i,
+                     ErrorChain::from_links(
+                         fmt::format("failed to read {} from {}",
+                                     format_resource_key(item.namespace_->as_str(), item.file_id),
+                                     platform::display_path(archives[item.archive].path)),
+                         {data.error().text()}));
                 return;
             }
             const std::string name = relative.substr(relative.rfind('/') + 1);
-            if (auto written = write_entry_file(folders.of_namespace.at(item.namespace_).get(),
+            if (auto written = write_entry_file(folders.of_namespace.at(*item.namespace_).get(),
                                                 name, data->span());
                 !written) {
                 fail(i, ErrorChain::from_links(fmt::format("failed to write {}",
@@ -275,9 +299,34 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives,
     return std::nullopt;
 }
 
+// Whether the tree will stand for the whole content rather than a selection of its keys.
+bool takes_every_key(const ExtractOptions& options) {
+    return options.filter.namespaces.empty() && options.filter.first_id == 0 &&
+           options.filter.last_id == ListingFilter{}.last_id && options.winners_from.empty();
+}
+
+// The namespaces that the archives declare and that no item lies in, by label: the mount
+// order counts them, so the manifest records them for pack to declare.
+std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
+                                                  const Items& items) {
+    std::set<dat::ResourceNamespace> with_items;
+    for (const Item& item : items)
+        with_items.insert(*item.namespace_);
+    std::set<dat::ResourceNamespace> declared;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (!with_items.contains(span.namespace_))
+                declared.insert(span.namespace_);
+    std::vector<std::string> labels;
+    for (const dat::ResourceNamespace& namespace_ : declared)
+        labels.emplace_back(namespace_.as_str());
+    return labels;
+}
+
 tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
-                                              const std::vector<Item>& items, int root,
-                                              const fs::path& dir) {
+                                              const Items& items,
+                                              const std::vector<std::string>& declared, bool raw,
+                                              int root, const fs::path& dir) {
     // A symbolic link planted under the manifest's name would be followed by the replacing
     // file: it goes first.
     struct stat status {};
@@ -289,14 +338,20 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines;
+    for (const std::string& namespace_ : declared) {
+        lines += declared_namespace_line(namespace_);
+        lines += '\n';
+    }
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
-            lines += manifest_line({.key = {std::string(item.namespace_.as_str()), item.file_id},
-                                    .file = entry_path(item.namespace_.as_str(), item.file_id),
+            lines += manifest_line({.key = {std::string(item.namespace_->as_str()), item.file_id},
+                                    .file = entry_path(item.namespace_->as_str(), item.file_id),
                                     .flags = item.entry.flags,
                                     .type_id = item.entry.type_id,
                                     .storage_id = item.entry.storage_id,
+                                    .raw = raw,
+                                    .size = item.entry.size,
                                     .archive = std::string(archives[item.archive].name())});
             lines += '\n';
         }
@@ -320,26 +375,37 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     list_merged_or_throw(archives, options.filter, winners);
     if (winners.failure)
         return tl::unexpected(std::move(*winners.failure));
-    const std::vector<Item>& items = winners.items;
+    const Items& items = winners.items;
     if (options.progress != nullptr) {
         options.progress->add_units_total(items.size());
         std::uint64_t bytes = 0;
         for (const Item& item : items)
-            bytes += item.entry.size;
+            bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
+    // Without a filter the tree stands for the whole content, whose namespaces count in the
+    // mount order even when no key lies in them. A filtered tree is a selection of keys, not
+    // the content's shape: it declares none, as it leaves out the namespaces of the keys it
+    // does not take.
+    const std::vector<std::string> declared = takes_every_key(options)
+                                                  ? namespaces_without_items(archives, items)
+                                                  : std::vector<std::string>{};
+    std::uint64_t manifest_bytes = 0;
+    for (const std::string& namespace_ : declared)
+        manifest_bytes += 40 + 6 * namespace_.size();
+    for (const Item& item : items)
+        manifest_bytes += 200 + 2 * entry_path(item.namespace_->as_str(), item.file_id).size();
+    if (auto room = check_free_space(dir, items, options.raw, manifest_bytes); !room)
+        return tl::unexpected(std::move(room.error()));
     auto folders = make_folders(dir, items, options.force);
     if (!folders)
         return tl::unexpected(std::move(folders.error()));
-    std::uint64_t manifest_bytes = 0;
-    for (const Item& item : items)
-        manifest_bytes += 200 + 2 * entry_path(item.namespace_.as_str(), item.file_id).size();
-    if (auto room = check_free_space(folders->root.get(), dir, items, manifest_bytes); !room)
-        return tl::unexpected(std::move(room.error()));
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));
-    if (auto written = write_manifest(archives, items, folders->root.get(), dir); !written)
+    if (auto written =
+            write_manifest(archives, items, declared, options.raw, folders->root.get(), dir);
+        !written)
         return tl::unexpected(std::move(written.error()));
     return summary;
 }

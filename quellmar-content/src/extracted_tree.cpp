@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/extracted_tree.hpp"
 
 #include "quellmar/dat/resource_namespace.hpp"
@@ -130,15 +131,19 @@ tl::expected<OwnedResourceKey, std::string> key_of_entry_path(std::string_view r
 }
 
 std::string manifest_line(const ManifestRecord& record) {
-    const nlohmann::ordered_json line{
+    nlohmann::ordered_json line{
         {"key", format_resource_key(record.key.namespace_, record.key.file_id)},
         {"namespace", record.key.namespace_},
         {"file_id", record.key.file_id},
         {"file", record.file},
         {"flags", record.flags},
         {"type_id", record.type_id},
-        {"storage_id", record.storage_id},
-        {"archive", record.archive}};
+        {"storage_id", record.storage_id}};
+    if (record.raw) {
+        line["raw"] = true;
+        line["size"] = record.size;
+    }
+    line["archive"] = record.archive;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -172,27 +177,52 @@ tl::expected<std::string, std::string> text_field(const nlohmann::json& line, co
     return found->get<std::string>();
 }
 
+tl::expected<bool, std::string> flag_field(const nlohmann::json& line, const char* name) {
+    const auto found = line.find(name);
+    if (found == line.end())
+        return false;
+    if (!found->is_boolean())
+        return tl::unexpected(fmt::format("\"{}\" must be true or false", name));
+    return found->get<bool>();
+}
+
 } // namespace
 
-tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line) {
+std::string declared_namespace_line(std::string_view namespace_) {
+    const nlohmann::ordered_json line{{"type", "namespace"}, {"namespace", namespace_}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line) {
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return tl::unexpected(std::string("not a JSON object"));
+    auto type = text_field(parsed, "type", false);
+    if (!type)
+        return tl::unexpected(std::move(type.error()));
+    if (!type->empty() && *type != "namespace")
+        return tl::unexpected(
+            fmt::format("\"type\" is {}, and only a declared namespace's line has one", *type));
     auto namespace_ = text_field(parsed, "namespace", true);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));
     if (auto valid = dat::ResourceNamespace::new_(*namespace_); !valid)
         return tl::unexpected(valid.error().text());
+    if (*type == "namespace")
+        return DeclaredNamespace{std::move(*namespace_)};
     auto file_id = number_field<std::uint32_t>(parsed, "file_id", true);
     auto file = text_field(parsed, "file", true);
     auto flags = number_field<std::uint8_t>(parsed, "flags", false);
     auto type_id = number_field<std::uint32_t>(parsed, "type_id", false);
     auto storage_id = number_field<std::uint8_t>(parsed, "storage_id", false);
     auto archive = text_field(parsed, "archive", false);
+    auto raw = flag_field(parsed, "raw");
+    auto size = number_field<std::uint32_t>(parsed, "size", raw && *raw);
     for (const std::string* problem :
          {file_id ? nullptr : &file_id.error(), file ? nullptr : &file.error(),
           flags ? nullptr : &flags.error(), type_id ? nullptr : &type_id.error(),
-          storage_id ? nullptr : &storage_id.error(), archive ? nullptr : &archive.error()})
+          storage_id ? nullptr : &storage_id.error(), archive ? nullptr : &archive.error(),
+          raw ? nullptr : &raw.error(), size ? nullptr : &size.error()})
         if (problem != nullptr)
             return tl::unexpected(*problem);
     if (file->empty())
@@ -202,6 +232,8 @@ tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view l
                           .flags = *flags,
                           .type_id = *type_id,
                           .storage_id = *storage_id,
+                          .raw = *raw,
+                          .size = *raw ? *size : 0,
                           .archive = std::move(*archive)};
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/merged_listing.hpp"
 
 #include "merged_listing_or_throw.hpp"

@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/pack.hpp"
 
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -14,7 +17,9 @@
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 namespace quellmar::content {
 
@@ -23,27 +28,95 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ErrorChain;
 
-using Key = std::pair<std::string, std::uint32_t>;
-
 // What a manifest line says of its entry's options: all that is kept of it while the tree is
 // walked, so that a manifest of millions of lines costs little more than their keys.
 struct RecordedOptions {
     bool fallback = false;
+    bool compressed = false;
+    bool raw = false;       // the file holds the stored payload
+    std::uint32_t size = 0; // of a raw file's data
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
 };
 
+// The manifest's records by key, in little memory: each label once, and per key a row of a
+// dozen bytes in a sorted array (a map of strings would cost a hundred bytes a key). As in the
+// manifest, a later record of a key replaces an earlier one.
+class RecordedOptionsByKey {
+public:
+    void insert(const std::string& label, std::uint32_t file_id, const RecordedOptions& options) {
+        const auto [found, added] =
+            label_numbers_.try_emplace(label, static_cast<std::uint32_t>(label_numbers_.size()));
+        rows_.push_back(
+            {found->second, file_id, static_cast<std::uint32_t>(rows_.size()), options});
+    }
+
+    // Sorts the rows by key, the last record of each key kept; before find().
+    void seal() {
+        std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+            return std::tie(a.label, a.file_id, a.order) < std::tie(b.label, b.file_id, b.order);
+        });
+        std::vector<Row> last;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (i + 1 == rows_.size() || rows_[i + 1].label != rows_[i].label ||
+                rows_[i + 1].file_id != rows_[i].file_id)
+                last.push_back(rows_[i]);
+        last.shrink_to_fit();
+        rows_ = std::move(last);
+    }
+
+    const RecordedOptions* find(const std::string& label, std::uint32_t file_id) const {
+        const auto number = label_numbers_.find(label);
+        if (number == label_numbers_.end())
+            return nullptr;
+        const auto row =
+            std::lower_bound(rows_.begin(), rows_.end(), std::pair(number->second, file_id),
+                             [](const Row& a, const std::pair<std::uint32_t, std::uint32_t>& key) {
+                                 return std::pair(a.label, a.file_id) < key;
+                             });
+        if (row == rows_.end() || row->label != number->second || row->file_id != file_id)
+            return nullptr;
+        return &row->options;
+    }
+
+private:
+    struct Row {
+        std::uint32_t label = 0;
+        std::uint32_t file_id = 0;
+        std::uint32_t order = 0; // of the record in the manifest
+        RecordedOptions options;
+    };
+    std::map<std::string, std::uint32_t, std::less<>> label_numbers_;
+    std::vector<Row> rows_;
+};
+
 RecordedOptions recorded_options(const ManifestRecord& record) {
     return {.fallback = (record.flags & dat::QraEntry::kFallback) != 0,
+            .compressed = (record.flags & dat::QraEntry::kCompressed) != 0,
+            .raw = record.raw,
+            .size = record.size,
             .type_id = record.type_id,
             .storage_id = record.storage_id};
 }
 
-dat::QraEntryOptions entry_options(const PackOptions& options, const RecordedOptions& recorded) {
-    return {.zstd_level = options.zstd_level,
-            .fallback = recorded.fallback,
-            .type_id = recorded.type_id,
-            .storage_id = recorded.storage_id};
+// Adds the file at `path` as the entry of the key, as its record says when it has one: stored
+// compressed when the record says so (even when the frame is not smaller than the data) and
+// plain otherwise, so that packing what extract wrote gives the flags it found; a raw file's
+// payload as it is. Without a record, data is compressed when that makes it smaller.
+dat::DatResult<void> add_file(dat::QraWriter& writer, const std::string& namespace_,
+                              std::uint32_t file_id, const fs::path& path,
+                              const PackOptions& options, const RecordedOptions* recorded) {
+    if (recorded == nullptr)
+        return writer.add_file(namespace_, file_id, path, {.zstd_level = options.zstd_level});
+    const dat::QraEntryOptions entry{.zstd_level =
+                                         recorded->compressed ? options.zstd_level : std::nullopt,
+                                     .always_compress = recorded->compressed,
+                                     .fallback = recorded->fallback,
+                                     .type_id = recorded->type_id,
+                                     .storage_id = recorded->storage_id};
+    if (recorded->raw && recorded->compressed)
+        return writer.add_compressed_file(namespace_, file_id, path, recorded->size, entry);
+    return writer.add_file(namespace_, file_id, path, entry);
 }
 
 ErrorChain chain_of(std::string context, const dat::DatError& error) {
@@ -51,9 +124,11 @@ ErrorChain chain_of(std::string context, const dat::DatError& error) {
     return ErrorChain::from_links(std::move(context), std::move(causes));
 }
 
-// Each line of the manifest at `path` in turn; a line that is not a record fails, naming it.
+// Each record of the manifest at `path` in turn, and each namespace that it declares
+// declared in `writer`; a line that is neither fails, naming it.
 template <typename Visit>
-tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit) {
+tl::expected<void, ErrorChain> read_manifest(const fs::path& path, dat::QraWriter& writer,
+                                             Visit&& visit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return tl::unexpected(ErrorChain::from_links(
@@ -63,12 +138,19 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, Visit&& visit
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         if (line.empty())
             continue;
-        auto record = parse_manifest_line(line);
-        if (!record)
+        auto parsed = parse_manifest_line(line);
+        if (!parsed)
             return tl::unexpected(
                 ErrorChain::msg(fmt::format("line {} of the manifest {}: {}", number,
-                                            platform::display_path(path), record.error())));
-        if (auto visited = visit(std::move(*record), number); !visited)
+                                            platform::display_path(path), parsed.error())));
+        if (auto* declared = std::get_if<DeclaredNamespace>(&*parsed)) {
+            if (auto added = writer.declare_namespace(declared->namespace_); !added)
+                return tl::unexpected(chain_of(
+                    fmt::format("line {} of the manifest {}", number, platform::display_path(path)),
+                    added.error()));
+            continue;
+        }
+        if (auto visited = visit(std::get<ManifestRecord>(std::move(*parsed)), number); !visited)
             return visited;
     }
     if (in.bad())
@@ -85,10 +167,6 @@ tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, con
     return *totals;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 ErrorChain listing_failed(const fs::path& dir, int error) {
     return ErrorChain::from_links(fmt::format("failed to list {}", platform::display_path(dir)),
                                   {platform::IoError::from_errno(error).text()});
@@ -99,7 +177,7 @@ ErrorChain listing_failed(const fs::path& dir, int error) {
 // whose step cannot report want of memory: it ends the process instead.
 template <typename Visit>
 tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit) {
-    const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    const platform::OpenDirectory handle = platform::open_directory(dir);
     if (!handle)
         return tl::unexpected(listing_failed(dir, errno));
     while (true) {
@@ -125,19 +203,19 @@ tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit)
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
-    std::map<Key, RecordedOptions> recorded;
+    RecordedOptionsByKey recorded;
+    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
-        auto read = read_manifest(manifest, [&](ManifestRecord&& record, std::size_t) {
-            Key key{std::move(record.key.namespace_), record.key.file_id};
-            recorded.insert_or_assign(std::move(key), recorded_options(record));
+        auto read = read_manifest(manifest, writer, [&](ManifestRecord&& record, std::size_t) {
+            recorded.insert(record.key.namespace_, record.key.file_id, recorded_options(record));
             return tl::expected<void, ErrorChain>{};
         });
         if (!read)
             return tl::unexpected(std::move(read.error()));
     }
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    recorded.seal();
     auto walked = for_each_file(
         dir,
         [&](const fs::path& path, const struct stat& status) -> tl::expected<void, ErrorChain> {
@@ -151,11 +229,8 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
             if (!key)
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "{} is not an entry path: {}", platform::display_path(path), key.error())));
-            const auto found = recorded.find(Key{key->namespace_, key->file_id});
-            const RecordedOptions defaults;
-            if (auto added = writer.add_file(
-                    key->namespace_, key->file_id, path,
-                    entry_options(options, found == recorded.end() ? defaults : found->second));
+            if (auto added = add_file(writer, key->namespace_, key->file_id, path, options,
+                                      recorded.find(key->namespace_, key->file_id));
                 !added)
                 return tl::unexpected(chain_of(
                     fmt::format("failed to add {}", platform::display_path(path)), added.error()));
@@ -163,6 +238,7 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
         });
     if (!walked)
         return tl::unexpected(std::move(walked.error()));
+    recorded = {}; // the writer holds what it needs of each record now
     return finish(writer, out);
 }
 
@@ -171,12 +247,13 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path folder = manifest.parent_path();
     auto read = read_manifest(
-        manifest,
+        manifest, writer,
         [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
             const fs::path file =
                 fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;
-            if (auto added = writer.add_file(record.key.namespace_, record.key.file_id, file,
-                                             entry_options(options, recorded_options(record)));
+            const RecordedOptions recorded = recorded_options(record);
+            if (auto added = add_file(writer, record.key.namespace_, record.key.file_id, file,
+                                      options, &recorded);
                 !added)
                 return tl::unexpected(chain_of(fmt::format("line {} of the manifest {}", number,
                                                            platform::display_path(manifest)),

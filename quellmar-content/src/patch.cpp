@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/patch.hpp"
 
 #include "quellmar/content/archive_set.hpp"

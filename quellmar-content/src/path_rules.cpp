@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "path_rules.hpp"
 
 #include "quellmar/platform/path_component.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/provenance.hpp"
 
 #include "quellmar/dat/copy_precedence.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/repository.hpp"
 
 #include "quellmar/content/archive_set.hpp"
@@ -19,19 +20,19 @@ namespace {
 
 using Sources = std::vector<dat::ResourceSourceHandle>;
 
-[[nodiscard]] tl::expected<ContentRepository, ErrorChain> mount_list(const ArchiveList& list,
-                                                                     const MountOptions& options) {
+[[nodiscard]] tl::expected<MountedContent, ErrorChain> mount_list(const ArchiveList& list,
+                                                                  const MountOptions& options) {
     auto archives = open_archive_set(list, options);
     if (!archives)
         return tl::unexpected(std::move(archives.error()));
-    ContentRepository repository{{}, list.shown};
-    repository.sources.reserve(archives->size());
-    repository.source_paths.reserve(archives->size());
-    for (MountedArchive& archive : *archives) {
-        repository.sources.push_back(std::move(archive.reader));
-        repository.source_paths.push_back(std::move(archive.path));
-    }
-    return repository;
+    return MountedContent{list.shown, std::move(*archives)};
+}
+
+[[nodiscard]] tl::expected<ContentRepository, ErrorChain>
+repository_of(tl::expected<MountedContent, ErrorChain> content) {
+    if (!content)
+        return tl::unexpected(std::move(content.error()));
+    return ContentRepository{content->sources(), std::move(content->mounted_from)};
 }
 
 [[nodiscard]] ErrorChain from_dat_error(const dat::DatError& error) {
@@ -66,10 +67,10 @@ load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
 
 } // namespace
 
-tl::expected<ContentRepository, ErrorChain>
-ContentRepository::from_qra_dir(const fs::path& path, const MountOptions& options) {
+tl::expected<MountedContent, ErrorChain> mount_qra_dir(const fs::path& path,
+                                                       const MountOptions& options) {
     return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<ContentRepository, ErrorChain> {
+        [&]() -> tl::expected<MountedContent, ErrorChain> {
             if (!platform::is_directory(path))
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "Expected an QRA directory but {} is not a directory.", display_path(path))));
@@ -81,10 +82,10 @@ ContentRepository::from_qra_dir(const fs::path& path, const MountOptions& option
         mount_out_of_memory);
 }
 
-tl::expected<ContentRepository, ErrorChain>
-ContentRepository::from_qra_path(const fs::path& path, const MountOptions& options) {
+tl::expected<MountedContent, ErrorChain> mount_qra_path(const fs::path& path,
+                                                        const MountOptions& options) {
     return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<ContentRepository, ErrorChain> {
+        [&]() -> tl::expected<MountedContent, ErrorChain> {
             auto archive = resolve_archive_path(path);
             if (!archive)
                 return tl::unexpected(std::move(archive.error()));
@@ -92,6 +93,18 @@ ContentRepository::from_qra_path(const fs::path& path, const MountOptions& optio
             return mount_list({std::move(shown), false, {std::move(*archive)}}, options);
         },
         mount_out_of_memory);
+}
+
+tl::expected<ContentRepository, ErrorChain>
+ContentRepository::from_qra_dir(const fs::path& path, const MountOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return repository_of(mount_qra_dir(path, options)); }, mount_out_of_memory);
+}
+
+tl::expected<ContentRepository, ErrorChain>
+ContentRepository::from_qra_path(const fs::path& path, const MountOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&] { return repository_of(mount_qra_path(path, options)); }, mount_out_of_memory);
 }
 
 tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_catalog() const {

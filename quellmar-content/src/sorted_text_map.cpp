@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sorted_records.hpp"
 
 namespace quellmar::content {

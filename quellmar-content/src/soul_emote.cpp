@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/soul_emote.hpp"
 
 #include "quellmar/platform/out_of_memory.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures in the comparisons: on the calling thread, on a listing's own thread,
 // and with the listings on the calling thread because no thread could be started. Each run
 // either gives the whole answer or a failure that says memory ran out; nothing is thrown, and

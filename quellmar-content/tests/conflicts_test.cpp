@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "layered_fixture.hpp"
 #include "quellmar/content/conflicts.hpp"
 #include "quellmar/test_support/qra_builder.hpp"

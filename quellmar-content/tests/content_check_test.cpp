@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/content_check.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/test_support/qra_builder.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "descriptor_exhaustion.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/process_limits.hpp"

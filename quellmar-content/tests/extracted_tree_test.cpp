@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <variant>
 
 namespace quellmar::content {
 namespace {
@@ -117,12 +119,55 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
                     "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->key.namespace_, record.key.namespace_);
-    EXPECT_EQ(parsed->key.file_id, record.key.file_id);
-    EXPECT_EQ(parsed->file, record.file);
-    EXPECT_EQ(parsed->flags, 5);
-    EXPECT_EQ(parsed->type_id, 0xCAFEu);
-    EXPECT_EQ(parsed->storage_id, 255);
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    const auto& read = std::get<ManifestRecord>(*parsed);
+    EXPECT_EQ(read.key.namespace_, record.key.namespace_);
+    EXPECT_EQ(read.key.file_id, record.key.file_id);
+    EXPECT_EQ(read.file, record.file);
+    EXPECT_EQ(read.flags, 5);
+    EXPECT_EQ(read.type_id, 0xCAFEu);
+    EXPECT_EQ(read.storage_id, 255);
+}
+
+// A raw file's record says so and gives the data's size; other records say nothing of either,
+// so that a manifest stays as it was for readers that do not know them.
+TEST(Manifest, ARawRecordGivesTheSizeOfItsData) {
+    const ManifestRecord record{.key = {"eor/portal", 2},
+                                .file = "eor/portal/00000002",
+                                .flags = 1,
+                                .raw = true,
+                                .size = 999,
+                                .archive = "a.qra"};
+    const std::string line = manifest_line(record);
+    EXPECT_EQ(line, "{\"key\":\"eor/portal:0x00000002\",\"namespace\":\"eor/portal\",\"file_id\":2,"
+                    "\"file\":\"eor/portal/00000002\",\"flags\":1,\"type_id\":0,\"storage_id\":0,"
+                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    EXPECT_TRUE(std::get<ManifestRecord>(*parsed).raw);
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).size, 999u);
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).flags, 1);
+
+    ManifestRecord plain = record;
+    plain.raw = false;
+    EXPECT_EQ(manifest_line(plain).find("size"), std::string::npos);
+    auto plain_parsed = parse_manifest_line(manifest_line(plain));
+    ASSERT_TRUE(plain_parsed) << plain_parsed.error();
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*plain_parsed));
+    EXPECT_FALSE(std::get<ManifestRecord>(*plain_parsed).raw);
+    EXPECT_EQ(std::get<ManifestRecord>(*plain_parsed).size, 0u);
+}
+
+TEST(Manifest, ADeclaredNamespaceHasALineOfItsOwnKind) {
+    const std::string line = declared_namespace_line("eor/\x01"
+                                                     "empty");
+    EXPECT_EQ(line, "{\"type\":\"namespace\",\"namespace\":\"eor/\\u0001empty\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(std::holds_alternative<DeclaredNamespace>(*parsed));
+    EXPECT_EQ(std::get<DeclaredNamespace>(*parsed).namespace_, "eor/\x01"
+                                                               "empty");
 }
 
 struct BadLineCase {
@@ -158,7 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"flags\" must be a whole number from 0 to 255"},
         BadLineCase{"NoFile", "{\"namespace\":\"a\",\"file_id\":1}", "\"file\" is missing"},
         BadLineCase{"EmptyFile", "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"\"}",
-                    "\"file\" is empty"}),
+                    "\"file\" is empty"},
+        BadLineCase{"RawNotTrueOrFalse",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":1,\"size\":1}",
+                    "\"raw\" must be true or false"},
+        BadLineCase{"UnknownType", "{\"type\":\"entry\",\"namespace\":\"a\"}",
+                    "\"type\" is entry, and only a declared namespace's line has one"},
+        BadLineCase{"DeclaredWithoutNamespace", "{\"type\":\"namespace\"}",
+                    "\"namespace\" is missing"},
+        BadLineCase{"DeclaredBadNamespace", "{\"type\":\"namespace\",\"namespace\":\"\"}",
+                    "Invalid namespace: namespace label cannot be empty"},
+        BadLineCase{"RawWithoutSize",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":true}",
+                    "\"size\" is missing"}),
     test_support::CaseName{});
 
 } // namespace

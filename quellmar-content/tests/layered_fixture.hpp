@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Layered content built in memory: archives as readers over in-memory sources, each entry's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "layered_fixture.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/test_support/case_name.hpp"

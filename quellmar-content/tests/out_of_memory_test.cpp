@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of mounting a directory and building the catalog, failed in turn: the run
 // either gives the whole catalog or an error that says memory ran out, and never throws or
 // serves another copy of the table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "path_rules.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For random layered content (many archives, random ids, fallback marks, duplicate ids in a
 // span, spans out of order, archives whose lookups fail), the provenance of every key and the
 // merged listing name exactly the copy that the layered resolver serves, and the listing

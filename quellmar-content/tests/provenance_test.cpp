@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "layered_fixture.hpp"
 #include "quellmar/content/provenance.hpp"
 

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/repository.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/open_file_limit.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
@@ -8,6 +10,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,35 +218,85 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileMount,
                              return std::string(test_support::special_file_name(case_info.param));
                          });
 
-TEST_F(RepositoryTest, RunningOutOfFileDescriptorsFailsTheMount) {
+// The open-file limit under which `free` more descriptors can be opened: a limit bounds the
+// numbers of descriptors, and those in use need not be contiguous.
+std::uint64_t limit_leaving(int free) {
+    int number = 0;
+    for (; free > 0; ++number)
+        if (::fcntl(number, F_GETFD) == -1)
+            --free;
+    return static_cast<std::uint64_t>(number);
+}
+
+// More archives than the open-file limit lets the process keep open: the mount keeps some of
+// them open and reopens the others when they are read, and serves what it serves under a
+// high limit. A few descriptors to spare are enough (a sanitizer's runtime needs two of its
+// own).
+TEST_F(RepositoryTest, MountsMoreArchivesThanTheOpenFileLimitLetsItKeepOpen) {
     // Every archive holds the table, so that a mount that skipped the ones that no longer
-    // fit would still serve a catalog.
+    // fit would still serve a catalog. All but the last in mount order hold a fallback copy,
+    // so that the lookup reads every one of them; more namespaces put a later name first.
     constexpr std::size_t kArchives = 40;
     for (std::size_t i = 0; i < kArchives; ++i)
-        dir_.write(fmt::format("a{:02}.qra", i), archive_with_table({"eor/portal"}, "any"));
+        dir_.write(fmt::format("a{:02}.qra", i),
+                   archive_with_table(i == 30 ? std::vector<std::string>{"eor/cell", "eor/portal"}
+                                              : std::vector<std::string>{"eor/portal"},
+                                      fmt::format("copy {}", i), i != kArchives - 1));
     dir_.write("notes.txt", Bytes{});
     capture_logs("warn");
-    const std::uint64_t limit =
-        static_cast<std::uint64_t>(test_support::lowest_free_descriptor()) + kArchives / 2;
+    auto unlimited = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(unlimited);
+    ASSERT_EQ(served_marker(*unlimited), "copy 39");
     const int next = test_support::lowest_free_descriptor();
 
-    {
-        const test_support::ScopedOpenFileLimit scope(limit);
-        auto repository = ContentRepository::from_qra_dir(dir_.path());
-        ASSERT_FALSE(repository);
-        EXPECT_EQ(
-            repository.error(),
-            ErrorChain::from_links(
-                fmt::format("Could not keep the 40 QRA archives under {} open at once: the "
-                            "open-file limit of this process is {}. Raise it above the "
-                            "number of archives, for example with 'ulimit -n {}', and run "
-                            "again.",
-                            dir_.path().string(), limit, std::max<std::uint64_t>(40, limit) + 64),
-                {"Too many open files (os error 24)"}));
+    // A mount told of a far higher limit plans to keep every archive open, runs out, and
+    // puts those that it opened into a pool then.
+    struct Case {
+        int spare;
+        std::optional<std::uint64_t> limit_told;
+    };
+    for (const Case c : {Case{4, {}}, Case{static_cast<int>(kArchives / 2), {}},
+                         Case{static_cast<int>(kArchives / 2), 1'000'000}}) {
+        SCOPED_TRACE(fmt::format("{} descriptors to spare, limit told {}", c.spare,
+                                 c.limit_told.value_or(0)));
+        const test_support::ScopedOpenFileLimit scope(limit_leaving(c.spare));
+        auto repository =
+            ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = c.limit_told});
+        ASSERT_TRUE(repository) << render_failure_report(repository.error());
+        EXPECT_EQ(repository->sources.size(), unlimited->sources.size());
+        EXPECT_EQ(served_marker(*repository), "copy 39");
     }
     EXPECT_THAT(records(), testing::IsEmpty());
-    // The archives opened before the failure are closed with it.
+    // Whatever the mounts kept open is closed with them.
     EXPECT_EQ(test_support::lowest_free_descriptor(), next);
+}
+
+// The rule for how many stay open, under a limit that the mount is told of: all of them while
+// they fit with the headroom of 64 to spare, else a pool, of one file when the descriptors
+// that the test holds leave nothing free under that limit.
+TEST_F(RepositoryTest, KeepsEveryArchiveOpenOnlyWhileTheyAllFitUnderTheLimit) {
+    constexpr std::size_t kArchives = 40;
+    for (std::size_t i = 0; i < kArchives; ++i)
+        dir_.write(
+            fmt::format("a{:02}.qra", i),
+            archive_with_table({"eor/portal"}, fmt::format("copy {}", i), i != kArchives - 1));
+    const std::uint64_t before = platform::open_descriptor_count().value();
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t least_open;
+        std::uint64_t most_open;
+    };
+    for (const Case c : {Case{kArchives + 64, kArchives, kArchives},
+                         Case{kArchives + 63, 1, kArchives - 1}, Case{50, 1, 1}}) {
+        SCOPED_TRACE(fmt::format("limit {}", c.limit));
+        auto repository =
+            ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = c.limit});
+        ASSERT_TRUE(repository);
+        EXPECT_EQ(served_marker(*repository), fmt::format("copy {}", kArchives - 1));
+        const std::uint64_t open = platform::open_descriptor_count().value() - before;
+        EXPECT_GE(open, c.least_open);
+        EXPECT_LE(open, c.most_open);
+    }
 }
 
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

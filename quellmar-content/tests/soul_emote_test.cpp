@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"

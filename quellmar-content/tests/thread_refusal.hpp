@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Makes the system refuse new threads for a scope, as a process limit or a pids cgroup would:

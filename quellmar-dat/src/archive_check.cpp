@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_check.hpp"
 
 #include "decompress_zstd.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/span_bisection.hpp"
@@ -47,8 +48,8 @@ DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view
     for (SpanBisection walk(span->entry_count); !walk.done();) {
         const std::uint64_t mid = span->start_index + walk.probe();
         const std::uint64_t position = header_.index_offset + mid * QraEntry::kSize;
-        if (auto read = source_->read_exact_at_compat(bytes, position); !read)
-            return tl::unexpected(DatError(read.error()));
+        if (auto read = source_->read_exact_at(bytes, position); !read)
+            return tl::unexpected(std::move(read.error()));
         platform::BinaryReader reader(bytes);
         auto entry = QraEntry::decode(reader);
         if (!entry)
@@ -76,10 +77,7 @@ DatResult<void> QraReader::read_entry_payload_into(const QraEntry& entry,
                                                    std::span<std::uint8_t> buffer) const {
     if (auto in_file = check_entry_range(entry); !in_file)
         return in_file;
-    if (auto read = source_->read_exact_at_compat(buffer.first(entry.comp_size), entry.offset);
-        !read)
-        return tl::unexpected(DatError(read.error()));
-    return {};
+    return source_->read_exact_at(buffer.first(entry.comp_size), entry.offset);
 }
 
 DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const {
@@ -89,8 +87,8 @@ DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const
     if (!allocated)
         return tl::unexpected(DatError(platform::IoError::out_of_memory()));
     ByteBuffer payload = std::move(*allocated);
-    if (auto read = source_->read_exact_at_compat(payload.span(), entry.offset); !read)
-        return tl::unexpected(DatError(read.error()));
+    if (auto read = source_->read_exact_at(payload.span(), entry.offset); !read)
+        return tl::unexpected(std::move(read.error()));
     return payload;
 }
 
@@ -118,6 +116,11 @@ DatResult<ByteBuffer> QraReader::get_file_by_key(const ResourceKey& key) const {
 
 std::optional<ResourceMetadata> QraReader::get_metadata_by_key(const ResourceKey& key) const {
     auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
+    // Only a file that could not be reopened, or was no longer the one mounted, fails as a
+    // failure to open a path. Skipping the archive would serve whatever copy a later one
+    // holds; claiming the key makes the fetch that follows report the failure instead.
+    if (!entry && entry.error().kind() == DatErrorKind::PathError)
+        return ResourceMetadata{key.file_id, 0, false};
     if (!entry)
         return std::nullopt;
     return ResourceMetadata{entry->file_id, entry->size, entry->fallback()};
@@ -132,8 +135,8 @@ DatResult<void> QraReader::read_index_entries(std::uint64_t first_position,
             fmt::format("QRA index read of {} bytes at position {} lies outside the index",
                         buffer.size(), first_position)));
     const std::uint64_t offset = header_.index_offset + first_position * QraEntry::kSize;
-    if (auto read = source_->read_exact_at_compat(buffer, offset); !read)
-        return tl::unexpected(DatError(read.error()));
+    if (auto read = source_->read_exact_at(buffer, offset); !read)
+        return tl::unexpected(std::move(read.error()));
     return {};
 }
 

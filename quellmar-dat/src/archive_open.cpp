@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "archive_validation.hpp"
 #include "namespace_metadata.hpp"
+#include "pooled_file_source.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
@@ -109,6 +111,24 @@ DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> sou
 QraReader QraReader::from_validated(ValidatedArchive archive,
                                     std::unique_ptr<FileExtPolyfill> source) {
     return QraReader(std::move(archive.spans), archive.header, archive.file_len, std::move(source));
+}
+
+DatResult<void> QraReader::share_descriptors(const std::shared_ptr<DescriptorPool>& pool,
+                                             const std::string& path) {
+    auto* plain = dynamic_cast<FileSource*>(source_.get());
+    if (plain == nullptr)
+        return {};
+    // Whatever runs short of memory here leaves the reader with its own open file.
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            platform::File& file = plain->file();
+            auto pooled = std::make_unique<PooledFileSource>(path, file.identity(), pool);
+            // The file moves only once its new place is allocated.
+            pooled->adopt(std::make_shared<const platform::File>(std::move(file)));
+            source_ = std::move(pooled);
+            return {};
+        },
+        out_of_memory);
 }
 
 } // namespace quellmar::dat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_open_queue.hpp"
 
 #include "archive_validation.hpp"

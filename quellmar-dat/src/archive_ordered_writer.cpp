@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_ordered_writer.hpp"
 
 #include "archive_layout.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "namespace_metadata.hpp"
 #include "quellmar/platform/source_location.hpp"
 

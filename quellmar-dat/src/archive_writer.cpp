@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_writer.hpp"
 
 #include "archive_layout.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
 #include <map>
@@ -30,6 +32,9 @@ using platform::ByteBuffer;
 
 // The level of an entry stored as it is.
 constexpr int kStore = INT_MIN;
+// The level of an entry whose frame comes made, from a compressed file: no zstd level, so that
+// it shares a payload only with another such entry.
+constexpr int kMadeFrame = INT_MIN + 1;
 
 // One entry as added, and where finish() stored its payload: the index record.
 struct PendingEntry {
@@ -39,6 +44,7 @@ struct PendingEntry {
     std::uint32_t type_id = 0;
     std::uint32_t size = 0; // the data's, as known when added, then as read
     int level = kStore;
+    bool always_compress = false;
     std::uint8_t storage_id = 0;
     bool fallback = false;
     bool compressed = false;
@@ -62,7 +68,8 @@ struct Namespaces {
 
 struct QraWriter::State {
     Namespaces namespaces;
-    std::vector<PendingEntry> entries;
+    std::deque<PendingEntry> entries;
+    PathTable paths; // of the entries' files
 };
 
 namespace {
@@ -70,9 +77,9 @@ namespace {
 // Lays out the collected entries and writes the archive; lives for one finish() call.
 class ArchiveWrite {
 public:
-    ArchiveWrite(Namespaces& namespaces, std::vector<PendingEntry>& entries,
+    ArchiveWrite(Namespaces& namespaces, std::deque<PendingEntry>& entries, const PathTable& paths,
                  const QraWriterOptions& options)
-        : namespaces_(namespaces), entries_(entries), options_(options) {}
+        : namespaces_(namespaces), entries_(entries), paths_(paths), options_(options) {}
 
     DatResult<QraWriteTotals> run(const std::filesystem::path& target) {
         sort_entries();
@@ -133,12 +140,14 @@ private:
                  std::size_t>
             first;
         for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (const auto* copy = std::get_if<QraStoredCopy>(&entries_[i].source)) {
+            if (const auto* stored =
+                    std::get_if<std::unique_ptr<const QraStoredCopy>>(&entries_[i].source)) {
+                const QraStoredCopy& copy = **stored;
                 const auto key =
-                    std::tuple(copy->archive.get(), copy->entry.offset, copy->entry.comp_size,
-                               static_cast<std::uint8_t>(copy->entry.compressed()));
+                    std::tuple(copy.archive.get(), copy.entry.offset, copy.entry.comp_size,
+                               static_cast<std::uint8_t>(copy.entry.compressed()));
                 if (const auto [found, added] = first.try_emplace(key, i); !added)
-                    shares_with_[i] = found->second;
+                    shares_with_[i] = static_cast<std::uint32_t>(found->second);
             }
     }
 
@@ -158,10 +167,10 @@ private:
         compressors_ = std::vector<ZstdCompressor>(std::max(options_.jobs, 1u) + 1);
         // The workers see only the entries that bring bytes of their own: a stored copy that
         // shares an earlier one's payload needs no work, and costs the pipeline nothing.
-        std::vector<std::size_t> bearing;
+        std::vector<std::uint32_t> bearing;
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (shares_with_[i] == kNotShared)
-                bearing.push_back(i);
+                bearing.push_back(static_cast<std::uint32_t>(i));
         PayloadPipeline pipeline(bearing.size(), options_.jobs,
                                  [&](std::size_t k, std::size_t worker) {
                                      return prepare(bearing[k], compressors_[worker]);
@@ -188,13 +197,18 @@ private:
     // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
-        auto payload = read_entry_data(entry.source);
-        if (!payload || entry.level == kStore || payload->data.empty() || payload->copied)
+        auto payload = read_entry_data(entry.source, paths_);
+        if (!payload || entry.level == kStore ||
+            (payload->data.empty() && !entry.always_compress) || payload->copied ||
+            payload->frame_size > 0)
             return payload;
         auto frame = ByteBuffer::try_uninitialized(ZstdCompressor::bound(payload->data.size()));
         if (!frame)
             return out_of_memory();
-        auto compressed = compressor.compress(payload->data, entry.level, frame->span());
+        auto compressed =
+            compressor.compress(payload->data, entry.level, frame->span(),
+                                entry.always_compress ? ZstdCompressor::Gain::optional
+                                                      : ZstdCompressor::Gain::required);
         if (!compressed && compressed.error() == ZstdCompressFailure::out_of_memory)
             return out_of_memory();
         if (compressed) {
@@ -217,7 +231,10 @@ private:
             if (const auto found = first_with_digest_.find(key); found != first_with_digest_.end())
                 if (const PendingEntry& earlier = entries_[found->second];
                     earlier.size == entry.size && earlier.level == entry.level &&
-                    holds_the_same_data(earlier.source, payload.data)) {
+                    earlier.always_compress == entry.always_compress &&
+                    holds_the_same_data(earlier.source, paths_,
+                                        entry.level == kMadeFrame ? payload.stored()
+                                                                  : payload.data)) {
                     entry.offset = earlier.offset;
                     entry.comp_size = earlier.comp_size;
                     entry.compressed = earlier.compressed;
@@ -236,7 +253,8 @@ private:
 
     // A stored copy keeps its size and compressed flag, and shares what its archive shared.
     void take_copied_fields(PendingEntry& entry) {
-        const QraEntry& copied = std::get<QraStoredCopy>(entry.source).entry;
+        const QraEntry& copied =
+            std::get<std::unique_ptr<const QraStoredCopy>>(entry.source)->entry;
         entry.size = copied.size;
         entry.compressed = copied.compressed();
         totals_.entries += 1;
@@ -295,15 +313,17 @@ private:
     }
 
     Namespaces& namespaces_;
-    std::vector<PendingEntry>& entries_;
+    std::deque<PendingEntry>& entries_;
+    const PathTable& paths_;
     const QraWriterOptions& options_;
     std::vector<std::uint32_t> ranks_; // ordinal -> position in label order
     std::vector<ResourceNamespace> sorted_namespaces_;
     // The first entry whose payload has a digest (mixed with its level): where an identical
     // payload is looked for.
     std::unordered_map<std::uint64_t, std::size_t> first_with_digest_;
-    static constexpr std::size_t kNotShared = ~std::size_t{0};
-    std::vector<std::size_t> shares_with_; // the first stored copy of the same payload
+    // Entry numbers fit in 32 bits (kMaxArchiveEntries), and these hold one per entry.
+    static constexpr std::uint32_t kNotShared = ~std::uint32_t{0};
+    std::vector<std::uint32_t> shares_with_; // the first stored copy of the same payload
     std::vector<ZstdCompressor> compressors_;
     std::uint64_t metadata_offset_ = 0;
     std::uint64_t index_offset_ = 0;
@@ -336,7 +356,7 @@ DatResult<std::uint32_t> namespace_ordinal(Namespaces& namespaces, std::string_v
 
 // Checks an entry and keeps it. A refused entry leaves nothing behind; one that memory ran out
 // for may leave its namespace declared.
-DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& entries,
+DatResult<void> add_entry(Namespaces& namespaces, std::deque<PendingEntry>& entries,
                           std::string_view namespace_, std::uint64_t file_id, std::uint64_t size,
                           EntryData& source, const QraEntryOptions& options) {
     if (auto fits = check_file_id(namespace_, file_id); !fits)
@@ -360,9 +380,19 @@ DatResult<void> add_entry(Namespaces& namespaces, std::vector<PendingEntry>& ent
                                    .type_id = options.type_id,
                                    .size = static_cast<std::uint32_t>(size),
                                    .level = options.zstd_level.value_or(kStore),
+                                   .always_compress = options.always_compress,
                                    .storage_id = options.storage_id,
                                    .fallback = options.fallback});
     return {};
+}
+
+// The length of the file at `path` as its status gives it now: what an entry read from it is
+// taken to hold until it is read.
+DatResult<std::uint64_t> size_now(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return tl::unexpected(DatError::path_error(path, platform::IoError::from_errno(errno)));
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 } // namespace
@@ -404,15 +434,36 @@ DatResult<void> QraWriter::add_file(std::string_view namespace_, std::uint64_t f
                                     const QraEntryOptions& options) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<void> {
-            struct stat status {};
-            if (::stat(path.c_str(), &status) != 0)
-                return tl::unexpected(
-                    DatError::path_error(path, platform::IoError::from_errno(errno)));
+            auto size = size_now(path);
+            if (!size)
+                return tl::unexpected(std::move(size.error()));
             if (!state_)
                 state_ = std::make_unique<State>();
-            EntryData source{path};
-            return add_entry(state_->namespaces, state_->entries, namespace_, file_id,
-                             static_cast<std::uint64_t>(status.st_size), source, options);
+            EntryData source{SourceFile{state_->paths.add(path)}};
+            return add_entry(state_->namespaces, state_->entries, namespace_, file_id, *size,
+                             source, options);
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<void> QraWriter::add_compressed_file(std::string_view namespace_, std::uint64_t file_id,
+                                               const std::filesystem::path& path,
+                                               std::uint32_t size, const QraEntryOptions& options) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<void> {
+            if (auto examined = size_now(path); !examined)
+                return tl::unexpected(std::move(examined.error()));
+            if (!state_)
+                state_ = std::make_unique<State>();
+            EntryData source{CompressedFile{state_->paths.add(path), size}};
+            QraEntryOptions made = options;
+            made.zstd_level = std::nullopt;
+            if (auto added = add_entry(state_->namespaces, state_->entries, namespace_, file_id,
+                                       size, source, made);
+                !added)
+                return added;
+            state_->entries.back().level = kMadeFrame;
+            return {};
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }
@@ -424,7 +475,7 @@ DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t
             if (!state_)
                 state_ = std::make_unique<State>();
             const std::uint64_t size = copy.entry.size;
-            EntryData source{std::move(copy)};
+            EntryData source{std::make_unique<const QraStoredCopy>(std::move(copy))};
             QraEntryOptions stored = options;
             stored.zstd_level = std::nullopt;
             return add_entry(state_->namespaces, state_->entries, namespace_, file_id, size, source,
@@ -440,7 +491,7 @@ DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target)
                 state_ = std::make_unique<State>();
             State state = std::move(*state_);
             state_.reset();
-            ArchiveWrite write(state.namespaces, state.entries, options_);
+            ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
             return write.run(target);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });

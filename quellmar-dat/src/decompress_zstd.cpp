@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decompress_zstd.hpp"
 
 #include "zstd_allocator.hpp"

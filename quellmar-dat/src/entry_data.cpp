@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "entry_data.hpp"
 
+#include "decompress_zstd.hpp"
 #include "quellmar/platform/file.hpp"
 
 #include <algorithm>
@@ -17,33 +19,106 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 
 } // namespace
 
-DatResult<PreparedPayload> read_entry_data(const EntryData& source) {
+namespace {
+
+// How much room a file gets when it turns out to hold more than its status said, at least.
+constexpr std::size_t kGrowthStep = std::size_t{64} << 10;
+
+DatError too_large(const std::filesystem::path& path) {
+    return DatError::other(fmt::format("{} holds more than the {} bytes that an entry can hold",
+                                       path.native(), kMaxEntryData));
+}
+
+// The whole content of the file at `path`, read until it ends: the length in its status is
+// where reading starts, not a limit, since some files (procfs's) say 0 and hold data, and a
+// file may grow while it is read.
+DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
+    auto file = platform::File::open_read_only(path);
+    if (!file)
+        return tl::unexpected(DatError::path_error(path, file.error()));
+    if (file->length() > kMaxEntryData)
+        return tl::unexpected(DatError::other(
+            fmt::format("{} holds {} bytes, more than the {} that an entry can hold", path.native(),
+                        file->length(), kMaxEntryData)));
+    auto buffer = ByteBuffer::try_uninitialized(file->length());
+    if (!buffer)
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+    std::size_t filled = 0;
+    for (;;) {
+        auto read = file->read_at(buffer->span().subspan(filled), filled);
+        if (!read)
+            return tl::unexpected(DatError::path_error(path, read.error()));
+        filled += *read;
+        if (filled < buffer->size())
+            break;
+        // Full: one byte more tells whether the file ends here, without a larger buffer.
+        std::uint8_t next = 0;
+        auto more = file->read_at(std::span(&next, 1), filled);
+        if (!more)
+            return tl::unexpected(DatError::path_error(path, more.error()));
+        if (*more == 0)
+            break;
+        if (filled >= kMaxEntryData)
+            return tl::unexpected(too_large(path));
+        const std::size_t room =
+            std::min<std::size_t>(kMaxEntryData, std::max(kGrowthStep, buffer->size() * 2));
+        auto larger = ByteBuffer::try_uninitialized(room);
+        if (!larger)
+            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+        std::copy_n(buffer->data(), filled, larger->data());
+        larger->data()[filled++] = next;
+        buffer = std::move(larger);
+    }
+    buffer->truncate(filled);
+    return std::move(*buffer);
+}
+
+// The frame of a compressed file as the stored form, and the data it gives, which is checked
+// here because an entry whose frame does not give its size would make a damaged archive.
+DatResult<void> read_compressed_file(const CompressedFile& source, const PathTable& paths,
+                                     PreparedPayload& payload) {
+    const std::filesystem::path path = paths[source.path];
+    auto frame = read_file(path);
+    if (!frame)
+        return tl::unexpected(std::move(frame.error()));
+    auto data = decompress_zstd(frame->span(), source.size);
+    if (!data && data.error() == ZstdFailure::out_of_memory)
+        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+    if (!data || data->size() != source.size)
+        return tl::unexpected(DatError::other(
+            fmt::format("{} is not a zstd frame of the {} bytes that its entry records",
+                        path.native(), source.size)));
+    payload.digest = digest_of(frame->span());
+    payload.frame_size = frame->size();
+    payload.frame = std::move(*frame);
+    payload.owned = std::move(*data);
+    payload.data = payload.owned.span();
+    return {};
+}
+
+} // namespace
+
+DatResult<PreparedPayload> read_entry_data(const EntryData& source, const PathTable& paths) {
     PreparedPayload payload;
     if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
         payload.data = bytes->span();
-    } else if (const auto* copy = std::get_if<QraStoredCopy>(&source)) {
-        auto stored = copy->archive->read_entry_payload(copy->entry);
+    } else if (const auto* copy = std::get_if<std::unique_ptr<const QraStoredCopy>>(&source)) {
+        auto stored = (*copy)->archive->read_entry_payload((*copy)->entry);
         if (!stored)
             return tl::unexpected(std::move(stored.error()));
         payload.owned = std::move(*stored);
         payload.data = payload.owned.span();
         payload.copied = true;
         return payload;
+    } else if (const auto* compressed = std::get_if<CompressedFile>(&source)) {
+        if (auto read = read_compressed_file(*compressed, paths, payload); !read)
+            return tl::unexpected(std::move(read.error()));
+        return payload;
     } else {
-        const auto& path = std::get<std::filesystem::path>(source);
-        auto file = platform::File::open_read_only(path);
-        if (!file)
-            return tl::unexpected(DatError::path_error(path, file.error()));
-        if (file->length() > kMaxEntryData)
-            return tl::unexpected(DatError::other(
-                fmt::format("{} holds {} bytes, more than the {} that an entry can hold",
-                            path.native(), file->length(), kMaxEntryData)));
-        auto buffer = ByteBuffer::try_uninitialized(file->length());
-        if (!buffer)
-            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        if (auto read = file->read_exact_at(buffer->span(), 0); !read)
-            return tl::unexpected(DatError::path_error(path, read.error()));
-        payload.owned = std::move(*buffer);
+        auto data = read_file(paths[std::get<SourceFile>(source).path]);
+        if (!data)
+            return tl::unexpected(std::move(data.error()));
+        payload.owned = std::move(*data);
         payload.data = payload.owned.span();
     }
     payload.digest = digest_of(payload.data);
@@ -67,14 +142,17 @@ std::uint64_t digest_of(std::span<const std::uint8_t> bytes) {
     return digest ^ (digest >> 29);
 }
 
-bool holds_the_same_data(const EntryData& source, std::span<const std::uint8_t> data) {
+bool holds_the_same_data(const EntryData& source, const PathTable& paths,
+                         std::span<const std::uint8_t> data) {
     if (const auto* bytes = std::get_if<ByteBuffer>(&source))
         return bytes->size() == data.size() &&
                std::equal(data.begin(), data.end(), bytes->span().begin());
-    if (std::holds_alternative<QraStoredCopy>(source))
+    if (std::holds_alternative<std::unique_ptr<const QraStoredCopy>>(source))
         return false;
-    const auto& path = std::get<std::filesystem::path>(source);
-    auto file = platform::File::open_read_only(path);
+    const auto* compressed = std::get_if<CompressedFile>(&source);
+    const std::uint32_t path =
+        compressed != nullptr ? compressed->path : std::get<SourceFile>(source).path;
+    auto file = platform::File::open_read_only(paths[path]);
     if (!file || file->length() != data.size())
         return false;
     auto piece = ByteBuffer::try_uninitialized(std::min(kComparePiece, data.size()));

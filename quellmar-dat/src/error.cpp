@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/error.hpp"
 
 #include "quellmar/platform/path_display.hpp"

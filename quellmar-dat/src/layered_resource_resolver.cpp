@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/layered_resource_resolver.hpp"
 
 #include "quellmar/dat/copy_precedence.hpp"

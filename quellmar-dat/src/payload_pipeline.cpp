@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "payload_pipeline.hpp"
 
 #include "quellmar/platform/threads.hpp"

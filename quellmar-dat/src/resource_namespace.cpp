@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/resource_namespace.hpp"
 
 #include "quellmar/platform/utf8.hpp"

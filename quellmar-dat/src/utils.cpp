@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/utils.hpp"
 
 namespace quellmar::dat {

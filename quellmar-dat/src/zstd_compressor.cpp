@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zstd_compressor.hpp"
 
 #include "zstd_allocator.hpp"
@@ -34,7 +35,7 @@ bool ZstdCompressor::level_is_valid(int level) {
 
 tl::expected<std::size_t, ZstdCompressFailure>
 ZstdCompressor::compress(std::span<const std::uint8_t> data, int level,
-                         std::span<std::uint8_t> output) {
+                         std::span<std::uint8_t> output, Gain gain) {
     if (context_ == nullptr) {
         auto* made = new (std::nothrow) Context{};
         if (made == nullptr)
@@ -56,7 +57,9 @@ ZstdCompressor::compress(std::span<const std::uint8_t> data, int level,
         return tl::unexpected(ZstdCompressFailure::no_gain);
     // A frame must be shorter than the data to be worth storing: a smaller room makes zstd
     // give up as soon as it knows.
-    const std::size_t room = std::min(output.size(), data.size() == 0 ? 0 : data.size() - 1);
+    const std::size_t room = gain == Gain::optional
+                                 ? output.size()
+                                 : std::min(output.size(), data.size() == 0 ? 0 : data.size() - 1);
     const std::size_t written = ZSTD_compress2(zstd, output.data(), room, data.data(), data.size());
     if (!ZSTD_isError(written))
         return written;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cstddef>
@@ -28,10 +29,18 @@ public:
     // Whether zstd offers `level`.
     [[nodiscard]] static bool level_is_valid(int level);
 
-    // Compresses `data` into one frame in `output`; the frame's length, or no_gain when it
-    // would not be shorter than the data (`output` then holds nothing of use).
+    // Which frames compress() gives.
+    enum class Gain {
+        required, // only one shorter than the data
+        optional, // any, for an entry that must be stored compressed whatever it costs
+    };
+
+    // Compresses `data` into one frame in `output`; the frame's length, or no_gain when the
+    // gain is required and the frame would not be shorter than the data (`output` then holds
+    // nothing of use). With an optional gain, `output` must have the room that bound() gives.
     [[nodiscard]] tl::expected<std::size_t, ZstdCompressFailure>
-    compress(std::span<const std::uint8_t> data, int level, std::span<std::uint8_t> output);
+    compress(std::span<const std::uint8_t> data, int level, std::span<std::uint8_t> output,
+             Gain gain = Gain::required);
 
 private:
     struct Context;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/memory_source.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/dat_printers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/test_support/page_cache.hpp"
 #include "quellmar/test_support/process_limits.hpp"

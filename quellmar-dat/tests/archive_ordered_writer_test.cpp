@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/test_support/case_name.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/test_support/case_name.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "namespace_metadata.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
@@ -441,6 +442,38 @@ TEST(QraWriter, AFileThatCannotBeOpenedFailsNamingIt) {
     EXPECT_EQ(finished.error().text(),
               "Failed to open file at " + source.native() + ": Permission denied (os error 13)");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"locked"});
+}
+
+} // namespace
+} // namespace quellmar::dat
+
+namespace quellmar::dat {
+namespace {
+
+// A file whose status says 0 bytes may hold data (procfs's do): it is read to its end.
+TEST(QraWriter, AFileIsReadToItsEndWhateverItsStatusSays) {
+    const fs::path source = "/proc/version";
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0 || status.st_size != 0)
+        GTEST_SKIP() << "no procfs file whose status says 0 bytes";
+    const Bytes expected = file_bytes(source);
+    ASSERT_FALSE(expected.empty());
+    const TempDir dir;
+    QraWriter writer({.jobs = 2});
+    ASSERT_TRUE(writer.add_file("proc", 1, source, {.zstd_level = std::nullopt}));
+    ASSERT_TRUE(writer.add_file("proc", 2, source));
+    const fs::path target = dir.path() / "out.qra";
+    auto totals = writer.finish(target);
+    ASSERT_TRUE(totals) << totals.error().text();
+    EXPECT_EQ(totals->data_bytes, 2 * expected.size());
+    auto reader = QraReader::open(target);
+    ASSERT_TRUE(reader) << reader.error().text();
+    for (const std::uint32_t id : {1u, 2u}) {
+        auto data = reader->get_file_by_key({"proc", id});
+        ASSERT_TRUE(data) << data.error().text();
+        EXPECT_EQ(Bytes(data->span().begin(), data->span().end()), expected) << id;
+    }
+    EXPECT_EQ(check_findings(target), std::vector<std::string>{});
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 

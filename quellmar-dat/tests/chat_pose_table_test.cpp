@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"

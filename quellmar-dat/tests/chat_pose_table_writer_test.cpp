@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 #include "quellmar/test_support/case_name.hpp"

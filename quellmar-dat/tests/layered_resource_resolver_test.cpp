@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
 #include "quellmar/test_support/case_name.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The namespace metadata block is read and checked a piece at a time: a damaged record fails
 // after at most one piece has been read, however large a block the header claims.
 #include "namespace_metadata.hpp"

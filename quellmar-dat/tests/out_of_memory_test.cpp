@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of a read, failed in turn: the read either succeeds with the right bytes
 // or reports that memory ran out, and never calls the data damaged.
 #include "decompress_zstd.hpp"
@@ -244,6 +245,20 @@ TEST(QraWriterOutOfMemory, MemoryGrowsWithTheLargestEntryNotWithTheTotal) {
     ASSERT_TRUE(writer.finish(dir.path() / "out.qra"));
     // 32 MiB in all; the peak is the output buffer, zstd's contexts and a few entries.
     EXPECT_LT(peak.bytes(), std::size_t{12} << 20);
+}
+
+// An entry read from a file costs the writer a small record and the file's name, not a path
+// object per entry: a tree of hundreds of thousands of files fits in a few dozen megabytes.
+TEST(QraWriterOutOfMemory, AnEntryFromAFileCostsLessThan128Bytes) {
+    test_support::TempDir dir;
+    const std::filesystem::path file =
+        dir.write("eor/cell/0D000001", testing_fixture::sample_data(1, 100, true));
+    constexpr std::uint32_t kEntries = 100000;
+    QraWriter writer;
+    const test_support::AllocationPeak peak;
+    for (std::uint32_t id = 0; id < kEntries; ++id)
+        ASSERT_TRUE(writer.add_file("eor/cell", id, file));
+    EXPECT_LT(peak.bytes(), std::size_t{kEntries} * 128); // a std::filesystem::path alone is ~500
 }
 
 // The archive that an ordered write copies from: entries with payloads of their own, and two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

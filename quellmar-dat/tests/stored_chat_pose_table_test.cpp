@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"

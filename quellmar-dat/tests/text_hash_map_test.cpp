@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_type/text_hash.hpp"
 #include "file_type/text_hash_map.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressed entries written by old packers hold frames of the legacy formats of zstd 0.1 to
 // 0.7. No encoder of those formats exists any more, so each frame here is made by hand, field
 // by field, the way that format's decoder reads it: the frame header, one raw block that holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compressed entries written by the packers of the zstd 0.4 to 0.7 era hold frames whose blocks
 // are Huffman- and FSE-coded, which the hand-made raw-block frames of zstd_legacy_test.cpp never
 // reach. The zstd source package that the build compiles keeps frames written by those releases

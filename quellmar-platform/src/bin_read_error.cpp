@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/bin_read_error.hpp"
 
 #include <fmt/format.h>

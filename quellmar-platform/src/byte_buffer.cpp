@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/byte_buffer.hpp"
 
 #include "address_sanitizer.hpp"

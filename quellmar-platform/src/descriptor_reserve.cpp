@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/descriptor_reserve.hpp"
 
 #include <fcntl.h>

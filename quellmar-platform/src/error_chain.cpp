@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/error_chain.hpp"
 
 #include "indent_lines.hpp"

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/file.hpp"
 
-#include "read_exact_at.hpp"
+#include "positioned_read.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,7 +46,11 @@ tl::expected<File, IoError> File::open_read_only(const std::filesystem::path& pa
         ::close(fd);
         return tl::unexpected(IoError::from_errno(code));
     }
-    File file(fd, static_cast<std::uint64_t>(status.st_size));
+    File file(fd, FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                               .inode = static_cast<std::uint64_t>(status.st_ino),
+                               .size = static_cast<std::uint64_t>(status.st_size),
+                               .modified_seconds = status.st_mtim.tv_sec,
+                               .modified_nanoseconds = status.st_mtim.tv_nsec});
     if (is_special_file(status.st_mode))
         return tl::unexpected(IoError::not_regular_file());
     return file;
@@ -56,7 +61,7 @@ File& File::operator=(File&& other) noexcept {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = other.fd_;
-        length_ = other.length_;
+        identity_ = other.identity_;
         other.fd_ = -1;
     }
     return *this;
@@ -65,6 +70,11 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+tl::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buffer,
+                                                 std::uint64_t offset) const {
+    return platform::read_at(fd_, buffer, offset);
 }
 
 tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
@@ -97,23 +107,34 @@ void File::will_need(std::uint64_t offset, std::uint64_t length) const noexcept 
                                       POSIX_FADV_WILLNEED));
 }
 
-tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
-                                          std::uint64_t offset) {
-    while (!buffer.empty()) {
+tl::expected<std::size_t, IoError> read_at(int fd, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset) {
+    std::size_t read = 0;
+    while (read < buffer.size()) {
         if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return tl::unexpected(IoError::from_errno(EINVAL));
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const ssize_t got =
+            ::pread(fd, buffer.data() + read, buffer.size() - read, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return tl::unexpected(IoError::from_errno(errno));
         }
         if (got == 0)
-            return tl::unexpected(IoError::unexpected_eof());
-        const auto n = static_cast<std::size_t>(got);
-        buffer = buffer.subspan(n);
-        offset += n;
+            break;
+        read += static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
     }
+    return read;
+}
+
+tl::expected<void, IoError> read_exact_at(int fd, std::span<std::uint8_t> buffer,
+                                          std::uint64_t offset) {
+    auto read = read_at(fd, buffer, offset);
+    if (!read)
+        return tl::unexpected(read.error());
+    if (*read < buffer.size())
+        return tl::unexpected(IoError::unexpected_eof());
     return {};
 }
 

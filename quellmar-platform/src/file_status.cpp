@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/file_status.hpp"
 
 #include <sys/stat.h>

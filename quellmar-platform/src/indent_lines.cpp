@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "indent_lines.hpp"
 
 namespace quellmar::platform {

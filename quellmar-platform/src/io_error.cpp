@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/io_error.hpp"
 
 #include <cerrno>
@@ -27,6 +28,8 @@ std::string IoError::text() const {
         return "invalid seek to a negative or overflowing position";
     case Kind::NotRegularFile:
         return "not a regular file";
+    case Kind::FileChanged:
+        return "the file was replaced or changed after it was mounted";
     }
     return {};
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_filter.hpp"
 
 #include "ascii_case.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_record_formatter.hpp"
 
 #include "indent_lines.hpp"

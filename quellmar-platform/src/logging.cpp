@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/logging.hpp"
 
 #include "ascii_case.hpp"

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/open_file_limit.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 namespace quellmar::platform {
@@ -17,6 +19,19 @@ std::optional<std::uint64_t> open_file_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::nullopt;
     return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::optional<std::uint64_t> open_descriptor_count() {
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return std::nullopt;
+    // Every entry but "." and ".." is a descriptor, the listing's own among them.
+    std::uint64_t entries = 0;
+    while (const dirent* entry = ::readdir(listing))
+        if (entry->d_name[0] != '.')
+            ++entries;
+    ::closedir(listing);
+    return entries > 0 ? entries - 1 : 0;
 }
 
 } // namespace quellmar::platform

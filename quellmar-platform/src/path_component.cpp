@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/path_component.hpp"
 
 namespace quellmar::platform {

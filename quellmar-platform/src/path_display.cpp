@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/path_display.hpp"
 
 #include "quellmar/platform/utf8.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/replacing_file.hpp"
 
 #include "quellmar/platform/out_of_memory.hpp"

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/scratch_file.hpp"
 
+#include "positioned_read.hpp"
 #include "quellmar/platform/write_all.hpp"
-#include "read_exact_at.hpp"
 
 #include <cerrno>
 #include <cstdlib>

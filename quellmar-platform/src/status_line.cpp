@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/status_line.hpp"
 
 #include "quellmar/platform/write_all.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/utf8.hpp"
 
 #include "utf8_encoder.hpp"

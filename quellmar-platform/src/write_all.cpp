@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/write_all.hpp"
 
 #include <cerrno>

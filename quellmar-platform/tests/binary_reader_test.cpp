@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/binary_reader.hpp"
 
 #include <gtest/gtest.h>

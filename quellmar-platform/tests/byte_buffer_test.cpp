@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "address_sanitizer.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 

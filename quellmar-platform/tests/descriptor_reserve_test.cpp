@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/descriptor_reserve.hpp"
 #include "quellmar/test_support/process_limits.hpp"
 

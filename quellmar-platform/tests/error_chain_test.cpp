@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

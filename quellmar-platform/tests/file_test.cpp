@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/file.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
@@ -123,6 +124,29 @@ TEST(FileLength, IsTheLengthAtOpening) {
     ASSERT_TRUE(file);
     dir.write("data.bin", std::vector<std::uint8_t>(20, 'x'));
     EXPECT_EQ(file->length(), 10u);
+}
+
+// read_at reads up to the end and says how far it got; read_exact_at calls a short file's
+// end an error.
+TEST(FileReadAt, ReadsToTheEndAndCountsWhatItRead) {
+    const TempDir dir;
+    auto file = File::open_read_only(dir.write("data.bin", ten_bytes()));
+    ASSERT_TRUE(file);
+    std::array<std::uint8_t, 6> bytes{};
+    auto read = file->read_at(bytes, 1);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 6u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "123456");
+    read = file->read_at(bytes, 7);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 3u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "789");
+    read = file->read_at(bytes, 10);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, 0u);
+    auto exact = file->read_exact_at(bytes, 7);
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error(), IoError::unexpected_eof());
 }
 
 TEST(FileReadIfCached, ReadsBytesInMemoryAndNothingElse) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

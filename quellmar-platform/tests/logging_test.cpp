@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

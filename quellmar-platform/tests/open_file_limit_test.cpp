@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/open_file_limit.hpp"
 #include "quellmar/test_support/process_limits.hpp"
 

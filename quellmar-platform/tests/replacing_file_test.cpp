@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/replacing_file.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/text_encoding.hpp"
 #include "quellmar/platform/utf8.hpp"
 #include "quellmar/test_support/case_name.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/utf8.hpp"

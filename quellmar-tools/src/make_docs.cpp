@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the manual pages and the shell completions of posecat and qra from the descriptions
 // that their parsers use, so that they never list an option or a verb that the tools lack:
 //
@@ -6,9 +7,9 @@
 // OUTPUT_DIR receives posecat.1 and qra.1, and for each tool TOOL.bash, _TOOL (zsh) and
 // TOOL.fish.
 
-#include "cli.hpp"
-#include "qra_cli.hpp"
-#include "quellmar/platform/command_line_docs.hpp"
+#include "posecat/cli.hpp"
+#include "qra/qra_cli.hpp"
+#include "quellmar/cli/command_line_docs.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +20,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quellmar::platform::ManPageText;
-using quellmar::platform::Shell;
+using quellmar::cli::ManPageText;
+using quellmar::cli::Shell;
+
+// How both tools mount PATH, which the client does alike: said once, in both pages.
+constexpr const char* kMountRule =
+    "PATH is a directory of *.qra archives, or one archive (content/portal finds "
+    "content/portal.qra). Only regular files are read; a directory's other entries are skipped "
+    "with a warning. The archives are asked in the client's order: more namespaces first, then "
+    "file names in byte order. For a key, the first archive in that order that holds an "
+    "unmarked copy serves it; a copy marked as a fallback serves only when no archive holds an "
+    "unmarked one.";
 
 ManPageText posecat_text() {
     return {
@@ -38,9 +48,19 @@ ManPageText posecat_text() {
               "error, warn, info, debug, trace); unset, errors only.\n"
               "\n"
               "POSECAT_LOG_STYLE: auto, always or never colour the level."},
-             {"Examples", "  posecat content --limit 5\n"
+             {"Examples", "The first five tokens of the catalog, and how one token resolves:\n"
+                          "  posecat content --limit 5\n"
                           "  posecat content --token wave"},
              {"See also", "qra(1)"}},
+        .description =
+            std::string("posecat mounts the QRA archives at PATH as the game client does, fetches "
+                        "the chat pose table (eor/portal:0x0E000007), decodes it, and prints the "
+                        "soul emote catalog: each token, the pose it names and the text that "
+                        "onlookers see, in byte order, at most --limit of them. With --token it "
+                        "prints how that one token resolves, exactly as written.\n\n") +
+            kMountRule +
+            "\n\nA failed run prints nothing on standard output and a report on "
+            "standard error.",
     };
 }
 
@@ -48,25 +68,49 @@ ManPageText qra_text() {
     return {
         .program = "qra",
         .sections =
-            {{"Exit status", "0  done\n"
+            {{"Exit status", "0  the work was done and found nothing\n"
                              "\n"
-                             "1  could not run: path not mountable, I/O error, or a damaged "
-                             "archive that the command had to read\n"
+                             "1  the work could not be done: a path that cannot be mounted or "
+                             "read, want of memory, a write that failed, or damage that the verb "
+                             "had to read; always with a report on standard error\n"
                              "\n"
                              "2  a usage error, also a malformed key or namespace label\n"
                              "\n"
-                             "3  finished and found a key that no archive serves, or a mistake "
-                             "in the chat pose table (table check)"},
+                             "3  finished, and found what the verb looks for: a key that no "
+                             "archive serves (which, cat), an error (verify), a conflict asked "
+                             "for with --fail-on (conflicts), a difference that the client would "
+                             "see (diff), a key that a patch cannot remove (diff --patch), a "
+                             "mistake in the chat pose table (table check)"},
              {"Environment",
               "QRA_LOG and QRA_LOG_STYLE: as POSECAT_LOG and POSECAT_LOG_STYLE of posecat(1), "
               "but warnings are shown by default (QRA_LOG=off silences them)."},
-             {"Examples", "  qra which content eor/portal:0x0E000007\n"
+             {"Examples", "Which archive serves the chat pose table, and the copies it hides:\n"
+                          "  qra which content eor/portal:0x0E000007\n"
+                          "Every copy of the portal namespace, in mount order:\n"
                           "  qra ls content --namespace eor/portal --all\n"
-                          "  qra info content/core.qra\n"
-                          "  qra cat content eor/portal:0x0E000007 --from legacy.qra -o table.bin\n"
+                          "Check every entry of every archive before shipping:\n"
+                          "  qra verify content\n"
+                          "What a patch changes, and the patch that makes it:\n"
+                          "  qra diff --content old new\n"
+                          "  qra diff old new --patch old/0-patch.qra\n"
+                          "Edit the chat pose table as text:\n"
                           "  qra table dump content > emotes.tsv\n"
-                          "  qra table build emotes.tsv -o table.bin"},
+                          "  qra table build emotes.tsv -o table.bin\n"
+                          "Out to a folder and back into one archive:\n"
+                          "  qra extract content tree\n"
+                          "  qra pack tree -o packed.qra"},
              {"See also", "posecat(1)"}},
+        .description =
+            std::string("qra answers the questions of the people who build, patch and ship QRA "
+                        "content: which archive serves a file and what it hides, what an "
+                        "archive holds, the bytes themselves, whole-content checks for a release "
+                        "pipeline, the chat pose table as text, and extracting, packing, "
+                        "repacking and patching. Each run is one verb.\n\n") +
+            kMountRule +
+            "\n\nA key is written NAMESPACE:ID, as eor/portal:0x0E000007; the id may "
+            "also be decimal. Every verb but table build takes --json: JSON Lines "
+            "with \"schema\": 1. On a terminal, long runs show a progress line on "
+            "standard error (--no-progress turns it off).",
     };
 }
 
@@ -84,13 +128,13 @@ bool write_file(const fs::path& path, const std::string& text) {
 template <typename Description>
 bool write_docs(const fs::path& dir, const Description& command, const ManPageText& text) {
     const std::string& program = text.program;
-    return write_file(dir / (program + ".1"), quellmar::platform::man_page(command, text)) &&
+    return write_file(dir / (program + ".1"), quellmar::cli::man_page(command, text)) &&
            write_file(dir / (program + ".bash"),
-                      quellmar::platform::completion_script(command, program, Shell::bash)) &&
+                      quellmar::cli::completion_script(command, program, Shell::bash)) &&
            write_file(dir / ("_" + program),
-                      quellmar::platform::completion_script(command, program, Shell::zsh)) &&
+                      quellmar::cli::completion_script(command, program, Shell::zsh)) &&
            write_file(dir / (program + ".fish"),
-                      quellmar::platform::completion_script(command, program, Shell::fish));
+                      quellmar::cli::completion_script(command, program, Shell::fish));
 }
 
 } // namespace

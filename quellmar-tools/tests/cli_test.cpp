@@ -1,4 +1,5 @@
-#include "cli.hpp"
+// SPDX-License-Identifier: MIT
+#include "posecat/cli.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,8 @@
 namespace quellmar::tools {
 namespace {
 
-using platform::CommandLineExit;
-using platform::OutputStream;
+using cli::CommandLineExit;
+using cli::OutputStream;
 
 const std::string posecat_help =
     "Inspect the resolved soul-emote catalog from mounted QRA content\n"

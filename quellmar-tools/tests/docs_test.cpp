@@ -1,6 +1,7 @@
-#include "cli.hpp"
-#include "qra_cli.hpp"
-#include "quellmar/platform/command_line_docs.hpp"
+// SPDX-License-Identifier: MIT
+#include "posecat/cli.hpp"
+#include "qra/qra_cli.hpp"
+#include "quellmar/cli/command_line_docs.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -11,7 +12,7 @@
 namespace quellmar::tools {
 namespace {
 
-using platform::Shell;
+using cli::Shell;
 using ::testing::HasSubstr;
 
 // An option's name as the page writes it: every hyphen escaped.
@@ -26,20 +27,20 @@ std::string roff_name(std::string_view id) {
 // every option that qra and posecat accept is in each of them, so a verb added later needs
 // nothing more.
 TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
-    const platform::VerbCommandDescription qra = qra_command();
-    const std::string page = platform::man_page(qra, {.program = "qra"});
-    const std::string bash = platform::completion_script(qra, "qra", Shell::bash);
-    const std::string zsh = platform::completion_script(qra, "qra", Shell::zsh);
-    const std::string fish = platform::completion_script(qra, "qra", Shell::fish);
+    const cli::VerbCommandDescription qra = qra_command();
+    const std::string page = cli::man_page(qra, {.program = "qra"});
+    const std::string bash = cli::completion_script(qra, "qra", Shell::bash);
+    const std::string zsh = cli::completion_script(qra, "qra", Shell::zsh);
+    const std::string fish = cli::completion_script(qra, "qra", Shell::fish);
     ASSERT_FALSE(qra.verbs.empty());
-    for (const platform::Verb& verb : qra.verbs) {
+    for (const cli::Verb& verb : qra.verbs) {
         SCOPED_TRACE(verb.name);
         EXPECT_THAT(bash, HasSubstr(fmt::format("        {})\n", verb.name)));
         EXPECT_THAT(zsh, HasSubstr(fmt::format("        '{}:", verb.name)));
         EXPECT_THAT(fish, HasSubstr(fmt::format("-n __fish_use_subcommand -a {} ", verb.name)));
     }
     // A verb of a group, "table dump", is completed once its group's name has been seen.
-    for (const auto& [name, verb] : platform::leaf_verbs(qra)) {
+    for (const auto& [name, verb] : cli::leaf_verbs(qra)) {
         SCOPED_TRACE(name);
         const std::size_t space = name.find(' ');
         const std::string seen = space == std::string::npos
@@ -48,7 +49,7 @@ TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
                                                    "__fish_seen_subcommand_from {}'",
                                                    name.substr(0, space), name.substr(space + 1));
         EXPECT_THAT(page, HasSubstr(fmt::format(".SS \"qra {}\"\n", name)));
-        for (const platform::ValuedOption& option : verb->command.options) {
+        for (const cli::ValuedOption& option : verb->command.options) {
             SCOPED_TRACE(option.id);
             EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", roff_name(option.id))));
             EXPECT_THAT(zsh, HasSubstr(option.short_name ? fmt::format(",--{}}}'[", option.id)
@@ -63,12 +64,12 @@ TEST(ToolDocs, QraDocsNameEveryVerbAndOption) {
 }
 
 TEST(ToolDocs, PosecatDocsNameEveryOption) {
-    const platform::CommandDescription posecat = posecat_command();
-    const std::string page = platform::man_page(posecat, {.program = "posecat"});
-    const std::string bash = platform::completion_script(posecat, "posecat", Shell::bash);
+    const cli::CommandDescription posecat = posecat_command();
+    const std::string page = cli::man_page(posecat, {.program = "posecat"});
+    const std::string bash = cli::completion_script(posecat, "posecat", Shell::bash);
     EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\nposecat [OPTIONS] <PATH>\n"));
     EXPECT_THAT(bash, HasSubstr("complete -F _posecat posecat\n"));
-    for (const platform::ValuedOption& option : posecat.options) {
+    for (const cli::ValuedOption& option : posecat.options) {
         SCOPED_TRACE(option.id);
         EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", option.id)));
         EXPECT_THAT(bash, HasSubstr(fmt::format("--{} ", option.id)));

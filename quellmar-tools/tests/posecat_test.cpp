@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real posecat binary on archives built here and compares standard output, standard
 // error and the exit status exactly.
 
@@ -539,27 +540,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PosecatSpecialFile,
                          [](const auto& case_info) {
                              return std::string(test_support::special_file_name(case_info.param));
                          });
-
-TEST_F(Posecat, MoreArchivesThanTheHardOpenFileLimitFailTheRun) {
-    // Every archive holds the table, so that a run that skipped the archives that no longer
-    // fit would still print a catalog.
-    test_support::TempDir many;
-    const Bytes archive = archive_holding(sample_table());
-    for (int i = 0; i < 100; ++i)
-        many.write(fmt::format("a{:03}.qra", i), archive);
-    auto run_options = options();
-    run_options.open_files_limit = 64;
-    const auto result = run_process(kPosecat, {many.path().string()}, run_options);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              fmt::format("Error: failed to open QRA directory {}\n\nCaused by:\n"
-                          "    0: Could not keep the 100 QRA archives under {} open at once: the "
-                          "open-file limit of this process is 64. Raise it above the number of "
-                          "archives, for example with 'ulimit -n 164', and run again.\n"
-                          "    1: Too many open files (os error 24)\n",
-                          many.path().string(), many.path().string()));
-    EXPECT_EQ(result.exit_status, 1);
-}
 
 // Under every limit on its address space, from too little to start at all to enough for the
 // whole run, posecat either lists the catalog or reports that memory ran out: never an abort

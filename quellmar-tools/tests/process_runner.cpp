@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "process_runner.hpp"
 
 #include <cerrno>
@@ -35,7 +36,9 @@ void make_terminal(int& master, int& slave) {
 
 // Reads the pipes and the terminal until all are closed (a terminal's master reads EIO once
 // the child is gone), so that no child stream can block.
-void drain(int out_fd, int err_fd, int terminal_fd, ProcessResult& result) {
+void drain(int out_fd, int err_fd, int terminal_fd, const ProcessOptions& options,
+           ProcessResult& result) {
+    bool triggered = !options.when_stderr_holds;
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {terminal_fd, POLLIN, 0}};
     std::string* sinks[3] = {&result.out, &result.err, &result.terminal};
     int open = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0) + (terminal_fd >= 0 ? 1 : 0);
@@ -52,6 +55,11 @@ void drain(int out_fd, int err_fd, int terminal_fd, ProcessResult& result) {
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                if (!triggered &&
+                    result.err.find(options.when_stderr_holds->text) != std::string::npos) {
+                    triggered = true;
+                    options.when_stderr_holds->action();
+                }
             } else if (got == 0 || errno != EINTR) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -154,7 +162,7 @@ ProcessResult run_process(const std::filesystem::path& program,
     }
 
     ProcessResult result;
-    drain(out_pipe[0], err_pipe[0], terminal_master, result);
+    drain(out_pipe[0], err_pipe[0], terminal_master, options, result);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

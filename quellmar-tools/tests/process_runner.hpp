@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,14 @@ struct ProcessOptions {
     // so that the bytes the child writes there arrive as written, in ProcessResult::terminal.
     bool stdout_on_terminal = false;
     bool stderr_on_terminal = false;
+    // Runs `action` once, as soon as what the child wrote to standard error holds `text`, and
+    // reads neither stream meanwhile: a child that writes more than a pipe holds after that
+    // text waits until the action is done.
+    struct StderrTrigger {
+        std::string text;
+        std::function<void()> action;
+    };
+    std::optional<StderrTrigger> when_stderr_holds{};
 };
 
 struct ProcessResult {

@@ -1,4 +1,5 @@
-#include "progress_line.hpp"
+// SPDX-License-Identifier: MIT
+#include "qra/progress_line.hpp"
 
 #include <gtest/gtest.h>
 

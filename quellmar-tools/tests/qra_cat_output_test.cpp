@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real qra binary with `cat -o FILE`: an archive the run mounted is never written
 // over, and a write that fails leaves the file it was to replace as it was.
 

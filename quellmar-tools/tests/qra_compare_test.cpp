@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real qra binary's comparisons, diff and conflicts, on payloads that cannot be
 // read: the run ends with status 1 and the reader's error in its failure report, whatever
 // the log level, and a damaged copy is never called a difference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra diff OLD NEW --patch OUT on contents built here: the patch, placed among OLD's archives,
 // makes every key resolve to NEW's bytes, read back with qra's own diff (JSON, parsed).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra extract, pack and repack end to end: layered content with odd labels goes out into a
 // folder and back into one archive that serves the same data, or into one archive directly;
 // what they refuse, and how they fail.
@@ -68,7 +69,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 // The lower of two archives: fallback marks, empty data, payloads that zstd shrinks and some
-// it cannot, carried fields.
+// it cannot, carried fields, a namespace without entries.
 void write_base_archive(const test_support::TempDir& dir) {
     std::vector<QraTestEntry> portal;
     for (std::uint32_t id = 1; id <= 12; ++id)
@@ -82,6 +83,7 @@ void write_base_archive(const test_support::TempDir& dir) {
               QraBuilder{.namespaces = {{.label = "eor/cell",
                                          .entries = {{.file_id = 1, .data = text_of(9, 2000)},
                                                      {.file_id = 2, .data = {}}}},
+                                        {.label = "eor/empty"},
                                         {.label = "eor/portal", .entries = portal}}}
                   .build());
 }
@@ -141,6 +143,48 @@ protected:
 
     fs::path at(std::string_view relative) const { return dir_.path() / relative; }
 
+    // `diff --content` of the two finds every one of `keys` keys served by another archive
+    // with the same data, size and flags (and, when `same_payloads`, the same stored size),
+    // and nothing else.
+    void expect_every_key_moved(const std::string& old_path, const std::string& new_path,
+                                std::size_t keys, bool same_payloads = false) const {
+        const ProcessResult diff = qra({"diff", "--content", "--json", old_path, new_path});
+        // Moves alone: nothing that the client reads differs.
+        EXPECT_EQ(diff.exit_status, 0) << diff.err;
+        std::size_t moved = 0;
+        std::istringstream lines(diff.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto parsed = nlohmann::json::parse(line);
+            if (parsed["type"] != "difference")
+                continue;
+            SCOPED_TRACE(line);
+            EXPECT_EQ(parsed["change"], "moved");
+            EXPECT_FALSE(parsed["data_changed"].get<bool>());
+            EXPECT_FALSE(parsed["size_changed"].get<bool>());
+            EXPECT_FALSE(parsed["flags_changed"].get<bool>());
+            EXPECT_TRUE(parsed["read_error"].is_null());
+            if (same_payloads) {
+                EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
+            }
+            ++moved;
+        }
+        EXPECT_EQ(moved, keys);
+    }
+
+    // Each key's "compressed" as `qra ls --json` lists the winners of `path`.
+    std::map<std::string, bool> compressed_flags(const std::string& path) const {
+        const ProcessResult listed = qra({"ls", "--json", path});
+        EXPECT_EQ(listed.exit_status, 0) << listed.err;
+        std::map<std::string, bool> flags;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto row = nlohmann::json::parse(line);
+            flags[row["namespace"].get<std::string>() + ":" + row["id_hex"].get<std::string>()] =
+                row["compressed"].get<bool>();
+        }
+        return flags;
+    }
+
     test_support::TempDir dir_;
 };
 
@@ -152,26 +196,9 @@ TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
 
-    // Every key served with the same data, size and fallback mark; only the archive that
-    // serves it, and whether a payload that compression did not shrink is compressed, differ.
-    const ProcessResult diff =
-        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/packed.qra"});
-    ASSERT_NE(diff.exit_status, 1) << diff.err;
-    std::size_t differences = 0;
-    std::istringstream lines(diff.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto parsed = nlohmann::json::parse(line);
-        if (parsed["type"] != "difference")
-            continue;
-        ++differences;
-        SCOPED_TRACE(line);
-        EXPECT_THAT(parsed["change"].get<std::string>(), testing::AnyOf("moved", "changed"));
-        EXPECT_FALSE(parsed["data_changed"].get<bool>());
-        EXPECT_FALSE(parsed["size_changed"].get<bool>());
-        EXPECT_TRUE(parsed["read_error"].is_null());
-        EXPECT_EQ(parsed["old"]["fallback"], parsed["new"]["fallback"]);
-    }
-    EXPECT_EQ(differences, 18u); // every key: all are served by the packed archive now
+    // Every key served with the same data, size and flags, compressed ones too even where
+    // compression does not pay: only the archive that serves it differs.
+    expect_every_key_moved("{dir}/content", "{dir}/packed.qra", 18);
 
     // Out again: the same files, and packed again, the same archive byte for byte.
     qra_ok({"extract", "{dir}/packed.qra", "{dir}/again"});
@@ -182,6 +209,116 @@ TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
     EXPECT_EQ(second, first);
     qra_ok({"pack", "{dir}/again", "-o", "{dir}/repacked.qra", "--jobs", "1"});
     EXPECT_EQ(file_text(at("repacked.qra")), file_text(at("packed.qra")));
+}
+
+TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayloads) {
+    const ProcessResult extracted = qra({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    std::uint64_t stored_bytes = 0;
+    for (const auto& [relative, bytes] : tree_of(at("raw")))
+        if (relative != ".qra-manifest.jsonl")
+            stored_bytes += bytes.size();
+    EXPECT_EQ(extracted.out, in_dir(fmt::format("extracted 18 files ({} bytes) into {{dir}}/raw\n",
+                                                stored_bytes)));
+    // A compressed winner of each archive, and a stored one: the files are the payloads.
+    for (const char* key :
+         {"eor/portal:0x0E000002", "eor/portal:0x0E000004", "eor/portal:0x0E000001"}) {
+        SCOPED_TRACE(key);
+        const ProcessResult cat = qra({"cat", "--raw", "{dir}/content", key});
+        ASSERT_EQ(cat.exit_status, 0) << cat.err;
+        const std::string id = std::string(key).substr(std::string(key).size() - 8);
+        EXPECT_EQ(file_text(at("raw/eor/portal/" + id)), cat.out);
+    }
+    // Every record says raw, with the data's size.
+    std::istringstream manifest(file_text(at("raw/.qra-manifest.jsonl")));
+    std::size_t records = 0;
+    for (std::string line; std::getline(manifest, line);) {
+        const auto record = nlohmann::json::parse(line);
+        if (record.contains("type"))
+            continue; // a declared namespace
+        ++records;
+        EXPECT_EQ(record["raw"], true) << line;
+        EXPECT_TRUE(record["size"].is_number_unsigned()) << line;
+    }
+    EXPECT_EQ(records, 18u);
+    EXPECT_THAT(
+        file_text(at("raw/.qra-manifest.jsonl")),
+        testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
+                           R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra"})"));
+
+    qra_ok({"pack", "{dir}/raw", "-o", "{dir}/packed.qra", "--jobs", "3"});
+    const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.out;
+    expect_every_key_moved("{dir}/content", "{dir}/packed.qra", 18, true);
+    const ProcessResult cat = qra({"cat", "--raw", "{dir}/packed.qra", "eor/portal:0x0E000002"});
+    EXPECT_EQ(cat.out, file_text(at("raw/eor/portal/0E000002")));
+}
+
+// A raw compressed file that does not decompress to the size its record gives would make a
+// damaged archive: the pack fails, naming it.
+TEST_F(QraExtractPack, ARawFileThatIsNotItsRecordedFrameFailsThePackNamingIt) {
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    for (const Bytes& damage :
+         {bytes_of("not a frame"), test_support::zstd_compress(text_of(4, 998))}) {
+        dir_.write("raw/eor/portal/0E000002", damage);
+        const ProcessResult result =
+            qra({"pack", "{dir}/raw", "-o", "{dir}/out.qra", "--jobs", "2"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  in_dir("Error: failed to write {dir}/out.qra\n\nCaused by:\n    Other "
+                         "error: {dir}/raw/eor/portal/0E000002 is not a zstd frame of the 999 "
+                         "bytes that its entry records\n"));
+        EXPECT_FALSE(fs::exists(at("out.qra")));
+    }
+}
+
+// A namespace declared with no entry counts in the mount order: the manifest of a whole
+// extraction records it, and pack declares it; a filtered extraction records none.
+TEST_F(QraExtractPack, ADeclaredNamespaceWithoutEntriesSurvivesExtractAndPack) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
+    EXPECT_THAT(manifest,
+                testing::StartsWith("{\"type\":\"namespace\",\"namespace\":\"eor/empty\"}\n"));
+    EXPECT_FALSE(fs::exists(at("tree/eor/empty")));
+    for (const std::vector<std::string>& pack :
+         {std::vector<std::string>{"pack", "{dir}/tree", "-o", "{dir}/packed.qra"},
+          std::vector<std::string>{"pack", "--manifest", "{dir}/tree/.qra-manifest.jsonl", "-o",
+                                   "{dir}/packed.qra"}}) {
+        qra_ok(pack);
+        const ProcessResult info = qra({"info", "--json", "{dir}/packed.qra"});
+        ASSERT_EQ(info.exit_status, 0) << info.err;
+        const auto parsed = nlohmann::json::parse(info.out);
+        std::vector<std::string> labels;
+        for (const auto& declared : parsed["namespaces"])
+            labels.push_back(declared["namespace"].get<std::string>());
+        EXPECT_EQ(labels,
+                  (std::vector<std::string>{"../../escape", "/etc", "a//b\x01", "eor/0E000007",
+                                            "eor/cell", "eor/empty", "eor/portal"}))
+            << pack[1];
+    }
+    qra_ok({"extract", "{dir}/content", "{dir}/filtered", "--namespace", "eor/portal"});
+    EXPECT_THAT(file_text(at("filtered/.qra-manifest.jsonl")),
+                testing::Not(testing::HasSubstr("\"type\"")));
+}
+
+// With the manifest, each entry keeps the compressed flag of the copy it came from: noise
+// stays compressed, and text that was stored stays stored. Without it, data is compressed
+// exactly when that makes it smaller.
+TEST_F(QraExtractPack, PackKeepsTheRecordedCompressedFlagsAndDefaultsWithoutThem) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/recorded.qra"});
+    const std::map<std::string, bool> original = compressed_flags(in_dir("{dir}/content"));
+    EXPECT_EQ(compressed_flags(in_dir("{dir}/recorded.qra")), original);
+    EXPECT_TRUE(original.at("eor/portal:0x0E000006")); // noise that zstd cannot shrink
+    EXPECT_FALSE(original.at("eor/cell:0x00000001"));  // text that zstd shrinks
+
+    fs::remove(at("tree/.qra-manifest.jsonl"));
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/defaults.qra"});
+    const std::map<std::string, bool> defaults = compressed_flags(in_dir("{dir}/defaults.qra"));
+    EXPECT_FALSE(defaults.at("eor/portal:0x0E000006"));
+    EXPECT_TRUE(defaults.at("eor/cell:0x00000001"));
+    EXPECT_FALSE(defaults.at("eor/cell:0x00000002")); // empty
 }
 
 TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
@@ -224,7 +361,8 @@ TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) 
     std::istringstream in(file_text(at("tree/.qra-manifest.jsonl")));
     for (std::string line; std::getline(in, line);) {
         auto record = nlohmann::json::parse(line);
-        record["file"] = (at("tree") / record["file"].get<std::string>()).string();
+        if (record.contains("file")) // not a declared namespace's line
+            record["file"] = (at("tree") / record["file"].get<std::string>()).string();
         lines.push_back(record.dump());
     }
     std::shuffle(lines.begin(), lines.end(), std::mt19937(7));
@@ -283,24 +421,7 @@ TEST_F(QraExtractPack, ARepackServesWhatThePathServedFromOneArchiveNoLarger) {
     const ProcessResult verified = qra({"verify", "{dir}/one.qra"});
     EXPECT_EQ(verified.exit_status, 0) << verified.out;
     EXPECT_THAT(verified.out, testing::HasSubstr(": 0 errors, 0 warnings;"));
-    const ProcessResult diff =
-        qra({"diff", "--content", "--json", "{dir}/content", "{dir}/one.qra"});
-    // Moves alone: nothing that the client reads differs.
-    EXPECT_EQ(diff.exit_status, 0) << diff.err;
-    std::size_t moved = 0;
-    std::istringstream lines(diff.out);
-    for (std::string line; std::getline(lines, line);) {
-        const auto parsed = nlohmann::json::parse(line);
-        if (parsed["type"] != "difference")
-            continue;
-        SCOPED_TRACE(line);
-        EXPECT_EQ(parsed["change"], "moved");
-        EXPECT_FALSE(parsed["data_changed"].get<bool>());
-        EXPECT_FALSE(parsed["flags_changed"].get<bool>());
-        EXPECT_EQ(parsed["old"]["stored_size"], parsed["new"]["stored_size"]);
-        ++moved;
-    }
-    EXPECT_EQ(moved, 18u);
+    expect_every_key_moved("{dir}/content", "{dir}/one.qra", 18, true);
     EXPECT_LE(fs::file_size(at("one.qra")),
               fs::file_size(at("content/base.qra")) + fs::file_size(at("content/patch.qra")));
     // Every namespace that the archives declare, and the same bytes a second time.
@@ -382,7 +503,15 @@ INSTANTIATE_TEST_SUITE_P(
                         dir.write("list.jsonl", bytes_of("\n{\"namespace\":\"a\"}\n"));
                     },
                     {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
-                    "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"}),
+                    "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"},
+        PackFailure{"DeclaredNamespaceThatIsNone",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("tree/.qra-manifest.jsonl",
+                                  bytes_of("{\"type\":\"namespace\",\"namespace\":\"\"}\n"));
+                    },
+                    {"pack", "{dir}/tree", "-o", "{dir}/out.qra"},
+                    "Error: line 1 of the manifest {dir}/tree/.qra-manifest.jsonl: Invalid "
+                    "namespace: namespace label cannot be empty\n"}),
     test_support::CaseName{});
 
 TEST_F(QraExtractPack, AFileSizeLimitFailsThePackAndLeavesNoFile) {
@@ -432,11 +561,13 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
 #endif
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
-    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole.qra", "--jobs", "2"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/whole-tree.qra", "--jobs", "2"});
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    qra_ok({"pack", "{dir}/raw", "-o", "{dir}/whole-raw.qra", "--jobs", "2"});
     qra_ok({"repack", "{dir}/content", "-o", "{dir}/whole-repack.qra"});
     const auto expected_tree = tree_of(at("tree"));
     bool extracted = false;
-    bool packed = false;
+    std::set<std::string> packed; // the trees packed whole under some limit
     bool repacked = false;
     const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 96; megabytes += 2) {
@@ -468,21 +599,25 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
             EXPECT_THAT(repack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
             EXPECT_FALSE(fs::exists(at("repacked.qra")));
         }
-        fs::remove(at("limited.qra"));
-        const ProcessResult pack =
-            qra({"pack", "--jobs", "2", "{dir}/tree", "-o", "{dir}/limited.qra"}, limited);
-        EXPECT_EQ(pack.signal, 0);
-        if (pack.exit_status == 0) {
-            EXPECT_EQ(file_text(at("limited.qra")), file_text(at("whole.qra")));
-            packed = true;
-        } else {
-            EXPECT_EQ(pack.exit_status, 1);
-            EXPECT_THAT(pack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
-            EXPECT_FALSE(fs::exists(at("limited.qra")));
+        // From the tree and from the raw tree, whose frames are decompressed to be checked.
+        for (const std::string tree : {"tree", "raw"}) {
+            SCOPED_TRACE(tree);
+            fs::remove(at("limited.qra"));
+            const ProcessResult pack =
+                qra({"pack", "--jobs", "2", "{dir}/" + tree, "-o", "{dir}/limited.qra"}, limited);
+            EXPECT_EQ(pack.signal, 0);
+            if (pack.exit_status == 0) {
+                EXPECT_EQ(file_text(at("limited.qra")), file_text(at("whole-" + tree + ".qra")));
+                packed.insert(tree);
+            } else {
+                EXPECT_EQ(pack.exit_status, 1);
+                EXPECT_THAT(pack.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
+                EXPECT_FALSE(fs::exists(at("limited.qra")));
+            }
         }
     }
     EXPECT_TRUE(extracted);
-    EXPECT_TRUE(packed);
+    EXPECT_EQ(packed, (std::set<std::string>{"raw", "tree"}));
     EXPECT_TRUE(repacked);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What qra does when it cannot do its work: paths that name no archive, output that cannot be
 // written, memory that runs out. A release pipeline gates on the status, so none of these may
 // end in 0, and none may end without a report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real qra binary on a span whose ids are out of order: ls, which and cat agree on
 // every key, as the client's lookup resolves it; and ls fails as cat does for an archive name
 // that nothing mounted has.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qra's progress line as a person sees it: the real binary with its standard error on a
 // pseudo-terminal, on content that takes a few seconds to check or compare, and the bytes that
 // reach the terminal read back as redraws, clears and lines of output.

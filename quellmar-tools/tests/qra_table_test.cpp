@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real qra and posecat binaries on chat pose tables that the tests build, and on the
 // sample content: the table as text, the check of its mistakes, and tables built from text
 // that posecat then serves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real qra binary on archives built here: exact text for a few runs of each verb,
 // the rest read back from --json with a real JSON parser.
 

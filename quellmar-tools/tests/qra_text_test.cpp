@@ -1,4 +1,5 @@
-#include "qra_text.hpp"
+// SPDX-License-Identifier: MIT
+#include "qra/qra_text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

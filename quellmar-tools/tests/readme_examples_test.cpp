@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every example of the README, each "$ command" line of its code blocks, as a reader would
 // on the sample content, and compares what it prints with the lines the README shows after it:
 // an example that no longer matches the tools fails here, not in a reader's terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/allocation_failure.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/memory_source.hpp"
 
 #include <algorithm>

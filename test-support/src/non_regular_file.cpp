@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/non_regular_file.hpp"
 
 #include <cerrno>

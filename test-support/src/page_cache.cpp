@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/page_cache.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/process_limits.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/qra_builder.hpp"
 
 #include <algorithm>

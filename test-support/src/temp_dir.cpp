@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <cerrno>

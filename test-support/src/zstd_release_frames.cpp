@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/test_support/zstd_release_frames.hpp"
 
 #include <cctype>

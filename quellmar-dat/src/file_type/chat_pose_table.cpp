@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 
 #include "chat_pose_table_walk.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chat_pose_texts.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 
 #include "chat_pose_table_walk.hpp"

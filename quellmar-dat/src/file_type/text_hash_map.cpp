@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text_hash_map.hpp"
 
 namespace quellmar::dat {

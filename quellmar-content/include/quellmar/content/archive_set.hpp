@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/content/mounted_archive.hpp"
@@ -5,7 +6,9 @@
 #include "quellmar/platform/error_chain.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -50,6 +53,8 @@ struct MountOptions {
     // Archives that the caller keeps open besides these, counted in the advice given when the
     // descriptors run out.
     std::size_t archives_open_elsewhere = 0;
+    // The open-file limit that the mount plans by; by default the process's own.
+    std::optional<std::uint64_t> descriptor_limit{};
     // A directory with no archive in it, or none that can be mounted, is a failure rather
     // than an empty mount.
     bool require_archives = false;
@@ -57,7 +62,10 @@ struct MountOptions {
 
 // Opens the archives of `list` and returns them in mount order. In a directory an archive that
 // cannot be opened or exposes no namespace is skipped with a warning; the one archive of a
-// path that is not a directory must open. Running out of descriptors or of memory fails the
+// path that is not a directory must open. Every archive keeps its file open while they all fit
+// under the open-file limit; a directory that holds more shares a DescriptorPool among its
+// archives (descriptor_budget.hpp), as does one whose opening runs out of descriptors all
+// the same. Running out of memory, or of descriptors with none left to give back, fails the
 // mount: skipping an archive for either would serve whatever older copy of its files another
 // archive holds.
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, platform::ErrorChain>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/content/merged_listing.hpp"
@@ -19,7 +20,10 @@ struct ExtractOptions {
     // empty: every key.
     std::vector<bool> winners_from{};
     bool force = false; // write into a directory that is not empty
-    unsigned jobs = 1;  // threads that read, decompress and write files
+    // Write each winner's stored payload as it is (compressed ones stay compressed), which the
+    // manifest records so that pack stores it as it is again.
+    bool raw = false;
+    unsigned jobs = 1; // threads that read, decompress and write files
     // Files (units) and their bytes done and in all.
     platform::ProgressCounters* progress = nullptr;
 };
@@ -30,7 +34,8 @@ struct ExtractSummary {
 };
 
 // Writes what the client reads for every key that `archives` serve (within the filter) into
-// `dir`, one file per key at its entry_path, and the manifest at the root. `dir` is made when
+// `dir`, one file per key at its entry_path, and the manifest at the root (with `raw`, what
+// the archive stores instead). `dir` is made when
 // it does not exist; one that holds anything is refused unless `force`. Before anything is
 // written the bytes it will take are added up and compared with what the file system has
 // free. Inside `dir` no symbolic link is ever followed: a folder that is one fails the run, a

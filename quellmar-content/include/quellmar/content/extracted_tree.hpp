@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/content/resource_key_text.hpp"
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <variant>
 
 // How content extracted from archives lies in a directory, for the tools that write such a
 // tree and the ones that read it back: one rule each for where a key's file goes and for the
@@ -38,17 +40,41 @@ struct ManifestRecord {
     std::uint8_t flags = 0; // as the copy's index entry holds them
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
-    std::string archive; // the archive it came from, for people; not read back
+    // The file holds the stored payload as it is (compressed when `flags` say so), not the
+    // data, which is `size` bytes long.
+    bool raw = false;
+    std::uint32_t size = 0; // written and read only for a raw file
+    std::string archive;    // the archive it came from, for people; not read back
 };
 
 // A JSON object on one line, without the line's end:
 // {"key":"eor/portal:0x0E000007","namespace":"eor/portal","file_id":234881031,
 //  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
+// A raw file's record has "raw":true,"size":N before "archive"; a reader that does not know
+// them packs the payload as data, which is why they are only ever written for raw files.
 // Bytes of a file name that are not UTF-8 are written as U+FFFD.
 [[nodiscard]] std::string manifest_line(const ManifestRecord& record);
 
-// The record of one manifest line; "namespace", "file_id" and "file" are required, the other
-// fields default to 0 and "", and "key" is not read. On failure, the reason in words.
-[[nodiscard]] tl::expected<ManifestRecord, std::string> parse_manifest_line(std::string_view line);
+// A namespace that the content declares and that no record's key lies in. The client's mount
+// order counts an archive's namespaces, so such a namespace is part of what an archive serves
+// even though no file stands for it.
+struct DeclaredNamespace {
+    std::string namespace_;
+};
+
+// A line of its own kind, told from a record by its "type", which records never have:
+// {"type":"namespace","namespace":"eor/empty"}
+// A manifest holds such lines only when the content declares such a namespace, so every other
+// manifest is as it was before they existed, and readers that do not know them refuse them
+// naming the line (a record's "file_id" is missing) rather than pack an archive without them.
+[[nodiscard]] std::string declared_namespace_line(std::string_view namespace_);
+
+using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace>;
+
+// What one manifest line holds. A record's "namespace", "file_id" and "file" are required, and
+// "size" too when "raw" is true; its other fields default to 0, false and "", and "key" is not
+// read. A declared namespace needs a "namespace" that the namespace rules accept. On failure,
+// the reason in words.
+[[nodiscard]] tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line);
 
 } // namespace quellmar::content

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/resource_source.hpp"
 
 #include <memory>
 #include <string>
@@ -8,8 +10,6 @@
 #include <vector>
 
 namespace quellmar::content {
-
-class ContentRepository;
 
 // One mounted archive: its path as mounted and its opened reader.
 struct MountedArchive {
@@ -24,7 +24,14 @@ struct MountedArchive {
 // order ranks archives and the tools show them.
 [[nodiscard]] std::string_view archive_file_name(std::string_view path);
 
-// The repository's archives in mount order (the order of `sources`), with their paths.
-[[nodiscard]] std::vector<MountedArchive> mounted_archives(const ContentRepository& repository);
+// What one path mounts, for a tool that needs each archive's path and reader: the display
+// form of the path and the archives in mount order, as ContentRepository mounts them.
+struct MountedContent {
+    std::string mounted_from; // as ContentRepository::mounted_from
+    std::vector<MountedArchive> archives;
+
+    // The archives' readers as resource sources, in mount order, for a layered resolver.
+    [[nodiscard]] std::vector<dat::ResourceSourceHandle> sources() const;
+};
 
 } // namespace quellmar::content

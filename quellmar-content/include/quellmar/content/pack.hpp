@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/dat/archive_writer.hpp"
@@ -18,7 +19,13 @@ struct PackOptions {
 
 // Writes the archive `out` from an extracted tree: every regular file under `dir` becomes the
 // entry whose entry_path it lies at, with the fallback mark, type_id and storage_id that the
-// manifest at the root records for its key, when it does. A file whose path is not an entry
+// manifest at the root records for its key, when it does, and stored compressed (at the
+// level, even when that does not make it smaller) or plain as the record says; a file without
+// a record is compressed when that makes it smaller. A level of none stores every file that is
+// not raw as it is, whatever its record says. A file that the manifest records as
+// raw holds the stored payload, which is stored as it is; a compressed one that does not
+// decompress to its recorded size fails the run naming it. The namespaces that the manifest
+// declares are declared in the archive, entries or not. A file whose path is not an entry
 // path, and anything that is neither a folder nor a regular file (a symbolic link among them),
 // fail the run naming it, before anything is written.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/content/archive_set.hpp"
@@ -43,9 +44,14 @@ public:
 
     std::vector<dat::ResourceSourceHandle> sources;
     std::string mounted_from; // display form of the mounted directory or archive
-    // The path of each source as it was mounted, in the order of `sources`.
-    std::vector<std::string> source_paths{};
 };
+
+// The same mounts, keeping each archive's path and reader for a tool that shows them: the
+// rules of from_qra_dir and from_qra_path, and their failures.
+[[nodiscard]] tl::expected<MountedContent, ErrorChain>
+mount_qra_dir(const std::filesystem::path& path, const MountOptions& options = {});
+[[nodiscard]] tl::expected<MountedContent, ErrorChain>
+mount_qra_path(const std::filesystem::path& path, const MountOptions& options = {});
 
 // "Missing asset {namespace}:0x{file_id:08X} ({description}) while reading client data from
 // {mounted_from}."

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/dat/resource_source.hpp"
@@ -14,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -92,6 +95,11 @@ struct ValidatedArchive {
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.
 // Immutable after opening.
+//
+// Threads: every const call may run on several threads at once on one reader (the checks and
+// the writers share readers between their workers). Each read is positioned (pread) and keeps
+// no state in the reader; a reader whose file is in a DescriptorPool reopens it under the
+// pool's lock. Opening, moving and share_descriptors() are not to overlap any other call.
 class QraReader final : public ResourceSource {
 public:
     [[nodiscard]] static DatResult<QraReader> open(const std::filesystem::path& path);
@@ -100,6 +108,16 @@ public:
 
     QraReader(QraReader&&) noexcept = default;
     QraReader& operator=(QraReader&&) noexcept = default;
+
+    // From now on the reader's file is one of `pool`'s: it may be closed while the reader is
+    // idle and is reopened from `path`, which must be the path that the reader was opened
+    // from. What opening read (header, length, namespace spans) stays in memory. Once the
+    // file reopened is another one, or was changed, every read that needs it fails with a
+    // failure to open `path` (IoError::file_changed()), and a lookup reports the key as
+    // present so that fetching it fails rather than serving another archive's copy. A reader
+    // not opened from a file stays as it is.
+    [[nodiscard]] DatResult<void> share_descriptors(const std::shared_ptr<DescriptorPool>& pool,
+                                                    const std::string& path);
 
     const std::vector<NamespaceSpan>& namespace_spans() const { return namespace_spans_; }
     const QraHeader& header() const { return header_; }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/dat/archive.hpp"
@@ -16,8 +17,11 @@ namespace quellmar::dat {
 // How one entry is stored and marked.
 struct QraEntryOptions {
     // The zstd level to compress at, or none to store the data as it is. Data that compression
-    // does not make smaller is stored as it is whatever the level.
+    // does not make smaller is stored as it is whatever the level, unless `always_compress`.
     std::optional<int> zstd_level = 3;
+    // Compress at the level even when the frame is not smaller than the data (empty data too),
+    // for an entry that is to keep the compressed flag of the copy it came from.
+    bool always_compress = false;
     bool fallback = false; // flag 0x04: used only when no archive holds an unmarked copy
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
@@ -81,6 +85,18 @@ public:
     [[nodiscard]] DatResult<void> add_file(std::string_view namespace_, std::uint64_t file_id,
                                            const std::filesystem::path& path,
                                            const QraEntryOptions& options = {});
+    // Adds an entry whose payload is the zstd frame in the file at `path` (as qra extract
+    // --raw writes it), stored as it is with the compressed flag: `size` is the length of the
+    // data that the frame holds. finish() reads the file and decompresses the frame on its
+    // threads, and fails naming the path when it does not give exactly `size` bytes: such an
+    // entry would make a damaged archive. Checks and failures are otherwise those of
+    // add_file; the options' level is not used. Entries whose frames are identical share one
+    // stored payload.
+    [[nodiscard]] DatResult<void> add_compressed_file(std::string_view namespace_,
+                                                      std::uint64_t file_id,
+                                                      const std::filesystem::path& path,
+                                                      std::uint32_t size,
+                                                      const QraEntryOptions& options = {});
     // Adds an entry whose payload is copied from another archive. Copies of one payload (the
     // same archive, offset and length) are written once and shared, as in their archive; a
     // payload that cannot be read fails finish(). The options' level is not used.

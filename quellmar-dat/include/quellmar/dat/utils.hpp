@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/dat/error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
@@ -22,6 +24,15 @@ public:
     // The whole buffer filled with the bytes that begin at `offset`, or an I/O error.
     [[nodiscard]] virtual tl::expected<void, platform::IoError>
     read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const = 0;
+    // The same read with its failure as the archive reader reports it. A source that reopens
+    // its file by path reports a failure to reopen it as a failure to open that path, so that
+    // the message names the archive.
+    [[nodiscard]] virtual DatResult<void> read_exact_at(std::span<std::uint8_t> buffer,
+                                                        std::uint64_t offset) const {
+        if (auto read = read_exact_at_compat(buffer, offset); !read)
+            return tl::unexpected(DatError(read.error()));
+        return {};
+    }
     // The same read, done only when it needs no wait for the device; false otherwise. A source
     // that cannot tell answers false, and the caller reads with read_exact_at_compat.
     [[nodiscard]] virtual bool read_exact_at_if_cached(std::span<std::uint8_t> /*buffer*/,
@@ -57,6 +68,9 @@ public:
     void will_need(std::uint64_t offset, std::uint64_t length) const override {
         file_.will_need(offset, length);
     }
+
+    // The open file, for a caller that moves it elsewhere: the source reads nothing after.
+    [[nodiscard]] platform::File& file() { return file_; }
 
 private:
     platform::File file_;

@@ -1,13 +1,27 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "quellmar/platform/io_error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <tl/expected.hpp>
 
 namespace quellmar::platform {
+
+// What tells a file apart from another one at the same path, and from itself after a change:
+// its device and inode, its size and its modification time, as one status query gives them.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 // A file opened read-only. It owns its descriptor and closes it when destroyed. Reads are
 // positioned and never touch a shared file position.
@@ -19,7 +33,7 @@ public:
     [[nodiscard]] static tl::expected<File, IoError>
     open_read_only(const std::filesystem::path& path);
 
-    File(File&& other) noexcept : fd_(other.fd_), length_(other.length_) { other.fd_ = -1; }
+    File(File&& other) noexcept : fd_(other.fd_), identity_(other.identity_) { other.fd_ = -1; }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -27,11 +41,18 @@ public:
 
     // The length from the status that opening took: opening an archive costs one status query,
     // not two.
-    [[nodiscard]] std::uint64_t length() const { return length_; }
+    [[nodiscard]] std::uint64_t length() const { return identity_.size; }
+    // The identity from the same status: a file reopened by its path is the file opened
+    // before only when the two are equal.
+    [[nodiscard]] const FileIdentity& identity() const { return identity_; }
     // Fills the whole buffer with the bytes at `offset`, retrying interrupted and short reads;
     // a read of zero bytes is the early-end error. A zero-length request does nothing.
     [[nodiscard]] tl::expected<void, IoError> read_exact_at(std::span<std::uint8_t> buffer,
                                                             std::uint64_t offset) const;
+    // Reads the bytes at `offset` into the buffer until it is full or the file ends, retrying
+    // interrupted and short reads; how many it read, fewer than asked only at the end.
+    [[nodiscard]] tl::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buffer,
+                                                             std::uint64_t offset) const;
     // Fills the whole buffer only if the bytes are already in memory (the page cache): one
     // read that never waits for the device. False when any of them is not, and on any failure,
     // which read_exact_at then reports.
@@ -43,10 +64,10 @@ public:
     void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
 
 private:
-    File(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+    File(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
 
     int fd_ = -1;
-    std::uint64_t length_ = 0;
+    FileIdentity identity_;
 };
 
 } // namespace quellmar::platform

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <cerrno>
@@ -14,12 +15,14 @@ public:
         UnexpectedEof,  // the data ended before a value or buffer was complete
         InvalidSeek,    // a position step would overflow
         NotRegularFile, // a FIFO, socket or device where a file was expected
+        FileChanged,    // a file reopened by its path is no longer the file opened before
     };
 
     [[nodiscard]] static IoError from_errno(int code) { return IoError(Kind::Os, code); }
     [[nodiscard]] static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
     [[nodiscard]] static IoError invalid_seek() { return IoError(Kind::InvalidSeek, 0); }
     [[nodiscard]] static IoError not_regular_file() { return IoError(Kind::NotRegularFile, 0); }
+    [[nodiscard]] static IoError file_changed() { return IoError(Kind::FileChanged, 0); }
     // Memory could not be had: "Cannot allocate memory (os error 12)".
     [[nodiscard]] static IoError out_of_memory() { return from_errno(ENOMEM); }
 

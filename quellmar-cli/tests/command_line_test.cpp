@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "quellmar/cli/command_line.hpp"
+#include "quellmar/test_support/case_name.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quellmar::cli {
+namespace {
+
+CommandDescription archive_tool() {
+    return {
+        .name = "archive-tool",
+        .version = "2.3.4",
+        .about = "",
+        .positional = {.id = "archive", .value_name = "ARCHIVE_FILE", .help = "Archive to read"},
+        .options = {{.id = "namespace-label",
+                     .value_name = "LABEL",
+                     .help = "Namespace to list",
+                     .kind = ValueKind::text,
+                     .default_value = std::nullopt},
+                    {.id = "count",
+                     .value_name = "N",
+                     .help = "Entries to show",
+                     .kind = ValueKind::unsigned_integer,
+                     .default_value = "+010"}}};
+}
+
+TEST(HelpText, AlignsEachSectionToItsWidestLabelAndSkipsAnEmptyAbout) {
+    EXPECT_EQ(help_text(archive_tool(), "at"),
+              "Usage: at [OPTIONS] <ARCHIVE_FILE>\n"
+              "\n"
+              "Arguments:\n"
+              "  <ARCHIVE_FILE>  Archive to read\n"
+              "\n"
+              "Options:\n"
+              "      --namespace-label <LABEL>  Namespace to list\n"
+              "      --count <N>                Entries to show [default: +010]\n"
+              "  -h, --help                     Print help\n"
+              "  -V, --version                  Print version\n");
+}
+
+TEST(ParseCommandLine, DefaultTextGoesThroughValueParsingButKeepsItsText) {
+    const std::vector<std::string> args{"at", "a.qra"};
+    auto parsed = parse_command_line(archive_tool(), args);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->value("count"), "+010");
+    EXPECT_EQ(parsed->unsigned_value("count"), 10U);
+    EXPECT_EQ(parsed->value("namespace-label"), std::nullopt);
+    EXPECT_EQ(parsed->unsigned_value("archive"), std::nullopt);
+}
+
+TEST(ParseCommandLine, SuggestsTheMostSimilarLongOption) {
+    const std::vector<std::string> args{"at", "--namespace", "x"};
+    auto parsed = parse_command_line(archive_tool(), args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text, "error: unexpected argument '--namespace' found\n"
+                                   "\n"
+                                   "  tip: a similar argument exists: '--namespace-label'\n"
+                                   "\n"
+                                   "Usage: at [OPTIONS] <ARCHIVE_FILE>\n"
+                                   "\n"
+                                   "For more information, try '--help'.\n");
+}
+
+struct UsageNameCase {
+    const char* name;
+    std::string program;
+    std::string expected;
+};
+
+class UsageName : public testing::TestWithParam<UsageNameCase> {};
+
+TEST_P(UsageName, IsTheLastComponentOfTheProgramPath) {
+    const std::vector<std::string> args{GetParam().program};
+    EXPECT_EQ(usage_name(archive_tool(), args), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageName,
+                         testing::Values(UsageNameCase{"bare_name", "at", "at"},
+                                         UsageNameCase{"relative", "./bin/at", "at"},
+                                         UsageNameCase{"trailing_slash", "/opt/at/", "at"},
+                                         UsageNameCase{"trailing_dot", "/opt/at/.", "at"},
+                                         UsageNameCase{"root", "/", "archive-tool"},
+                                         UsageNameCase{"current_directory", ".", "archive-tool"},
+                                         UsageNameCase{"parent_directory", "/opt/..",
+                                                       "archive-tool"},
+                                         UsageNameCase{"empty", "", "archive-tool"},
+                                         UsageNameCase{"not_utf8", "/opt/\xC3", "archive-tool"},
+                                         UsageNameCase{"utf8", "/opt/\xC3\xA4t", "\xC3\xA4t"}),
+                         test_support::CaseName());
+
+} // namespace
+} // namespace quellmar::cli

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// posecat: the soul emote catalog of the content at PATH, or one token's resolution.
+#include "common/program_main.hpp"
+#include "posecat/cli.hpp"
+#include "posecat/run.hpp"
+
+int main(int argc, char** argv) {
+    using namespace quellmar::tools;
+    return program_main(
+        argc, argv, ProgramSetup{}, [](const auto& args) { return parse_cli(args); },
+        [](const Cli& cli, OutputSink& out) -> tl::expected<int, quellmar::platform::ErrorChain> {
+            if (auto ran = run(cli, out); !ran)
+                return tl::unexpected(std::move(ran.error()));
+            return 0;
+        });
+}

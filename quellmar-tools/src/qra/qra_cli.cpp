@@ -1,0 +1,472 @@
+// SPDX-License-Identifier: MIT
+#include "qra/qra_cli.hpp"
+
+#include "quellmar/cli/command_line_verbs.hpp"
+#include "quellmar/dat/resource_namespace.hpp"
+#include "version.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <string>
+
+namespace quellmar::tools {
+namespace {
+
+using cli::PositionalArgument;
+using cli::ValuedOption;
+using cli::ValueKind;
+
+std::optional<std::string> key_problem(std::string_view text) {
+    auto key = content::parse_resource_key(text);
+    return key ? std::nullopt : std::optional<std::string>(key.error());
+}
+
+std::optional<std::string> id_problem(std::string_view text) {
+    auto id = content::parse_file_id(text);
+    return id ? std::nullopt : std::optional<std::string>(id.error());
+}
+
+std::optional<std::string> label_problem(std::string_view text) {
+    auto label = dat::ResourceNamespace::new_(text);
+    return label ? std::nullopt : std::optional<std::string>(label.error().text());
+}
+
+std::optional<std::string> id_range_problem(std::string_view text) {
+    auto range = parse_id_range(text);
+    return range ? std::nullopt : std::optional<std::string>(range.error());
+}
+
+// Between 1 and 1024 threads.
+std::optional<std::string> jobs_problem(std::string_view text) {
+    const std::string digits(text);
+    const unsigned long long jobs = std::stoull(digits);
+    if (jobs < 1 || jobs > 1024)
+        return std::string("the number of jobs must be between 1 and 1024");
+    return std::nullopt;
+}
+
+std::optional<std::string> level_problem(std::string_view text) {
+    if (std::stoull(std::string(text)) > 22)
+        return std::string("the level must be between 0 (no compression) and 22");
+    return std::nullopt;
+}
+
+ValuedOption jobs_option(std::string_view work) {
+    return {.id = "jobs",
+            .value_name = "N",
+            .help = fmt::format("{} on N threads (default: the CPUs this process may use)", work),
+            .kind = ValueKind::unsigned_integer,
+            .default_value = std::nullopt,
+            .check = jobs_problem};
+}
+
+// What --fail-on takes: what the check accepts and what completion offers.
+const std::vector<std::string> kFailOnValues = {"shadowed", "differing"};
+
+std::optional<std::string> fail_on_problem(std::string_view text) {
+    if (std::find(kFailOnValues.begin(), kFailOnValues.end(), text) != kFailOnValues.end())
+        return std::nullopt;
+    return std::string("expected 'shadowed' or 'differing'");
+}
+
+ValuedOption flag(std::string id, std::string help) {
+    return {.id = std::move(id),
+            .value_name = "",
+            .help = std::move(help),
+            .kind = ValueKind::flag,
+            .default_value = std::nullopt};
+}
+
+ValuedOption json_flag() {
+    return flag("json", "Write JSON (one object per line for listings) instead of text");
+}
+
+ValuedOption no_progress_flag() {
+    return flag("no-progress", "Show no progress line, even when standard error is a terminal");
+}
+
+ValuedOption human_flag() {
+    return flag("human", "Show sizes in KiB, MiB and GiB instead of bytes");
+}
+
+// --namespace NS... and --id ID|LO..HI: which keys a verb visits.
+ValuedOption namespace_option() {
+    return {.id = "namespace",
+            .value_name = "NS",
+            .help = "Only this namespace (may be repeated)",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .repeatable = true,
+            .check = label_problem};
+}
+
+ValuedOption id_option() {
+    return {.id = "id",
+            .value_name = "ID",
+            .help = "Only this id, or the ids LO..HI",
+            .kind = ValueKind::text,
+            .default_value = std::nullopt,
+            .check = id_range_problem};
+}
+
+PositionalArgument mount_path() {
+    return {.id = "path",
+            .value_name = "PATH",
+            .help = "QRA directory or single QRA archive to mount, as posecat mounts it"};
+}
+
+PositionalArgument keys(bool many) {
+    return {.id = "key",
+            .value_name = "KEY",
+            .help = many ? "Keys such as eor/portal:0x0E000007 (id in hex with 0x, or decimal)"
+                         : "Key such as eor/portal:0x0E000007 (id in hex with 0x, or decimal)",
+            .kind = ValueKind::text,
+            .many = many,
+            .check = key_problem};
+}
+
+// Where dump and check find the table.
+std::vector<ValuedOption> table_source_options() {
+    return {{.id = "key",
+             .value_name = "NS:ID",
+             .help = "The table at this key (default: eor/portal:0x0E000007)",
+             .kind = ValueKind::text,
+             .default_value = std::nullopt,
+             .check = key_problem},
+            {.id = "from",
+             .value_name = "ARCHIVE",
+             .help = "Take the copy in this archive, even when it is shadowed",
+             .kind = ValueKind::text,
+             .default_value = std::nullopt},
+            {.id = "file",
+             .value_name = "",
+             .help = "PATH is a bare chat pose table file, not content to mount",
+             .kind = ValueKind::flag,
+             .default_value = std::nullopt,
+             .conflicts_with = {"key", "from"}}};
+}
+
+PositionalArgument table_path() {
+    return {.id = "path",
+            .value_name = "PATH",
+            .help = "QRA directory or single QRA archive to mount, as posecat mounts it; with "
+                    "--file, a chat pose table file"};
+}
+
+cli::Verb table_verbs() {
+    std::vector<ValuedOption> dump_options = table_source_options();
+    dump_options.push_back(flag("json", "Write one JSON object per entry instead of text"));
+    std::vector<ValuedOption> check_options = table_source_options();
+    check_options.push_back(json_flag());
+    return {"table",
+            {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
+            {{"dump",
+              {.about = "Write every entry of the chat pose table as the text that build reads",
+               .positional = table_path(),
+               .options = std::move(dump_options)}},
+             {"check",
+              {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
+                        "finds any)",
+               .positional = table_path(),
+               .options = std::move(check_options)}},
+             {"build",
+              {.about = "Write a chat pose table from the text that dump writes",
+               .positional = {.id = "path",
+                              .value_name = "TSV",
+                              .help = "Tab-separated text: token, pose, my_emote, other_emote "
+                                      "and encoding"},
+               .options = {{.id = "output",
+                            .value_name = "TABLE",
+                            .help = "The table file to write: replaced whole or left as it was",
+                            .kind = ValueKind::path,
+                            .default_value = std::nullopt,
+                            .short_name = 'o',
+                            .required = true},
+                           {.id = "id",
+                            .value_name = "ID",
+                            .help = "The id stored in the table",
+                            .kind = ValueKind::text,
+                            .default_value = "0x0E000007",
+                            .check = id_problem}}}}}};
+}
+
+} // namespace
+
+cli::VerbCommandDescription qra_command() {
+    cli::Verb info{
+        "info",
+        {.about = "Show the header, namespaces, index and entry counts of each archive",
+         .positional = {.id = "archive",
+                        .value_name = "ARCHIVE",
+                        .help = "Archive files to describe, whatever their names; a directory "
+                                "stands for its *.qra files",
+                        .many = true},
+         .options = {json_flag(), human_flag()}}};
+    cli::Verb ls{
+        "ls",
+        {.about = "List the mounted content as the client resolves it",
+         .positional = mount_path(),
+         .options = {flag("all", "Show every copy of each key, in mount order, with its state"),
+                     namespace_option(),
+                     id_option(),
+                     {.id = "archive",
+                      .value_name = "NAME",
+                      .help = "Only rows whose copy lies in this archive (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true},
+                     flag("shadowed", "Only keys held by more than one archive"),
+                     flag("long", "Add type_id, storage_id and offset"),
+                     no_progress_flag(),
+                     json_flag(),
+                     human_flag()}}};
+    cli::Verb which{"which",
+                    {.about = "Show which archive serves each key, why, and the copies it hides",
+                     .positional = mount_path(),
+                     .options = {json_flag(), human_flag()},
+                     .more_positionals = {keys(true)}}};
+    cli::Verb cat{
+        "cat",
+        {.about = "Write the bytes that the client reads for a key",
+         .positional = mount_path(),
+         .options = {{.id = "from",
+                      .value_name = "ARCHIVE",
+                      .help = "Take the copy in this archive, even when it is shadowed",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt},
+                     flag("raw", "Write the stored payload without decompressing it"),
+                     {.id = "output",
+                      .value_name = "FILE",
+                      .help = "Write to FILE instead of standard output: a regular FILE is "
+                              "replaced whole or left as it was, and never a mounted archive",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o'},
+                     flag("force", "Write binary data to a terminal all the same"),
+                     flag("json", "Write one JSON object with the data in base64")},
+         .more_positionals = {keys(false)}}};
+    cli::Verb verify{
+        "verify",
+        {.about = "Check every entry of every archive: index order, payload ranges, reads and "
+                  "decompression",
+         .positional = {.id = "path",
+                        .value_name = "PATH",
+                        .help = "QRA directories (their *.qra files) and single archives to check",
+                        .many = true},
+         .options = {jobs_option("Check"),
+                     flag("fast", "Check the structure and every index entry, but read no payload"),
+                     no_progress_flag(), json_flag()}}};
+    cli::Verb conflicts{
+        "conflicts",
+        {.about = "List the keys that more than one archive holds: the winner and the copies it "
+                  "hides",
+         .positional = mount_path(),
+         .options = {flag("content", "Compare each hidden copy's data with the winner's, "
+                                     "decompressed, byte for byte"),
+                     {.id = "fail-on",
+                      .value_name = "WHAT",
+                      .help = "End with status 3 when a key is held more than once (shadowed) "
+                              "or a hidden copy's data differs (differing; implies --content)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .check = fail_on_problem,
+                      .choices = kFailOnValues},
+                     no_progress_flag(),
+                     json_flag()}}};
+    cli::Verb diff{
+        "diff",
+        {.about = "Compare two contents as the client resolves them: keys added, removed, "
+                  "changed, and served by another archive",
+         .positional = {.id = "path",
+                        .value_name = "OLD",
+                        .help = "The content before: a QRA directory or a single archive"},
+         .options = {flag("content", "Also compare the data of copies of equal size, "
+                                     "decompressed, byte for byte"),
+                     {.id = "patch",
+                      .value_name = "FILE",
+                      .help = "Instead of listing the differences, write the archive that, "
+                              "placed beside OLD's archives, makes every key resolve as in NEW",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt},
+                     no_progress_flag(),
+                     json_flag()},
+         .more_positionals = {{.id = "new",
+                               .value_name = "NEW",
+                               .help = "The content after: a QRA directory or a single archive"}}}};
+    cli::Verb extract{
+        "extract",
+        {.about = "Write what the client reads for every key into a folder, one file per key, "
+                  "with a manifest of their flags",
+         .positional = mount_path(),
+         .options = {namespace_option(),
+                     id_option(),
+                     {.id = "archive",
+                      .value_name = "NAME",
+                      .help = "Only keys whose winning copy lies in this archive (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true},
+                     flag("raw", "Write each stored payload as it is, compressed or not, and "
+                                 "record it so that qra pack stores it as it is again"),
+                     flag("force", "Write into a folder that is not empty, replacing its files"),
+                     jobs_option("Read, decompress and write"),
+                     no_progress_flag(),
+                     flag("json", "Write a JSON summary")},
+         .more_positionals = {{.id = "dir",
+                               .value_name = "DIR",
+                               .help = "The folder to write into, made when it does not exist"}}}};
+    cli::Verb pack{
+        "pack",
+        {.about = "Make one archive of an extracted folder, or of the files a manifest names",
+         .positional = {.id = "path",
+                        .value_name = "SOURCE",
+                        .help = "A folder that qra extract wrote, or with --manifest a manifest"},
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write: replaced whole or left as it was",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o',
+                      .required = true},
+                     flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     {.id = "level",
+                      .value_name = "N",
+                      .help = "zstd level, 0 to store every payload as it is",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = "3",
+                      .check = level_problem},
+                     jobs_option("Read and compress"),
+                     no_progress_flag(),
+                     flag("json", "Write a JSON summary")}}};
+    cli::Verb repack{
+        "repack",
+        {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
+                  "they are",
+         .positional = mount_path(),
+         .options = {{.id = "output",
+                      .value_name = "FILE",
+                      .help = "The archive to write: replaced whole or left as it was, and never "
+                              "a mounted archive",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o',
+                      .required = true},
+                     no_progress_flag(),
+                     flag("json", "Write a JSON summary")}}};
+    return {.name = "quellmar-tools",
+            .version = kVersion,
+            .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
+                     "what an archive holds, and the bytes themselves; extract it, and pack it "
+                     "into archives",
+            .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
+                      std::move(verify), std::move(conflicts), std::move(diff), std::move(extract),
+                      std::move(pack), std::move(repack), table_verbs()}};
+}
+
+namespace {
+
+QraVerb verb_of(std::string_view name) {
+    if (name == "ls")
+        return QraVerb::ls;
+    if (name == "which")
+        return QraVerb::which;
+    if (name == "cat")
+        return QraVerb::cat;
+    if (name == "verify")
+        return QraVerb::verify;
+    if (name == "conflicts")
+        return QraVerb::conflicts;
+    if (name == "diff")
+        return QraVerb::diff;
+    if (name == "table dump")
+        return QraVerb::table_dump;
+    if (name == "table check")
+        return QraVerb::table_check;
+    if (name == "table build")
+        return QraVerb::table_build;
+    if (name == "extract")
+        return QraVerb::extract;
+    if (name == "pack")
+        return QraVerb::pack;
+    if (name == "repack")
+        return QraVerb::repack;
+    return QraVerb::info;
+}
+
+} // namespace
+
+tl::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>
+parse_id_range(std::string_view text) {
+    const std::size_t dots = text.find("..");
+    if (dots == std::string_view::npos) {
+        auto id = content::parse_file_id(text);
+        if (!id)
+            return tl::unexpected(std::move(id.error()));
+        return std::pair{*id, *id};
+    }
+    auto first = content::parse_file_id(text.substr(0, dots));
+    if (!first)
+        return tl::unexpected(std::move(first.error()));
+    auto last = content::parse_file_id(text.substr(dots + 2));
+    if (!last)
+        return tl::unexpected(std::move(last.error()));
+    if (*last < *first)
+        return tl::unexpected(std::string("the range LO..HI ends below its start"));
+    return std::pair{*first, *last};
+}
+
+tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::string> args) {
+    auto parsed = cli::parse_verb_command_line(qra_command(), args);
+    if (!parsed)
+        return tl::unexpected(std::move(parsed.error()));
+    const cli::ParsedArguments& arguments = parsed->arguments;
+    QraCli cli;
+    cli.verb = verb_of(parsed->verb);
+    for (const std::string& path : arguments.values(cli.verb == QraVerb::info ? "archive" : "path"))
+        cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("new"))
+        cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("dir"))
+        cli.paths.emplace_back(path);
+    // The parser checked every key and id range already.
+    for (const std::string& key : arguments.values("key"))
+        cli.keys.push_back(*content::parse_resource_key(key));
+    cli.json = arguments.flag("json");
+    cli.human = arguments.flag("human");
+    cli.all = arguments.flag("all");
+    cli.shadowed = arguments.flag("shadowed");
+    cli.long_rows = arguments.flag("long");
+    cli.namespaces = arguments.values("namespace");
+    if (auto range = arguments.value("id")) {
+        const auto ids = *parse_id_range(*range);
+        cli.first_id = ids.first;
+        cli.last_id = ids.second;
+    }
+    cli.archives = arguments.values("archive");
+    cli.from = arguments.value("from");
+    if (auto output = arguments.value("output"))
+        cli.output = std::filesystem::path(*output);
+    if (auto patch = arguments.value("patch"))
+        cli.patch = std::filesystem::path(*patch);
+    cli.raw = arguments.flag("raw");
+    cli.force = arguments.flag("force");
+    if (auto jobs = arguments.value("jobs"))
+        cli.jobs = static_cast<unsigned>(std::stoul(*jobs));
+    cli.fast = arguments.flag("fast");
+    if (auto level = arguments.value("level"))
+        cli.level = static_cast<unsigned>(std::stoul(*level));
+    cli.manifest = arguments.flag("manifest");
+    cli.content = arguments.flag("content");
+    cli.no_progress = arguments.flag("no-progress");
+    if (auto fail_on = arguments.value("fail-on"))
+        cli.fail_on =
+            *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;
+    if (cli.fail_on == ConflictFailure::differing)
+        cli.content = true;
+    cli.table_file = arguments.flag("file");
+    if (auto id = arguments.value("id"); id && cli.verb == QraVerb::table_build)
+        cli.table_id = *content::parse_file_id(*id);
+    return cli;
+}
+
+} // namespace quellmar::tools

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "quellmar/cli/command_line.hpp"
+#include "quellmar/cli/command_line_verbs.hpp"
+#include "quellmar/content/resource_key_text.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace quellmar::tools {
+
+enum class QraVerb {
+    info,
+    ls,
+    which,
+    cat,
+    verify,
+    conflicts,
+    diff,
+    extract,
+    pack,
+    repack,
+    table_dump,
+    table_check,
+    table_build
+};
+
+// What makes `qra conflicts` end with status 3.
+enum class ConflictFailure { none, shadowed, differing };
+
+// The parsed command line of qra: the verb and what it was given.
+struct QraCli {
+    QraVerb verb = QraVerb::info;
+    // info: the archives; verify: the directories and archives; diff: OLD and NEW; extract:
+    // PATH and DIR; pack: the tree or the manifest; table build: the text file; the others:
+    // PATH alone
+    std::vector<std::filesystem::path> paths;
+    std::vector<content::OwnedResourceKey> keys; // table: --key, if given
+    bool json = false;
+    bool human = false;
+    // ls; its namespaces, ids and archives also extract's
+    bool all = false;
+    bool shadowed = false;
+    bool long_rows = false;
+    std::vector<std::string> namespaces;
+    std::uint32_t first_id = 0;
+    std::uint32_t last_id = 0xFFFFFFFF;
+    std::vector<std::string> archives;
+    // cat
+    std::optional<std::string> from;
+    std::optional<std::filesystem::path> output; // and pack, repack
+    bool raw = false;
+    bool force = false; // and extract
+    // verify, extract, pack and repack
+    std::optional<unsigned> jobs; // empty: as many as the process may use CPUs
+    // pack
+    unsigned level = 3; // 0: stored as it is
+    bool manifest = false;
+    bool fast = false;
+    // conflicts and diff
+    bool content = false; // compare the data of copies, not only their sizes and flags
+    ConflictFailure fail_on = ConflictFailure::none;
+    // diff --patch: the archive to write
+    std::optional<std::filesystem::path> patch;
+    // ls, verify, conflicts, diff and the writers: no progress line on a terminal
+    bool no_progress = false;
+    // table: PATH is a bare table file, not content to mount; build: the id to store
+    bool table_file = false;
+    std::uint32_t table_id = 0x0E000007;
+};
+
+// An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.
+[[nodiscard]] tl::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>
+parse_id_range(std::string_view text);
+
+// The verbs, arguments and options of qra: what the parser accepts, and what the help screens,
+// the manual page and the shell completions show.
+[[nodiscard]] cli::VerbCommandDescription qra_command();
+
+// `args` are the process arguments as given. Help, version and usage errors come back as the
+// text for `main` to print and the status to exit with.
+[[nodiscard]] tl::expected<QraCli, cli::CommandLineExit>
+parse_qra_cli(std::span<const std::string> args);
+
+} // namespace quellmar::tools

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// qra diff OLD NEW --patch OUT: the archive that, beside OLD's archives, makes every key
+// resolve as in NEW; the keys that no archive added can take away, then a summary.
+#include "qra/qra_files.hpp"
+#include "qra/qra_run.hpp"
+#include "qra/qra_text.hpp"
+#include "quellmar/content/patch.hpp"
+#include "quellmar/platform/threads.hpp"
+
+#include <fmt/format.h>
+
+namespace quellmar::tools {
+
+tl::expected<int, platform::ErrorChain>
+run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> old_archives,
+                   std::span<const content::MountedArchive> new_archives,
+                   ProgressLine& progress_line, OutputSink& out) {
+    const std::filesystem::path& target = *cli.patch;
+    for (const auto archives : {old_archives, new_archives})
+        if (auto refused = refuse_mounted_archive(target, archives); !refused)
+            return tl::unexpected(std::move(refused.error()));
+    if (auto refused = refuse_standard_output(target); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    const content::PatchOptions options{
+        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .progress = progress_line.counters(),
+        .on_removed = [&](const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
+            if (cli.json) {
+                std::string line = R"({"schema":1,"type":"removed","namespace":)";
+                append_json_string(line, namespace_.as_str());
+                fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}"}})",
+                               file_id, file_id);
+                out.print("{}\n", line);
+            } else {
+                out.print("not served by NEW, and no patch can remove it: {}\n",
+                          shown_key(namespace_.as_str(), file_id));
+            }
+        }};
+    auto summary = content::write_patch(old_archives, new_archives, target, options);
+    if (!summary)
+        return tl::unexpected(std::move(summary.error()));
+    progress_line.finish();
+    write_archive_summary(summary->totals, target, "patched", cli.json, out);
+    return summary->removed > 0 ? kStatusProblemFound : kStatusDone;
+}
+
+} // namespace quellmar::tools

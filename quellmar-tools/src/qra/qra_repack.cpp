@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// qra repack: one archive that serves what PATH serves, from the library's repack, then the
+// summary line of pack.
+#include "common/mount.hpp"
+#include "qra/progress_line.hpp"
+#include "qra/qra_files.hpp"
+#include "qra/qra_run.hpp"
+#include "qra/qra_text.hpp"
+#include "quellmar/content/repack.hpp"
+
+namespace quellmar::tools {
+
+tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, OutputSink& out) {
+    ProgressLine progress_line({.units = "entries", .bytes = "copied"},
+                               progress_wanted(cli.no_progress));
+    auto repository = mount_content(cli.paths.front(), {.whole_index = true});
+    if (!repository)
+        return tl::unexpected(std::move(repository.error()));
+    const std::vector<content::MountedArchive>& archives = repository->archives;
+    if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    if (auto refused = refuse_standard_output(*cli.output); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    auto totals =
+        content::repack_content(archives, *cli.output, {.progress = progress_line.counters()});
+    if (!totals)
+        return tl::unexpected(std::move(totals.error()));
+    progress_line.finish();
+    write_archive_summary(*totals, *cli.output, "repacked", cli.json, out);
+    return kStatusDone;
+}
+
+} // namespace quellmar::tools

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "common/output_sink.hpp"
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/content/provenance.hpp"
+#include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/error_chain.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+// Text pieces that qra's verbs share: JSON strings, sizes, flags, copies.
+namespace quellmar::tools {
+
+inline constexpr int kStatusDone = 0;
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusProblemFound = 3;
+
+// The log target of qra's own records.
+inline constexpr std::string_view kQraLogTarget = "quellmar_tools::qra";
+
+// `text` as a JSON string, quotes included; `text` must be valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// Bytes in decimal, or with --human in B, KiB, MiB or GiB ("1.5 KiB").
+[[nodiscard]] std::string size_text(std::uint64_t bytes, bool human);
+
+// "1 entry", "2 entries": the count and the noun, plural "{one}s" unless `many` is given.
+[[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
+                                  std::string_view many = {});
+
+// `text` as qra's text output shows names, labels and texts: each control character written
+// as \xNN (\u{NNNN} for U+0080..U+009F), so that a name cannot start a line of its own or
+// move the cursor over what came before.
+[[nodiscard]] std::string escaped_text(std::string_view text);
+void append_escaped_text(std::string& out, std::string_view text);
+
+// The archive's file name, a key and a namespace label, as qra's text output shows them
+// (escaped_text).
+[[nodiscard]] std::string shown_name(const content::MountedArchive& archive);
+[[nodiscard]] std::string shown_key(std::string_view namespace_, std::uint32_t file_id);
+[[nodiscard]] std::string shown_label(const dat::ResourceNamespace& label);
+
+// Two letters: c for a compressed payload, f for a fallback mark, - for neither.
+[[nodiscard]] std::string_view flags_text(const dat::QraEntry& entry);
+
+// The JSON fields of one copy, after an opening brace: position (from 1), archive (display
+// form), index_position, size, stored_size, compressed, fallback, type_id, storage_id, offset
+// and state.
+void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
+                      std::string_view archive_display);
+
+// The DatError as an error chain: its text, then its cause.
+[[nodiscard]] platform::ErrorChain chain_of(const dat::DatError& error);
+
+// Writes a failure report on standard error, once, whatever happens to the write.
+void report_failure(const platform::ErrorChain& error);
+
+// What the verbs built on the merged listing say about it: a span whose ids descend (a
+// warning), and an index that could not be read (a failure report; the run ends with status 1).
+void warn_span_out_of_order(std::string_view archive_shown, const dat::ResourceNamespace& ns,
+                            std::uint32_t position);
+// `out` is flushed first, so that the report follows the rows written before it.
+void report_index_read_failure(OutputSink& out, std::string_view archive_shown,
+                               const dat::ResourceNamespace& ns, const dat::DatError& error);
+
+// The archive named NAME: its file name or its path as mounted (display form).
+[[nodiscard]] bool archive_is_named(const content::MountedArchive& archive, std::string_view name);
+
+// The failure of a verb asked for an archive by a name that no mounted archive has.
+[[nodiscard]] platform::ErrorChain no_archive_named(std::string_view name,
+                                                    std::string_view mounted_from);
+
+// Refuses a target that is one of the mounted archives, compared as files (device and inode),
+// so that a link to one is refused too: writing it would destroy what the run reads from.
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+refuse_mounted_archive(const std::filesystem::path& target,
+                       std::span<const content::MountedArchive> archives);
+
+} // namespace quellmar::tools

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// Round trips on layered content generated from fixed seeds: extract -> pack, extract --raw ->
+// pack and repack each give one archive that serves every key as the archives did, and
+// extracting that archive gives the same tree and manifest again.
+
+#include "process_runner.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quellmar::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Bytes;
+using test_support::QraBuilder;
+using test_support::QraTestEntry;
+using test_support::QraTestNamespace;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+
+const fs::path kQra = QRA_PATH;
+
+// Labels that no folder could be named after as they are, beside ordinary ones.
+const std::vector<std::string> kLabels = {"%25",        "../up",  "/lead",       ".hidden",
+                                          "0E000007",   "a//b",   "caf\xC3\xA9", "eor/cell",
+                                          "eor/portal", "sp ace", "x\x01y"};
+// Declared by the lowest archive only, with no entry anywhere.
+const std::string kDeclaredOnly = "void/none";
+
+// 32 random bits at a time, from a fixed seed.
+struct Random {
+    std::mt19937 engine;
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
+};
+
+// Data that zstd shrinks, or noise that it cannot.
+Bytes data_of(Random& random) {
+    Bytes bytes(random() % 4 == 0 ? 0 : random() % 3000);
+    const bool noise = random() % 3 == 0;
+    const std::uint32_t seed = random();
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = noise ? static_cast<std::uint8_t>(random())
+                         : static_cast<std::uint8_t>("bow wave cheer "[(i + seed) % 15]);
+    return bytes;
+}
+
+// Several archives over a few namespaces and ids, so that many keys are held more than once:
+// fallback marks, compressed and stored entries (compressed noise among them, whose frame is
+// larger than its data), empty data, namespaces with no entries in some archives. Returns the
+// number of keys that the content serves.
+std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_t seed) {
+    Random random{std::mt19937(seed)};
+    const std::size_t archives = 3 + random() % 3;
+    std::set<std::pair<std::string, std::uint32_t>> served;
+    for (std::size_t a = 0; a < archives; ++a) {
+        QraBuilder builder;
+        for (const std::string& label : kLabels) {
+            if (random() % 3 == 0)
+                continue;
+            QraTestNamespace namespace_{.label = label};
+            std::set<std::uint32_t> ids;
+            for (std::size_t n = random() % 8; n > 0; --n)
+                ids.insert(random() % 2 == 0 ? random() % 12 : random());
+            for (const std::uint32_t id : ids) {
+                namespace_.entries.push_back({.file_id = id,
+                                              .data = data_of(random),
+                                              .compressed = random() % 2 == 0,
+                                              .fallback = random() % 4 == 0,
+                                              .type_id = random() % 3,
+                                              .storage_id = static_cast<std::uint8_t>(random())});
+                served.emplace(label, id);
+            }
+            builder.namespaces.push_back(std::move(namespace_));
+        }
+        if (a == 0)
+            builder.namespaces.push_back({.label = kDeclaredOnly});
+        // In byte order, as an archive's namespace metadata must be.
+        std::sort(
+            builder.namespaces.begin(), builder.namespaces.end(),
+            [](const QraTestNamespace& x, const QraTestNamespace& y) { return x.label < y.label; });
+        dir.write(fmt::format("content/layer{}.qra", a), builder.build());
+    }
+    return served.size();
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file under `root` by its path relative to it, with its bytes; the manifest's lines
+// without their "archive", which names where each key came from.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(root).string()] = file_text(entry.path());
+    std::istringstream lines(files.at(".qra-manifest.jsonl"));
+    std::string manifest;
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = nlohmann::ordered_json::parse(line);
+        parsed.erase("archive");
+        manifest += parsed.dump() + "\n";
+    }
+    files[".qra-manifest.jsonl"] = manifest;
+    return files;
+}
+
+// The paths whose bytes differ between two trees, or that only one of them holds: a short
+// report where the trees themselves would fill the screen.
+std::set<std::string> differing_paths(const std::map<std::string, std::string>& a,
+                                      const std::map<std::string, std::string>& b) {
+    std::set<std::string> paths;
+    for (const auto& [path, bytes] : a)
+        if (const auto found = b.find(path); found == b.end() || found->second != bytes)
+            paths.insert(path);
+    for (const auto& [path, bytes] : b)
+        if (!a.contains(path))
+            paths.insert(path);
+    return paths;
+}
+
+class QraRoundTrip : public testing::TestWithParam<std::uint32_t> {
+protected:
+    void SetUp() override { keys_ = write_layered_content(dir_, GetParam()); }
+
+    // Runs qra with `args`, "{dir}" in them standing for the test's folder.
+    ProcessResult qra(std::vector<std::string> args) const {
+        ProcessOptions options;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                options.env[name] = value;
+        options.env["QRA_LOG"] = "off";
+        options.time_limit_seconds = 120;
+        for (auto& arg : args)
+            for (auto at = arg.find("{dir}"); at != std::string::npos; at = arg.find("{dir}"))
+                arg.replace(at, 5, dir_.path().string());
+        return testing_support::run_process(kQra, args, options);
+    }
+
+    void qra_ok(const std::vector<std::string>& args) const {
+        const ProcessResult result = qra(args);
+        ASSERT_EQ(result.exit_status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n"
+                                         << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+
+    // `diff --content` of the content and `archive` finds every key served, by that archive,
+    // with the same data, size and flags: none added, removed, changed or unreadable.
+    void expect_served_alike(const std::string& archive) const {
+        SCOPED_TRACE(archive);
+        const ProcessResult diff =
+            qra({"diff", "--content", "--json", "{dir}/content", "{dir}/" + archive});
+        // Moves alone leave the status 0: the client reads the same bytes.
+        EXPECT_EQ(diff.exit_status, 0) << diff.err;
+        std::istringstream lines(diff.out);
+        std::string last;
+        for (std::string line; std::getline(lines, line);)
+            last = line;
+        const auto summary = nlohmann::json::parse(last);
+        ASSERT_EQ(summary["type"], "summary") << last;
+        EXPECT_EQ(summary["added"], 0) << last;
+        EXPECT_EQ(summary["removed"], 0) << last;
+        EXPECT_EQ(summary["changed"], 0) << last;
+        EXPECT_EQ(summary["unreadable"], 0) << last;
+        EXPECT_EQ(summary["moved"], keys_) << last;
+        EXPECT_EQ(summary["content_compared"], true) << last;
+    }
+
+    test_support::TempDir dir_;
+    std::size_t keys_ = 0;
+};
+
+TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree) {
+    ASSERT_GT(keys_, 20u);
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"pack", "{dir}/tree", "-o", "{dir}/packed.qra", "--jobs", "3"});
+    expect_served_alike("packed.qra");
+
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    qra_ok({"pack", "{dir}/raw", "-o", "{dir}/raw.qra", "--jobs", "3"});
+    expect_served_alike("raw.qra");
+
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/repacked.qra"});
+    expect_served_alike("repacked.qra");
+
+    // Out of each single archive again: the same files, the same manifest but for where each
+    // key came from, the declared namespace without entries among it.
+    const auto tree = tree_of(dir_.path() / "tree");
+    EXPECT_NE(
+        tree.at(".qra-manifest.jsonl").find(R"({"type":"namespace","namespace":"void/none"})"),
+        std::string::npos);
+    for (const std::string archive : {"packed.qra", "raw.qra", "repacked.qra"}) {
+        SCOPED_TRACE(archive);
+        qra_ok({"extract", "{dir}/" + archive, "{dir}/again-" + archive});
+        EXPECT_EQ(differing_paths(tree_of(dir_.path() / ("again-" + archive)), tree),
+                  std::set<std::string>{});
+    }
+    // The raw trees of the content and of the raw round trip hold the same payloads.
+    qra_ok({"extract", "--raw", "{dir}/raw.qra", "{dir}/raw-again"});
+    EXPECT_EQ(differing_paths(tree_of(dir_.path() / "raw-again"), tree_of(dir_.path() / "raw")),
+              std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, QraRoundTrip, testing::Values(1u, 2u, 3u));
+
+} // namespace
+} // namespace quellmar::tools
