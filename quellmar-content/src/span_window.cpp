@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "span_window.hpp"
 
 #include <algorithm>

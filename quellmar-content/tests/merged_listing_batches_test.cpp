@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Spans far longer than the merge's windows: the listing goes by batches of ids and refills
 // the windows between them. Whatever the batches, it must list exactly what asking every
 // archive for every key finds, in order.
