@@ -222,13 +222,13 @@ private:
     // straight into its place, reading each stream's run in order, and emits the copies of
     // each key from where they lie; ids that shared a range are put in order by a stable sort.
     void emit_batch(std::uint32_t lowest, std::uint64_t end) {
-        // Ids more than 16 bits apart share buckets, which then need sorting: the batch is cut
-        // to 16 bits whenever that leaves it copies enough to be worth a pass over every
-        // stream.
+        // Ids more than 16 bits apart share buckets, which then need sorting (and the copies
+        // of a bucket are decoded at once, however many): the batch is cut to 16 bits whenever
+        // that leaves it copies enough to be worth its passes over every stream.
         if (end - lowest > kBuckets) {
             const std::uint64_t narrow = lowest + kBuckets;
             if (count_runs(lowest, narrow, 0) >=
-                std::max<std::uint64_t>(kMinNarrowCopies, active_.size()))
+                std::max<std::uint64_t>(kMinNarrowCopies, active_.size() / 4))
                 return emit_counted(lowest, narrow, 0);
         }
         const auto bits = static_cast<unsigned>(std::bit_width(end - 1 - lowest));
@@ -540,8 +540,8 @@ private:
     // Copies are placed by the top kBucketBits bits of their id's offset in the batch.
     static constexpr unsigned kBucketBits = 16;
     static constexpr std::uint64_t kBuckets = std::uint64_t{1} << kBucketBits;
-    // A batch cut to 16 bits of ids that holds fewer copies than this, or than there are
-    // streams, is not worth its pass over every stream: its ids are few and far apart.
+    // A batch cut to 16 bits of ids that holds fewer copies than this, or than a quarter of
+    // the streams, is not worth its passes over every stream: its ids are few and far apart.
     static constexpr std::uint64_t kMinNarrowCopies = 256;
     // A placed copy that could not be read.
     static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
