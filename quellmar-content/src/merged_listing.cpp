@@ -6,21 +6,26 @@
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
+#include "span_window.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <fmt/format.h>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace quellmar::content {
 
 namespace {
 
-// Index blocks of all the spans merged at once share this much memory; each block holds at
-// least kMinBlockBytes and at most a default block.
-constexpr std::size_t kBlockBudget = 24 << 20;
+// The windows of all the spans merged at once share this much memory; each holds at least
+// kMinBlockBytes and at most a default block. With the batch's copies, a listing stays under
+// 24 MiB, and the two listings of a comparison together under 48 MiB.
+constexpr std::size_t kBlockBudget = 22 << 20;
 constexpr std::size_t kMinBlockBytes = 4 << 10;
 
 // A span's order is checked before it is merged, in reads of at most this many entries
@@ -133,34 +138,48 @@ dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIds& span_ids,
         [] { return dat::DatError(platform::IoError::out_of_memory()); });
 }
 
-// One archive's span of the namespace being merged, as a stream of ascending ids. What every
-// step of the merge touches is kept small and together (a pointer into the current block);
-// the enumeration itself is touched only to read the next block. A span out of order streams
-// its placed entries instead, each read from the index as its turn comes.
+// One archive's span of the namespace being merged, as a stream of ascending ids: a window
+// of its index, or for a span out of order its placed entries, each read from the index as
+// its turn comes.
 struct SpanStream {
     std::size_t archive;
-    std::uint32_t start_index; // the span's
-    dat::QraSpanEntries entries;
+    SpanWindow window;
+    bool out_of_order = false;
     std::vector<PlacedEntry> placed{};
     std::size_t next_placed = 0;
-    ArchiveCopy current{};     // the placed entry that the stream stands at
-    std::uint32_t counted = 0; // entries counted as done
+    // A placed entry could not be read: it and those after it are left out.
+    bool unreadable = false;
+
+    [[nodiscard]] bool finished() const {
+        return out_of_order ? next_placed == placed.size()
+                            : window.size() == 0 && window.read_whole();
+    }
+    [[nodiscard]] std::uint32_t head_id() const {
+        return out_of_order ? placed[next_placed].id : window.id(window.head());
+    }
 };
 
-struct StreamCursor {
-    const std::uint8_t* record = nullptr; // the current entry, in the current block
-    const std::uint8_t* end = nullptr;    // the end of the current block
-    std::uint32_t position = 0;           // the current entry's index position
-    bool placed = false;                  // the span is out of order: see SpanStream
+// Where a span lies in its archive's index.
+struct SpanPlace {
+    std::uint32_t start_index = 0;
+    std::uint32_t entry_count = 0;
 };
 
+// The merge goes by batches of ids. Each batch ends below the last id that some window holds
+// of a span not read whole, so that every entry of the batch's ids is in memory, in the
+// windows. Its entries are counted by id, then decoded straight into their place in id order,
+// each stream's run read in order and the streams taken in mount order, which leaves the
+// copies of one id in mount order, then in index order, ready to be emitted from where they
+// lie. The work per entry is a few passes in order whatever the number of streams, instead of
+// a tournament among them; the windows are refilled between batches.
 class NamespaceMerge {
 public:
     NamespaceMerge(std::span<const MountedArchive> archives, const dat::ResourceNamespace& ns,
                    const ListingFilter& filter, SpanIds& span_ids, ListingObserver& observer,
                    platform::ProgressCounters* progress)
         : archives_(archives), namespace_(ns), filter_(filter), span_ids_(span_ids),
-          observer_(observer), progress_(progress), out_of_order_(archives.size(), false) {}
+          observer_(observer), progress_(progress), spans_(archives.size()),
+          out_of_order_(archives.size(), false) {}
 
     void run() {
         open_streams();
@@ -171,32 +190,219 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kNoBound = std::uint64_t{1} << 32;
+
     void merge() {
-        if (streams_.empty())
-            return;
-        std::vector<std::uint64_t> keys;
-        keys.reserve(streams_.size());
-        for (std::size_t i = 0; i < streams_.size(); ++i)
-            keys.push_back(next_key(i));
-        LoserTree tree(std::move(keys));
-        std::vector<ArchiveCopy> copies;
-        while (tree.top_key() != LoserTree::kDone) {
-            const auto id = static_cast<std::uint32_t>(tree.top_key() >> 32);
-            copies.clear();
-            while (tree.top_key() != LoserTree::kDone &&
-                   static_cast<std::uint32_t>(tree.top_key() >> 32) == id) {
-                const std::size_t stream = tree.top();
-                const StreamCursor& cursor = cursors_[stream];
-                if (cursor.placed)
-                    copies.push_back(streams_[stream]->current);
-                else
-                    copies.push_back({streams_[stream]->archive, cursor.position,
-                                      dat::QraSpanEntries::decode(cursor.record),
-                                      CopyState::shadowed});
-                tree.replace_top(next_key(stream));
+        const std::uint64_t filter_end = std::uint64_t{filter_.last_id} + 1;
+        while (!active_.empty()) {
+            // The lowest id left, and the bound below which every stream's ids are in memory.
+            std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+            std::uint64_t bound = kNoBound;
+            for (const std::size_t index : active_) {
+                const SpanStream& stream = *streams_[index];
+                lowest = std::min(lowest, stream.head_id());
+                if (!stream.out_of_order && !stream.window.read_whole())
+                    bound =
+                        std::min<std::uint64_t>(bound, stream.window.id(stream.window.end() - 1));
             }
-            emit(id, copies);
+            if (lowest >= filter_end)
+                return;
+            if (lowest == bound)
+                emit_one_id(lowest);
+            else
+                emit_batch(lowest, std::min(bound, filter_end));
+            refill_windows();
         }
+    }
+
+    // Emits the ids [lowest, end), whose entries all lie in the windows, in sub-batches of
+    // about kBatchCopies copies. One pass counts each stream's run of those ids, and the copies
+    // of each id or, when the ids span more than 16 bits, of each range of ids that share the
+    // top 16 bits of their offset from `lowest`. Then each sub-batch decodes every copy
+    // straight into its place, reading each stream's run in order, and emits the copies of
+    // each key from where they lie; ids that shared a range are put in order by a stable sort.
+    void emit_batch(std::uint32_t lowest, std::uint64_t end) {
+        // Ids more than 16 bits apart share buckets, which then need sorting (and the copies
+        // of a bucket are decoded at once, however many): the batch is cut to 16 bits whenever
+        // that leaves it copies enough to be worth its passes over every stream.
+        if (end - lowest > kBuckets) {
+            const std::uint64_t narrow = lowest + kBuckets;
+            if (count_runs(lowest, narrow, 0) >=
+                std::max<std::uint64_t>(kMinNarrowCopies, active_.size() / 4))
+                return emit_counted(lowest, narrow, 0);
+        }
+        const auto bits = static_cast<unsigned>(std::bit_width(end - 1 - lowest));
+        const unsigned shift = bits > kBucketBits ? bits - kBucketBits : 0;
+        count_runs(lowest, end, shift);
+        emit_counted(lowest, end, shift);
+    }
+
+    // Counts each stream's entries of ids [lowest, end) into runs_, and into buckets_ the
+    // copies of each range of ids, by their offset from `lowest` shifted right by `shift`.
+    std::uint64_t count_runs(std::uint32_t lowest, std::uint64_t end, unsigned shift) {
+        const auto bucket_of = [&](std::uint32_t id) { return (id - lowest) >> shift; };
+        buckets_.assign(static_cast<std::size_t>(((end - 1 - lowest) >> shift) + 1), 0);
+        std::uint64_t total = 0;
+        for (const std::size_t index : active_) {
+            SpanStream& stream = *streams_[index];
+            std::uint32_t run = 0;
+            if (stream.out_of_order) {
+                for (std::size_t i = stream.next_placed;
+                     i < stream.placed.size() && stream.placed[i].id < end; ++i, ++run)
+                    ++buckets_[bucket_of(stream.placed[i].id)];
+            } else {
+                const SpanWindow& window = stream.window;
+                for (std::size_t offset = window.head();
+                     offset < window.end() && window.id(offset) < end; ++offset, ++run)
+                    ++buckets_[bucket_of(window.id(offset))];
+            }
+            runs_[index] = run;
+            total += run;
+        }
+        return total;
+    }
+
+    // Emits the copies that count_runs counted, in sub-batches of whole buckets.
+    void emit_counted(std::uint32_t lowest, std::uint64_t end, unsigned shift) {
+        const auto bucket_of = [&](std::uint32_t id) { return (id - lowest) >> shift; };
+        for (std::size_t first = 0; first < buckets_.size();) {
+            // Whole buckets, at least one, and at most kBatchCopies copies unless one bucket
+            // holds more; each bucket's count becomes where its copies start.
+            std::size_t last = first;
+            std::uint32_t copies = 0;
+            while (last < buckets_.size() &&
+                   (last == first || copies + buckets_[last] <= kBatchCopies))
+                copies += std::exchange(buckets_[last++], copies);
+            const std::uint64_t sub_end =
+                std::min<std::uint64_t>(end, lowest + (std::uint64_t{last} << shift));
+            if (copies > 0)
+                emit_sub_batch(copies, sub_end, shift > 0, [&](std::uint32_t id) -> std::uint32_t& {
+                    return buckets_[bucket_of(id)];
+                });
+            first = last;
+        }
+    }
+
+    // The copies of ids below `end`: `place(id)` is where the next copy of `id` goes.
+    template <typename Place>
+    void emit_sub_batch(std::uint32_t copies, std::uint64_t end, bool ids_share_places,
+                        Place&& place) {
+        if (batch_.capacity() < copies)
+            batch_.reserve(std::max(copies, kBatchCopies));
+        batch_.resize(copies);
+        bool unread = false;
+        for (const std::size_t index : active_) {
+            SpanStream& stream = *streams_[index];
+            std::uint32_t& run = runs_[index];
+            if (stream.out_of_order) {
+                for (std::uint32_t id; run > 0 && (id = stream.placed[stream.next_placed].id) < end;
+                     --run)
+                    unread |= !placed_copy(stream, batch_[place(id)++]);
+                continue;
+            }
+            SpanWindow& window = stream.window;
+            std::size_t offset = window.head();
+            for (std::uint32_t id; run > 0 && (id = window.id(offset)) < end; ++offset, --run)
+                batch_[place(id)++] = window_copy(stream, offset);
+            window.consume(offset - window.head());
+        }
+        std::span<ArchiveCopy> batch(batch_);
+        if (unread)
+            batch = batch.first(static_cast<std::size_t>(
+                std::remove_if(batch.begin(), batch.end(),
+                               [](const ArchiveCopy& copy) { return copy.archive == kUnread; }) -
+                batch.begin()));
+        const auto by_id = [](const ArchiveCopy& a, const ArchiveCopy& b) {
+            return a.entry.file_id < b.entry.file_id;
+        };
+        if (ids_share_places && !std::is_sorted(batch.begin(), batch.end(), by_id))
+            std::stable_sort(batch.begin(), batch.end(), by_id);
+        for (std::size_t first = 0; first < batch.size();) {
+            std::size_t last = first + 1;
+            while (last < batch.size() && batch[last].entry.file_id == batch[first].entry.file_id)
+                ++last;
+            emit(batch[first].entry.file_id, batch.subspan(first, last - first));
+            first = last;
+        }
+        count(copies);
+    }
+
+    // Emits one id when some window holds nothing else: its copies are gathered stream by
+    // stream, each window refilled as often as that takes.
+    void emit_one_id(std::uint32_t id) {
+        copies_.clear();
+        std::uint64_t gathered = 0;
+        for (const std::size_t index : active_) {
+            SpanStream& stream = *streams_[index];
+            if (stream.out_of_order) {
+                for (; stream.next_placed < stream.placed.size() &&
+                       stream.placed[stream.next_placed].id == id;
+                     ++gathered)
+                    if (!placed_copy(stream, copies_.emplace_back()))
+                        copies_.pop_back();
+                continue;
+            }
+            SpanWindow& window = stream.window;
+            while (true) {
+                std::size_t offset = window.head();
+                for (; offset < window.end() && window.id(offset) == id; ++offset)
+                    copies_.push_back(window_copy(stream, offset));
+                gathered += offset - window.head();
+                window.consume(offset - window.head());
+                if (window.size() > 0 || window.read_whole())
+                    break;
+                refill(index);
+            }
+        }
+        if (!copies_.empty())
+            emit(id, copies_);
+        count(gathered);
+    }
+
+    void refill_windows() {
+        for (const std::size_t index : active_) {
+            SpanStream& stream = *streams_[index];
+            if (!stream.out_of_order && stream.window.wants_refill() &&
+                (stream.window.size() == 0 ||
+                 stream.window.id(stream.window.end() - 1) <= filter_.last_id))
+                refill(index);
+        }
+        std::erase_if(active_, [&](std::size_t index) {
+            const SpanStream& stream = *streams_[index];
+            return stream.finished() || stream.head_id() > filter_.last_id;
+        });
+    }
+
+    void refill(std::size_t index) {
+        SpanStream& stream = *streams_[index];
+        if (auto read = stream.window.refill(); !read)
+            index_read_failed(stream.archive, read.error());
+    }
+
+    ArchiveCopy window_copy(const SpanStream& stream, std::size_t offset) const {
+        return {stream.archive, stream.window.position(offset),
+                dat::QraSpanEntries::decode(stream.window.record(offset)), CopyState::shadowed};
+    }
+
+    // The next copy of a span out of order, read from the index into `copy`. One that cannot
+    // be read is told, and it and every copy after it in that span are left out: they are
+    // marked kUnread, and false is returned.
+    bool placed_copy(SpanStream& stream, ArchiveCopy& copy) {
+        const PlacedEntry& placed = stream.placed[stream.next_placed++];
+        copy.archive = kUnread;
+        if (stream.unreadable)
+            return false;
+        std::array<std::uint8_t, dat::QraEntry::kSize> record{};
+        if (auto read =
+                archives_[stream.archive].reader->read_index_entries(placed.position, record);
+            !read) {
+            observer_.index_read_failed(stream.archive, namespace_, read.error());
+            stream.unreadable = true;
+            return false;
+        }
+        copy = {stream.archive, placed.position, dat::QraSpanEntries::decode(record.data()),
+                placed.state};
+        return true;
     }
 
     // Entries of this namespace that the listing is done with: their keys have been handed
@@ -219,32 +425,58 @@ private:
         const std::size_t block_bytes = std::clamp(kBlockBudget / spans, kMinBlockBytes,
                                                    dat::QraSpanEntries::kDefaultBlockBytes);
         streams_.reserve(spans);
-        cursors_.reserve(spans);
         for (std::size_t i = 0; i < archives_.size(); ++i)
             if (const dat::NamespaceSpan* span = span_of(archives_[i]);
-                span && span->entry_count > 0)
-                open_stream(i, *span, block_bytes);
+                span && span->entry_count > 0) {
+                spans_[i] = {span->start_index, span->entry_count};
+                open_stream(i, *span, block_bytes / dat::QraEntry::kSize);
+            }
+        // The windows are read once every span's order is known.
+        runs_.resize(streams_.size());
+        for (std::size_t index = 0; index < streams_.size(); ++index) {
+            SpanStream& stream = *streams_[index];
+            if (!stream.out_of_order) {
+                refill(index);
+                skip_below_filter(index);
+            }
+            if (!stream.finished() && stream.head_id() <= filter_.last_id)
+                active_.push_back(index);
+        }
     }
 
-    // A span in order streams its index blocks; one out of order, its placed entries. A span
-    // whose index cannot be read is told and left out.
-    void open_stream(std::size_t archive, const dat::NamespaceSpan& span, std::size_t block_bytes) {
+    // A span in order streams its index through a window; one out of order, its placed
+    // entries. A span whose index cannot be read is told and left out.
+    void open_stream(std::size_t archive, const dat::NamespaceSpan& span, std::size_t window) {
         const dat::QraReader& reader = *archives_[archive].reader;
         auto descent = span_ids_.first_descent(reader, span);
         if (!descent)
             return index_read_failed(archive, descent.error());
-        auto stream = std::make_unique<SpanStream>(
-            SpanStream{archive, span.start_index, dat::QraSpanEntries(reader, span, block_bytes)});
+        auto stream =
+            std::make_unique<SpanStream>(SpanStream{archive, SpanWindow(reader, span, window)});
         if (*descent) {
             observer_.span_out_of_order(archive, namespace_, **descent);
             auto placed = place_entries(span_ids_, reader, span, filter_);
             if (!placed)
                 return index_read_failed(archive, placed.error());
             stream->placed = std::move(*placed);
+            stream->out_of_order = true;
             out_of_order_[archive] = true;
         }
-        cursors_.push_back({.placed = static_cast<bool>(*descent)});
         streams_.push_back(std::move(stream));
+    }
+
+    // Consumes the entries below the filter's first id.
+    void skip_below_filter(std::size_t index) {
+        SpanWindow& window = streams_[index]->window;
+        while (true) {
+            std::size_t offset = window.head();
+            while (offset < window.end() && window.id(offset) < filter_.first_id)
+                ++offset;
+            window.consume(offset - window.head());
+            if (window.size() > 0 || window.read_whole())
+                return;
+            refill(index);
+        }
     }
 
     // Memory that could not be had says nothing about the index: it fails the listing instead
@@ -265,87 +497,18 @@ private:
         return found != spans.end() && found->namespace_ == namespace_ ? &*found : nullptr;
     }
 
-    // Moves a stream to its next entry in order and inside the filter's ids; its merge key
-    // is the id, then the archive's place in mount order, so that copies of one id come out
-    // in mount order.
-    std::uint64_t next_key(std::size_t index) {
-        StreamCursor& cursor = cursors_[index];
-        if (cursor.placed)
-            return next_placed_key(index);
-        while (true) {
-            if (cursor.record != nullptr) {
-                cursor.record += dat::QraEntry::kSize;
-                ++cursor.position;
-            }
-            if (cursor.record == cursor.end && !next_block(index))
-                return LoserTree::kDone;
-            // This stream is stepped again only after the others have had their turn: ask for
-            // its next entry now, so that it is in the cache by then.
-            __builtin_prefetch(cursor.record + dat::QraEntry::kSize);
-            __builtin_prefetch(cursor.record + 2 * dat::QraEntry::kSize - 1);
-            const std::uint32_t id = dat::QraSpanEntries::file_id_of(cursor.record);
-            if (id < filter_.first_id)
-                continue;
-            if (id > filter_.last_id)
-                return LoserTree::kDone;
-            return (std::uint64_t{id} << 32) | streams_[index]->archive;
-        }
-    }
-
-    // The next placed entry of a span out of order, read from the index.
-    std::uint64_t next_placed_key(std::size_t index) {
-        SpanStream& stream = *streams_[index];
-        if (stream.next_placed == stream.placed.size())
-            return LoserTree::kDone;
-        const PlacedEntry& placed = stream.placed[stream.next_placed++];
-        std::array<std::uint8_t, dat::QraEntry::kSize> record{};
-        if (auto read =
-                archives_[stream.archive].reader->read_index_entries(placed.position, record);
-            !read) {
-            observer_.index_read_failed(stream.archive, namespace_, read.error());
-            stream.next_placed = stream.placed.size();
-            return LoserTree::kDone;
-        }
-        stream.current = {stream.archive, placed.position,
-                          dat::QraSpanEntries::decode(record.data()), placed.state};
-        return (std::uint64_t{placed.id} << 32) | stream.archive;
-    }
-
-    // Reads a stream's next block; false at the end of its span or when it cannot be read.
-    // Called once a block: kept out of line so that the step of the merge that calls it stays
-    // small enough to be inlined.
-    [[gnu::noinline]] bool next_block(std::size_t index) {
-        SpanStream& stream = *streams_[index];
-        StreamCursor& cursor = cursors_[index];
-        auto block = stream.entries.next_block(cursor.position);
-        if (!block)
-            index_read_failed(stream.archive, block.error());
-        if (!block || block->empty()) {
-            cursor.record = cursor.end = nullptr;
-            return false;
-        }
-        cursor.record = block->data();
-        cursor.end = block->data() + block->size();
-        // Every entry before this block has been handed over. Counted a block at a time, so
-        // that the listing pays nothing per entry for its progress.
-        const std::uint32_t done = cursor.position - stream.start_index;
-        count(done - stream.counted);
-        stream.counted = done;
-        return true;
-    }
-
     // Marks, in each run of one archive's copies from a span in order, all but the one that
     // its lookup returns. The copies of a span out of order were placed with their states.
-    void mark_unreachable(std::vector<ArchiveCopy>& copies) const {
+    void mark_unreachable(std::span<ArchiveCopy> copies) const {
         for (std::size_t first = 0; first < copies.size();) {
             std::size_t last = first;
             while (last + 1 < copies.size() && copies[last + 1].archive == copies[first].archive)
                 ++last;
             if (last > first && !out_of_order_[copies[first].archive]) {
-                const dat::NamespaceSpan* span = span_of(archives_[copies[first].archive]);
+                const SpanPlace& span = spans_[copies[first].archive];
                 const std::uint32_t hit =
-                    bisection_hit(span->start_index, span->entry_count,
-                                  copies[first].index_position, copies[last].index_position);
+                    bisection_hit(span.start_index, span.entry_count, copies[first].index_position,
+                                  copies[last].index_position);
                 for (std::size_t i = first; i <= last; ++i)
                     if (copies[i].index_position != hit)
                         copies[i].state = CopyState::unreachable_duplicate;
@@ -354,7 +517,7 @@ private:
         }
     }
 
-    void emit(std::uint32_t id, std::vector<ArchiveCopy>& copies) {
+    void emit(std::uint32_t id, std::span<ArchiveCopy> copies) {
         std::size_t holding = copies.size();
         if (copies.size() > 1) {
             mark_unreachable(copies);
@@ -371,6 +534,18 @@ private:
             observer_.unserved_key(key);
     }
 
+    // A sub-batch's copies, decoded (about 700 KiB), unless one id, or one range of ids that
+    // share a bucket, has more copies.
+    static constexpr std::uint32_t kBatchCopies = 1 << 13;
+    // Copies are placed by the top kBucketBits bits of their id's offset in the batch.
+    static constexpr unsigned kBucketBits = 16;
+    static constexpr std::uint64_t kBuckets = std::uint64_t{1} << kBucketBits;
+    // A batch cut to 16 bits of ids that holds fewer copies than this, or than a quarter of
+    // the streams, is not worth its passes over every stream: its ids are few and far apart.
+    static constexpr std::uint64_t kMinNarrowCopies = 256;
+    // A placed copy that could not be read.
+    static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
+
     std::span<const MountedArchive> archives_;
     const dat::ResourceNamespace& namespace_;
     const ListingFilter& filter_;
@@ -380,7 +555,12 @@ private:
     std::uint64_t entries_total_ = 0;
     std::uint64_t entries_counted_ = 0;
     std::vector<std::unique_ptr<SpanStream>> streams_;
-    std::vector<StreamCursor> cursors_;
+    std::vector<std::size_t> active_;    // streams with entries left, in mount order
+    std::vector<std::uint32_t> runs_;    // by stream: its entries in the current batch
+    std::vector<std::uint32_t> buckets_; // copies by bucket of ids, then where they go
+    std::vector<ArchiveCopy> batch_;     // a sub-batch's copies, in order
+    std::vector<ArchiveCopy> copies_;
+    std::vector<SpanPlace> spans_;   // by archive: where its span of this namespace lies
     std::vector<bool> out_of_order_; // by archive
 };
 

@@ -12,50 +12,6 @@
 
 namespace quellmar::content {
 
-// A tournament of losers over k sorted streams: the smallest current key in log2(k)
-// comparisons per step. Keys are unique across streams; an exhausted stream holds kDone.
-class LoserTree {
-public:
-    static constexpr std::uint64_t kDone = std::numeric_limits<std::uint64_t>::max();
-
-    explicit LoserTree(std::vector<std::uint64_t> keys)
-        : keys_(std::move(keys)), nodes_(std::max<std::size_t>(keys_.size(), 1)) {
-        if (!keys_.empty())
-            nodes_[0] = build(1);
-    }
-
-    // The stream with the smallest key, and that key.
-    std::size_t top() const { return nodes_[0]; }
-    std::uint64_t top_key() const { return keys_.empty() ? kDone : keys_[nodes_[0]]; }
-
-    // The top stream moved on to `key`.
-    void replace_top(std::uint64_t key) {
-        std::size_t winner = nodes_[0];
-        keys_[winner] = key;
-        for (std::size_t node = (winner + keys_.size()) / 2; node >= 1; node /= 2)
-            if (keys_[nodes_[node]] < keys_[winner])
-                std::swap(nodes_[node], winner);
-        nodes_[0] = winner;
-    }
-
-private:
-    std::size_t build(std::size_t node) {
-        if (node >= keys_.size())
-            return node - keys_.size();
-        const std::size_t left = build(2 * node);
-        const std::size_t right = build(2 * node + 1);
-        if (keys_[left] <= keys_[right]) {
-            nodes_[node] = right;
-            return left;
-        }
-        nodes_[node] = left;
-        return right;
-    }
-
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::size_t> nodes_; // [0]: the winner; [1, k): the loser of each match
-};
-
 // The index position that a bisection of the span [start, start + count) for an id meets
 // first when the entries of that id lie at [first, last] and the span is sorted: the copy
 // that the archive's lookup returns.

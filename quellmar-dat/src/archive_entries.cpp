@@ -76,11 +76,6 @@ DatResult<std::span<const std::uint8_t>> QraSpanEntries::next_block(std::uint32_
     return std::span<const std::uint8_t>(block_.span().first(block_count_ * QraEntry::kSize));
 }
 
-std::uint32_t QraSpanEntries::file_id_of(const std::uint8_t* record) {
-    return little_endian<std::uint32_t>(
-        std::span<const std::uint8_t, QraEntry::kSize>(record, QraEntry::kSize), 32);
-}
-
 QraEntry QraSpanEntries::decode(const std::uint8_t* record) {
     QraEntry entry;
     decode_whole_entry(std::span<const std::uint8_t, QraEntry::kSize>(record, QraEntry::kSize),

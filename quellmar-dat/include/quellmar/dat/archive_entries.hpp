@@ -47,8 +47,14 @@ public:
     [[nodiscard]] DatResult<std::span<const std::uint8_t>>
     next_block(std::uint32_t& first_position);
 
-    // The id of a whole 60-byte record, and all its fields.
-    [[nodiscard]] static std::uint32_t file_id_of(const std::uint8_t* record);
+    // The id of a whole 60-byte record, and all its fields. The id is defined here, to be
+    // inlined: a merge of thousands of spans reads it once for every entry, and the compiler
+    // makes the four bytes one load.
+    [[nodiscard]] static std::uint32_t file_id_of(const std::uint8_t* record) {
+        const std::uint8_t* id = record + 32;
+        return std::uint32_t{id[0]} | std::uint32_t{id[1]} << 8 | std::uint32_t{id[2]} << 16 |
+               std::uint32_t{id[3]} << 24;
+    }
     [[nodiscard]] static QraEntry decode(const std::uint8_t* record);
 
     const NamespaceSpan& span() const { return span_; }
