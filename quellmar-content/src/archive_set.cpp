@@ -138,11 +138,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
     archives.reserve(opened.size());
     for (Opened& archive : opened)
         archives.push_back({*archive.path, std::move(archive.reader)});
-    std::stable_sort(archives.begin(), archives.end(),
-                     [](const MountedArchive& a, const MountedArchive& b) {
-                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
-                                              b.reader->namespace_spans().size(), b.name());
-                     });
+    sort_in_mount_order(archives);
     for (const MountedArchive& archive : archives)
         log_mounted(archive);
     return archives;
@@ -208,6 +204,14 @@ bool mounts_before(std::size_t namespaces, std::string_view name, std::size_t ot
     if (namespaces != other_namespaces)
         return namespaces > other_namespaces;
     return name < other_name;
+}
+
+void sort_in_mount_order(std::vector<MountedArchive>& archives) {
+    std::stable_sort(archives.begin(), archives.end(),
+                     [](const MountedArchive& a, const MountedArchive& b) {
+                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
+                                              b.reader->namespace_spans().size(), b.name());
+                     });
 }
 
 tl::expected<std::vector<MountedArchive>, ErrorChain>

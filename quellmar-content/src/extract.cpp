@@ -5,6 +5,7 @@
 #include "merged_listing_or_throw.hpp"
 #include "parallel.hpp"
 #include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/replacing_file.hpp"
@@ -130,20 +131,19 @@ bool is_empty_folder(int fd) {
     const int listed = ::dup(fd);
     if (listed < 0)
         return false;
-    DIR* folder = ::fdopendir(listed);
-    if (folder == nullptr) {
+    const platform::OpenDirectory folder(::fdopendir(listed));
+    if (!folder) {
         ::close(listed);
         return false;
     }
     bool empty = true;
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(folder.get())) {
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             empty = false;
             break;
         }
     }
-    ::closedir(folder);
     return empty;
 }
 

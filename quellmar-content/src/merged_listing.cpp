@@ -3,6 +3,7 @@
 
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
@@ -47,19 +48,13 @@ public:
     // ascends.
     dat::DatResult<std::optional<std::uint32_t>> first_descent(const dat::QraReader& reader,
                                                                const dat::NamespaceSpan& span) {
-        std::optional<std::uint32_t> descent;
-        std::uint32_t last = 0;
+        dat::SpanOrder order;
         auto read = for_each_id(reader, span, [&](std::uint32_t position, std::uint32_t id) {
-            if (position > span.start_index && id < last) {
-                descent = position;
-                return false;
-            }
-            last = id;
-            return true;
+            return !order.first_descent_at(position, id);
         });
         if (!read)
             return tl::unexpected(std::move(read.error()));
-        return descent;
+        return order.first_descent();
     }
 
     // The span's ids in index order.

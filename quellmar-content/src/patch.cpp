@@ -195,11 +195,7 @@ tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_a
             {reader.error().text()}));
     std::vector<MountedArchive> patched(old_archives.begin(), old_archives.end());
     patched.push_back({out.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
-    std::stable_sort(patched.begin(), patched.end(),
-                     [](const MountedArchive& a, const MountedArchive& b) {
-                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
-                                              b.reader->namespace_spans().size(), b.name());
-                     });
+    sort_in_mount_order(patched);
     PatchChecker checker(unmarked);
     auto compared = diff_content(patched, new_archives, true, checker);
     if (!compared)

@@ -3,6 +3,7 @@
 
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
@@ -89,12 +90,13 @@ public:
             report_(ArchiveFinding{severity, span.namespace_, entry.file_id, position,
                                    std::move(text)});
         };
-        if (previous_id && entry.file_id < *previous_id)
+        const IdStep step = previous_id ? id_step(*previous_id, entry.file_id) : IdStep::ascends;
+        if (step == IdStep::descends)
             finding(FindingSeverity::error,
                     fmt::format("id 0x{:08X} follows 0x{:08X}: the span's ids must ascend, and "
                                 "lookups may miss this entry and others",
                                 entry.file_id, *previous_id));
-        else if (previous_id && entry.file_id == *previous_id)
+        else if (step == IdStep::repeats)
             finding(FindingSeverity::error,
                     fmt::format("id 0x{:08X} repeats the entry before it: only one of the copies "
                                 "is reachable",

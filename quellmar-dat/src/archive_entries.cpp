@@ -1,48 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_entries.hpp"
 
+#include "record_fields.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
 namespace quellmar::dat {
-
-namespace {
-
-// A little-endian value at a fixed place of a whole 60-byte record: one load on a
-// little-endian machine.
-template <typename Value>
-Value little_endian(std::span<const std::uint8_t, QraEntry::kSize> record, std::size_t at) {
-    if constexpr (std::endian::native == std::endian::little) {
-        Value value;
-        std::memcpy(&value, record.data() + at, sizeof value);
-        return value;
-    } else {
-        Value value = 0;
-        for (std::size_t i = sizeof(Value); i-- > 0;)
-            value = static_cast<Value>((value << 8) | record[at + i]);
-        return value;
-    }
-}
-
-// Decodes an index entry from a buffer that holds the whole of it, field by field in stored
-// order, as QraEntry::decode does. That one goes through the binary reader, which checks every
-// read and names a field that cannot be read; of a whole record none can fail, and an
-// enumeration of millions of entries should not pay for checks that cannot fail.
-void decode_whole_entry(std::span<const std::uint8_t, QraEntry::kSize> record, QraEntry& entry) {
-    std::copy_n(record.begin(), ResourceNamespace::kSize, entry.namespace_.begin());
-    entry.file_id = little_endian<std::uint32_t>(record, 32);
-    entry.type_id = little_endian<std::uint32_t>(record, 36);
-    entry.offset = little_endian<std::uint64_t>(record, 40);
-    entry.size = little_endian<std::uint32_t>(record, 48);
-    entry.comp_size = little_endian<std::uint32_t>(record, 52);
-    entry.flags = record[56];
-    entry.storage_id = record[57];
-    entry.reserved = little_endian<std::uint16_t>(record, 58);
-}
-
-} // namespace
 
 QraSpanEntries::QraSpanEntries(const QraReader& archive, const NamespaceSpan& span,
                                std::size_t block_bytes)
@@ -59,7 +25,8 @@ DatResult<bool> QraSpanEntries::advance() {
             return tl::unexpected(std::move(read.error()));
     }
     const std::size_t offset = static_cast<std::size_t>(next_ - block_start_) * QraEntry::kSize;
-    decode_whole_entry(block_.span().subspan(offset).first<QraEntry::kSize>(), entry_);
+    record_fields::decode_whole_record(block_.span().subspan(offset).first<QraEntry::kSize>(),
+                                       entry_);
     position_ = static_cast<std::uint32_t>(next_);
     ++next_;
     return true;
@@ -78,8 +45,8 @@ DatResult<std::span<const std::uint8_t>> QraSpanEntries::next_block(std::uint32_
 
 QraEntry QraSpanEntries::decode(const std::uint8_t* record) {
     QraEntry entry;
-    decode_whole_entry(std::span<const std::uint8_t, QraEntry::kSize>(record, QraEntry::kSize),
-                       entry);
+    record_fields::decode_whole_record(
+        std::span<const std::uint8_t, QraEntry::kSize>(record, QraEntry::kSize), entry);
     return entry;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "namespace_metadata.hpp"
 #include "quellmar/platform/source_location.hpp"
+#include "record_fields.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -87,68 +88,46 @@ private:
     std::size_t position_ = 0;
 };
 
+// Encodes or decodes `Record` field by field in stored order, as its layout lists them.
+template <typename Record> void encode_record(const Record& record, std::span<std::uint8_t> out) {
+    FieldEncoder encoder(out);
+    record_fields::for_each_field<Record>(
+        [&](const auto& field) { encoder.field(record.*(field.member)); });
+}
+
+template <typename Record> tl::expected<Record, BinReadError> decode_record(BinaryReader& reader) {
+    Record record;
+    FieldDecoder fields(reader, record_fields::Layout<Record>::kName);
+    record_fields::for_each_field<Record>(
+        [&](const auto& field) { fields.field(field.name, record.*(field.member)); });
+    return fields.finish(record);
+}
+
 } // namespace
 
 void QraHeader::encode(std::span<std::uint8_t, kSize> out) const {
-    FieldEncoder(out)
-        .field(magic)
-        .field(version)
-        .field(entry_count)
-        .field(index_offset)
-        .field(metadata_size);
+    encode_record(*this, out);
 }
 
 void QraNamespaceIndexEntry::encode(std::span<std::uint8_t, kSize> out) const {
-    FieldEncoder(out).field(namespace_).field(start_index).field(entry_count);
+    encode_record(*this, out);
 }
 
 void QraEntry::encode(std::span<std::uint8_t, kSize> out) const {
-    FieldEncoder(out)
-        .field(namespace_)
-        .field(file_id)
-        .field(type_id)
-        .field(offset)
-        .field(size)
-        .field(comp_size)
-        .field(flags)
-        .field(storage_id)
-        .field(reserved);
+    encode_record(*this, out);
 }
 
 tl::expected<QraHeader, BinReadError> QraHeader::decode(BinaryReader& reader) {
-    QraHeader header;
-    FieldDecoder fields(reader, "QraHeader");
-    fields.field("magic", header.magic)
-        .field("version", header.version)
-        .field("entry_count", header.entry_count)
-        .field("index_offset", header.index_offset)
-        .field("metadata_size", header.metadata_size);
-    return fields.finish(header);
+    return decode_record<QraHeader>(reader);
 }
 
 tl::expected<QraNamespaceIndexEntry, BinReadError>
 QraNamespaceIndexEntry::decode(BinaryReader& reader) {
-    QraNamespaceIndexEntry entry;
-    FieldDecoder fields(reader, "QraNamespaceIndexEntry");
-    fields.field("namespace", entry.namespace_)
-        .field("start_index", entry.start_index)
-        .field("entry_count", entry.entry_count);
-    return fields.finish(entry);
+    return decode_record<QraNamespaceIndexEntry>(reader);
 }
 
 tl::expected<QraEntry, BinReadError> QraEntry::decode(BinaryReader& reader) {
-    QraEntry entry;
-    FieldDecoder fields(reader, "QraEntry");
-    fields.field("namespace", entry.namespace_)
-        .field("file_id", entry.file_id)
-        .field("type_id", entry.type_id)
-        .field("offset", entry.offset)
-        .field("size", entry.size)
-        .field("comp_size", entry.comp_size)
-        .field("flags", entry.flags)
-        .field("storage_id", entry.storage_id)
-        .field("reserved", entry.reserved);
-    return fields.finish(entry);
+    return decode_record<QraEntry>(reader);
 }
 
 } // namespace quellmar::dat

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "namespace_metadata.hpp"
+#include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,18 @@ TEST(QraRecords, EntryFieldsFollowTheNamespaceField) {
     EXPECT_TRUE(entry->fallback());
     EXPECT_EQ(reader.position(), QraEntry::kSize);
     EXPECT_EQ(encoded(*entry), bytes);
+}
+
+// The decoder of whole records that the listings use reads the same fields as the checked one.
+TEST(QraRecords, WholeRecordDecoderAgreesWithTheCheckedOne) {
+    Bytes bytes(QraEntry::kSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0xC3 ^ (i * 7));
+    platform::BinaryReader reader(bytes);
+    auto checked = QraEntry::decode(reader);
+    ASSERT_TRUE(checked) << checked.error().text();
+    EXPECT_EQ(QraSpanEntries::decode(bytes.data()), *checked);
+    EXPECT_EQ(QraSpanEntries::file_id_of(bytes.data()), checked->file_id);
 }
 
 TEST(QraRecords, NamespaceRecordHoldsStartAndCount) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/open_file_limit.hpp"
 
+#include "quellmar/platform/open_directory.hpp"
+
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -22,15 +24,14 @@ std::optional<std::uint64_t> open_file_limit() {
 }
 
 std::optional<std::uint64_t> open_descriptor_count() {
-    DIR* listing = ::opendir("/proc/self/fd");
-    if (listing == nullptr)
+    const OpenDirectory listing = open_directory("/proc/self/fd");
+    if (!listing)
         return std::nullopt;
     // Every entry but "." and ".." is a descriptor, the listing's own among them.
     std::uint64_t entries = 0;
-    while (const dirent* entry = ::readdir(listing))
+    while (const dirent* entry = ::readdir(listing.get()))
         if (entry->d_name[0] != '.')
             ++entries;
-    ::closedir(listing);
     return entries > 0 ? entries - 1 : 0;
 }
 

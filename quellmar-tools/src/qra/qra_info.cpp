@@ -4,6 +4,7 @@
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
+#include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/path_display.hpp"
 
@@ -35,20 +36,16 @@ dat::DatResult<EntryCounts> count_entries(const dat::QraReader& reader, std::str
     EntryCounts counts;
     for (const dat::NamespaceSpan& span : reader.namespace_spans()) {
         dat::QraSpanEntries entries(reader, span, kInfoBlockBytes);
-        std::uint32_t last_id = 0;
-        bool told = false;
-        for (std::uint64_t n = 0;; ++n) {
+        dat::SpanOrder order;
+        for (;;) {
             auto more = entries.advance();
             if (!more)
                 return tl::unexpected(std::move(more.error()));
             if (!*more)
                 break;
             const dat::QraEntry& e = entries.entry();
-            if (n > 0 && e.file_id < last_id && !told) {
-                told = true;
+            if (order.first_descent_at(entries.position(), e.file_id))
                 warn_span_out_of_order(shown, span.namespace_, entries.position());
-            }
-            last_id = e.file_id;
             ++counts.total;
             counts.compressed += e.compressed() ? 1U : 0U;
             counts.fallback += e.fallback() ? 1U : 0U;

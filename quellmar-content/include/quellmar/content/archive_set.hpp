@@ -47,6 +47,9 @@ resolve_archive_path(const std::filesystem::path& path);
 [[nodiscard]] bool mounts_before(std::size_t namespaces, std::string_view name,
                                  std::size_t other_namespaces, std::string_view other_name);
 
+// Puts opened archives in mount order; archives that tie keep their order.
+void sort_in_mount_order(std::vector<MountedArchive>& archives);
+
 struct MountOptions {
     // What the caller reads once the archives are open, read ahead while they are opened.
     dat::ReadAhead read_ahead{};

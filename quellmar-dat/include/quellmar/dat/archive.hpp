@@ -49,6 +49,8 @@ struct QraEntry {
     static constexpr std::size_t kSize = 60;
     static constexpr std::uint8_t kCompressed = 0x01;
     static constexpr std::uint8_t kFallback = 0x04;
+    // Where `file_id` lies in the stored record, for a caller that reads only the id.
+    static constexpr std::size_t kFileIdOffset = 32;
 
     ResourceNamespace::Bytes namespace_{}; // carried only: the span decides the namespace
     std::uint32_t file_id = 0;

@@ -51,7 +51,7 @@ public:
     // inlined: a merge of thousands of spans reads it once for every entry, and the compiler
     // makes the four bytes one load.
     [[nodiscard]] static std::uint32_t file_id_of(const std::uint8_t* record) {
-        const std::uint8_t* id = record + 32;
+        const std::uint8_t* id = record + QraEntry::kFileIdOffset;
         return std::uint32_t{id[0]} | std::uint32_t{id[1]} << 8 | std::uint32_t{id[2]} << 16 |
                std::uint32_t{id[3]} << 24;
     }
