@@ -32,15 +32,14 @@ TEST_P(SpanOrderCases, TellsTheFirstDescentOnce) {
         EXPECT_TRUE(told.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spans, SpanOrderCases,
-    testing::Values(OrderCase{"Empty", {}, std::nullopt},
-                    OrderCase{"FirstIdZero", {0, 1, 2}, std::nullopt},
-                    OrderCase{"Ascending", {5, 9, 0xFFFFFFFF}, std::nullopt},
-                    OrderCase{"RepeatOnly", {4, 4, 7}, std::nullopt},
-                    OrderCase{"DescentAtTheEnd", {1, 2, 3, 0}, 13},
-                    OrderCase{"TwoDescents", {9, 3, 8, 1}, 11}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Spans, SpanOrderCases,
+                         testing::Values(OrderCase{"Empty", {}, std::nullopt},
+                                         OrderCase{"FirstIdZero", {0, 1, 2}, std::nullopt},
+                                         OrderCase{"Ascending", {5, 9, 0xFFFFFFFF}, std::nullopt},
+                                         OrderCase{"RepeatOnly", {4, 4, 7}, std::nullopt},
+                                         OrderCase{"DescentAtTheEnd", {1, 2, 3, 0}, 13},
+                                         OrderCase{"TwoDescents", {9, 3, 8, 1}, 11}),
+                         test_support::CaseName());
 
 TEST(IdStep, ComparesWithTheIdBefore) {
     EXPECT_EQ(id_step(1, 2), IdStep::ascends);

@@ -3,9 +3,9 @@
 // below the number of archives every run prints, writes and exits exactly as under a high
 // limit, and an archive replaced between mounting and reading fails the run with its name.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -27,12 +27,12 @@ namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::ChatPoseTableBuilder;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
 using test_support::QraTestNamespace;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kPosecat = POSECAT_PATH;
 const fs::path kQra = QRA_PATH;
@@ -104,10 +104,7 @@ protected:
     }
 
     static ProcessOptions options(std::optional<unsigned long> open_files_limit = {}) {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.open_files_limit = open_files_limit;
         options.time_limit_seconds = 120;
         return options;
@@ -116,11 +113,8 @@ protected:
     // Replaces "{dir}" with the fixture directory and "{out}" with `out`.
     static std::vector<std::string> filled(std::vector<std::string> args, const fs::path& out) {
         for (auto& arg : args)
-            for (const auto& [name, value] :
-                 {std::pair<std::string, std::string>{"{dir}", dir_->path().string()},
-                  {"{out}", out.string()}})
-                for (auto at = arg.find(name); at != std::string::npos; at = arg.find(name))
-                    arg.replace(at, name.size(), value);
+            arg = test_support::with_placeholders(
+                std::move(arg), {{"{dir}", dir_->path().string()}, {"{out}", out.string()}});
         return args;
     }
 

@@ -2,12 +2,12 @@
 // Runs the real posecat binary on archives built here and compares standard output, standard
 // error and the exit status exactly.
 
-#include "process_runner.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::ChatPoseTableBuilder;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 constexpr std::uint32_t kTableId = 0x0E000007;
 const fs::path kPosecat = POSECAT_PATH;
@@ -105,10 +105,7 @@ protected:
 
     // The environment of every run: no logging variables, the sanitizers' settings kept.
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         return options;
     }
 
@@ -118,10 +115,8 @@ protected:
 
     // Replaces "{dir}" with the fixture directory.
     static std::string in_dir(std::string_view text) {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_->path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_->path().string()}});
     }
 
     static ProcessResult posecat(std::vector<std::string> args,
@@ -563,7 +558,7 @@ TEST_F(Posecat, RunsOutOfMemoryWithAReportUnderEveryAddressSpaceLimit) {
 
     bool listed = false;
     // Below the least limit the loader cannot even map the C library, before posecat runs.
-    const unsigned long least = testing_support::least_address_space_to_start(kPosecat, options());
+    const unsigned long least = test_support::least_address_space_to_start(kPosecat, options());
     for (unsigned long megabytes = least; megabytes <= 64 && !listed; ++megabytes) {
         auto limited = options();
         limited.address_space_limit = megabytes << 20;

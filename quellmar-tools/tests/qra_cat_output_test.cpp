@@ -2,8 +2,8 @@
 // Runs the real qra binary with `cat -o FILE`: an archive the run mounted is never written
 // over, and a write that fails leaves the file it was to replace as it was.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -75,19 +75,14 @@ protected:
 
     // No logging variables; the sanitizers' settings kept.
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         return options;
     }
 
     std::string in_dir(std::string_view text) const {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_.path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_.path().string()}});
     }
 
     ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {

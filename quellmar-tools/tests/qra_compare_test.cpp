@@ -3,8 +3,8 @@
 // read: the run ends with status 1 and the reader's error in its failure report, whatever
 // the log level, and a damaged copy is never called a difference.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -69,10 +69,8 @@ protected:
     }
 
     static std::string in_dir(std::string_view text) {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_->path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_->path().string()}});
     }
 
     static test_support::TempDir* dir_;
@@ -81,10 +79,7 @@ protected:
 test_support::TempDir* QraCompare::dir_ = nullptr;
 
 TEST_P(QraCompare, PrintsExactlyThis) {
-    ProcessOptions options;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-        if (const char* value = std::getenv(name))
-            options.env[name] = value;
+    ProcessOptions options = test_support::child_options();
     if (GetParam().log != nullptr)
         options.env["QRA_LOG"] = GetParam().log;
     std::vector<std::string> args = GetParam().args;

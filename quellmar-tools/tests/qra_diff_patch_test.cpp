@@ -2,7 +2,7 @@
 // qra diff OLD NEW --patch OUT on contents built here: the patch, placed among OLD's archives,
 // makes every key resolve to NEW's bytes, read back with qra's own diff (JSON, parsed).
 
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -73,10 +73,7 @@ protected:
     }
 
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         return options;
     }
@@ -168,7 +165,7 @@ TEST_F(QraDiffPatch, UnderEveryAddressSpaceLimitThePatchIsWholeOrReported) {
     ASSERT_EQ(unlimited.exit_status, 3) << unlimited.err;
     const std::string whole = read_file(dir_.path() / "0patch.qra");
     bool answered = false;
-    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    const unsigned long least = test_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 64; ++megabytes) {
         SCOPED_TRACE(megabytes);
         fs::remove(dir_.path() / "0patch.qra");

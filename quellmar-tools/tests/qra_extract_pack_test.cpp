@@ -3,8 +3,8 @@
 // folder and back into one archive that serves the same data, or into one archive directly;
 // what they refuse, and how they fail.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
 
 const fs::path kQra = QRA_PATH;
 
@@ -113,25 +113,20 @@ protected:
     }
 
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         options.time_limit_seconds = 120;
         return options;
     }
 
     std::string in_dir(std::string text) const {
-        for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
-            text.replace(at, 5, dir_.path().string());
-        return text;
+        return test_support::with_placeholders(std::move(text), {{"{dir}", dir_.path().string()}});
     }
 
     ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {
         for (auto& arg : args)
             arg = in_dir(arg);
-        return testing_support::run_process(kQra, args, run_options);
+        return test_support::run_process(kQra, args, run_options);
     }
 
     // Runs qra and expects it to succeed.
@@ -569,7 +564,7 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
     bool extracted = false;
     std::set<std::string> packed; // the trees packed whole under some limit
     bool repacked = false;
-    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    const unsigned long least = test_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 96; megabytes += 2) {
         SCOPED_TRACE(fmt::format("{} MiB", megabytes));
         ProcessOptions limited = options();

@@ -3,7 +3,7 @@
 // anything, saying how much it needs and how much is free. The small file system is a tmpfs
 // mounted in a mount namespace of the child's own, which only root may make.
 
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
 
 const fs::path kQra = QRA_PATH;
 
@@ -62,10 +62,7 @@ protected:
 
     // Runs `qra args` in a mount namespace of its own with a tmpfs of 1 MiB at small/.
     ProcessResult in_small_file_system(const std::vector<std::string>& args) const {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         options.time_limit_seconds = 120;
         std::vector<std::string> command = {"-m",
@@ -77,7 +74,7 @@ protected:
                                             (dir_.path() / "statfs").string(),
                                             kQra.string()};
         command.insert(command.end(), args.begin(), args.end());
-        return testing_support::run_process("/usr/bin/unshare", command, options);
+        return test_support::run_process("/usr/bin/unshare", command, options);
     }
 
     // The tmpfs's free blocks and block size when qra ran, as its status gave them.

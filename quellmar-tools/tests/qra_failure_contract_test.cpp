@@ -3,8 +3,8 @@
 // written, memory that runs out. A release pipeline gates on the status, so none of these may
 // end in 0, and none may end without a report.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -63,20 +63,15 @@ protected:
     }
 
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         options.unprivileged = true;
         return options;
     }
 
     static std::string in_dir(std::string_view text) {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_->path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_->path().string()}});
     }
 
     static ProcessResult qra(std::vector<std::string> args,
@@ -248,7 +243,7 @@ TEST_P(QraAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
     const ProcessResult unlimited = qra(GetParam());
     ASSERT_EQ(unlimited.exit_status, 0) << unlimited.err;
     bool answered = false;
-    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    const unsigned long least = test_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 64; ++megabytes) {
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;

@@ -3,8 +3,8 @@
 // every key, as the client's lookup resolves it; and ls fails as cat does for an archive name
 // that nothing mounted has.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -21,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -52,19 +52,14 @@ protected:
 
     // No logging variables unless a test sets them; the sanitizers' settings kept.
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         return options;
     }
 
     static std::string in_dir(std::string_view text) {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_->path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_->path().string()}});
     }
 
     static ProcessResult qra(std::vector<std::string> args) {

@@ -3,7 +3,7 @@
 // pseudo-terminal, on content that takes a few seconds to check or compare, and the bytes that
 // reach the terminal read back as redraws, clears and lines of output.
 
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 

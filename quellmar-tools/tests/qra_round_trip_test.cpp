@@ -3,7 +3,7 @@
 // pack and repack each give one archive that serves every key as the archives did, and
 // extracting that archive gives the same tree and manifest again.
 
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -28,11 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
 using test_support::QraTestNamespace;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
 
 const fs::path kQra = QRA_PATH;
 
@@ -142,16 +142,13 @@ protected:
 
     // Runs qra with `args`, "{dir}" in them standing for the test's folder.
     ProcessResult qra(std::vector<std::string> args) const {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         options.time_limit_seconds = 120;
         for (auto& arg : args)
-            for (auto at = arg.find("{dir}"); at != std::string::npos; at = arg.find("{dir}"))
-                arg.replace(at, 5, dir_.path().string());
-        return testing_support::run_process(kQra, args, options);
+            arg =
+                test_support::with_placeholders(std::move(arg), {{"{dir}", dir_.path().string()}});
+        return test_support::run_process(kQra, args, options);
     }
 
     void qra_ok(const std::vector<std::string>& args) const {

@@ -3,9 +3,9 @@
 // sample content: the table as text, the check of its mistakes, and tables built from text
 // that posecat then serves.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -28,9 +28,9 @@ using nlohmann::json;
 using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::ChatPoseTableBuilder;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 const fs::path kPosecat = POSECAT_PATH;
@@ -67,19 +67,14 @@ protected:
     }
 
     static ProcessOptions options() {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         options.env["QRA_LOG"] = "off";
         return options;
     }
 
     std::string in_dir(std::string_view text) const {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_.path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_.path().string()}});
     }
 
     ProcessResult qra(std::vector<std::string> args) const {
@@ -354,7 +349,7 @@ TEST_P(QraTableAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
     const ProcessResult unlimited = qra(GetParam());
     ASSERT_NE(unlimited.exit_status, 1) << unlimited.err;
     bool answered = false;
-    const unsigned long least = testing_support::least_address_space_to_start(kQra, options());
+    const unsigned long least = test_support::least_address_space_to_start(kQra, options());
     for (unsigned long megabytes = least; megabytes <= 64; megabytes += 2) {
         ProcessOptions limited = options();
         limited.address_space_limit = megabytes << 20;

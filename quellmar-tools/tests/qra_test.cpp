@@ -2,8 +2,8 @@
 // Runs the real qra binary on archives built here: exact text for a few runs of each verb,
 // the rest read back from --json with a real JSON parser.
 
-#include "process_runner.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::Bytes;
 using test_support::bytes_of;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
-using testing_support::ProcessOptions;
-using testing_support::ProcessResult;
-using testing_support::run_process;
+using test_support::run_process;
 
 const fs::path kQra = QRA_PATH;
 
@@ -113,20 +113,15 @@ protected:
 
     // No logging variables unless a test sets them; the sanitizers' settings kept.
     static ProcessOptions options(bool quiet = true) {
-        ProcessOptions options;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
-            if (const char* value = std::getenv(name))
-                options.env[name] = value;
+        ProcessOptions options = test_support::child_options();
         if (quiet)
             options.env["QRA_LOG"] = "off";
         return options;
     }
 
     static std::string in_dir(std::string_view text) {
-        std::string out(text);
-        for (auto at = out.find("{dir}"); at != std::string::npos; at = out.find("{dir}"))
-            out.replace(at, 5, dir_->path().string());
-        return out;
+        return test_support::with_placeholders(std::string(text),
+                                               {{"{dir}", dir_->path().string()}});
     }
 
     static ProcessResult qra(std::vector<std::string> args,

@@ -2,7 +2,7 @@
 // Runs every example of the README, each "$ command" line of its code blocks, as a reader would
 // on the sample content, and compares what it prints with the lines the README shows after it:
 // an example that no longer matches the tools fails here, not in a reader's terminal.
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
-namespace quellmar::tools::testing_support {
+namespace quellmar::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_process;
 
 struct Example {
     std::string command;
@@ -60,10 +63,7 @@ TEST(ReadmeExamples, EachPrintsWhatTheReadmeShows) {
     const test_support::TempDir dir;
     fs::create_directories(dir.path() / "build/release/examples");
     fs::create_directory_symlink(SAMPLE_CONTENT_DIR, dir.path() / "build/release/examples/content");
-    ProcessOptions options;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
-            options.env[name] = value;
+    ProcessOptions options = test_support::child_options();
     options.env["PATH"] = fs::path(QRA_PATH).parent_path().string() + ":/usr/bin:/bin";
     std::size_t run = 0;
     for (const Example& example : examples) {
@@ -80,4 +80,4 @@ TEST(ReadmeExamples, EachPrintsWhatTheReadmeShows) {
 }
 
 } // namespace
-} // namespace quellmar::tools::testing_support
+} // namespace quellmar::tools

@@ -6,9 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace quellmar::tools::testing_support {
+namespace quellmar::test_support {
 
 // How to start a child process.
 struct ProcessOptions {
@@ -53,6 +54,14 @@ struct ProcessResult {
     int signal = 0;
 };
 
+// The options every end-to-end run starts from: the child's environment holds the sanitizers'
+// settings and PATH, taken from this process, and nothing else (no logging variables).
+ProcessOptions child_options();
+
+// `text` with each placeholder ("{dir}", say) replaced by its value, wherever it occurs.
+std::string with_placeholders(std::string text,
+                              const std::vector<std::pair<std::string, std::string>>& values);
+
 // Runs `program` with `args` and collects both output streams.
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ProcessOptions& options = {});
@@ -63,4 +72,4 @@ ProcessResult run_process(const std::filesystem::path& program,
 unsigned long least_address_space_to_start(const std::filesystem::path& program,
                                            const ProcessOptions& options);
 
-} // namespace quellmar::tools::testing_support
+} // namespace quellmar::test_support

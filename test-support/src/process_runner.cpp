@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "process_runner.hpp"
+#include "quellmar/test_support/process_runner.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -12,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quellmar::tools::testing_support {
+namespace quellmar::test_support {
 
 namespace {
 
@@ -183,4 +184,21 @@ unsigned long least_address_space_to_start(const std::filesystem::path& program,
     }
 }
 
-} // namespace quellmar::tools::testing_support
+ProcessOptions child_options() {
+    ProcessOptions options;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"})
+        if (const char* value = std::getenv(name))
+            options.env[name] = value;
+    return options;
+}
+
+std::string with_placeholders(std::string text,
+                              const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values)
+        for (auto at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
+
+} // namespace quellmar::test_support
