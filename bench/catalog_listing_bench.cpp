@@ -22,8 +22,8 @@ const SoulEmoteCatalog* largest_catalog() {
         auto table = quellmar::dat::ChatPoseTable::read(reader);
         if (!table)
             return std::optional<SoulEmoteCatalog>();
-        auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
-        return catalog ? std::optional(std::move(*catalog)) : std::nullopt;
+        auto built = SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
+        return built ? std::optional(std::move(*built)) : std::nullopt;
     }();
     return catalog ? &*catalog : nullptr;
 }

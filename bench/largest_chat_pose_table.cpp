@@ -2,6 +2,7 @@
 #include "largest_chat_pose_table.hpp"
 
 #include "quellmar/dat/utils.hpp"
+#include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/text_encoding.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace quellmar::bench {
 
@@ -66,10 +68,13 @@ private:
     std::mt19937_64 rng_{20240611};
 };
 
+// A stored text as the table's reader decodes it: behind its 2-byte length.
 std::string decoded(const std::string& stored) {
-    const auto encoded = dat::classify_pstring(
-        {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()});
-    return platform::decode_text(encoded.encoding, encoded.text);
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(stored.size()),
+                                    static_cast<std::uint8_t>(stored.size() >> 8)};
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+    platform::BinaryReader reader(bytes);
+    return dat::read_pstring(reader, 2).value();
 }
 
 // Texts that stay distinct once decoded (UTF-16 in either byte order can decode alike).

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "archive_validation.hpp"
+#include "file_source.hpp"
 #include "namespace_metadata.hpp"
 #include "pooled_file_source.hpp"
 #include "quellmar/platform/file.hpp"
@@ -100,17 +101,17 @@ DatResult<QraReader> QraReader::open(const std::filesystem::path& path) {
 DatResult<QraReader> QraReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
     auto archive =
         platform::out_of_memory_as_error([&] { return validate_archive(*source); }, out_of_memory);
+    return reader_of_validated(std::move(archive), std::move(source));
+}
+
+DatResult<QraReader> reader_of_validated(DatResult<ValidatedArchive> archive,
+                                         std::unique_ptr<FileExtPolyfill> source) {
     if (!archive) {
-        // A half-opened archive keeps nothing, not even its file.
         source.reset();
         return tl::unexpected(std::move(archive.error()));
     }
-    return from_validated(std::move(*archive), std::move(source));
-}
-
-QraReader QraReader::from_validated(ValidatedArchive archive,
-                                    std::unique_ptr<FileExtPolyfill> source) {
-    return QraReader(std::move(archive.spans), archive.header, archive.file_len, std::move(source));
+    return QraReader(std::move(archive->spans), archive->header, archive->file_len,
+                     std::move(source));
 }
 
 DatResult<void> QraReader::share_descriptors(const std::shared_ptr<DescriptorPool>& pool,

@@ -2,6 +2,7 @@
 #include "quellmar/dat/archive_open_queue.hpp"
 
 #include "archive_validation.hpp"
+#include "file_source.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
 #include <algorithm>
@@ -82,14 +83,12 @@ QraOpenQueue::Slot& QraOpenQueue::slot_of(std::size_t archive) {
     return slots_[archive % slots_.size()];
 }
 
-void QraOpenQueue::settle(Slot& slot, DatResult<ValidatedArchive> archive) {
-    if (!archive) {
-        // A half-opened archive keeps nothing, not even its file.
-        slot.source.reset();
-        slot.result.emplace(tl::unexpect, std::move(archive.error()));
+void QraOpenQueue::settle(Slot& slot, DatResult<QraReader> opened) {
+    if (!opened) {
+        slot.result.emplace(tl::unexpect, std::move(opened.error()));
         return;
     }
-    auto reader = QraReader::from_validated(std::move(*archive), std::move(slot.source));
+    QraReader& reader = *opened;
     // An archive that was wholly in memory needs no hints: its index very likely is too.
     if (slot.waited) {
         if (read_ahead_.whole_index)
@@ -109,7 +108,7 @@ void QraOpenQueue::try_without_waiting(Slot& slot) {
         slot.reads_asked = cached.reads_issued();
         return;
     }
-    settle(slot, std::move(archive));
+    settle(slot, reader_of_validated(std::move(archive), std::move(slot.source)));
 }
 
 void QraOpenQueue::open_file(std::size_t archive, Slot& slot, bool may_defer) {
@@ -140,9 +139,11 @@ void QraOpenQueue::finish(std::size_t archive) {
         // it: it is opened, or found to lack one, with only the archives before it open.
         open_file(archive, slot, false);
     }
-    if (!slot.result)
-        settle(slot, platform::out_of_memory_as_error(
-                         [&] { return validate_archive(*slot.source); }, out_of_memory));
+    if (!slot.result) {
+        auto validated = platform::out_of_memory_as_error(
+            [&] { return validate_archive(*slot.source); }, out_of_memory);
+        settle(slot, reader_of_validated(std::move(validated), std::move(slot.source)));
+    }
 }
 
 void QraOpenQueue::stop_reading_ahead() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "file_source.hpp"
 #include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/utils.hpp"
 

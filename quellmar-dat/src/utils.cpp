@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/utils.hpp"
 
+#include "pstring_encoding.hpp"
+
 namespace quellmar::dat {
 
 tl::expected<std::string, platform::BinReadError> read_pstring(platform::BinaryReader& reader,

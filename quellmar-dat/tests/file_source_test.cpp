@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "file_source.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/qra_builder.hpp"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "pstring_encoding.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/test_support/case_name.hpp"
 

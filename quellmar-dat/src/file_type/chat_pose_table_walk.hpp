@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "pstring_encoding.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/source_location.hpp"

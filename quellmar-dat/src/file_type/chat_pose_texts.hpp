@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "pstring_encoding.hpp"
 #include "quellmar/dat/file_type/packed_text.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/byte_buffer.hpp"

@@ -87,12 +87,7 @@ struct LocatedQraEntry {
     QraEntry entry;
 };
 
-// What opening checked: the header, the file's length and the namespace spans.
-struct ValidatedArchive {
-    std::vector<NamespaceSpan> spans;
-    QraHeader header;
-    std::uint64_t file_len = 0;
-};
+struct ValidatedArchive; // what opening checked; the library's own
 
 // One opened QRA archive. It keeps the header, the file length and the namespace spans; the
 // index is never held in memory, and every lookup reads the entries it needs from the file.
@@ -158,9 +153,9 @@ public:
     void read_ahead_file() const;
 
 private:
-    friend class QraOpenQueue;
-    static QraReader from_validated(ValidatedArchive archive,
-                                    std::unique_ptr<FileExtPolyfill> source);
+    // Opening, in its two forms (one archive, or many through QraOpenQueue), ends here.
+    friend DatResult<QraReader> reader_of_validated(DatResult<ValidatedArchive> archive,
+                                                    std::unique_ptr<FileExtPolyfill> source);
 
     QraReader(std::vector<NamespaceSpan> spans, QraHeader header, std::uint64_t file_len,
               std::unique_ptr<FileExtPolyfill> source)

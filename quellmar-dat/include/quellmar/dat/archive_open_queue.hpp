@@ -56,7 +56,8 @@ private:
     // Opens the archive, waiting for whatever reads it still needs.
     void finish(std::size_t archive);
     void try_without_waiting(Slot& slot);
-    void settle(Slot& slot, DatResult<ValidatedArchive> archive);
+    // Keeps the archive opened from the slot's source, or the failure to open it.
+    void settle(Slot& slot, DatResult<QraReader> opened);
     Slot& slot_of(std::size_t archive);
 
     std::span<const std::string> paths_;

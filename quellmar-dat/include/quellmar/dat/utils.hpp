@@ -3,12 +3,9 @@
 
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
-#include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
-#include "quellmar/platform/text_encoding.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -48,71 +45,9 @@ protected:
     FileExtPolyfill& operator=(const FileExtPolyfill&) = default;
 };
 
-// An open file as a FileExtPolyfill: length from the status taken at opening, reads with
-// pread.
-class FileSource final : public FileExtPolyfill {
-public:
-    explicit FileSource(platform::File file) : file_(std::move(file)) {}
-
-    [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
-        return file_.length();
-    }
-    [[nodiscard]] tl::expected<void, platform::IoError>
-    read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override {
-        return file_.read_exact_at(buffer, offset);
-    }
-    [[nodiscard]] bool read_exact_at_if_cached(std::span<std::uint8_t> buffer,
-                                               std::uint64_t offset) const override {
-        return file_.read_exact_at_if_cached(buffer, offset);
-    }
-    void will_need(std::uint64_t offset, std::uint64_t length) const override {
-        file_.will_need(offset, length);
-    }
-
-    // The open file, for a caller that moves it elsewhere: the source reads nothing after.
-    [[nodiscard]] platform::File& file() { return file_; }
-
-private:
-    platform::File file_;
-};
-
-// A length-prefixed string as stored: its text bytes, after any byte-order mark, and the
-// encoding that mark selected. The bytes are a view of the reader's buffer.
-struct EncodedPString {
-    platform::TextEncoding encoding = platform::TextEncoding::Windows1252;
-    std::span<const std::uint8_t> text;
-};
-
-// The decoding that a stored string's first bytes select, in this order: EF BB BF selects
-// UTF-8, FF FE UTF-16LE, FE FF UTF-16BE, anything else windows-1252 of all the bytes.
-inline EncodedPString classify_pstring(std::span<const std::uint8_t> bytes) {
-    using platform::TextEncoding;
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-        return {TextEncoding::Utf8, bytes.subspan(3)};
-    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE)
-        return {TextEncoding::Utf16Le, bytes.subspan(2)};
-    if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF)
-        return {TextEncoding::Utf16Be, bytes.subspan(2)};
-    return {TextEncoding::Windows1252, bytes};
-}
-
-// Reads one length-prefixed string whose prefix is `width` bytes (1, 2 or 4) without decoding
-// it (classify_pstring). Does not skip fill bytes. Defined here because a table decodes
-// hundreds of thousands of strings through it.
-[[nodiscard]] [[gnu::always_inline]] inline tl::expected<EncodedPString, platform::BinReadError>
-read_pstring_encoded(platform::BinaryReader& reader, std::size_t width) {
-    if (width != 1 && width != 2 && width != 4)
-        return tl::unexpected(reader.assertion_failure("Unsupported PString length size"));
-    auto length = reader.read_uint(width);
-    if (!length)
-        return tl::unexpected(std::move(length.error()));
-    auto bytes = reader.read_bytes(*length);
-    if (!bytes)
-        return tl::unexpected(std::move(bytes.error()));
-    return classify_pstring(*bytes);
-}
-
-// Reads one length-prefixed string as read_pstring_encoded does and decodes it to UTF-8.
+// Reads one length-prefixed string whose prefix is `width` bytes (1, 2 or 4) and decodes it to
+// UTF-8 by the encoding that its first bytes select (EF BB BF UTF-8, FF FE UTF-16LE, FE FF
+// UTF-16BE, anything else windows-1252 of all the bytes). Does not skip fill bytes.
 [[nodiscard]] tl::expected<std::string, platform::BinReadError>
 read_pstring(platform::BinaryReader& reader, std::size_t width);
 
