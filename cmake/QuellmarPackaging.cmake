@@ -64,6 +64,16 @@ if(QUELLMAR_INSTALL_NEEDS_SPDLOG)
 endif()
 list(JOIN _quellmar_dev_depends ", " CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS)
 
+# The zstd compiled into both packages comes from Debian's libzstd source package, whose
+# version its changelog names; cpack declares it in a Built-Using field.
+if(NOT QUELLMAR_SYSTEM_ZSTD AND EXISTS "${QUELLMAR_ZSTD_SOURCE_DIR}/debian/changelog")
+  file(STRINGS "${QUELLMAR_ZSTD_SOURCE_DIR}/debian/changelog" _zstd_changelog LIMIT_COUNT 1)
+  if(_zstd_changelog MATCHES "^([a-z0-9.+-]+) \\(([^)]+)\\)")
+    set(CPACK_QUELLMAR_BUILT_USING "${CMAKE_MATCH_1} (= ${CMAKE_MATCH_2})")
+    set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/QuellmarBuiltUsing.cmake")
+  endif()
+endif()
+
 # Every Debian package carries its copyright and changelog; a plain `cmake --install` into any
 # prefix does not (EXCLUDE_FROM_ALL: only cpack, which asks for each component, installs them).
 foreach(_quellmar_package quellmar-tools libquellmar-dev)

@@ -10,8 +10,9 @@
 #     sample content;
 #   - the installed static quellmar-dat defines no zstd symbol that could meet a consumer's
 #     own libzstd;
-#   - cpack makes the two Debian packages, lintian finds no error in them, and the consumer
-#     also builds against the unpacked development package.
+#   - cpack makes the two Debian packages, lintian finds no error and no warning in them, both
+#     declare the libzstd source compiled into them (Built-Using), and the consumer also
+#     builds against the unpacked development package.
 # QUELLMAR_CMAKE_ARGS adds CMake arguments (see setup.sh); QUELLMAR_INSTALL_CHECK_BUILD_DIR
 # moves the build (build/rel).
 set -euo pipefail
@@ -216,6 +217,13 @@ for deb in "${debs[@]}"; do
   else
     cat "$work/lintian.log" >&2
     fail "lintian finds errors or warnings in $(basename "$deb")"
+  fi
+  # The zstd compiled in is declared, with the version of the source it came from.
+  built_using="$(dpkg-deb -f "$deb" Built-Using)"
+  if quellmar_needs_zstd_source && ! [[ "$built_using" =~ ^libzstd\ \(=\ [^\)]+\)$ ]]; then
+    fail "$(basename "$deb") declares Built-Using '$built_using' instead of libzstd's version"
+  elif [ -n "$built_using" ]; then
+    pass "$(basename "$deb") declares Built-Using: $built_using"
   fi
 done
 dev_deb="$(printf '%s\n' "${debs[@]}" | grep libquellmar-dev || true)"
