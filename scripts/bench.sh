@@ -1,33 +1,49 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Measures posecat: the micro-benchmarks, then whole-process runs on the standard scenarios
-# side by side with the floor and its variant floor-2pass (lean C programs with byte-identical
-# output, from the shared performance kit), ending in a table of medians and ratios.
+# Measures posecat and qra: the micro-benchmarks, then whole-process runs on the standard
+# scenarios side by side with their yardsticks (lean C programs of the shared performance kit:
+# the floor and floor-2pass with byte-identical output, verify-floor), ending in a table of
+# medians and ratios.
 #
-#   scripts/bench.sh [DATA_DIR] [SCENARIO...]     scenarios S, M, L (default: all three)
+#   scripts/bench.sh [DATA_DIR] [SCENARIO...]     scenarios S, M, L (default: these three), XL
 #
 # DATA_DIR (default: $TMPDIR/quellmar-perfdata, outside the repository) receives one
 # directory per scenario, generated once and kept, and results/ with every raw figure. L takes
-# about 1.4 GiB and a minute to generate. Without the kit (a plain clone), the floor comparison
-# is skipped and says so: posecat is timed alone, on the scenarios that DATA_DIR already holds.
+# about 1.4 GiB and a minute to generate; XL (30,000 archives of 100 entries, 5 GB apparent
+# size) is only run when named. Without the kit (a plain clone), the floor comparison is
+# skipped and says so: posecat is timed alone, on the scenarios that DATA_DIR already holds.
+#
+# Every round that sets a tool beside a yardstick runs its commands alternately: a pass runs
+# each command once, one after the other, and a round is RUNS passes, so that a slow spell of a
+# shared machine hits both sides of a ratio alike. The summary gives each command's median over
+# all its runs and, for each ratio, the median of the ratios of the two commands' runs in the
+# same pass (one JSON file per pass in results/).
 # Environment:
-#   RUNS=n          hyperfine runs per command and round (default 5)
-#   ROUNDS=n        rounds of hyperfine; medians are taken over all runs of all rounds, so
-#                   that a slow minute on a shared machine hits every command (default 8)
+#   RUNS=n          passes per round (default 5; the start-up round makes 20 times as many)
+#   ROUNDS=n        rounds, each after the previous on the same scenario (default 8)
+#   NOFILE=n        the hard limit on open files of XL's extra rounds (default 1024), far
+#                   below XL's 30,000 archives, so that what they time is the reopening of
+#                   archives whose descriptors were given back
 #   MICRO=0         skip the micro-benchmarks
-#   PARTS="posecat qra checks"   which rounds to run: posecat against the floor, qra's
-#                   listings against verify-floor --list and posecat, and qra's whole-content
-#                   checks (verify against verify-floor; verify --fast, conflicts and diff
-#                   against verify-floor --list), M and L only. Two more rounds are left out of
-#                   the default because they are slow and disturb the machine, and are best
-#                   run on L alone (PARTS="cold latency" scripts/bench.sh DATA_DIR L):
+#   PARTS="posecat qra checks"   which rounds to run:
+#                     posecat  posecat against the floor and floor-2pass (limits 50 and max),
+#                              and on XL again with posecat under NOFILE (the floors cannot
+#                              mount XL under it, so they run under the machine's limit)
+#                     qra      qra's listings and info against verify-floor --list, which
+#                              against posecat; on XL ls, verify --fast and conflicts against
+#                              verify-floor --list, and again all of them under NOFILE
+#                     checks   qra's whole-content checks, M and L only: verify against
+#                              verify-floor; verify --fast, conflicts and diff against
+#                              verify-floor --list (L's verify takes over a minute: RUNS=3)
+#                   Three more rounds are left out of the default because they are slow and
+#                   disturb the machine, and are best run on L alone
+#                   (PARTS="cold latency" scripts/bench.sh DATA_DIR L):
 #                     cold     posecat, floor and floor-2pass, each run after dropping the
 #                              whole machine's page cache; as root only
 #                     latency  the same through latency_fs, a FUSE mount that waits LATENCY_US
 #                              before each request as a network share does, each run on a
 #                              fresh mount; needs /dev/fuse and fusermount3
-#                   Both alternate the commands run by run: RUNS runs per command in each of
-#                   ROUNDS rounds (for these two, ROUNDS defaults to 1)
+#                   (for these two, ROUNDS defaults to 1)
 #                     writers  qra extract, pack and repack against their yardsticks (verify-floor
 #                              plus cp -r of the extracted tree, zstd -3 -r, cp of the archives),
 #                              alternated by the kit's alternate.py, RUNS runs each, and their
@@ -52,7 +68,10 @@ scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
 runs="${RUNS:-5}"
 parts=" ${PARTS:-posecat qra checks} "
 rounds="${ROUNDS:-8}"
+nofile="${NOFILE:-1024}"
 max=18446744073709551615
+# The prefix that runs a command under the lowered hard limit on open files (soft limit too).
+low_nofile=(prlimit "--nofile=$nofile:$nofile")
 
 # Release build with the benchmarks, in a directory of its own.
 build="$root/build/bench"
@@ -87,6 +106,7 @@ scenario_args() {
     S) echo "--archives 1 --entries 100 --tokens 200" ;;
     M) echo "--archives 200 --entries 2000 --tokens 20000" ;;
     L) echo "--archives 3000 --entries 5000 --tokens 65535" ;;
+    XL) echo "--archives 30000 --entries 100 --tokens 2000" ;;
     *) echo "unknown scenario $1" >&2; exit 2 ;;
   esac
 }
@@ -103,6 +123,32 @@ tool_command() {
 out="$data/results"
 mkdir -p "$out"
 rm -f "$out"/*.json "$out"/*.txt
+
+# alternating NAME ROUNDS PASSES WARMUP HYPERFINE_ARG...: times the commands of HYPERFINE_ARG
+# (-n NAME COMMAND pairs, and options for every run such as -i or --prepare) alternately:
+# WARMUP passes that are not kept, then ROUNDS rounds of PASSES passes, each pass one run of
+# every command in turn, in results/NAME-ROUND-PASS.json. Each ratio then comes from runs
+# taken seconds apart, never from one command's block of runs against another's.
+alternating() {
+  local name="$1" nrounds="$2" passes="$3" warmup="$4" round pass
+  shift 4
+  for pass in $(seq "$warmup"); do
+    hyperfine -N --runs 1 --style none "$@" >/dev/null 2> >(quiet_hyperfine)
+  done
+  for round in $(seq "$nrounds"); do
+    echo "$name: round $round of $nrounds, $passes passes"
+    for pass in $(seq "$passes"); do
+      hyperfine -N --runs 1 --style none --export-json "$out/$name-$round-$pass.json" "$@" \
+        >/dev/null 2> >(quiet_hyperfine)
+    done
+  done
+}
+
+# quiet_hyperfine: hyperfine's standard error without the warning that it ignored a status
+# that was asked for (-i: the checks' status 3), which would come once per pass.
+quiet_hyperfine() {
+  grep -v -e 'Warning: Ignoring non-zero exit code' -e '^ *$' >&2 || true
+}
 
 timed=()
 for s in "$@"; do
@@ -125,6 +171,12 @@ for s in "$@"; do
   else
     echo "$s: posecat prints exactly the expected output"
   fi
+  if [ "$s" = XL ]; then
+    echo "$nofile" >"$out/nofile.txt"
+    "${low_nofile[@]}" "$posecat" --limit 50 "$dir" | cmp - "$dir/expected-limit50.txt"
+    "${low_nofile[@]}" "$posecat" --limit "$max" "$dir" | cmp - "$dir/expected-all.txt"
+    echo "$s: posecat prints exactly the expected output under a hard limit of $nofile open files"
+  fi
   timed+=("$s")
 done
 
@@ -132,6 +184,22 @@ if [[ "$parts" == *" posecat "* ]] && [ "${MICRO:-1}" = 1 ]; then
   "$build/bench/quellmar_benchmarks" --benchmark_out="$out/micro.json" \
     --benchmark_out_format=json --benchmark_counters_tabular=true
 fi
+
+# posecat_commands DIR [PREFIX...]: sets commands to hyperfine's name and command pairs of
+# posecat and the floors on the scenario at DIR, limit 50 then max, each tool beside the floors;
+# posecat runs behind PREFIX (such as a lowered limit on open files), the floors without it.
+posecat_commands() {
+  local at="$1" lim tool command
+  shift
+  commands=()
+  for lim in 50 max; do
+    for tool in "${tools[@]}"; do
+      command="$(tool_command "$tool" "$at" "${lim/max/$max}")"
+      [ "$tool" = posecat ] && [ $# -gt 0 ] && command="$* $command"
+      commands+=(-n "$s $tool $lim" "$command")
+    done
+  done
+}
 
 if [[ "$parts" == *" posecat "* ]]; then
 startup=(-n "posecat --version" "$posecat --version")
@@ -141,24 +209,19 @@ if [ -n "$floor" ]; then
 else
   echo "start-up: posecat --version"
 fi
-for round in $(seq "$rounds"); do
-  hyperfine -N -i --warmup 5 --runs $((runs * 20)) --style basic \
-    --export-json "$out/startup-$round.json" "${startup[@]}" >/dev/null
-done
+alternating startup "$rounds" $((runs * 20)) 5 -i "${startup[@]}"
 
 for s in "${timed[@]}"; do
   dir="$data/$s"
-  commands=()
-  for lim in 50 max; do
-    for tool in "${tools[@]}"; do
-      commands+=(-n "$s $tool $lim" "$(tool_command "$tool" "$dir" "${lim/max/$max}")")
-    done
-  done
-  for round in $(seq "$rounds"); do
-    echo "$s: round $round of $rounds"
-    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$out/$s-$round.json" \
-      "${commands[@]}" >/dev/null
-  done
+  posecat_commands "$dir"
+  alternating "$s" "$rounds" "$runs" 2 "${commands[@]}"
+  if [ "$s" = XL ]; then
+    # posecat under the lowered limit; the floors keep every archive open, cannot mount XL
+    # under it and so run under the machine's limit.
+    echo "$s: posecat under a hard limit of $nofile open files, the floors under $(ulimit -Hn)"
+    posecat_commands "$dir" "${low_nofile[@]}"
+    alternating "nofile-$s" "$rounds" "$runs" 2 "${commands[@]}"
+  fi
   for lim in 50 "$max"; do
     for tool in "${tools[@]}"; do
       read -r -a cmd <<<"$(tool_command "$tool" "$dir" "$lim")"
@@ -182,20 +245,46 @@ if [[ "$parts" == *" qra "* ]] && [ -n "$floor" ]; then
     qra_rows="$("$qra" ls --all "$dir" | wc -l)"
     [ "$qra_rows" -eq $((floor_rows + 1)) ] || { echo "$s: qra ls --all lists $qra_rows rows, the floor $floor_rows" >&2; exit 1; }
     echo "$s: qra ls --all lists the $floor_rows index entries that the floor lists"
-    for round in $(seq "$rounds"); do
-      echo "$s: qra round $round of $rounds"
-      hyperfine -N -i --warmup 1 --runs "$runs" --style basic \
-        --export-json "$out/qra-$s-$round.json" \
+    if [ "$s" = XL ]; then
+      # 30,000 archives: the listing and the checks that read every index, against the floor
+      # that opens and closes each archive in turn, then the same under the lowered limit.
+      qra_commands=(-n "$s verify-floor --list" "$scratch/verify-floor --list $dir"
+        -n "$s qra ls" "$qra ls $dir"
+        -n "$s qra verify --fast" "$qra verify $dir --fast"
+        -n "$s qra conflicts" "$qra conflicts $dir")
+      alternating "qra-$s" "$rounds" "$runs" 1 -i "${qra_commands[@]}"
+      # What qra prints (and its status) must not depend on the limit.
+      for verb in "ls" "verify --fast" "conflicts"; do
+        # shellcheck disable=SC2086
+        if [ "$( { "$qra" $verb "$dir" || echo "status $?"; } | sha256sum)" != \
+          "$( { "${low_nofile[@]}" "$qra" $verb "$dir" || echo "status $?"; } | sha256sum)" ]; then
+          echo "$s: qra $verb prints otherwise under a hard limit of $nofile open files" >&2
+          exit 1
+        fi
+      done
+      echo "$s: qra ls, verify --fast and conflicts print the same under a hard limit of" \
+        "$nofile open files; verify-floor and qra both run under it"
+      low=()
+      for ((i = 0; i < ${#qra_commands[@]}; i += 3)); do
+        low+=(-n "${qra_commands[i + 1]}" "${low_nofile[*]} ${qra_commands[i + 2]}")
+      done
+      alternating "nofile-qra-$s" "$rounds" "$runs" 1 -i "${low[@]}"
+    else
+      alternating "qra-$s" "$rounds" "$runs" 1 -i \
         -n "$s verify-floor --list" "$scratch/verify-floor --list $dir" \
         -n "$s qra ls --all" "$qra ls --all $dir" \
         -n "$s qra ls" "$qra ls $dir" \
         -n "$s qra info" "$qra info $dir" \
-        -n "$s qra which" "$qra which $dir eor/portal:0x0E000007" \
-        -n "$s posecat 50" "$posecat --limit 50 $dir" >/dev/null
-    done
-    for verb in "ls --all" "ls" "info"; do
+        -n "$s posecat 50" "$posecat --limit 50 $dir" \
+        -n "$s qra which" "$qra which $dir eor/portal:0x0E000007"
+    fi
+    verbs=("ls --all" "ls" "info")
+    [ "$s" = XL ] && verbs=("ls" "verify --fast" "conflicts")
+    # Status 3 (conflicts found) is no failure here.
+    for verb in "${verbs[@]}"; do
       # shellcheck disable=SC2086
-      env time -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt"
+      env time -q -f "$s|qra $verb|%M" "$qra" $verb "$dir" >/dev/null 2>>"$out/qra-memory.txt" ||
+        [ $? -eq 3 ]
     done
   done
 fi
@@ -205,6 +294,10 @@ fi
 if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
   for s in "${timed[@]}"; do
     [ "$s" = S ] && continue
+    if [ "$s" = XL ]; then
+      echo "$s: no checks round (its verify --fast and conflicts are timed in the qra round)"
+      continue
+    fi
     dir="$data/$s"
     changed="$data/$s-changed"
     if [ ! -d "$changed" ]; then
@@ -220,18 +313,16 @@ if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
     "$qra" verify "$dir" | tail -n 1 >"$out/qra-verify-$s.txt"
     echo "$s: verify-floor: $(cat "$out/verify-floor-$s.txt")"
     echo "$s: qra verify:   $(cat "$out/qra-verify-$s.txt")"
-    for round in $(seq "$rounds"); do
-      echo "$s: checks round $round of $rounds"
-      hyperfine -N -i --warmup 1 --runs "$runs" --style basic \
-        --export-json "$out/qra-checks-$s-$round.json" \
-        -n "$s verify-floor" "$scratch/verify-floor $dir" \
-        -n "$s verify-floor --list" "$scratch/verify-floor --list $dir" \
-        -n "$s qra verify --jobs 1" "$qra verify $dir --jobs 1" \
-        -n "$s qra verify" "$qra verify $dir" \
-        -n "$s qra verify --fast" "$qra verify $dir --fast" \
-        -n "$s qra conflicts" "$qra conflicts $dir" \
-        -n "$s qra diff" "$qra diff $dir $changed" >/dev/null
-    done
+    # The runs just above have warmed the page cache: no warm-up pass, which on L would take
+    # minutes.
+    alternating "qra-checks-$s" "$rounds" "$runs" 0 -i \
+      -n "$s verify-floor" "$scratch/verify-floor $dir" \
+      -n "$s qra verify --jobs 1" "$qra verify $dir --jobs 1" \
+      -n "$s qra verify" "$qra verify $dir" \
+      -n "$s verify-floor --list" "$scratch/verify-floor --list $dir" \
+      -n "$s qra verify --fast" "$qra verify $dir --fast" \
+      -n "$s qra conflicts" "$qra conflicts $dir" \
+      -n "$s qra diff" "$qra diff $dir $changed"
     # Status 3 (something found: diff always finds the replaced archives) is no failure here.
     for verb in "verify --jobs 1" "verify" "verify --fast" "conflicts"; do
       # shellcheck disable=SC2086
@@ -243,33 +334,6 @@ if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
   done
 fi
 
-# slow_commands DIR: sets commands to hyperfine's name and command pairs of the cold and
-# latency rounds: posecat and the floors on the scenario at DIR.
-slow_commands() {
-  local lim tool
-  commands=()
-  for lim in 50 max; do
-    for tool in "${tools[@]}"; do
-      commands+=(-n "$s $tool $lim" "$(tool_command "$tool" "$1" "${lim/max/$max}")")
-    done
-  done
-}
-
-# alternating_runs KIND SCENARIO PREPARE -n NAME COMMAND...: RUNS runs of every command in
-# each of slow_rounds rounds, one run of each command after the other, every run after
-# PREPARE, so that a slow minute of the machine or the disk hits every command alike.
-alternating_runs() {
-  local kind="$1" s="$2" prepare="$3" round run
-  shift 3
-  for round in $(seq "$slow_rounds"); do
-    for run in $(seq "$runs"); do
-      echo "$s: $kind round $round of $slow_rounds, run $run of $runs"
-      hyperfine -N --runs 1 --style none --prepare "$prepare" \
-        --export-json "$out/$kind-$s-$round-$run.json" "$@" >/dev/null
-    done
-  done
-}
-
 # Cold page cache: what a first run after a reboot pays, the reads of thousands of archives
 # coming from the disk.
 if [[ "$parts" == *" cold "* ]]; then
@@ -280,9 +344,9 @@ if [[ "$parts" == *" cold "* ]]; then
     echo "cold: every run starts with 'sync; echo 3 > /proc/sys/vm/drop_caches', which drops" \
       "the page cache of the whole machine, not only the scenario's"
     for s in "${timed[@]}"; do
-      slow_commands "$data/$s"
-      alternating_runs cold "$s" "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" \
-        "${commands[@]}"
+      posecat_commands "$data/$s"
+      alternating "cold-$s" "$slow_rounds" "$runs" 0 \
+        --prepare "sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'" "${commands[@]}"
     done
   fi
 fi
@@ -334,8 +398,9 @@ if [[ "$parts" == *" latency "* ]]; then
         "expected output"
       remount="fusermount3 -u $(printf '%q' "$mount_point") &&"
       remount+=" $(printf '%q ' "${mount_latency_fs[@]}")"
-      slow_commands "$mount_point"
-      alternating_runs latency "$s" "sh -c '$remount'" "${commands[@]}"
+      posecat_commands "$mount_point"
+      alternating "latency-$s" "$slow_rounds" "$runs" 0 --prepare "sh -c '$remount'" \
+        "${commands[@]}"
       fusermount3 -u "$mount_point"
     done
     unmount_latency_fs

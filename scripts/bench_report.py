@@ -6,9 +6,11 @@
 
 Reads DATA_DIR/results: hyperfine JSON (medians over every run of every round, the cold
 and latency rounds included), GNU time's peak memory lines, strace logs of one posecat run
-per scenario, and the micro-benchmarks' JSON. Ratios are posecat's median over the floor's
-median from the same rounds. Where the floor was not run (no performance kit), the tables hold
-posecat's figures alone.
+per scenario, and the micro-benchmarks' JSON. The rounds alternate their commands, one pass
+(one JSON file) running each command once; a ratio is the median of the ratios of the two
+commands' runs in the same pass, so that it never sets one stretch of the machine's time
+against another. Where the floor was not run (no performance kit), the tables hold posecat's
+figures alone.
 """
 
 from __future__ import annotations
@@ -34,6 +36,30 @@ def run_times(results: str, pattern: str) -> dict[str, list[float]]:
     return times
 
 
+def paired(results: str, pattern: str, a: str, b: str) -> tuple[float, float, float] | None:
+    """Medians of commands a and b over the files that hold both, and the median of the ratios
+    a / b of their runs in the same file (run i of a against run i of b: in a pass of the
+    alternating rounds, the two runs taken one after the other). None when no file holds both."""
+    mine: list[float] = []
+    theirs: list[float] = []
+    ratios: list[float] = []
+    for path in sorted(glob.glob(os.path.join(results, pattern))):
+        with open(path) as f:
+            times = {result["command"]: result["times"] for result in json.load(f)["results"]}
+        if a in times and b in times:
+            mine += times[a]
+            theirs += times[b]
+            ratios += [x / y for x, y in zip(times[a], times[b]) if y > 0]
+    if not ratios:
+        return None
+    return statistics.median(mine), statistics.median(theirs), statistics.median(ratios)
+
+
+def ratio(results: str, pattern: str, a: str, b: str) -> str:
+    pair = paired(results, pattern, a, b)
+    return f"{pair[2]:.2f}" if pair else ""
+
+
 def ms(seconds: float) -> str:
     return f"{seconds * 1e3:.1f}"
 
@@ -42,10 +68,13 @@ def floor_ran(results: str) -> bool:
     return "floor (empty run)" in run_times(results, "startup-*.json")
 
 
-def timing_table(results: str, scenarios: list[str]) -> list[str]:
+def timing_table(results: str, scenarios: list[str], prefix: str = "") -> list[str]:
+    """posecat against the floors; prefix picks the files of other rounds of the same commands
+    (those under a lowered limit on open files)."""
+    scenarios = [s for s in scenarios if run_times(results, f"{prefix}{s}-*.json")]
     if not scenarios:
         return []
-    with_floor = f"{scenarios[0]} floor 50" in run_times(results, f"{scenarios[0]}-*.json")
+    with_floor = f"{scenarios[0]} floor 50" in run_times(results, f"{prefix}{scenarios[0]}-*.json")
     if with_floor:
         lines = [
             "| scenario | limit | posecat (ms) | floor (ms) | floor-2pass (ms) "
@@ -56,7 +85,8 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
         lines = ["| scenario | limit | posecat (ms) |", "|---|---|---|"]
     tools = ("posecat", "floor", "floor-2pass") if with_floor else ("posecat",)
     for s in scenarios:
-        times = run_times(results, f"{s}-*.json")
+        pattern = f"{prefix}{s}-*.json"
+        times = run_times(results, pattern)
         if f"{s} posecat 50" not in times:  # posecat's rounds were not run
             continue
         for limit in ("50", "max"):
@@ -64,14 +94,18 @@ def timing_table(results: str, scenarios: list[str]) -> list[str]:
             if not with_floor:
                 lines.append(f"| {s} | {limit} | {ms(med['posecat'])} |")
                 continue
+            mine = f"{s} posecat {limit}"
             lines.append(
                 f"| {s} | {limit} | {ms(med['posecat'])} | {ms(med['floor'])} "
-                f"| {ms(med['floor-2pass'])} | {med['posecat'] / med['floor-2pass']:.2f} "
-                f"| {med['posecat'] / med['floor']:.2f} |")
-    runs = len(next(iter(run_times(results, f"{scenarios[0]}-*.json").values()), []))
+                f"| {ms(med['floor-2pass'])} "
+                f"| {ratio(results, pattern, mine, f'{s} floor-2pass {limit}')} "
+                f"| {ratio(results, pattern, mine, f'{s} floor {limit}')} |")
+    runs = len(next(iter(run_times(results, f"{prefix}{scenarios[0]}-*.json").values()), []))
     lines.append("")
-    lines.append(f"Medians of {runs} runs per command (warm page cache); limit max is "
-                 "18446744073709551615 with standard output on /dev/null.")
+    lines.append(f"Medians of {runs} runs per command (warm page cache), the commands "
+                 "alternating run by run; ratios are medians of the ratios of runs taken one "
+                 "after the other. Limit max is 18446744073709551615 with standard output on "
+                 "/dev/null.")
     return lines
 
 
@@ -87,9 +121,12 @@ def startup_table(results: str) -> list[str]:
         return lines
     lines = ["| start-up | posecat --version (ms) | floor, empty run (ms) | ratio |",
              "|---|---|---|---|"]
+    paired_ratio = ratio(results, "startup-*.json", "posecat --version", "floor (empty run)")
     for name, pick in (("median", statistics.median), ("minimum", min)):
+        # The medians' ratio is the median of the runs' ratios, taken one after the other.
+        cell = paired_ratio if name == "median" else f"{pick(posecat) / pick(floor):.2f}"
         lines.append(f"| {name} of {len(posecat)} runs | {pick(posecat) * 1e3:.2f} "
-                     f"| {pick(floor) * 1e3:.2f} | {pick(posecat) / pick(floor):.2f} |")
+                     f"| {pick(floor) * 1e3:.2f} | {cell} |")
     return lines
 
 
@@ -270,10 +307,12 @@ QRA_TARGETS = {
 }
 
 
-def qra_table(results: str, scenarios: list[str]) -> list[str]:
-    """qra's verbs against their yardsticks: medians of every run of every qra round."""
-    times = run_times(results, "qra-*.json")
-    if not times:
+def qra_table(results: str, scenarios: list[str], prefix: str = "") -> list[str]:
+    """qra's verbs against their yardsticks: medians of the runs of every qra round that ran
+    both, and the median of the ratios of runs one after the other. prefix picks the files of
+    other rounds of the same commands (those under a lowered limit on open files)."""
+    pattern = f"{prefix}qra-*.json"
+    if not run_times(results, pattern):
         return []
     peaks: dict[str, float] = {}
     path = os.path.join(results, "qra-memory.txt")
@@ -289,12 +328,13 @@ def qra_table(results: str, scenarios: list[str]) -> list[str]:
     ]
     for s in scenarios:
         for name, (base, target) in QRA_TARGETS.items():
-            mine, theirs = times.get(f"{s} {name}"), times.get(f"{s} {base}")
-            if not mine or not theirs:
+            pair = paired(results, pattern, f"{s} {name}", f"{s} {base}")
+            if not pair:
                 continue
-            m, t = statistics.median(mine), statistics.median(theirs)
-            peak = peaks.get(f"{s} {name}")
-            lines.append(f"| {s} | `{name}` | {ms(m)} | `{base}` | {ms(t)} | {m / t:.2f} "
+            m, t, r = pair
+            # Peak memory is measured once, under the machine's limit.
+            peak = None if prefix else peaks.get(f"{s} {name}")
+            lines.append(f"| {s} | `{name}` | {ms(m)} | `{base}` | {ms(t)} | {r:.2f} "
                          f"| ≤ {target} | {f'{peak:.1f}' if peak else ''} |")
     return lines
 
@@ -307,7 +347,8 @@ SLOW_TARGETS = {
 
 
 def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
-    """posecat against the floors in the cold or latency round: medians of every run."""
+    """posecat against the floors in the cold or latency round: medians of every run, and the
+    medians of the ratios of runs one after the other."""
     times = run_times(results, f"{kind}-*.json")
     if not times:
         return []
@@ -337,7 +378,8 @@ def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
                 if theirs:
                     t = statistics.median(theirs)
                     cells.append(ms(t))
-                    ratios += [f"{m / t:.2f}", target(tool)]
+                    ratios += [ratio(results, f"{kind}-*.json", f"{s} posecat {limit}",
+                                     f"{s} {tool} {limit}"), target(tool)]
                 else:
                     cells.append("")
                     ratios += ["", target(tool)]
@@ -362,6 +404,11 @@ def slow_table(results: str, kind: str, scenarios: list[str]) -> list[str]:
 def main() -> None:
     data, scenarios = sys.argv[1], sys.argv[2:]
     results = os.path.join(data, "results")
+    try:
+        with open(os.path.join(results, "nofile.txt")) as f:
+            nofile = f"{int(f.read()):,}"
+    except (OSError, ValueError):
+        nofile = "a lowered number of"
     sections = [
         ("Whole process, posecat against the floor" if floor_ran(results) else
          "Whole process, posecat alone (no floor: the performance kit was absent)",
@@ -370,7 +417,11 @@ def main() -> None:
         ("Peak memory", memory_table(data, results, scenarios)),
         ("System calls", syscall_table(data, results, scenarios)),
         ("Micro-benchmarks", micro_table(results)),
+        (f"Under a hard limit of {nofile} open files: posecat under it, the floors not",
+         timing_table(results, scenarios, "nofile-")),
         ("qra against its yardsticks", qra_table(results, scenarios)),
+        (f"qra under a hard limit of {nofile} open files, verify-floor too",
+         qra_table(results, scenarios, "nofile-")),
         ("Cold page cache", slow_table(results, "cold", scenarios)),
         ("Slow storage (latency_fs)", slow_table(results, "latency", scenarios)),
     ]
