@@ -207,11 +207,29 @@ bool mounts_before(std::size_t namespaces, std::string_view name, std::size_t ot
 }
 
 void sort_in_mount_order(std::vector<MountedArchive>& archives) {
-    std::stable_sort(archives.begin(), archives.end(),
-                     [](const MountedArchive& a, const MountedArchive& b) {
-                         return mounts_before(a.reader->namespace_spans().size(), a.name(),
-                                              b.reader->namespace_spans().size(), b.name());
-                     });
+    // Each archive's rank is found once: with tens of thousands of archives, finding the name
+    // in the path at every comparison costs more than the sort.
+    struct Rank {
+        std::size_t namespaces;
+        std::string_view name;
+        std::size_t index;
+    };
+    std::vector<Rank> ranks;
+    ranks.reserve(archives.size());
+    for (std::size_t i = 0; i < archives.size(); ++i)
+        ranks.push_back({archives[i].reader->namespace_spans().size(), archives[i].name(), i});
+    std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
+        if (mounts_before(a.namespaces, a.name, b.namespaces, b.name))
+            return true;
+        if (mounts_before(b.namespaces, b.name, a.namespaces, a.name))
+            return false;
+        return a.index < b.index; // archives that tie keep their order
+    });
+    std::vector<MountedArchive> sorted;
+    sorted.reserve(archives.size());
+    for (const Rank& rank : ranks)
+        sorted.push_back(std::move(archives[rank.index]));
+    archives = std::move(sorted);
 }
 
 tl::expected<std::vector<MountedArchive>, ErrorChain>
