@@ -45,6 +45,19 @@ public:
         appended();
     }
 
+    // Room for `bytes` bytes at the end of the buffer, for a caller that writes a piece in
+    // place instead of copying it in; commit(end) keeps what was written up to `end`, which
+    // must come before any other output.
+    [[nodiscard]] char* reserve(std::size_t bytes) {
+        const std::size_t start = buffer_.size();
+        buffer_.resize(start + bytes);
+        return buffer_.data() + start;
+    }
+    void commit(const char* end) {
+        buffer_.resize(static_cast<std::size_t>(end - buffer_.data()));
+        appended();
+    }
+
     // From now on a failed write is only remembered, for a caller that has a failure of its
     // own to report after the output.
     void forget_failure_handler() { on_failure_ = nullptr; }

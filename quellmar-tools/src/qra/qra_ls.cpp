@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
+#include "qra/listing_row_text.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
@@ -7,8 +8,8 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <fmt/format.h>
+#include <optional>
 
 namespace quellmar::tools {
 namespace {
@@ -16,18 +17,16 @@ namespace {
 using content::ArchiveCopy;
 using content::ListedKey;
 
-constexpr std::size_t kStateWidth = 21; // "unreachable duplicate"
-constexpr std::string_view kSpaces =
-    "                                                                ";
-
 // Writes the rows of a merged listing as they come: text in aligned columns of fixed width,
 // or one JSON object per line.
 class RowWriter final : public content::ListingObserver {
 public:
     RowWriter(const QraCli& cli, std::span<const content::MountedArchive> archives, OutputSink& out)
         : cli_(cli), archives_(archives), out_(out) {
+        // The rows keep the names in a block of their own.
+        std::vector<std::string> names;
         for (const auto& archive : archives) {
-            names_.push_back(shown_name(archive));
+            names.push_back(shown_name(archive));
             shown_.push_back(platform::display_path(archive.path));
             wanted_.push_back(
                 cli.archives.empty() ||
@@ -38,11 +37,7 @@ public:
                 label_width_ = std::max(label_width_, shown_label(span.namespace_).size());
         }
         label_width_ = std::max(label_width_, std::string_view("NAMESPACE").size());
-        std::size_t longest_name = 0;
-        for (const std::string& name : names_)
-            longest_name = std::max(longest_name, name.size());
-        // Label and its gap, then at most 20 characters for each of the fixed columns.
-        row_.resize(label_width_ + 2 + 16 * 22 + longest_name + 1);
+        text_.emplace(ListingColumns{label_width_, cli.all, cli.long_rows, cli.human}, names);
     }
 
     void header() {
@@ -51,7 +46,7 @@ public:
         std::string line = fmt::format("{:<{}}  {:<10}  {:>10}  {:>10}  FLAGS  ", "NAMESPACE",
                                        label_width_, "ID", "SIZE", "STORED");
         if (cli_.all)
-            line += fmt::format("{:<{}}  ", "STATE", kStateWidth);
+            line += fmt::format("{:<{}}  ", "STATE", kListingStateWidth);
         if (cli_.long_rows)
             line += fmt::format("{:<10}  {:>7}  {:>20}  ", "TYPE", "STORAGE", "OFFSET");
         out_.print("{}ARCHIVE\n", line);
@@ -102,82 +97,15 @@ private:
 
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
-        padded_label_ = shown_label(ns);
-        padded_label_.append(label_width_ + 2 - padded_label_.size(), ' ');
+        text_->start_namespace(shown_label(ns));
         json_label_ = json_string(ns.as_str());
     }
 
-    // Formatted by hand into one buffer sized for the longest row: a listing can have
-    // millions of rows.
     void row(const ListedKey& key, const ArchiveCopy& copy) {
         if (cli_.json)
             return json_row(key, copy);
-        const dat::QraEntry& e = copy.entry;
-        char* at = put(row_.data(), padded_label_);
-        at = put_hex(at, key.file_id);
-        at = put(at, "  ");
-        at = put_size(at, e.size);
-        at = put(at, "  ");
-        at = put_size(at, e.comp_size);
-        at = put(at, "  ");
-        at = put(at, flags_text(e));
-        at = put(at, "     ");
-        if (cli_.all) {
-            at = put(at, content::copy_state_text(copy.state));
-            at = put(at, state_padding(copy.state));
-        }
-        if (cli_.long_rows) {
-            at = put_hex(at, e.type_id);
-            at = put(at, "  ");
-            at = put_right(at, e.storage_id, 7);
-            at = put(at, "  ");
-            at = put_right(at, e.offset, 20);
-            at = put(at, "  ");
-        }
-        at = put(at, names_[copy.archive]);
-        *at++ = '\n';
-        out_.write(std::string_view(row_.data(), static_cast<std::size_t>(at - row_.data())));
-    }
-
-    static char* put(char* at, std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        return at + text.size();
-    }
-
-    char* put_size(char* at, std::uint64_t bytes) const {
-        if (!cli_.human)
-            return put_right(at, bytes, 10);
-        const std::string text = size_text(bytes, true);
-        const std::size_t fill = text.size() < 10 ? 10 - text.size() : 0;
-        std::memset(at, ' ', fill);
-        return put(at + fill, text);
-    }
-
-    // "0x" and 8 upper-case hexadecimal digits.
-    static char* put_hex(char* at, std::uint32_t value) {
-        static constexpr std::string_view kDigits = "0123456789ABCDEF";
-        at[0] = '0';
-        at[1] = 'x';
-        for (int i = 9; i >= 2; --i, value >>= 4)
-            at[i] = kDigits[value & 15];
-        return at + 10;
-    }
-
-    // A decimal number right-aligned in `width` characters (at most 20).
-    static char* put_right(char* at, std::uint64_t value, std::size_t width) {
-        char digits[20];
-        std::size_t count = 0;
-        do {
-            digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        const std::size_t fill = count < width ? width - count : 0;
-        std::memset(at, ' ', fill);
-        return put(at + fill, std::string_view(digits + sizeof digits - count, count));
-    }
-
-    static std::string_view state_padding(content::CopyState state) {
-        return kSpaces.substr(0, kStateWidth + 2 - content::copy_state_text(state).size());
+        // Written in place in the output's buffer: a listing can have millions of rows.
+        out_.commit(text_->write(out_.reserve(text_->room()), key.file_id, copy));
     }
 
     void json_row(const ListedKey& key, const ArchiveCopy& copy) {
@@ -194,14 +122,12 @@ private:
     const QraCli& cli_;
     std::span<const content::MountedArchive> archives_;
     OutputSink& out_;
-    std::vector<std::string> names_; // file names, display form
     std::vector<std::string> shown_; // paths, display form
     std::vector<bool> wanted_;       // --archive
     std::size_t label_width_ = 0;
     const dat::ResourceNamespace* current_namespace_ = nullptr;
-    std::string padded_label_;
+    std::optional<ListingRowText> text_;
     std::string json_label_;
-    std::vector<char> row_; // room for the longest row
     bool failed_ = false;
 };
 
