@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opens arbitrary bytes as a QRA archive and enumerates every namespace span with the span
-// entry iterator, entry by entry and block by block, comparing what it hands out with the
-// index entries decoded from the archive's own bytes.
+// entry iterator, and reads each span in blocks of whole records through QraIndexRecords,
+// comparing what both hand out with the index entries decoded from the archive's own bytes.
 //
 // Input: byte 0 chooses the block size (bits 0-5: that many entries, 0 for the default; bit
 // 6: a block size that is not a whole number of entries); the rest is the archive.
@@ -9,17 +9,20 @@
 #include "fuzz_check.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/index_records.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace {
 
 using quellmar::dat::NamespaceSpan;
 using quellmar::dat::QraEntry;
+using quellmar::dat::QraIndexRecords;
 using quellmar::dat::QraReader;
 using quellmar::dat::QraSpanEntries;
 using quellmar::fuzz::require;
@@ -67,10 +70,9 @@ void walk_entries(Bytes bytes, const QraReader& reader, const NamespaceSpan& spa
         require(entries.position() == expected_position, "entries come in index order");
         const Bytes record = record_at(bytes, reader, expected_position);
         require(entries.entry() == decoded(record), "an entry decodes as QraEntry::decode");
-        require(QraSpanEntries::decode(record.data()) == entries.entry(),
-                "decode agrees with the enumeration");
-        require(QraSpanEntries::file_id_of(record.data()) == entries.entry().file_id,
-                "file_id_of reads the entry's id");
+        const QraIndexRecords records(record);
+        require(records.entry(0) == entries.entry(), "the records' decoding agrees");
+        require(records.file_id(0) == entries.entry().file_id, "file_id reads the entry's id");
         ++expected_position;
     }
     require(expected_position == std::uint64_t{span.start_index} + span.entry_count,
@@ -78,36 +80,28 @@ void walk_entries(Bytes bytes, const QraReader& reader, const NamespaceSpan& spa
     const auto again = entries.advance();
     require(again.has_value() && !*again, "the end stays the end");
 }
-
-// next_block() hands out the span's records as consecutive blocks of whole records, each
-// within the block size, then an empty block.
-void walk_blocks(Bytes bytes, const QraReader& reader, const NamespaceSpan& span,
-                 std::size_t block_bytes) {
-    QraSpanEntries entries(reader, span, block_bytes);
-    const std::size_t largest = entries_per_block(block_bytes) * QraEntry::kSize;
-    std::uint64_t expected_position = span.start_index;
-    while (true) {
-        std::uint32_t first_position = 0;
-        const auto block = entries.next_block(first_position);
-        require(block.has_value(), "the index of an archive in memory reads whole");
-        if (block->empty())
-            break;
-        require(first_position == expected_position, "blocks follow one another");
-        require(block->size() % QraEntry::kSize == 0, "a block holds whole records");
-        require(block->size() <= largest, "a block is no larger than asked");
-        const std::uint64_t count = block->size() / QraEntry::kSize;
-        require(count <= std::uint64_t{span.start_index} + span.entry_count - expected_position,
-                "no block runs past the span");
-        const Bytes stored =
-            bytes.subspan(static_cast<std::size_t>(reader.header().index_offset +
-                                                   expected_position * QraEntry::kSize),
-                          block->size());
-        require(std::equal(block->begin(), block->end(), stored.begin(), stored.end()),
-                "a block holds the stored records");
-        expected_position += count;
+// The span read in blocks of whole records (read_index_entries), each record read through
+// QraIndexRecords as QraEntry::decode decodes it.
+void walk_records(Bytes bytes, const QraReader& reader, const NamespaceSpan& span,
+                  std::size_t block_bytes) {
+    const std::size_t per_block = entries_per_block(block_bytes);
+    std::vector<std::uint8_t> block(per_block * QraEntry::kSize);
+    const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
+    for (std::uint64_t first = span.start_index; first < end;) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(per_block, end - first));
+        const std::span<std::uint8_t> into(block.data(), count * QraEntry::kSize);
+        require(reader.read_index_entries(first, into).has_value(),
+                "the index of an archive in memory reads whole");
+        const QraIndexRecords records(into);
+        require(records.size() == count, "the view holds the records read");
+        for (std::size_t i = 0; i < count; ++i) {
+            const QraEntry stored = decoded(record_at(bytes, reader, first + i));
+            require(records.entry(i) == stored, "a record decodes as QraEntry::decode");
+            require(records.file_id(i) == stored.file_id, "file_id reads the record's id");
+        }
+        first += count;
     }
-    require(expected_position == std::uint64_t{span.start_index} + span.entry_count,
-            "the blocks cover the span");
 }
 
 } // namespace
@@ -122,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     for (const NamespaceSpan& span : reader->namespace_spans()) {
         walk_entries(bytes, *reader, span, block_bytes);
-        walk_blocks(bytes, *reader, span, block_bytes);
+        walk_records(bytes, *reader, span, block_bytes);
     }
     return 0;
 }

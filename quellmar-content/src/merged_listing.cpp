@@ -3,6 +3,7 @@
 
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
@@ -88,10 +89,9 @@ private:
             const auto block = buffer_->span().first(count * dat::QraEntry::kSize);
             if (auto read = reader.read_index_entries(first, block); !read)
                 return read;
+            const dat::QraIndexRecords records(block);
             for (std::size_t i = 0; i < count; ++i)
-                if (!visit(
-                        static_cast<std::uint32_t>(first + i),
-                        dat::QraSpanEntries::file_id_of(block.data() + i * dat::QraEntry::kSize)))
+                if (!visit(static_cast<std::uint32_t>(first + i), records.file_id(i)))
                     return {};
             first += count;
         }
@@ -376,7 +376,7 @@ private:
 
     ArchiveCopy window_copy(const SpanStream& stream, std::size_t offset) const {
         return {stream.archive, stream.window.position(offset),
-                dat::QraSpanEntries::decode(stream.window.record(offset)), CopyState::shadowed};
+                stream.window.records().entry(offset), CopyState::shadowed};
     }
 
     // The next copy of a span out of order, read from the index into `copy`. One that cannot
@@ -395,7 +395,7 @@ private:
             stream.unreadable = true;
             return false;
         }
-        copy = {stream.archive, placed.position, dat::QraSpanEntries::decode(record.data()),
+        copy = {stream.archive, placed.position, dat::QraIndexRecords(record).entry(0),
                 placed.state};
         return true;
     }

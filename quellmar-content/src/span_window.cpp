@@ -21,10 +21,12 @@ dat::DatResult<void> SpanWindow::refill() {
         if (!buffer_)
             return tl::unexpected(dat::DatError(platform::IoError::out_of_memory()));
         capacity_ = entries;
+        records_ = dat::QraIndexRecords(buffer_->span());
     }
     const std::size_t kept = size();
     if (head_ > 0 && kept > 0)
-        std::memmove(buffer_->data(), record(head_), kept * dat::QraEntry::kSize);
+        std::memmove(buffer_->data(), buffer_->data() + head_ * dat::QraEntry::kSize,
+                     kept * dat::QraEntry::kSize);
     first_position_ += head_;
     head_ = 0;
     end_ = kept;

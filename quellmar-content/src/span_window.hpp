@@ -2,8 +2,8 @@
 #pragma once
 
 #include "quellmar/dat/archive.hpp"
-#include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/error.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 
 #include <cstddef>
@@ -35,12 +35,8 @@ public:
     // The records by their offset in the window: entries not consumed are [head(), end()).
     [[nodiscard]] std::size_t head() const { return head_; }
     [[nodiscard]] std::size_t end() const { return end_; }
-    [[nodiscard]] const std::uint8_t* record(std::size_t offset) const {
-        return buffer_->data() + offset * dat::QraEntry::kSize;
-    }
-    [[nodiscard]] std::uint32_t id(std::size_t offset) const {
-        return dat::QraSpanEntries::file_id_of(record(offset));
-    }
+    [[nodiscard]] const dat::QraIndexRecords& records() const { return records_; }
+    [[nodiscard]] std::uint32_t id(std::size_t offset) const { return records_.file_id(offset); }
     [[nodiscard]] std::uint32_t position(std::size_t offset) const {
         return static_cast<std::uint32_t>(first_position_ + offset);
     }
@@ -54,6 +50,7 @@ public:
 private:
     const dat::QraReader* reader_;
     std::optional<platform::ByteBuffer> buffer_;
+    dat::QraIndexRecords records_{{}}; // the whole buffer
     std::size_t capacity_;
     std::uint64_t span_end_;       // the index position after the span's last entry
     std::uint64_t next_read_;      // the index position of the first entry not read yet

@@ -2,7 +2,7 @@
 #include "quellmar/dat/archive_check.hpp"
 
 #include "decompress_zstd.hpp"
-#include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
@@ -197,7 +197,7 @@ DatResult<std::optional<std::uint32_t>> id_at(const QraReader& archive, std::uin
             return tl::unexpected(std::move(read.error()));
         return std::nullopt;
     }
-    return QraSpanEntries::file_id_of(record.data());
+    return QraIndexRecords(record).file_id(0);
 }
 
 } // namespace
@@ -258,8 +258,9 @@ DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archi
                 range.unreadable_index(span, block_start, end, read.error());
                 return range.totals;
             }
+            const QraIndexRecords block_records(records);
             for (std::size_t i = 0; i < count; ++i) {
-                const QraEntry entry = QraSpanEntries::decode(records.data() + i * QraEntry::kSize);
+                const QraEntry entry = block_records.entry(i);
                 if (auto checked = range.entry(span, block_start + static_cast<std::uint32_t>(i),
                                                entry, previous_id);
                     !checked)

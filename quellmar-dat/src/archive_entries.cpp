@@ -32,24 +32,6 @@ DatResult<bool> QraSpanEntries::advance() {
     return true;
 }
 
-DatResult<std::span<const std::uint8_t>> QraSpanEntries::next_block(std::uint32_t& first_position) {
-    const std::uint64_t end = std::uint64_t{span_.start_index} + span_.entry_count;
-    if (next_ >= end)
-        return std::span<const std::uint8_t>();
-    if (auto read = read_block(); !read)
-        return tl::unexpected(std::move(read.error()));
-    first_position = static_cast<std::uint32_t>(block_start_);
-    next_ = block_start_ + block_count_;
-    return std::span<const std::uint8_t>(block_.span().first(block_count_ * QraEntry::kSize));
-}
-
-QraEntry QraSpanEntries::decode(const std::uint8_t* record) {
-    QraEntry entry;
-    record_fields::decode_whole_record(
-        std::span<const std::uint8_t, QraEntry::kSize>(record, QraEntry::kSize), entry);
-    return entry;
-}
-
 DatResult<void> QraSpanEntries::read_block() {
     const std::uint64_t end = std::uint64_t{span_.start_index} + span_.entry_count;
     const auto count =

@@ -130,4 +130,10 @@ tl::expected<QraEntry, BinReadError> QraEntry::decode(BinaryReader& reader) {
     return decode_record<QraEntry>(reader);
 }
 
+QraEntry QraEntry::from_record(std::span<const std::uint8_t, kSize> record) {
+    QraEntry entry;
+    record_fields::decode_whole_record(record, entry);
+    return entry;
+}
+
 } // namespace quellmar::dat

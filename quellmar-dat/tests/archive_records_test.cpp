@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "namespace_metadata.hpp"
-#include "quellmar/dat/archive_entries.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 
 #include <gtest/gtest.h>
@@ -56,8 +56,9 @@ TEST(QraRecords, WholeRecordDecoderAgreesWithTheCheckedOne) {
     platform::BinaryReader reader(bytes);
     auto checked = QraEntry::decode(reader);
     ASSERT_TRUE(checked) << checked.error().text();
-    EXPECT_EQ(QraSpanEntries::decode(bytes.data()), *checked);
-    EXPECT_EQ(QraSpanEntries::file_id_of(bytes.data()), checked->file_id);
+    const QraIndexRecords records(bytes);
+    EXPECT_EQ(records.entry(0), *checked);
+    EXPECT_EQ(records.file_id(0), checked->file_id);
 }
 
 TEST(QraRecords, NamespaceRecordHoldsStartAndCount) {

@@ -64,6 +64,9 @@ struct QraEntry {
 
     [[nodiscard]] static tl::expected<QraEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
+    // The same fields from a whole stored record, of which no field can fail to decode: for
+    // an enumeration of millions of entries, which should not pay for checks that cannot fail.
+    [[nodiscard]] static QraEntry from_record(std::span<const std::uint8_t, kSize> record);
     void encode(std::span<std::uint8_t, kSize> out) const;
 
     bool compressed() const { return (flags & kCompressed) != 0; }

@@ -40,23 +40,6 @@ public:
     std::uint32_t position() const { return position_; }
     const QraEntry& entry() const { return entry_; }
 
-    // The entries after those handed out so far, as one block of whole 60-byte records read in
-    // one read, starting at index position `first_position` (set by the call); empty at the
-    // end of the span. For a caller that walks many spans at once and keeps only a pointer
-    // into each; the block stays valid until the next call. Not to be mixed with advance().
-    [[nodiscard]] DatResult<std::span<const std::uint8_t>>
-    next_block(std::uint32_t& first_position);
-
-    // The id of a whole 60-byte record, and all its fields. The id is defined here, to be
-    // inlined: a merge of thousands of spans reads it once for every entry, and the compiler
-    // makes the four bytes one load.
-    [[nodiscard]] static std::uint32_t file_id_of(const std::uint8_t* record) {
-        const std::uint8_t* id = record + QraEntry::kFileIdOffset;
-        return std::uint32_t{id[0]} | std::uint32_t{id[1]} << 8 | std::uint32_t{id[2]} << 16 |
-               std::uint32_t{id[3]} << 24;
-    }
-    [[nodiscard]] static QraEntry decode(const std::uint8_t* record);
-
     const NamespaceSpan& span() const { return span_; }
 
 private:
