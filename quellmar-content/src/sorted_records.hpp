@@ -37,18 +37,21 @@ inline std::uint64_t key_prefix(std::string_view key) {
     return prefix;
 }
 
+// The two buffers that the catalog's packed texts choose between (PackedText::buffer()).
+using TextBases = std::array<const char*, 2>;
+
 // The records behind a SortedTextMap: sorted by key, unique keys, lookups by bisection.
-// Records are kept as packed texts in the catalog's text buffer and handed out as `Record`
-// values whose views point into it; the keys' prefixes are kept beside them for the
+// Records are kept as packed texts in the catalog's text buffers and handed out as `Record`
+// values whose views point into them; the keys' prefixes are kept beside them for the
 // bisection.
 template <typename Record> class SortedRecords {
 public:
     using Texts = std::array<dat::PackedText, kRecordTexts<Record>>;
 
-    // Sorts `records`, whose texts lie in `texts`, by key with a stable sort and keeps the
+    // Sorts `records`, whose texts lie in `bases`, by key with a stable sort and keeps the
     // last record of each run of equal keys, so that the result does not depend on the order
     // in which the records were collected.
-    SortedRecords(const char* texts, std::vector<Texts> records) : texts_(texts) {
+    SortedRecords(TextBases bases, std::vector<Texts> records) : bases_(bases) {
         sort_unique(std::move(records));
     }
 
@@ -69,7 +72,8 @@ public:
     }
 
 private:
-    std::string_view key_of(const Texts& record) const { return record[0].in(texts_); }
+    std::string_view text_of(dat::PackedText text) const { return text.in(bases_[text.buffer()]); }
+    std::string_view key_of(const Texts& record) const { return text_of(record[0]); }
 
     void sort_unique(std::vector<Texts> records) {
         // Sorting (prefix, index) pairs keeps the keys out of most comparisons; the index
@@ -136,12 +140,12 @@ private:
 
     Record record_of(const Texts& record) const {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return Record{record[I].in(texts_)...};
+            return Record{text_of(record[I])...};
         }
         (std::make_index_sequence<kRecordTexts<Record>>{});
     }
 
-    const char* texts_;
+    TextBases bases_;
     std::vector<Texts> records_;
     std::vector<std::uint64_t> key_prefixes_;
 };

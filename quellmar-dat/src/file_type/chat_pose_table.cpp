@@ -67,6 +67,25 @@ private:
     std::unique_ptr<TextHashMap<ChatEmoteData>> emotes_;
 };
 
+ChatPoseTableTexts::ChatPoseTableTexts() = default;
+ChatPoseTableTexts::ChatPoseTableTexts(ChatPoseTableTexts&&) noexcept = default;
+ChatPoseTableTexts& ChatPoseTableTexts::operator=(ChatPoseTableTexts&&) noexcept = default;
+ChatPoseTableTexts::~ChatPoseTableTexts() = default;
+
+PackedText ChatPoseTableTexts::locate(std::string_view text) const {
+    return texts_ ? texts_->locate(text) : PackedText();
+}
+
+std::array<const char*, 2> ChatPoseTableTexts::bases() const {
+    return texts_ ? texts_->bases() : std::array<const char*, 2>{};
+}
+
+ChatPoseTableTexts ChatPoseTable::take_texts() {
+    ChatPoseTableTexts taken;
+    taken.texts_ = std::move(texts_);
+    return taken;
+}
+
 ChatPoseTable::ChatPoseTable() = default;
 ChatPoseTable::ChatPoseTable(ChatPoseTable&&) noexcept = default;
 ChatPoseTable& ChatPoseTable::operator=(ChatPoseTable&&) noexcept = default;
