@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,7 +61,35 @@ public:
 
     std::optional<Record> find(std::string_view key) const {
         const std::uint64_t prefix = key_prefix(key);
-        std::size_t first = first_prefix_at_least(prefix);
+        return found_at(key, prefix, first_prefix_at_least(prefix));
+    }
+
+    // find() of each of `keys` into `found`, which is as long. The bisections run side by
+    // side, so that their reads of memory, each waiting for the one before it in its own
+    // bisection, overlap instead of following one another.
+    void find_each(std::span<const std::string_view> keys,
+                   std::span<std::optional<Record>> found) const {
+        constexpr std::size_t kLanes = 16;
+        for (std::size_t start = 0; start < keys.size(); start += kLanes) {
+            const std::size_t lanes = std::min(kLanes, keys.size() - start);
+            std::array<std::uint64_t, kLanes> prefixes{};
+            std::array<std::size_t, kLanes> firsts{};
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                prefixes[lane] = key_prefix(keys[start + lane]);
+            firsts_prefix_at_least({prefixes.data(), lanes}, {firsts.data(), lanes});
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                if (firsts[lane] < records_.size())
+                    __builtin_prefetch(&records_[firsts[lane]]);
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                found[start + lane] = found_at(keys[start + lane], prefixes[lane], firsts[lane]);
+        }
+    }
+
+private:
+    // The record whose key is `key`, given `first`, the first record whose key prefix is not
+    // less than `prefix`, the key's.
+    std::optional<Record> found_at(std::string_view key, std::uint64_t prefix,
+                                   std::size_t first) const {
         if (first == records_.size() || key_prefixes_[first] != prefix)
             return std::nullopt;
         // Keys that share the prefix stand together and are told apart by the whole key.
@@ -71,7 +100,6 @@ public:
         return record_of(records_[first]);
     }
 
-private:
     std::string_view text_of(dat::PackedText text) const { return text.in(bases_[text.buffer()]); }
     std::string_view key_of(const Texts& record) const { return text_of(record[0]); }
 
@@ -136,6 +164,31 @@ private:
             count -= half;
         }
         return static_cast<std::size_t>(base - key_prefixes_.data()) + (*base < prefix ? 1 : 0);
+    }
+
+    // first_prefix_at_least() of each of `prefixes`, in lockstep: every bisection of the same
+    // number of records takes the same steps.
+    void firsts_prefix_at_least(std::span<const std::uint64_t> prefixes,
+                                std::span<std::size_t> firsts) const {
+        constexpr std::size_t kMaxLanes = 16;
+        if (key_prefixes_.empty()) {
+            std::fill(firsts.begin(), firsts.end(), 0);
+            return;
+        }
+        std::array<const std::uint64_t*, kMaxLanes> bases{};
+        const std::size_t lanes = prefixes.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            bases[lane] = key_prefixes_.data();
+        std::size_t count = key_prefixes_.size();
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                bases[lane] = bases[lane][half] < prefixes[lane] ? bases[lane] + half : bases[lane];
+            count -= half;
+        }
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            firsts[lane] = static_cast<std::size_t>(bases[lane] - key_prefixes_.data()) +
+                           (*bases[lane] < prefixes[lane] ? 1 : 0);
     }
 
     Record record_of(const Texts& record) const {

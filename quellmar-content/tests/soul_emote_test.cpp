@@ -3,6 +3,8 @@
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -157,6 +159,42 @@ TEST(SoulEmoteCatalog, RecordsStayValidAcrossMoves) {
     EXPECT_EQ(moved.tokens.begin()->pose, "Bow");
     EXPECT_EQ(moved.poses.find("Wave"), (SoulEmotePose{"Wave", "You wave.", "He waves."}));
     EXPECT_EQ(moved.resolve("wave"), (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
+}
+
+// More keys than one pass of side-by-side lookups takes, among them keys that share their
+// first eight bytes, the empty key, keys that are missing, prefixes of keys and keys with one
+// more byte.
+TEST(SortedTextMap, FindEachGivesWhatFindGives) {
+    ChatPoseTableBuilder builder;
+    std::vector<std::string> names{"", "LongPrefixed", "LongPrefix", "LongPrefixedToo", "A"};
+    for (int i = 0; i < 40; ++i)
+        names.push_back(fmt::format("Pose{}", i * 3));
+    for (const std::string& name : names)
+        builder.poses.push_back({name, "mine " + name, "theirs " + name});
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder)).value();
+
+    std::vector<std::string> keys = names;
+    for (const char* other : {"LongPrefixe", "LongPrefixedT", "B", "Pose1", "Pose30x", "\xFF"})
+        keys.emplace_back(other);
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(fmt::format("Pose{}", i * 3 + 1));
+    std::reverse(keys.begin(), keys.end());
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+
+    std::vector<std::optional<SoulEmotePose>> found(views.size());
+    catalog.poses.find_each(views, found);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(found[i], catalog.poses.find(views[i])) << views[i];
+        hits += found[i].has_value() ? 1u : 0u;
+    }
+    EXPECT_EQ(hits, names.size());
+    EXPECT_EQ(found.back(), (SoulEmotePose{"", "mine ", "theirs "}));
+
+    const SortedTextMap<SoulEmotePose> empty;
+    std::vector<std::optional<SoulEmotePose>> none(3, SoulEmotePose{"x", "y", "z"});
+    empty.find_each(std::vector<std::string_view>{"", "a", "b"}, none);
+    EXPECT_EQ(none, (std::vector<std::optional<SoulEmotePose>>(3)));
 }
 
 struct ResolveCase {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tl/expected.hpp>
 
@@ -67,6 +68,10 @@ public:
     Record at(std::size_t position) const;
 
     std::optional<Record> find(std::string_view key) const;
+    // find() of each of `keys` into `found`, which must be as long: the lookups run side by
+    // side, which costs far less than one after another when there are many.
+    void find_each(std::span<const std::string_view> keys,
+                   std::span<std::optional<Record>> found) const;
 
 private:
     friend class SoulEmoteCatalog;
