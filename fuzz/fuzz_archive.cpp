@@ -24,6 +24,7 @@ namespace {
 using quellmar::dat::ByteBuffer;
 using quellmar::dat::DatError;
 using quellmar::dat::DatResult;
+using quellmar::dat::LayeredLookupMemo;
 using quellmar::dat::LayeredResourceResolver;
 using quellmar::dat::NamespaceSpan;
 using quellmar::dat::QraEntry;
@@ -169,17 +170,25 @@ public:
     void probe_layers(const ResourceKey& key) const {
         const auto metadata = layers_.get_metadata_by_key(key);
         require(metadata == reader_.get_metadata_by_key(key), "layered metadata is the archive's");
+        LayeredLookupMemo memo;
+        require(layers_.get_metadata_by_key(key, memo) == metadata,
+                "a lookup that fills a memo answers as one that does not");
         if (!metadata) {
-            const auto file = layers_.get_file_by_key(key);
-            require(!file && file.error() == DatError::not_found(key.file_id),
-                    "a key that no layer holds is NotFound");
+            for (const auto& file :
+                 {layers_.get_file_by_key(key), layers_.get_file_by_key(key, memo)})
+                require(!file && file.error() == DatError::not_found(key.file_id),
+                        "a key that no layer holds is NotFound");
             return;
         }
         const auto found = reader_.find_entry_in_namespace(key.namespace_, key.file_id);
         require(found.has_value(), "an entry with metadata is found");
-        if (worth_reading(*found))
-            require(same_result(layers_.get_file_by_key(key), reader_.read_entry_data(*found)),
+        if (worth_reading(*found)) {
+            const auto data = reader_.read_entry_data(*found);
+            require(same_result(layers_.get_file_by_key(key), data),
                     "layered data is the archive's");
+            require(same_result(layers_.get_file_by_key(key, memo), data),
+                    "layered data fetched with the presence check's memo is the archive's");
+        }
     }
 
 private:

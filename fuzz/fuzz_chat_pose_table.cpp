@@ -116,6 +116,22 @@ void write_reports(const SoulEmoteCatalog& catalog) {
     require(out.flush().has_value(), "the reports are written");
 }
 
+// A catalog that takes over a table's texts instead of copying them holds the same records.
+void check_taken_catalog(const Bytes& data, std::uint64_t start, const SoulEmoteCatalog& copied) {
+    BinaryReader reader(data);
+    reader.set_position(start);
+    auto table = ChatPoseTable::read(reader);
+    require(table.has_value(), "a table decodes again");
+    auto taken = SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
+    require(taken.has_value(), "a table handed over makes a catalog");
+    require(std::equal(taken->tokens.begin(), taken->tokens.end(), copied.tokens.begin(),
+                       copied.tokens.end()),
+            "a table handed over gives the tokens that copying gives");
+    require(std::equal(taken->poses.begin(), taken->poses.end(), copied.poses.begin(),
+                       copied.poses.end()),
+            "a table handed over gives the poses that copying gives");
+}
+
 void fuzz_table(Bytes data, std::uint64_t start) {
     BinaryReader reader(data);
     reader.set_position(start);
@@ -128,6 +144,7 @@ void fuzz_table(Bytes data, std::uint64_t start) {
     require(all_utf8(*table), "every decoded text is UTF-8");
     const SoulEmoteCatalog catalog = check_catalog(*table);
     write_reports(catalog);
+    check_taken_catalog(data, start, catalog);
 }
 
 } // namespace

@@ -45,11 +45,14 @@ repository_of(tl::expected<MountedContent, ErrorChain> content) {
 [[nodiscard]] tl::expected<dat::ChatPoseTable, ErrorChain>
 load_chat_pose_table(const Sources& sources, std::string_view mounted_from) {
     const dat::LayeredResourceResolver resolver(sources);
-    if (!resolver.get_metadata_by_key(kChatPoseTableKey))
+    // The fetch takes the presence check's answers where asking again must give them, so
+    // that a warm run asks each archive once instead of twice.
+    dat::LayeredLookupMemo presence;
+    if (!resolver.get_metadata_by_key(kChatPoseTableKey, presence))
         return tl::unexpected(
             missing_asset_error(kChatPoseTableKey, kChatPoseTableDescription, mounted_from));
 
-    auto bytes = resolver.get_file_by_key(kChatPoseTableKey);
+    auto bytes = resolver.get_file_by_key(kChatPoseTableKey, presence);
     if (!bytes)
         return tl::unexpected(from_dat_error(bytes.error()));
 

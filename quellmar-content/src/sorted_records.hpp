@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,18 +38,21 @@ inline std::uint64_t key_prefix(std::string_view key) {
     return prefix;
 }
 
+// The two buffers that the catalog's packed texts choose between (PackedText::buffer()).
+using TextBases = std::array<const char*, 2>;
+
 // The records behind a SortedTextMap: sorted by key, unique keys, lookups by bisection.
-// Records are kept as packed texts in the catalog's text buffer and handed out as `Record`
-// values whose views point into it; the keys' prefixes are kept beside them for the
+// Records are kept as packed texts in the catalog's text buffers and handed out as `Record`
+// values whose views point into them; the keys' prefixes are kept beside them for the
 // bisection.
 template <typename Record> class SortedRecords {
 public:
     using Texts = std::array<dat::PackedText, kRecordTexts<Record>>;
 
-    // Sorts `records`, whose texts lie in `texts`, by key with a stable sort and keeps the
+    // Sorts `records`, whose texts lie in `bases`, by key with a stable sort and keeps the
     // last record of each run of equal keys, so that the result does not depend on the order
     // in which the records were collected.
-    SortedRecords(const char* texts, std::vector<Texts> records) : texts_(texts) {
+    SortedRecords(TextBases bases, std::vector<Texts> records) : bases_(bases) {
         sort_unique(std::move(records));
     }
 
@@ -57,7 +61,35 @@ public:
 
     std::optional<Record> find(std::string_view key) const {
         const std::uint64_t prefix = key_prefix(key);
-        std::size_t first = first_prefix_at_least(prefix);
+        return found_at(key, prefix, first_prefix_at_least(prefix));
+    }
+
+    // find() of each of `keys` into `found`, which is as long. The bisections run side by
+    // side, so that their reads of memory, each waiting for the one before it in its own
+    // bisection, overlap instead of following one another.
+    void find_each(std::span<const std::string_view> keys,
+                   std::span<std::optional<Record>> found) const {
+        constexpr std::size_t kLanes = 16;
+        for (std::size_t start = 0; start < keys.size(); start += kLanes) {
+            const std::size_t lanes = std::min(kLanes, keys.size() - start);
+            std::array<std::uint64_t, kLanes> prefixes{};
+            std::array<std::size_t, kLanes> firsts{};
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                prefixes[lane] = key_prefix(keys[start + lane]);
+            firsts_prefix_at_least({prefixes.data(), lanes}, {firsts.data(), lanes});
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                if (firsts[lane] < records_.size())
+                    __builtin_prefetch(&records_[firsts[lane]]);
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                found[start + lane] = found_at(keys[start + lane], prefixes[lane], firsts[lane]);
+        }
+    }
+
+private:
+    // The record whose key is `key`, given `first`, the first record whose key prefix is not
+    // less than `prefix`, the key's.
+    std::optional<Record> found_at(std::string_view key, std::uint64_t prefix,
+                                   std::size_t first) const {
         if (first == records_.size() || key_prefixes_[first] != prefix)
             return std::nullopt;
         // Keys that share the prefix stand together and are told apart by the whole key.
@@ -68,8 +100,8 @@ public:
         return record_of(records_[first]);
     }
 
-private:
-    std::string_view key_of(const Texts& record) const { return record[0].in(texts_); }
+    std::string_view text_of(dat::PackedText text) const { return text.in(bases_[text.buffer()]); }
+    std::string_view key_of(const Texts& record) const { return text_of(record[0]); }
 
     void sort_unique(std::vector<Texts> records) {
         // Sorting (prefix, index) pairs keeps the keys out of most comparisons; the index
@@ -134,14 +166,39 @@ private:
         return static_cast<std::size_t>(base - key_prefixes_.data()) + (*base < prefix ? 1 : 0);
     }
 
+    // first_prefix_at_least() of each of `prefixes`, in lockstep: every bisection of the same
+    // number of records takes the same steps.
+    void firsts_prefix_at_least(std::span<const std::uint64_t> prefixes,
+                                std::span<std::size_t> firsts) const {
+        constexpr std::size_t kMaxLanes = 16;
+        if (key_prefixes_.empty()) {
+            std::fill(firsts.begin(), firsts.end(), 0);
+            return;
+        }
+        std::array<const std::uint64_t*, kMaxLanes> bases{};
+        const std::size_t lanes = prefixes.size();
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            bases[lane] = key_prefixes_.data();
+        std::size_t count = key_prefixes_.size();
+        while (count > 1) {
+            const std::size_t half = count / 2;
+            for (std::size_t lane = 0; lane < lanes; ++lane)
+                bases[lane] = bases[lane][half] < prefixes[lane] ? bases[lane] + half : bases[lane];
+            count -= half;
+        }
+        for (std::size_t lane = 0; lane < lanes; ++lane)
+            firsts[lane] = static_cast<std::size_t>(bases[lane] - key_prefixes_.data()) +
+                           (*bases[lane] < prefixes[lane] ? 1 : 0);
+    }
+
     Record record_of(const Texts& record) const {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return Record{record[I].in(texts_)...};
+            return Record{text_of(record[I])...};
         }
         (std::make_index_sequence<kRecordTexts<Record>>{});
     }
 
-    const char* texts_;
+    TextBases bases_;
     std::vector<Texts> records_;
     std::vector<std::uint64_t> key_prefixes_;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sorted_records.hpp"
 
+#include <algorithm>
+
 namespace quellmar::content {
 
 template <typename Record> SortedTextMap<Record>::SortedTextMap() = default;
@@ -24,6 +26,16 @@ template <typename Record> Record SortedTextMap<Record>::at(std::size_t position
 template <typename Record>
 std::optional<Record> SortedTextMap<Record>::find(std::string_view key) const {
     return records_ ? records_->find(key) : std::nullopt;
+}
+
+template <typename Record>
+void SortedTextMap<Record>::find_each(std::span<const std::string_view> keys,
+                                      std::span<std::optional<Record>> found) const {
+    if (records_) {
+        records_->find_each(keys, found);
+        return;
+    }
+    std::fill(found.begin(), found.end(), std::nullopt);
 }
 
 template class SortedTextMap<SoulEmoteToken>;

@@ -41,29 +41,29 @@ std::size_t text_bytes_of(const dat::ChatPoseTable& table) {
     return text_bytes;
 }
 
-std::vector<TokenTexts> copy_tokens(const dat::ChatPoseTable::PoseHash& hash, TextCopier& copier) {
+// The records of the table's maps, each text placed by `place` (a view to a PackedText).
+template <typename Place>
+std::vector<TokenTexts> token_records(const dat::ChatPoseTable::PoseHash& hash, Place&& place) {
     std::vector<TokenTexts> tokens;
     tokens.reserve(hash.size());
     for (const auto& [token, pose] : hash)
-        tokens.push_back({copier.copy(token), copier.copy(pose)});
+        tokens.push_back({place(token), place(pose)});
     return tokens;
 }
 
-std::vector<PoseTexts> copy_poses(const dat::ChatPoseTable::EmoteHash& hash, TextCopier& copier) {
+template <typename Place>
+std::vector<PoseTexts> pose_records(const dat::ChatPoseTable::EmoteHash& hash, Place&& place) {
     std::vector<PoseTexts> poses;
     poses.reserve(hash.size());
     for (const auto& [pose, data] : hash)
-        poses.push_back(
-            {copier.copy(pose), copier.copy(data.my_emote), copier.copy(data.other_emote)});
+        poses.push_back({place(pose), place(data.my_emote), place(data.other_emote)});
     return poses;
 }
 
 template <typename Record>
 std::unique_ptr<const SortedRecords<Record>>
-sorted(const platform::ByteBuffer& texts,
-       std::vector<typename SortedRecords<Record>::Texts> records) {
-    return std::make_unique<const SortedRecords<Record>>(
-        reinterpret_cast<const char*>(texts.data()), std::move(records));
+sorted(TextBases bases, std::vector<typename SortedRecords<Record>::Texts> records) {
+    return std::make_unique<const SortedRecords<Record>>(bases, std::move(records));
 }
 
 [[nodiscard]] platform::ErrorChain out_of_memory() {
@@ -77,16 +77,25 @@ SoulEmoteCatalog::SoulEmoteCatalog(
     std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses)
     : tokens(std::move(sorted_tokens)), poses(std::move(sorted_poses)), texts_(std::move(texts)) {}
 
+SoulEmoteCatalog::SoulEmoteCatalog(
+    dat::ChatPoseTableTexts texts,
+    std::unique_ptr<const SortedRecords<SoulEmoteToken>> sorted_tokens,
+    std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses)
+    : tokens(std::move(sorted_tokens)), poses(std::move(sorted_poses)),
+      table_texts_(std::move(texts)) {}
+
 tl::expected<SoulEmoteCatalog, platform::ErrorChain>
 SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
             auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
             TextCopier copier(reinterpret_cast<char*>(texts.data()));
-            auto copied_tokens = copy_tokens(table.chat_pose_hash, copier);
-            auto copied_poses = copy_poses(table.chat_emote_hash, copier);
-            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(copied_tokens));
-            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(copied_poses));
+            const auto copy = [&copier](std::string_view text) { return copier.copy(text); };
+            auto copied_tokens = token_records(table.chat_pose_hash, copy);
+            auto copied_poses = pose_records(table.chat_emote_hash, copy);
+            const char* base = reinterpret_cast<const char*>(texts.data());
+            auto sorted_tokens = sorted<SoulEmoteToken>({base, base}, std::move(copied_tokens));
+            auto sorted_poses = sorted<SoulEmotePose>({base, base}, std::move(copied_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
         },
@@ -97,16 +106,20 @@ tl::expected<SoulEmoteCatalog, platform::ErrorChain>
 SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
-            auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
-            TextCopier copier(reinterpret_cast<char*>(texts.data()));
-            auto copied_tokens = copy_tokens(table.chat_pose_hash, copier);
-            // Each part of the table goes as soon as it is copied, so that the largest table
-            // and its catalog need less memory at once.
-            table.chat_pose_hash = dat::ChatPoseTable::PoseHash();
-            auto copied_poses = copy_poses(table.chat_emote_hash, copier);
-            table = dat::ChatPoseTable();
-            auto sorted_tokens = sorted<SoulEmoteToken>(texts, std::move(copied_tokens));
-            auto sorted_poses = sorted<SoulEmotePose>(texts, std::move(copied_poses));
+            // Whatever happens, the caller's table is left empty: its maps would point into
+            // the texts taken here.
+            dat::ChatPoseTable taken = std::move(table);
+            // The texts stay where the table decoded them, in its contents, and the catalog
+            // keeps them: no copy, and no second buffer of texts beside the table's.
+            dat::ChatPoseTableTexts texts = taken.take_texts();
+            const auto locate = [&texts](std::string_view text) { return texts.locate(text); };
+            auto located_tokens = token_records(taken.chat_pose_hash, locate);
+            // Each map goes as soon as its records are made.
+            taken.chat_pose_hash = dat::ChatPoseTable::PoseHash();
+            auto located_poses = pose_records(taken.chat_emote_hash, locate);
+            taken = dat::ChatPoseTable();
+            auto sorted_tokens = sorted<SoulEmoteToken>(texts.bases(), std::move(located_tokens));
+            auto sorted_poses = sorted<SoulEmotePose>(texts.bases(), std::move(located_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
         },

@@ -3,6 +3,9 @@
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -58,6 +61,74 @@ TEST(SoulEmoteCatalog, TakesOverATableGivenAwayAndReleasesIt) {
               (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
 }
 
+// Texts stored every way the table stores them: ASCII and UTF-8 behind its mark, which are
+// used where they lie, windows-1252 beyond ASCII and UTF-16, which are converted, empty ones,
+// and keys given twice.
+ChatPoseTableBuilder mixed_table() {
+    using test_support::utf16_with_bom;
+    using test_support::utf8_with_bom;
+    return ChatPoseTableBuilder{
+        .tokens = {{"wave", "Wave"},
+                   {"caf\xE9", utf16_with_bom(u"Caf\u00E9")},
+                   {utf8_with_bom("\xC3\xA9lan"), "Elan"},
+                   {utf16_with_bom(u"hug", true), ""},
+                   {"wave", "BigWave"},
+                   {"", "Nameless"}},
+        .poses = {{"Wave", "You wave.", "He waves."},
+                  {utf16_with_bom(u"Caf\u00E9"), "You sip a caf\xE9.", utf8_with_bom("He sips.")},
+                  {"BigWave", "", "\x93Hi\x94"},
+                  {"Wave", "You wave again.", "He waves again."}}};
+}
+
+std::vector<SoulEmoteToken> token_records(const SoulEmoteCatalog& catalog) {
+    return {catalog.tokens.begin(), catalog.tokens.end()};
+}
+
+std::vector<SoulEmotePose> pose_records(const SoulEmoteCatalog& catalog) {
+    return {catalog.poses.begin(), catalog.poses.end()};
+}
+
+TEST(SoulEmoteCatalog, ATableHandedOverGivesTheCatalogThatCopyingGives) {
+    const auto table = decoded(mixed_table());
+    const auto copied = SoulEmoteCatalog::from_chat_pose_table(table).value();
+    const auto taken = SoulEmoteCatalog::from_chat_pose_table(decoded(mixed_table())).value();
+    EXPECT_EQ(token_records(taken), token_records(copied));
+    EXPECT_EQ(pose_records(taken), pose_records(copied));
+    EXPECT_EQ(token_records(taken), (std::vector<SoulEmoteToken>{{"", "Nameless"},
+                                                                 {"caf\xC3\xA9", "Caf\xC3\xA9"},
+                                                                 {"hug", ""},
+                                                                 {"wave", "BigWave"},
+                                                                 {"\xC3\xA9lan", "Elan"}}));
+    EXPECT_EQ(pose_records(taken),
+              (std::vector<SoulEmotePose>{{"BigWave", "", "\xE2\x80\x9CHi\xE2\x80\x9D"},
+                                          {"Caf\xC3\xA9", "You sip a caf\xC3\xA9.", "He sips."},
+                                          {"Wave", "You wave again.", "He waves again."}}));
+}
+
+TEST(SoulEmoteCatalog, KeepsTheTextsOfATableHandedOverWhereTheTableDecodedThem) {
+    auto contents = platform::ByteBuffer::copy_of(mixed_table().build());
+    const auto* first = reinterpret_cast<const char*>(contents.data());
+    const auto* end = first + contents.size();
+    const auto in_contents = [&](std::string_view text) {
+        return std::less_equal<>()(first, text.data()) &&
+               std::less_equal<>()(text.data() + text.size(), end);
+    };
+    auto table = dat::ChatPoseTable::read(std::move(contents)).value();
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(std::move(table)).value();
+
+    const auto wave = catalog.resolve("wave").value();
+    EXPECT_TRUE(in_contents(wave.token));
+    EXPECT_TRUE(in_contents(wave.pose));
+    const auto elan = catalog.tokens.find("\xC3\xA9lan").value();
+    EXPECT_TRUE(in_contents(elan.token));
+    const auto cafe = catalog.resolve("caf\xC3\xA9").value();
+    EXPECT_EQ(cafe, (ResolvedSoulEmote{"caf\xC3\xA9", "Caf\xC3\xA9", "You sip a caf\xC3\xA9.",
+                                       "He sips."}));
+    EXPECT_FALSE(in_contents(cafe.token));
+    EXPECT_FALSE(in_contents(cafe.pose));
+    EXPECT_TRUE(in_contents(*cafe.other_emote));
+}
+
 TEST(SoulEmoteCatalog, EmptyTableGivesAnEmptyCatalog) {
     const auto catalog = SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable{}).value();
     EXPECT_EQ(catalog.tokens.size(), 0u);
@@ -88,6 +159,42 @@ TEST(SoulEmoteCatalog, RecordsStayValidAcrossMoves) {
     EXPECT_EQ(moved.tokens.begin()->pose, "Bow");
     EXPECT_EQ(moved.poses.find("Wave"), (SoulEmotePose{"Wave", "You wave.", "He waves."}));
     EXPECT_EQ(moved.resolve("wave"), (ResolvedSoulEmote{"wave", "Wave", "You wave.", "He waves."}));
+}
+
+// More keys than one pass of side-by-side lookups takes, among them keys that share their
+// first eight bytes, the empty key, keys that are missing, prefixes of keys and keys with one
+// more byte.
+TEST(SortedTextMap, FindEachGivesWhatFindGives) {
+    ChatPoseTableBuilder builder;
+    std::vector<std::string> names{"", "LongPrefixed", "LongPrefix", "LongPrefixedToo", "A"};
+    for (int i = 0; i < 40; ++i)
+        names.push_back(fmt::format("Pose{}", i * 3));
+    for (const std::string& name : names)
+        builder.poses.push_back({name, "mine " + name, "theirs " + name});
+    const auto catalog = SoulEmoteCatalog::from_chat_pose_table(decoded(builder)).value();
+
+    std::vector<std::string> keys = names;
+    for (const char* other : {"LongPrefixe", "LongPrefixedT", "B", "Pose1", "Pose30x", "\xFF"})
+        keys.emplace_back(other);
+    for (int i = 0; i < 40; ++i)
+        keys.push_back(fmt::format("Pose{}", i * 3 + 1));
+    std::reverse(keys.begin(), keys.end());
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+
+    std::vector<std::optional<SoulEmotePose>> found(views.size());
+    catalog.poses.find_each(views, found);
+    std::size_t hits = 0;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        EXPECT_EQ(found[i], catalog.poses.find(views[i])) << views[i];
+        hits += found[i].has_value() ? 1u : 0u;
+    }
+    EXPECT_EQ(hits, names.size());
+    EXPECT_EQ(found.back(), (SoulEmotePose{"", "mine ", "theirs "}));
+
+    const SortedTextMap<SoulEmotePose> empty;
+    std::vector<std::optional<SoulEmotePose>> none(3, SoulEmotePose{"x", "y", "z"});
+    empty.find_each(std::vector<std::string_view>{"", "a", "b"}, none);
+    EXPECT_EQ(none, (std::vector<std::optional<SoulEmotePose>>(3)));
 }
 
 struct ResolveCase {

@@ -115,15 +115,25 @@ DatResult<ByteBuffer> QraReader::get_file_by_key(const ResourceKey& key) const {
 }
 
 std::optional<ResourceMetadata> QraReader::get_metadata_by_key(const ResourceKey& key) const {
+    return answer_metadata_by_key(key).metadata;
+}
+
+MetadataAnswer QraReader::answer_metadata_by_key(const ResourceKey& key) const {
     auto entry = find_entry_in_namespace(key.namespace_, key.file_id);
+    // A copy found may be unreadable the next time, and then counts as absent.
+    if (entry)
+        return {ResourceMetadata{entry->file_id, entry->size, entry->fallback()}, false};
     // Only a file that could not be reopened, or was no longer the one mounted, fails as a
     // failure to open a path. Skipping the archive would serve whatever copy a later one
     // holds; claiming the key makes the fetch that follows report the failure instead.
-    if (!entry && entry.error().kind() == DatErrorKind::PathError)
-        return ResourceMetadata{key.file_id, 0, false};
-    if (!entry)
-        return std::nullopt;
-    return ResourceMetadata{entry->file_id, entry->size, entry->fallback()};
+    if (entry.error().kind() == DatErrorKind::PathError)
+        return {ResourceMetadata{key.file_id, 0, false}, false};
+    // The label and the spans are in memory and the entries were read: asked again, the same
+    // bisection reads the same entries of the same file, and a read that fails then makes
+    // the answer empty all the same. A lookup whose read failed might find the key next time.
+    const bool decided = entry.error().kind() == DatErrorKind::NotFound ||
+                         entry.error().kind() == DatErrorKind::InvalidNamespace;
+    return {std::nullopt, decided && source_->reads_one_file()};
 }
 
 DatResult<void> QraReader::read_index_entries(std::uint64_t first_position,

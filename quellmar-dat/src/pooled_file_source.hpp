@@ -35,6 +35,8 @@ public:
                                                 std::uint64_t offset) const override;
     // A hint for a file that is open now; a closed file is not reopened for a hint.
     void will_need(std::uint64_t offset, std::uint64_t length) const override;
+    // A closed file is reopened by its path, and may be found replaced or changed.
+    bool reads_one_file() const override { return false; }
 
 private:
     std::string path_;

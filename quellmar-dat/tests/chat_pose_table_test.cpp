@@ -295,6 +295,36 @@ TEST(ChatPoseTableRead, TextsStayValidAcrossStorageGrowthAndMoves) {
     EXPECT_EQ(sorted(table.chat_emote_hash), expected_emotes);
 }
 
+// Entries go into their maps one entry late; keys converted while the storage of converted
+// texts grows in between, given twice or three times, are still found and the last value wins.
+TEST(ChatPoseTableRead, ConvertedKeysGivenAgainKeepTheLastValue) {
+    ChatPoseTableBuilder builder;
+    PoseMap expected_poses;
+    EmoteMap expected_emotes;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 400; ++i) {
+            if (round == 2 && i % 2 == 1)
+                continue;
+            // windows-1252 e-acute, two bytes each once converted.
+            std::string token = std::to_string(i) + std::string(30, '\xE9');
+            std::string decoded_token = std::to_string(i);
+            for (int e = 0; e < 30; ++e)
+                decoded_token += "\u00E9";
+            const std::string pose = "Pose" + std::to_string(i + round);
+            builder.tokens.emplace_back(std::move(token), pose);
+            expected_poses[decoded_token] = pose;
+            builder.poses.push_back({"\x93" + std::to_string(i), pose, std::to_string(round)});
+            expected_emotes["\u201C" + std::to_string(i)] = {pose, std::to_string(round)};
+        }
+    const auto data = builder.build();
+    platform::BinaryReader reader(data);
+    const auto table = ChatPoseTable::read(reader);
+    ASSERT_TRUE(table) << table.error().text();
+    EXPECT_EQ(table->chat_pose_hash.size(), 400u);
+    EXPECT_EQ(sorted(table->chat_pose_hash), expected_poses);
+    EXPECT_EQ(sorted(table->chat_emote_hash), expected_emotes);
+}
+
 // The maps hand out views into the table's texts: a copy could outlive them.
 TEST(ChatPoseTable, MapsOfViewsMoveButDoNotCopy) {
     EXPECT_FALSE(std::is_copy_constructible_v<ChatPoseTable::PoseHash>);

@@ -73,6 +73,16 @@ Bytes numbered_table(int tokens) {
     return table.build();
 }
 
+// 150 tokens t000 ... t149 naming poses P0 ... P8 in turn, of which P7 and P8 are missing.
+Bytes varied_table() {
+    ChatPoseTableBuilder table;
+    for (int i = 149; i >= 0; --i)
+        table.tokens.emplace_back(fmt::format("t{:03}", i), fmt::format("P{}", i % 9));
+    for (int pose = 0; pose < 7; ++pose)
+        table.poses.push_back({fmt::format("P{}", pose), "mine", fmt::format("theirs {}", pose)});
+    return table.build();
+}
+
 const char* const kSampleListing = "loaded 7 soul emote tokens and 4 poses\n"
                                    "Wave => BigWave => He waves wildly.\n"
                                    "bow => Bow => He bows.\n"
@@ -93,6 +103,7 @@ protected:
         dir_->write("content/main.qra", archive_holding(sample_table()));
         dir_->write("big/main.qra", archive_holding(numbered_table(60)));
         dir_->write("sized/main.qra", archive_holding(numbered_table(50)));
+        dir_->write("varied/main.qra", archive_holding(varied_table()));
         fs::create_directories(dir_->path() / "empty");
         dir_->write("broken/main.qra", archive_holding(kTableCutInItsId));
         fs::create_directory_symlink(dir_->path() / "content", dir_->path() / "link");
@@ -348,6 +359,22 @@ TEST_F(Posecat, ListsAtMostFiftyRowsByDefault) {
 
     const auto exactly = posecat({"{dir}/sized"});
     EXPECT_THAT(exactly.out, testing::EndsWith("t49 => P => theirs\n"));
+}
+
+// Rows are resolved in batches: every row of several batches, and the last one cut short,
+// names its own pose's text.
+TEST_F(Posecat, ListsManyRowsEachWithItsPosesText) {
+    const auto result = posecat({"{dir}/varied", "--limit", "140"});
+    std::string expected = "loaded 150 soul emote tokens and 7 poses\n";
+    for (int i = 0; i < 140; ++i) {
+        const int pose = i % 9;
+        expected += pose < 7 ? fmt::format("t{:03} => P{} => theirs {}\n", i, pose, pose)
+                             : fmt::format("t{:03} => P{} => <missing>\n", i, pose);
+    }
+    expected += "... truncated 10 additional tokens; rerun with --limit to see more\n";
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
 }
 
 TEST_F(Posecat, ReportsADecodeFailureWithNumberedCauses) {

@@ -7,6 +7,8 @@
 #include "quellmar/platform/out_of_memory.hpp"
 #include "text_hash_map.hpp"
 
+#include <optional>
+
 namespace quellmar::dat {
 
 namespace {
@@ -33,6 +35,10 @@ public:
     [[nodiscard]] BinaryReader::Result<void> decode() {
         ChatPoseTableWalk<ChatPoseTableDecoder> walk(reader_, *this);
         auto walked = walk.walk();
+        if (walked) {
+            poses_pending_.finish(poses_.get());
+            emotes_pending_.finish(emotes_.get());
+        }
         // A map whose entries failed is never handed to the table.
         if (walked && poses_)
             table_.chat_pose_hash = ChatTextMapAccess::wrap<std::string_view>(std::move(poses_));
@@ -46,18 +52,43 @@ public:
         poses_ = std::make_unique<TextHashMap<std::string_view>>(texts_, count);
     }
     void pose_entry(std::uint64_t, const StoredString& token, const StoredString& pose) {
-        poses_->insert_or_assign({store(token.encoded), store(pose.encoded)});
+        poses_pending_.insert(*poses_, {store(token.encoded), store(pose.encoded)});
     }
     void emote_hash(std::uint16_t count) {
         emotes_ = std::make_unique<TextHashMap<ChatEmoteData>>(texts_, count);
     }
     void emote_entry(std::uint64_t, const StoredString& pose, const StoredString& my_emote,
                      const StoredString& other_emote) {
-        emotes_->insert_or_assign(
-            {store(pose.encoded), store(my_emote.encoded), store(other_emote.encoded)});
+        emotes_pending_.insert(
+            *emotes_, {store(pose.encoded), store(my_emote.encoded), store(other_emote.encoded)});
     }
 
 private:
+    // Each entry goes into its map once the next one is read, so that the read of the slot
+    // where its probe begins, a miss in a map of thousands, overlaps reading the next one.
+    template <typename Value> class DeferredInsert {
+    public:
+        using Entry = typename TextHashMap<Value>::Entry;
+
+        void insert(TextHashMap<Value>& map, const Entry& entry) {
+            const std::uint64_t hash = map.prepare(entry);
+            if (pending_)
+                map.insert_or_assign(*pending_, pending_hash_);
+            pending_ = entry;
+            pending_hash_ = hash;
+        }
+        // Inserts the last entry; `map` is null when the table has no such map.
+        void finish(TextHashMap<Value>* map) {
+            if (pending_ && map != nullptr)
+                map->insert_or_assign(*pending_, pending_hash_);
+            pending_.reset();
+        }
+
+    private:
+        std::optional<Entry> pending_;
+        std::uint64_t pending_hash_ = 0;
+    };
+
     // Text the file stores as UTF-8 stays where it is; anything else is converted.
     PackedText store(const EncodedPString& encoded) { return texts_.store(encoded); }
 
@@ -66,7 +97,28 @@ private:
     BinaryReader reader_;
     std::unique_ptr<TextHashMap<std::string_view>> poses_;
     std::unique_ptr<TextHashMap<ChatEmoteData>> emotes_;
+    DeferredInsert<std::string_view> poses_pending_;
+    DeferredInsert<ChatEmoteData> emotes_pending_;
 };
+
+ChatPoseTableTexts::ChatPoseTableTexts() = default;
+ChatPoseTableTexts::ChatPoseTableTexts(ChatPoseTableTexts&&) noexcept = default;
+ChatPoseTableTexts& ChatPoseTableTexts::operator=(ChatPoseTableTexts&&) noexcept = default;
+ChatPoseTableTexts::~ChatPoseTableTexts() = default;
+
+PackedText ChatPoseTableTexts::locate(std::string_view text) const {
+    return texts_ ? texts_->locate(text) : PackedText();
+}
+
+std::array<const char*, 2> ChatPoseTableTexts::bases() const {
+    return texts_ ? texts_->bases() : std::array<const char*, 2>{};
+}
+
+ChatPoseTableTexts ChatPoseTable::take_texts() {
+    ChatPoseTableTexts taken;
+    taken.texts_ = std::move(texts_);
+    return taken;
+}
 
 ChatPoseTable::ChatPoseTable() = default;
 ChatPoseTable::ChatPoseTable(ChatPoseTable&&) noexcept = default;

@@ -7,6 +7,7 @@
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/text_encoding.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -27,6 +28,11 @@ public:
     }
 
     const platform::ByteBuffer& contents() const { return contents_; }
+
+    // Where `text`, a view of a text of this storage, lies.
+    PackedText locate(std::string_view text) const;
+    // The start of each buffer, in the order that PackedText::buffer() numbers them.
+    std::array<const char*, 2> bases() const { return {contents_chars(), converted_.get()}; }
 
     // A text that lies in the contents, `length` bytes from `offset`.
     static PackedText in_contents(std::size_t offset, std::size_t length) {

@@ -40,9 +40,15 @@ typename TextHashMap<Value>::Probe TextHashMap<Value>::slot_of(std::string_view 
     }
 }
 
-template <typename Value> void TextHashMap<Value>::insert_or_assign(const Entry& entry) {
+template <typename Value> std::uint64_t TextHashMap<Value>::prepare(const Entry& entry) const {
+    const std::uint64_t hash = hash_text(texts_->text(entry[0]), key_);
+    __builtin_prefetch(&slots_[hash & slot_mask_]);
+    return hash;
+}
+
+template <typename Value>
+void TextHashMap<Value>::insert_or_assign(const Entry& entry, std::uint64_t hash) {
     const std::string_view key = texts_->text(entry[0]);
-    const std::uint64_t hash = hash_text(key, key_);
     const auto [slot, seen] = slot_of(key, hash);
     insert_probes_ += seen;
     if (*slot != 0) {

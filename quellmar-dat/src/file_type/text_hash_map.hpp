@@ -33,7 +33,13 @@ public:
     TextHashMap(const ChatPoseTexts& texts, std::size_t count);
 
     // A later entry with the same key replaces the earlier one's value.
-    void insert_or_assign(const Entry& entry);
+    void insert_or_assign(const Entry& entry) { insert_or_assign(entry, prepare(entry)); }
+    // The same in two steps, for a caller that inserts a run of entries: prepare() hashes the
+    // key and asks memory for the slot where the probe begins; inserting the entry after the
+    // next one is prepared lets that read overlap the work in between. Entries must still be
+    // inserted in their order.
+    std::uint64_t prepare(const Entry& entry) const;
+    void insert_or_assign(const Entry& entry, std::uint64_t hash);
 
     std::size_t size() const { return entries_.size(); }
     value_type at(std::size_t position) const { return pair_of(entries_[position]); }

@@ -2,6 +2,9 @@
 #include "posecat/catalog_report.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 
 namespace quellmar::tools {
 
@@ -20,12 +23,22 @@ void write_catalog_listing(const content::SoulEmoteCatalog& catalog, std::uint64
     const std::uint64_t token_count = catalog.tokens.size();
     out.print("loaded {} soul emote tokens and {} poses\n", token_count, catalog.poses.size());
     const std::uint64_t rows = std::min(limit, token_count);
-    auto token = catalog.tokens.begin();
-    for (std::uint64_t row = 0; row < rows; ++row, ++token) {
-        const content::SoulEmoteToken entry = *token;
-        const auto resolved = catalog.resolve(entry.token);
-        out.print_compiled(FMT_COMPILE("{} => {} => {}\n"), entry.token, entry.pose,
-                           resolved ? or_missing(resolved->other_emote) : kMissing);
+    // The token's entry is at hand, so resolving it is looking up its pose; the poses of a
+    // batch of rows are looked up side by side.
+    constexpr std::size_t kBatch = 64;
+    std::array<content::SoulEmoteToken, kBatch> entries;
+    std::array<std::string_view, kBatch> pose_names;
+    std::array<std::optional<content::SoulEmotePose>, kBatch> poses;
+    for (std::uint64_t first = 0; first < rows; first += kBatch) {
+        const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, rows - first));
+        for (std::size_t i = 0; i < batch; ++i) {
+            entries[i] = catalog.tokens.at(static_cast<std::size_t>(first) + i);
+            pose_names[i] = entries[i].pose;
+        }
+        catalog.poses.find_each({pose_names.data(), batch}, {poses.data(), batch});
+        for (std::size_t i = 0; i < batch; ++i)
+            out.print_compiled(FMT_COMPILE("{} => {} => {}\n"), entries[i].token, entries[i].pose,
+                               poses[i] ? poses[i]->other_emote : kMissing);
     }
     if (token_count > limit)
         out.print("... truncated {} additional tokens; rerun with --limit to see more\n",

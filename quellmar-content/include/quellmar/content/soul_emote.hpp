@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tl/expected.hpp>
 
@@ -67,6 +68,10 @@ public:
     Record at(std::size_t position) const;
 
     std::optional<Record> find(std::string_view key) const;
+    // find() of each of `keys` into `found`, which must be as long: the lookups run side by
+    // side, which costs far less than one after another when there are many.
+    void find_each(std::span<const std::string_view> keys,
+                   std::span<std::optional<Record>> found) const;
 
 private:
     friend class SoulEmoteCatalog;
@@ -79,9 +84,10 @@ private:
 extern template class SortedTextMap<SoulEmoteToken>;
 extern template class SortedTextMap<SoulEmotePose>;
 
-// The soul emote catalog: tokens and poses in byte order of their keys. The catalog owns one
-// buffer with copies of all its texts; its records are views into it. It checks no
-// cross-references: a token may name a pose that `poses` lacks. Move-only.
+// The soul emote catalog: tokens and poses in byte order of their keys. The catalog owns its
+// texts, either copied into one buffer or, built from a table handed over, where the table
+// decoded them; its records are views into them. It checks no cross-references: a token may
+// name a pose that `poses` lacks. Move-only.
 class SoulEmoteCatalog {
 public:
     SoulEmoteCatalog() = default;
@@ -89,8 +95,9 @@ public:
     // Copies the table's texts into a new catalog. Fails only for want of memory.
     [[nodiscard]] static tl::expected<SoulEmoteCatalog, platform::ErrorChain>
     from_chat_pose_table(const dat::ChatPoseTable& table);
-    // The same, releasing each part of the table as soon as its texts are copied, so that the
-    // table and the catalog hold less memory at once.
+    // The same without copying: the catalog takes over the storage of the table's texts and
+    // keeps them where they lie, and releases each of the table's maps as soon as its records
+    // are made. The table is left empty.
     [[nodiscard]] static tl::expected<SoulEmoteCatalog, platform::ErrorChain>
     from_chat_pose_table(dat::ChatPoseTable&& table);
 
@@ -105,8 +112,13 @@ private:
     SoulEmoteCatalog(platform::ByteBuffer texts,
                      std::unique_ptr<const SortedRecords<SoulEmoteToken>> sorted_tokens,
                      std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses);
+    SoulEmoteCatalog(dat::ChatPoseTableTexts texts,
+                     std::unique_ptr<const SortedRecords<SoulEmoteToken>> sorted_tokens,
+                     std::unique_ptr<const SortedRecords<SoulEmotePose>> sorted_poses);
 
+    // Where the records' texts lie: copies, or the storage taken from a table.
     platform::ByteBuffer texts_;
+    dat::ChatPoseTableTexts table_texts_;
 };
 
 } // namespace quellmar::content

@@ -144,6 +144,12 @@ public:
 
     [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
+    // Only "not here" is repeatable, when the lookup read every entry it asked for and the
+    // reader reads one file for its whole life: asked again, the same bisection reads the same
+    // entries of the same file, and a read that fails then gives "not here" too. A copy found
+    // may be unreadable next time; a lookup that failed, or a reader whose file may be
+    // reopened (and found replaced), may answer otherwise.
+    MetadataAnswer answer_metadata_by_key(const ResourceKey& key) const override;
     bool has_namespace(std::string_view namespace_) const override;
 
     // Asks the kernel to start reading the index pages that a lookup of `key` reads, and

@@ -29,6 +29,13 @@ struct ResourceMetadata {
     friend bool operator==(const ResourceMetadata&, const ResourceMetadata&) = default;
 };
 
+// A metadata answer, and whether the same source asked again for the same key is certain to
+// give it: a caller that asks twice may then keep the first answer instead of asking again.
+struct MetadataAnswer {
+    std::optional<ResourceMetadata> metadata;
+    bool repeatable = false;
+};
+
 // A source of files by key. Every operation takes the source read-only; a source keeps no
 // state between calls. Only get_file_by_key reports errors: the others turn every failure
 // into an empty result or false.
@@ -41,6 +48,11 @@ public:
     virtual bool has_namespace(std::string_view namespace_) const = 0;
     virtual bool exists_by_key(const ResourceKey& key) const {
         return get_metadata_by_key(key).has_value();
+    }
+    // get_metadata_by_key's answer and whether it is repeatable. A source that cannot tell
+    // keeps this default: never repeatable, so that it is asked every time.
+    virtual MetadataAnswer answer_metadata_by_key(const ResourceKey& key) const {
+        return {get_metadata_by_key(key), false};
     }
 
 protected:

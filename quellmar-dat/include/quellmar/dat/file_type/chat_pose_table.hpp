@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/dat/file_type/packed_text.hpp"
 #include "quellmar/dat/index_iterator.hpp"
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +66,28 @@ private:
 extern template class ChatTextMap<std::string_view>;
 extern template class ChatTextMap<ChatEmoteData>;
 
+// The storage of a decoded table's texts, taken from the table (ChatPoseTable::take_texts) by
+// a consumer that keeps the texts where they lie instead of copying them: the table's contents,
+// where every text stored as UTF-8 lies, and the texts that had to be converted. Move-only.
+class ChatPoseTableTexts {
+public:
+    ChatPoseTableTexts();
+    ChatPoseTableTexts(ChatPoseTableTexts&&) noexcept;
+    ChatPoseTableTexts& operator=(ChatPoseTableTexts&&) noexcept;
+    ~ChatPoseTableTexts();
+
+    // Where `text`, a view that the table's maps handed out, lies in this storage: the
+    // reference gives the same text in bases().
+    PackedText locate(std::string_view text) const;
+    // The starts of the two buffers that a reference chooses between (PackedText::buffer()).
+    std::array<const char*, 2> bases() const;
+
+private:
+    friend class ChatPoseTable;
+
+    std::unique_ptr<ChatPoseTexts> texts_;
+};
+
 // The decoded chat pose table. It owns every text (decoded to UTF-8); built once, then only
 // read. Map iteration order carries no meaning. Move-only.
 class ChatPoseTable {
@@ -87,6 +111,10 @@ public:
     // them: texts stored as UTF-8 are used in place.
     [[nodiscard]] static tl::expected<ChatPoseTable, platform::BinReadError>
     read(platform::ByteBuffer contents);
+
+    // Hands the storage of every text over to the caller. The maps' views point into it and
+    // stay valid as long as it lives, so the maps may still be read while the caller holds it.
+    ChatPoseTableTexts take_texts();
 
     std::uint32_t id = 0;
     PoseHash chat_pose_hash;   // emote token -> pose name
