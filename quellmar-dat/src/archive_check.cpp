@@ -2,6 +2,7 @@
 #include "quellmar/dat/archive_check.hpp"
 
 #include "decompress_zstd.hpp"
+#include "payload_window.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
@@ -58,6 +59,7 @@ struct ArchiveChecker::State {
     ByteBuffer payload;
     ByteBuffer output;
     ZstdDecompressor zstd;
+    PayloadWindow window;
 };
 
 namespace {
@@ -66,9 +68,11 @@ namespace {
 class RangeCheck {
 public:
     RangeCheck(const QraReader& archive, const ArchiveChecker::Report& report, bool read_payloads,
-               ByteBuffer& payload, ByteBuffer& output, ZstdDecompressor& zstd)
+               ByteBuffer& payload, ByteBuffer& output, ZstdDecompressor& zstd,
+               PayloadWindow& window)
         : archive_(archive), report_(report), read_payloads_(read_payloads), payload_(payload),
-          output_(output), zstd_(zstd) {
+          output_(output), zstd_(zstd), window_(window) {
+        window_.reset();
         const QraHeader& header = archive.header();
         const std::uint64_t index_end =
             header.index_offset + std::uint64_t{header.entry_count} * QraEntry::kSize;
@@ -80,10 +84,12 @@ public:
 
     ArchiveCheckTotals totals;
 
-    // Checks one entry; fails only when the memory to check it cannot be had.
+    // Checks one entry, which `following` (whole index records) follows in the index; fails
+    // only when the memory to check it cannot be had.
     [[nodiscard]] DatResult<void> entry(const NamespaceSpan& span, std::uint32_t position,
                                         const QraEntry& entry,
-                                        std::optional<std::uint32_t> previous_id) {
+                                        std::optional<std::uint32_t> previous_id,
+                                        std::span<const std::uint8_t> following) {
         ++totals.entries;
         const auto finding = [&](FindingSeverity severity, std::string text) {
             ++(severity == FindingSeverity::error ? totals.errors : totals.warnings);
@@ -123,7 +129,7 @@ public:
                                     region.name, region.begin, region.end));
         if (!read_payloads_)
             return {};
-        auto failure = read_payload(entry);
+        auto failure = read_payload(entry, following);
         if (!failure)
             return tl::unexpected(std::move(failure.error()));
         if (*failure)
@@ -144,21 +150,27 @@ public:
 private:
     // The text of what went wrong in reading, decompressing and measuring the payload; an
     // error when the memory to read it cannot be had, which says nothing about the archive.
-    DatResult<std::optional<std::string>> read_payload(const QraEntry& entry) {
-        if (!room(payload_, entry.comp_size))
-            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read) {
-            if (read.error().is_out_of_memory())
-                return tl::unexpected(std::move(read.error()));
-            return read.error().text();
+    DatResult<std::optional<std::string>> read_payload(const QraEntry& entry,
+                                                       std::span<const std::uint8_t> following) {
+        std::span<const std::uint8_t> stored;
+        if (auto held = window_.payload(archive_, entry, following)) {
+            stored = *held;
+        } else {
+            if (!room(payload_, entry.comp_size))
+                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+            if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read) {
+                if (read.error().is_out_of_memory())
+                    return tl::unexpected(std::move(read.error()));
+                return read.error().text();
+            }
+            stored = payload_.span().first(entry.comp_size);
         }
         totals.bytes_read += entry.comp_size;
         if (!entry.compressed())
             return std::nullopt;
         if (!room(output_, entry.size))
             return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        auto produced = zstd_.decompress(payload_.span().first(entry.comp_size),
-                                         output_.span().first(entry.size));
+        auto produced = zstd_.decompress(stored, output_.span().first(entry.size));
         if (!produced && produced.error() == ZstdFailure::out_of_memory)
             return tl::unexpected(decompression_error(entry, produced.error()));
         if (!produced)
@@ -186,6 +198,7 @@ private:
     ByteBuffer& payload_;
     ByteBuffer& output_;
     ZstdDecompressor& zstd_;
+    PayloadWindow& window_;
     std::array<Region, 3> regions_{};
 };
 
@@ -227,7 +240,8 @@ DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archi
     if (!state_)
         state_ = std::make_unique<State>();
     State& state = *state_;
-    RangeCheck range(archive, report, read_payloads_, state.payload, state.output, state.zstd);
+    RangeCheck range(archive, report, read_payloads_, state.payload, state.output, state.zstd,
+                     state.window);
     end = std::min(end, archive.header().entry_count);
     for (const NamespaceSpan& span : archive.namespace_spans()) {
         const std::uint32_t span_end = span.start_index + span.entry_count;
@@ -261,8 +275,9 @@ DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archi
             const QraIndexRecords block_records(records);
             for (std::size_t i = 0; i < count; ++i) {
                 const QraEntry entry = block_records.entry(i);
-                if (auto checked = range.entry(span, block_start + static_cast<std::uint32_t>(i),
-                                               entry, previous_id);
+                if (auto checked =
+                        range.entry(span, block_start + static_cast<std::uint32_t>(i), entry,
+                                    previous_id, records.subspan((i + 1) * QraEntry::kSize));
                     !checked)
                     return tl::unexpected(std::move(checked.error()));
                 previous_id = entry.file_id;

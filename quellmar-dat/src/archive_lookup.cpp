@@ -80,6 +80,15 @@ DatResult<void> QraReader::read_entry_payload_into(const QraEntry& entry,
     return source_->read_exact_at(buffer.first(entry.comp_size), entry.offset);
 }
 
+DatResult<void> QraReader::read_file_bytes_into(std::uint64_t offset,
+                                                std::span<std::uint8_t> buffer) const {
+    if (offset > file_len_ || buffer.size() > file_len_ - offset)
+        return tl::unexpected(DatError::corruption(
+            fmt::format("QRA read of {} bytes at offset {} lies outside the file of {} bytes",
+                        buffer.size(), offset, file_len_)));
+    return source_->read_exact_at(buffer, offset);
+}
+
 DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const {
     if (auto in_file = check_entry_range(entry); !in_file)
         return tl::unexpected(std::move(in_file.error()));

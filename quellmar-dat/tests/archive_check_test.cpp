@@ -293,5 +293,124 @@ TEST(ArchiveCheckChangedFile, ARewrittenPayloadIsFound) {
     EXPECT_EQ(found, std::vector{at(kError, 2, 1, "Failed to recover compressed file 00000002")});
 }
 
+using test_support::SourceRead;
+
+// Stored entries that point into the zeros after the index, at these distances from its end.
+QraBuilder pointing_past_the_index(const std::vector<std::uint64_t>& distances,
+                                   std::uint32_t bytes) {
+    QraBuilder archive = portal({});
+    for (std::uint32_t id = 1; id <= distances.size(); ++id)
+        archive.namespaces[0].entries.push_back(
+            {.file_id = id, .data = Bytes(bytes, 0), .payload = Bytes{}});
+    const QraImage image = archive.image();
+    const std::uint64_t end = image.bytes.size();
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+        archive.namespaces[0].entries[i].offset = end + distances[i];
+        archive.namespaces[0].entries[i].comp_size = bytes;
+    }
+    archive.file_size = end + distances.back() + bytes;
+    return archive;
+}
+
+struct ReadCase {
+    const char* name;
+    QraBuilder archive;
+    // The payload reads of a full check, after the one read of the index.
+    std::function<std::vector<SourceRead>(const QraImage& image)> reads;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+SourceRead payload_of(const QraEntry& entry) {
+    return {entry.offset, entry.comp_size};
+}
+
+const ReadCase kReadCases[] = {
+    {"payloads_side_by_side_take_one_read",
+     portal({stored(1, "four"), compressed(2), stored(3, "more data")}),
+     [](const QraImage& image) {
+         const QraEntry& last = image.entries.back();
+         return std::vector<SourceRead>{
+             {image.entries[0].offset, last.offset + last.comp_size - image.entries[0].offset}};
+     }},
+    {"a_shared_payload_takes_one_read",
+     changed(changed(portal({compressed(1), compressed(2), compressed(3)}), 1,
+                     [](QraTestEntry& e, const QraImage& image) {
+                         e.offset = image.entries[0].offset;
+                     }),
+             2, [](QraTestEntry& e, const QraImage& image) { e.offset = image.entries[0].offset; }),
+     [](const QraImage& image) {
+         // The two later frames are written but named by no entry.
+         return std::vector{payload_of(image.entries[0])};
+     }},
+    {"payloads_more_than_a_window_apart_are_read_alone",
+     portal({stored(1), {.file_id = 2, .data = Bytes(std::size_t{1} << 21, 'x')}, stored(3)}),
+     [](const QraImage& image) {
+         return std::vector{payload_of(image.entries[0]), payload_of(image.entries[1]),
+                            payload_of(image.entries[2])};
+     }},
+    {"a_window_mostly_unread_is_not_read", pointing_past_the_index({0, 300000, 600000}, 64),
+     [](const QraImage& image) {
+         return std::vector{payload_of(image.entries[0]), payload_of(image.entries[1]),
+                            payload_of(image.entries[2])};
+     }},
+};
+
+class ArchiveCheckReads : public testing::TestWithParam<ReadCase> {};
+
+// However the payloads are read, every entry is checked and counted as before.
+TEST_P(ArchiveCheckReads, ReadPayloadsThatLieCloseTogetherAtOnce) {
+    const ReadCase& c = GetParam();
+    const QraImage image = c.archive.image();
+    auto [source, state] = test_support::memory_source(image.bytes);
+    auto reader = QraReader::from_source(std::move(source));
+    ASSERT_TRUE(reader) << reader.error().text();
+    state->reads.clear();
+
+    const auto totals = ArchiveChecker()
+                            .check(*reader, [](ArchiveFinding&& f) { ADD_FAILURE() << f.text; })
+                            .value();
+    std::vector<SourceRead> expected{{image.index_position, image.entries.size() * 60}};
+    for (const SourceRead& read : c.reads(image))
+        expected.push_back(read);
+    EXPECT_EQ(state->reads, expected);
+    std::uint64_t stored = 0;
+    for (const QraEntry& entry : image.entries)
+        stored += entry.comp_size;
+    EXPECT_EQ(totals.entries, image.entries.size());
+    EXPECT_EQ(totals.bytes_read, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheckReads, testing::ValuesIn(kReadCases),
+                         test_support::CaseName());
+
+// The file is cut after opening inside the payloads that one read would serve: each entry is
+// then read alone, and those cut off are found as a read of their own would find them.
+TEST(ArchiveCheckChangedFile, ACutWindowLeavesEachEntryToItsOwnRead) {
+    const QraImage image = pointing_past_the_index({0, 4, 8}, 4).image();
+    auto [source, state] = test_support::memory_source(image.bytes);
+    auto reader = QraReader::from_source(std::move(source));
+    ASSERT_TRUE(reader);
+    state->bytes.resize(image.entries[0].offset + 6);
+    state->reads.clear();
+
+    std::vector<ArchiveFinding> found;
+    const auto totals =
+        ArchiveChecker()
+            .check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); })
+            .value();
+    EXPECT_EQ(found, (std::vector{at(kError, 2, 1, "IO error: failed to fill whole buffer"),
+                                  at(kError, 3, 2, "IO error: failed to fill whole buffer")}));
+    EXPECT_EQ(totals.bytes_read, 4u);
+    const std::uint64_t first = image.entries[0].offset;
+    EXPECT_EQ(state->reads, (std::vector<SourceRead>{{image.index_position, 3 * 60},
+                                                     {first, 12},
+                                                     {first, 4},
+                                                     {first + 4, 4},
+                                                     {first + 8, 4}}));
+}
+
 } // namespace
 } // namespace quellmar::dat

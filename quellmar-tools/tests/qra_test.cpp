@@ -69,6 +69,12 @@ void write_content(const test_support::TempDir& dir) {
     broken.payload = bytes_of("garbage!");
     dir.write("corrupt/bad.qra",
               QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {broken}}}}.build());
+    // Payloads side by side, two entries sharing one, and the broken one among them.
+    QraBuilder shared{.namespaces = {{.label = "eor/cell",
+                                      .entries = {entry(1, "shared"), entry(2, "shared"), broken,
+                                                  entry(4, "fine")}}}};
+    shared.namespaces[0].entries[1].offset = shared.image().entries[0].offset;
+    dir.write("shared/s.qra", shared.build());
     // content/ patched: eor/cell:1 rewritten at the same size, eor/cell:3 added, c.qra and
     // eor/text dropped.
     dir.write("patched/a.qra",
@@ -266,6 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "{dir}/corrupt/bad.qra: error: eor/cell:0x00000003 (index position 0): Failed to "
                 "recover compressed file 00000003\n"
                 "checked 1 archive (0 failed to open), 1 entry: 1 error, 0 warnings; 8 bytes "
+                "read, 0 bytes decompressed\n",
+                "",
+                3},
+        RunCase{"verify_damage_among_neighbouring_payloads",
+                {"verify", "{dir}/shared", "--jobs", "1"},
+                "{dir}/shared/s.qra: error: eor/cell:0x00000003 (index position 2): Failed to "
+                "recover compressed file 00000003\n"
+                "checked 1 archive (0 failed to open), 4 entries: 1 error, 0 warnings; 24 bytes "
                 "read, 0 bytes decompressed\n",
                 "",
                 3},

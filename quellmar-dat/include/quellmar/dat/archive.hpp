@@ -135,6 +135,10 @@ public:
     // them, after the same range checks: for a caller that reuses one buffer.
     [[nodiscard]] DatResult<void> read_entry_payload_into(const QraEntry& entry,
                                                           std::span<std::uint8_t> buffer) const;
+    // Fills `buffer` with the file's bytes from `offset` on, which must lie inside the file:
+    // for a caller that reads the payloads of many entries in one read.
+    [[nodiscard]] DatResult<void> read_file_bytes_into(std::uint64_t offset,
+                                                       std::span<std::uint8_t> buffer) const;
     // The entry's stored payload after the range checks of read_entry_data, not decompressed.
     [[nodiscard]] DatResult<ByteBuffer> read_entry_payload(const QraEntry& entry) const;
     // Fills `buffer` with the index entries from `first_position` on, in one read; the buffer

@@ -54,9 +54,10 @@ struct ArchiveCheckTotals {
 // that cannot be had is no finding, since it says nothing about the archive: the check then
 // fails with the error, after the findings of the entries before.
 //
-// It keeps one payload buffer, one output buffer and one zstd context from entry to entry, so
-// its memory is about the largest entry's stored and decompressed bytes: one checker per
-// thread.
+// It keeps one payload buffer, one output buffer and one zstd context from entry to entry, and
+// reads the payloads of entries that lie close together in the file with one read into a
+// window of up to 1 MiB, so its memory is about 1 MiB plus the largest entry's stored and
+// decompressed bytes: one checker per thread.
 class ArchiveChecker {
 public:
     using Report = std::function<void(ArchiveFinding&&)>;
