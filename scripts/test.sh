@@ -26,8 +26,11 @@ ctest --output-on-failure -j "$(nproc)"
 # the optimised build that users run. (Its warnings are the test build's, less g++'s
 # optimiser-driven false alarms, so they are not made errors here.)
 limits_build="${QUELLMAR_LIMITS_BUILD_DIR:-$root/build/test-limits}"
+# Configured for /usr as the install check's tree is, so that .ci/run lets the install check
+# reuse this tree instead of compiling everything a third time.
 quellmar_configure "$limits_build" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DQUELLMAR_BUILD_TESTS=ON
+  -DQUELLMAR_BUILD_TESTS=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$limits_build" -j "$(nproc)" --target quellmar_tools_tests
 ctest --test-dir "$limits_build" --output-on-failure -j "$(nproc)" -R 'AddressSpaceLimit'
