@@ -47,6 +47,9 @@ std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
 }
 
 void log_mounted(const MountedArchive& archive) {
+    // The labels are gathered only for a record that is written.
+    if (!logging::enabled(kRepositoryLogTarget, logging::Level::Info))
+        return;
     logging::log(kRepositoryLogTarget, logging::Level::Info,
                  "Mounted content source {} with namespaces [{}]",
                  platform::DisplayPath{archive.path},
@@ -74,11 +77,25 @@ struct Opened {
     std::shared_ptr<dat::QraReader> reader;
 };
 
+// An archive that holds none of the namespaces of the lookups planned is read by none of them:
+// when the files cannot all stay open, its file is the first to be closed.
+[[nodiscard]] dat::DescriptorPool::Prospect prospect_of(const dat::QraReader& reader,
+                                                        const dat::ReadAhead& plan) {
+    if (plan.whole_index || plan.lookups.empty() ||
+        std::any_of(plan.lookups.begin(), plan.lookups.end(), [&](const dat::ResourceKey& key) {
+            return reader.has_namespace(key.namespace_);
+        }))
+        return dat::DescriptorPool::Prospect::wanted;
+    return dat::DescriptorPool::Prospect::spare;
+}
+
 // Puts every archive opened so far into `pool`; false when memory ran short.
 [[nodiscard]] bool share_all(std::vector<Opened>& opened,
-                             const std::shared_ptr<dat::DescriptorPool>& pool) {
+                             const std::shared_ptr<dat::DescriptorPool>& pool,
+                             const dat::ReadAhead& plan) {
     for (Opened& archive : opened)
-        if (!archive.reader->share_descriptors(pool, *archive.path))
+        if (!archive.reader->share_descriptors(pool, *archive.path,
+                                               prospect_of(*archive.reader, plan)))
             return false;
     return true;
 }
@@ -102,7 +119,7 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
             if (!pool) {
                 reserve.release();
                 pool = pool_after_running_out(opened.size());
-                if (!share_all(opened, pool))
+                if (!share_all(opened, pool, options.read_ahead))
                     return tl::unexpected(
                         archive_open_failure(path, platform::IoError::out_of_memory()));
             }
@@ -130,7 +147,9 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
             continue;
         }
         if (pool)
-            if (auto shared = reader->share_descriptors(pool, path); !shared)
+            if (auto shared =
+                    reader->share_descriptors(pool, path, prospect_of(*reader, options.read_ahead));
+                !shared)
                 return tl::unexpected(archive_open_failure(path, shared.error()));
         opened.push_back({&path, std::make_shared<dat::QraReader>(std::move(*reader))});
     }
@@ -218,12 +237,9 @@ void sort_in_mount_order(std::vector<MountedArchive>& archives) {
     ranks.reserve(archives.size());
     for (std::size_t i = 0; i < archives.size(); ++i)
         ranks.push_back({archives[i].reader->namespace_spans().size(), archives[i].name(), i});
-    std::sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
-        if (mounts_before(a.namespaces, a.name, b.namespaces, b.name))
-            return true;
-        if (mounts_before(b.namespaces, b.name, a.namespaces, a.name))
-            return false;
-        return a.index < b.index; // archives that tie keep their order
+    // Archives that tie keep their order.
+    std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
+        return mounts_before(a.namespaces, a.name, b.namespaces, b.name);
     });
     std::vector<MountedArchive> sorted;
     sorted.reserve(archives.size());

@@ -3,6 +3,8 @@
 
 #include "quellmar/platform/open_file_limit.hpp"
 
+#include <algorithm>
+
 namespace quellmar::content {
 
 std::shared_ptr<dat::DescriptorPool> descriptor_pool_for(std::size_t archives,
@@ -18,7 +20,8 @@ std::shared_ptr<dat::DescriptorPool> descriptor_pool_for(std::size_t archives,
     const std::uint64_t in_use =
         platform::open_descriptor_count().value_or(elsewhere) + kDescriptorHeadroom;
     const std::uint64_t free = *limit > in_use ? *limit - in_use : 0;
-    return std::make_shared<dat::DescriptorPool>(static_cast<std::size_t>(free - free / 4));
+    return std::make_shared<dat::DescriptorPool>(
+        static_cast<std::size_t>(free - std::min(free / 4, kMostLeftBesideThePool)));
 }
 
 std::shared_ptr<dat::DescriptorPool> pool_after_running_out(std::size_t open) {

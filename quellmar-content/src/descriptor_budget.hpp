@@ -16,13 +16,17 @@ namespace quellmar::content {
 // listing, a small reserve, whatever its libraries open and the files that a verb writes.
 inline constexpr std::uint64_t kDescriptorHeadroom = 64;
 
+// The most descriptors that a pool leaves free for the archives being opened (a mount opens
+// up to 256 ahead of the one it takes) and the rest of the run.
+inline constexpr std::uint64_t kMostLeftBesideThePool = 1024;
+
 // How many of a mount's archives keep their file open. When `archives`, with the `elsewhere`
 // archives that the run holds open besides them, fit under `limit` (by default the
 // process's open-file limit) with the headroom to spare, every one of them stays open: no
-// pool. Otherwise they share a pool that holds three quarters of the descriptors still free
-// after the headroom, leaving the rest to the archives being opened and to the rest of the
-// run. A lookup walks the archives in mount order, so every file that stays open is one
-// reopening fewer per walk.
+// pool. Otherwise they share a pool that holds the descriptors still free after the headroom
+// but a quarter of them, at most kMostLeftBesideThePool, which are left to the archives
+// being opened and to the rest of the run. A lookup walks the archives in mount order, so
+// every file that stays open is one reopening fewer per walk.
 [[nodiscard]] std::shared_ptr<dat::DescriptorPool>
 descriptor_pool_for(std::size_t archives, std::size_t elsewhere,
                     std::optional<std::uint64_t> limit);

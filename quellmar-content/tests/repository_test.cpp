@@ -10,6 +10,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <array>
 #include <fcntl.h>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -297,6 +298,45 @@ TEST_F(RepositoryTest, KeepsEveryArchiveOpenOnlyWhileTheyAllFitUnderTheLimit) {
         EXPECT_GE(open, c.least_open);
         EXPECT_LE(open, c.most_open);
     }
+}
+
+// When not every archive can stay open, a mount told which keys will be looked up keeps open
+// the archives that hold their namespace, closing those that hold none first. Which archives
+// stayed open shows once every archive has been replaced: a lookup that reopens one finds it
+// changed and fails.
+TEST_F(RepositoryTest, KeepsOpenTheArchivesThatThePlannedLookupsRead) {
+    constexpr std::size_t kEach = 20;
+    // The portal archives all hold the table, all but the last as a fallback copy, so that
+    // the lookup reads every one of them.
+    for (std::size_t i = 0; i < kEach; ++i) {
+        dir_.write(fmt::format("c{:02}.qra", i), archive({.labels = {"eor/cell"}}));
+        dir_.write(fmt::format("p{:02}.qra", i),
+                   archive_with_table({"eor/portal"}, fmt::format("copy {}", i), i + 1 < kEach));
+    }
+    const auto replace_all = [&] {
+        for (std::size_t i = 0; i < kEach; ++i)
+            for (const char* kind : {"c", "p"}) {
+                const fs::path path = dir_.path() / fmt::format("{}{:02}.qra", kind, i);
+                fs::rename(dir_.write("replacement",
+                                      archive_with_table({"eor/portal"}, "replaced", false)),
+                           path);
+            }
+    };
+    // Room for 21 files: 28 free beyond the headroom, less a quarter.
+    const std::uint64_t limit = platform::open_descriptor_count().value() + 64 + 28;
+    const std::array<dat::ResourceKey, 1> lookups{kChatPoseTableKey};
+
+    auto planned = ContentRepository::from_qra_dir(
+        dir_.path(), {.read_ahead = {.lookups = lookups}, .descriptor_limit = limit});
+    ASSERT_TRUE(planned);
+    replace_all();
+    EXPECT_EQ(served_marker(*planned), fmt::format("copy {}", kEach - 1));
+
+    // Without the plan, some portal archives are among the files closed.
+    auto unplanned = ContentRepository::from_qra_dir(dir_.path(), {.descriptor_limit = limit});
+    ASSERT_TRUE(unplanned);
+    replace_all();
+    EXPECT_THAT(served_marker(*unplanned), testing::StartsWith("error: "));
 }
 
 TEST_F(RepositoryTest, WritesNoRecordsByDefault) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_bisection.hpp"
 
 #include <algorithm>
@@ -45,18 +46,16 @@ DatResult<LocatedQraEntry> QraReader::locate_entry_in_namespace(std::string_view
     // Opening guarantees that the span lies inside the index, so neither the positions nor
     // the offsets below can overflow.
     std::array<std::uint8_t, QraEntry::kSize> bytes{};
+    const QraIndexRecords record(bytes);
     for (SpanBisection walk(span->entry_count); !walk.done();) {
         const std::uint64_t mid = span->start_index + walk.probe();
         const std::uint64_t position = header_.index_offset + mid * QraEntry::kSize;
         if (auto read = source_->read_exact_at(bytes, position); !read)
             return tl::unexpected(std::move(read.error()));
-        platform::BinaryReader reader(bytes);
-        auto entry = QraEntry::decode(reader);
-        if (!entry)
-            return tl::unexpected(DatError(std::move(entry.error())));
-
-        if (walk.step(SpanBisection::compare(entry->file_id, file_id)) == SpanBisection::found)
-            return LocatedQraEntry{static_cast<std::uint32_t>(mid), *entry};
+        // A whole record always decodes: the bisection needs its id, the caller the entry
+        // found.
+        if (walk.step(SpanBisection::compare(record.file_id(0), file_id)) == SpanBisection::found)
+            return LocatedQraEntry{static_cast<std::uint32_t>(mid), record.entry(0)};
     }
     return tl::unexpected(DatError::not_found(file_id));
 }
@@ -137,12 +136,13 @@ MetadataAnswer QraReader::answer_metadata_by_key(const ResourceKey& key) const {
     // holds; claiming the key makes the fetch that follows report the failure instead.
     if (entry.error().kind() == DatErrorKind::PathError)
         return {ResourceMetadata{key.file_id, 0, false}, false};
-    // The label and the spans are in memory and the entries were read: asked again, the same
-    // bisection reads the same entries of the same file, and a read that fails then makes
-    // the answer empty all the same. A lookup whose read failed might find the key next time.
+    // The label and the spans are in memory and the entries were read, all from the file as
+    // mounted (a file reopened is read only once it is found to be the same): asked again, the
+    // same bisection reads the same entries, and a read that fails then makes the answer empty
+    // all the same. A lookup whose read failed might find the key next time.
     const bool decided = entry.error().kind() == DatErrorKind::NotFound ||
                          entry.error().kind() == DatErrorKind::InvalidNamespace;
-    return {std::nullopt, decided && source_->reads_one_file()};
+    return {std::nullopt, decided};
 }
 
 DatResult<void> QraReader::read_index_entries(std::uint64_t first_position,

@@ -115,7 +115,8 @@ DatResult<QraReader> reader_of_validated(DatResult<ValidatedArchive> archive,
 }
 
 DatResult<void> QraReader::share_descriptors(const std::shared_ptr<DescriptorPool>& pool,
-                                             const std::string& path) {
+                                             const std::string& path,
+                                             DescriptorPool::Prospect prospect) {
     auto* plain = dynamic_cast<FileSource*>(source_.get());
     if (plain == nullptr)
         return {};
@@ -125,7 +126,7 @@ DatResult<void> QraReader::share_descriptors(const std::shared_ptr<DescriptorPoo
             platform::File& file = plain->file();
             auto pooled = std::make_unique<PooledFileSource>(path, file.identity(), pool);
             // The file moves only once its new place is allocated.
-            pooled->adopt(std::make_shared<const platform::File>(std::move(file)));
+            pooled->adopt(std::make_shared<const platform::File>(std::move(file)), prospect);
             source_ = std::move(pooled);
             return {};
         },

@@ -11,30 +11,37 @@ using platform::IoError;
 
 DescriptorPool::DescriptorPool(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {
-    unread_.reserve(capacity_);
-    read_.reserve(capacity_);
+    for (std::vector<Member*>& list : open_)
+        list.reserve(capacity_);
 }
 
 DescriptorPool::~DescriptorPool() = default;
 
 std::size_t DescriptorPool::open_files() const {
     const std::lock_guard lock(mutex_);
-    return unread_.size() + read_.size();
+    return open_files_locked();
 }
 
-void DescriptorPool::add(Member& member, std::shared_ptr<const File> file, bool read) {
-    while (unread_.size() + read_.size() >= capacity_ && close_one_locked()) {
+std::size_t DescriptorPool::open_files_locked() const {
+    std::size_t open = 0;
+    for (const std::vector<Member*>& list : open_)
+        open += list.size();
+    return open;
+}
+
+void DescriptorPool::add(Member& member, std::shared_ptr<const File> file, std::size_t list_index) {
+    while (open_files_locked() >= capacity_ && close_one_locked()) {
     }
     member.file = std::move(file);
-    member.read = read;
-    std::vector<Member*>& list = list_of(member);
+    member.list = list_index;
+    std::vector<Member*>& list = open_[list_index];
     member.slot = list.size();
     // Never past the capacity reserved: nothing allocates here.
     list.push_back(&member);
 }
 
 void DescriptorPool::remove(Member& member) {
-    std::vector<Member*>& list = list_of(member);
+    std::vector<Member*>& list = open_[member.list];
     Member* last = list.back();
     list[member.slot] = last;
     last->slot = member.slot;
@@ -44,14 +51,16 @@ void DescriptorPool::remove(Member& member) {
 }
 
 bool DescriptorPool::close_one_locked() {
-    std::vector<Member*>& list = unread_.empty() ? read_ : unread_;
-    if (list.empty())
+    const auto list =
+        std::find_if(open_.begin(), open_.end(),
+                     [](const std::vector<Member*>& members) { return !members.empty(); });
+    if (list == open_.end())
         return false;
     // xorshift64: cheap, and the same sequence in every run.
     random_ ^= random_ << 13;
     random_ ^= random_ >> 7;
     random_ ^= random_ << 17;
-    remove(*list[random_ % list.size()]);
+    remove(*(*list)[random_ % list->size()]);
     return true;
 }
 
@@ -60,11 +69,11 @@ bool DescriptorPool::close_one() {
     return close_one_locked();
 }
 
-void DescriptorPool::adopt(Member& member, std::shared_ptr<const File> file) {
+void DescriptorPool::adopt(Member& member, std::shared_ptr<const File> file, Prospect prospect) {
     const std::lock_guard lock(mutex_);
     if (member.file)
         remove(member);
-    add(member, std::move(file), false);
+    add(member, std::move(file), prospect == Prospect::spare ? kSpare : kUnread);
 }
 
 tl::expected<File, IoError> DescriptorPool::reopen(const std::string& path,
@@ -88,15 +97,15 @@ DescriptorPool::file_of(Member& member, const std::string& path,
                         const platform::FileIdentity& identity) {
     const std::lock_guard lock(mutex_);
     if (member.file) {
-        if (!member.read) {
+        if (member.list != kRead) {
             auto file = member.file;
             remove(member);
-            add(member, std::move(file), true);
+            add(member, std::move(file), kRead);
         }
         return member.file;
     }
     // Made room for first, so that the pool stays within its capacity while it opens.
-    if (unread_.size() + read_.size() >= capacity_)
+    if (open_files_locked() >= capacity_)
         close_one_locked();
     auto reopened = reopen(path, identity);
     if (!reopened)
@@ -107,7 +116,7 @@ DescriptorPool::file_of(Member& member, const std::string& path,
     } catch (const std::bad_alloc&) {
         return tl::unexpected(IoError::out_of_memory());
     }
-    add(member, file, true);
+    add(member, file, kRead);
     return file;
 }
 

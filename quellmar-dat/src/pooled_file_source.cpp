@@ -7,8 +7,9 @@ PooledFileSource::~PooledFileSource() {
     pool_->leave(member_);
 }
 
-void PooledFileSource::adopt(std::shared_ptr<const platform::File> file) const {
-    pool_->adopt(member_, std::move(file));
+void PooledFileSource::adopt(std::shared_ptr<const platform::File> file,
+                             DescriptorPool::Prospect prospect) const {
+    pool_->adopt(member_, std::move(file), prospect);
 }
 
 tl::expected<void, platform::IoError>

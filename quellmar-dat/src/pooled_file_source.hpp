@@ -12,7 +12,8 @@ namespace quellmar::dat {
 
 // An archive's file as one of a DescriptorPool's: open while the pool keeps it, reopened by
 // its path and checked against the identity taken at the first opening when it was closed.
-// The length is the one of that first opening, as for a FileSource.
+// So every read that succeeds reads the file first opened: one found replaced or changed fails
+// the read instead. The length is the one of that first opening, as for a FileSource.
 class PooledFileSource final : public FileExtPolyfill {
 public:
     // The source does not hold a file until adopt() gives it the one opened first.
@@ -24,7 +25,7 @@ public:
     ~PooledFileSource() override;
 
     // Makes `file`, the file opened first, the source's open file in the pool.
-    void adopt(std::shared_ptr<const platform::File> file) const;
+    void adopt(std::shared_ptr<const platform::File> file, DescriptorPool::Prospect prospect) const;
 
     [[nodiscard]] tl::expected<std::uint64_t, platform::IoError> len_compat() const override {
         return identity_.size;
@@ -35,8 +36,6 @@ public:
                                                 std::uint64_t offset) const override;
     // A hint for a file that is open now; a closed file is not reopened for a hint.
     void will_need(std::uint64_t offset, std::uint64_t length) const override;
-    // A closed file is reopened by its path, and may be found replaced or changed.
-    bool reads_one_file() const override { return false; }
 
 private:
     std::string path_;

@@ -107,6 +107,44 @@ TEST(DescriptorPool, ReadersOnSeveralThreadsReadTheirOwnFiles) {
     EXPECT_LE(shared.pool->open_files(), 2u);
 }
 
+// A file adopted as spare (no read planned for it) is closed before any other: with room for
+// two, adopting wanted, spare, spare, wanted leaves the two wanted files open. Which files are open
+// shows once every archive has been replaced: an open file still reads its old copy, a closed one
+// is found changed.
+TEST(DescriptorPool, ClosesSpareFilesBeforeWantedOnes) {
+    TempDir dir;
+    const auto pool = std::make_shared<DescriptorPool>(2);
+    const auto wanted = [](std::size_t i) { return i == 0 || i == 3; };
+    std::vector<std::string> paths;
+    std::vector<QraReader> readers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        paths.push_back(
+            dir.write(fmt::format("a{}.qra", i), archive_holding(fmt::format("copy {}", i)))
+                .string());
+        auto reader = QraReader::open(paths.back());
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->share_descriptors(pool, paths.back(),
+                                              wanted(i) ? DescriptorPool::Prospect::wanted
+                                                        : DescriptorPool::Prospect::spare));
+        readers.push_back(std::move(*reader));
+    }
+    ASSERT_EQ(pool->open_files(), 2u);
+    for (std::size_t i = 0; i < 4; ++i)
+        fs::rename(dir.write(fmt::format("a{}.new", i), archive_holding("replaced")), paths[i]);
+    // The open files first: reading a closed one makes room by closing another.
+    for (const std::size_t i : {0U, 3U, 1U, 2U}) {
+        const auto data = readers[i].get_file_by_key(kKey);
+        if (wanted(i)) {
+            ASSERT_TRUE(data) << data.error().text();
+            EXPECT_EQ(Bytes(data->span().begin(), data->span().end()),
+                      bytes_of(fmt::format("copy {}", i)));
+        } else {
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error(), DatError::path_error(paths[i], IoError::file_changed()));
+        }
+    }
+}
+
 // What happens to an archive's file after it was mounted and closed, before it is read again.
 struct ChangeCase {
     const char* name;

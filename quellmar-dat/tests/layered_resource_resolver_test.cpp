@@ -418,7 +418,10 @@ TEST(LayeredResolverOverArchives, AWinnerWhoseLookupFailsInTheFetchIsPassedOver)
     EXPECT_EQ(result_text(resolver.get_file_by_key(kKey)), "second copy");
 }
 
-TEST(LayeredResolverOverArchives, AnArchiveWhoseFileMayBeReopenedIsAskedAgainByTheFetch) {
+// An archive whose file is reopened from a pool answers for the file as mounted: a reopened
+// file is read only once found to be the same. So the fetch keeps its "not here", as it
+// would keep that of a file held open, even when the archive has been replaced since.
+TEST(LayeredResolverOverArchives, AReopenedArchiveThatLacksTheKeyIsNotAskedAgainByTheFetch) {
     namespace fs = std::filesystem;
     const test_support::TempDir dir;
     const fs::path without_path = dir.write("a.qra", portal_archive(other_ids()).build());
@@ -433,18 +436,21 @@ TEST(LayeredResolverOverArchives, AnArchiveWhoseFileMayBeReopenedIsAskedAgainByT
         ASSERT_TRUE(reader->share_descriptors(pool, path.string()));
         sources.push_back(std::make_shared<QraReader>(std::move(*reader)));
     }
-    EXPECT_FALSE(sources[0]->answer_metadata_by_key(kKey).repeatable);
+    // a.qra's file was closed when b.qra's was shared, and is reopened to answer.
+    EXPECT_TRUE(sources[0]->answer_metadata_by_key(kKey).repeatable);
     const LayeredResourceResolver resolver(sources);
     LayeredLookupMemo memo;
     ASSERT_TRUE(resolver.get_metadata_by_key(kKey, memo));
 
-    // Between the check and the fetch, a.qra is replaced by an archive that holds the key:
-    // reopening it finds another file, and the fetch fails instead of serving b's copy.
+    // Between the check and the fetch, a.qra is replaced by an archive that holds the key.
     const fs::path replacement = dir.write("a.new", portal_archive({copy_of_key("new")}).build());
     fs::rename(replacement, without_path);
-    const auto file = resolver.get_file_by_key(kKey, memo);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().text(),
+    EXPECT_EQ(result_text(resolver.get_file_by_key(kKey, memo)), "b's copy");
+    // Asked afresh, a.qra is reopened, found to be another file, and fails the fetch rather
+    // than letting b.qra serve.
+    const auto afresh = resolver.get_file_by_key(kKey);
+    ASSERT_FALSE(afresh);
+    EXPECT_EQ(afresh.error().text(),
               fmt::format("Failed to open file at {}: {}", without_path.string(),
                           platform::IoError::file_changed().text()));
 }

@@ -21,9 +21,9 @@ bool is_special_file(mode_t mode) {
 
 // A socket cannot be opened at all (ENXIO, as for a device without a driver); say what it is
 // rather than pass on the confusing "No such device or address".
-IoError open_failure(const std::filesystem::path& path, int code) {
+IoError open_failure(const char* path, int code) {
     struct stat status {};
-    if (code == ENXIO && ::stat(path.c_str(), &status) == 0 && is_special_file(status.st_mode))
+    if (code == ENXIO && ::stat(path, &status) == 0 && is_special_file(status.st_mode))
         return IoError::not_regular_file();
     return IoError::from_errno(code);
 }
@@ -31,12 +31,20 @@ IoError open_failure(const std::filesystem::path& path, int code) {
 } // namespace
 
 tl::expected<File, IoError> File::open_read_only(const std::filesystem::path& path) {
+    return open_read_only_at(path.c_str());
+}
+
+tl::expected<File, IoError> File::open_read_only(const std::string& path) {
+    return open_read_only_at(path.c_str());
+}
+
+tl::expected<File, IoError> File::open_read_only_at(const char* path) {
     // O_NONBLOCK lets a FIFO open without a writer, so that the check below can refuse it;
     // reads from a regular file ignore the flag, so it stays set. O_NOCTTY keeps a terminal
     // from becoming the controlling terminal of the process.
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return tl::unexpected(open_failure(path, errno));

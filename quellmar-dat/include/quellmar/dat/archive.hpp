@@ -115,9 +115,10 @@ public:
     // file reopened is another one, or was changed, every read that needs it fails with a
     // failure to open `path` (IoError::file_changed()), and a lookup reports the key as
     // present so that fetching it fails rather than serving another archive's copy. A reader
-    // not opened from a file stays as it is.
-    [[nodiscard]] DatResult<void> share_descriptors(const std::shared_ptr<DescriptorPool>& pool,
-                                                    const std::string& path);
+    // not opened from a file stays as it is. A `spare` file is closed before the pool's others.
+    [[nodiscard]] DatResult<void>
+    share_descriptors(const std::shared_ptr<DescriptorPool>& pool, const std::string& path,
+                      DescriptorPool::Prospect prospect = DescriptorPool::Prospect::wanted);
 
     const std::vector<NamespaceSpan>& namespace_spans() const { return namespace_spans_; }
     const QraHeader& header() const { return header_; }
@@ -148,11 +149,12 @@ public:
 
     [[nodiscard]] DatResult<ByteBuffer> get_file_by_key(const ResourceKey& key) const override;
     std::optional<ResourceMetadata> get_metadata_by_key(const ResourceKey& key) const override;
-    // Only "not here" is repeatable, when the lookup read every entry it asked for and the
-    // reader reads one file for its whole life: asked again, the same bisection reads the same
-    // entries of the same file, and a read that fails then gives "not here" too. A copy found
-    // may be unreadable next time; a lookup that failed, or a reader whose file may be
-    // reopened (and found replaced), may answer otherwise.
+    // Only "not here" is repeatable, when the lookup read every entry it asked for: asked
+    // again, the same bisection reads the same entries of the file as mounted, and a read that
+    // fails then gives "not here" too. A copy found may be unreadable next time, and a lookup
+    // that failed may answer otherwise. A file reopened from the pool is read only once it is
+    // found to be the one mounted, so its answers are the mounted file's as well: one replaced
+    // after it answered is not asked again, as a file held open would not be.
     MetadataAnswer answer_metadata_by_key(const ResourceKey& key) const override;
     bool has_namespace(std::string_view namespace_) const override;
 

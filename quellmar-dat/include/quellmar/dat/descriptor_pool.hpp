@@ -4,6 +4,7 @@
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,19 +23,28 @@ namespace quellmar::dat {
 // modification time) is found equal to the one taken when it was first opened. Safe to use
 // from several threads.
 //
-// The file closed is one not read since the mount opened it, when there is one, else any:
-// picked at random (a fixed sequence, so runs repeat). Lookups walk the archives in mount
-// order, a pass or two per key. Closing the least recently read file would, once a walk is
-// longer than the pool, close every file just before the next walk needs it; closing the most
-// recently read one would close, between two reads of one archive, the file that another
-// thread is reading; and the files that a walk read are those that the next walk reads.
+// The file closed is a spare one (adopted as one that no read planned needs) when there is
+// one, else one not read since the mount opened it, else any: picked at random (a fixed
+// sequence, so runs repeat). Lookups walk the archives in mount order, a pass or two per key.
+// Closing the least recently read file would, once a walk is longer than the pool, close
+// every file just before the next walk needs it; closing the most recently read one would
+// close, between two reads of one archive, the file that another thread is reading; and the
+// files that a walk read are those that the next walk reads. A mount that knows the keys it
+// will look up keeps the files of the archives that hold their namespaces open before others.
 class DescriptorPool {
 public:
     // One reader's place in the pool: its file while it is open, and where the pool keeps it
     // among the open ones. Owned by the reader's source, guarded by the pool's mutex.
+    // What a file adopted is expected to serve.
+    enum class Prospect : unsigned char {
+        spare,  // no read planned: closed before any other
+        wanted, // reads to come
+    };
+
     struct Member {
         std::size_t slot = 0;
-        bool read = false; // since the file was opened: among read_, else among unread_
+        // Which of open_ holds the member while its file is open.
+        std::size_t list = kUnread;
         std::shared_ptr<const platform::File> file;
     };
 
@@ -55,7 +65,8 @@ public:
 
     // Makes `file`, just opened and checked, the member's open file, closing another one when
     // the pool is full.
-    void adopt(Member& member, std::shared_ptr<const platform::File> file);
+    void adopt(Member& member, std::shared_ptr<const platform::File> file,
+               Prospect prospect = Prospect::wanted);
     // The member's file, reopened from `path` when it was closed; a file whose identity is not
     // `identity` is refused with IoError::file_changed(). A reader holds the returned file for
     // as long as it reads, so that closing it in the pool never ends a read on another thread.
@@ -67,19 +78,22 @@ public:
     void leave(Member& member);
 
 private:
-    void add(Member& member, std::shared_ptr<const platform::File> file, bool read);
+    // The lists of open_, in the order in which their files are closed.
+    static constexpr std::size_t kSpare = 0;
+    static constexpr std::size_t kUnread = 1; // not read since the mount opened it
+    static constexpr std::size_t kRead = 2;
+
+    [[nodiscard]] std::size_t open_files_locked() const;
+    void add(Member& member, std::shared_ptr<const platform::File> file, std::size_t list);
     void remove(Member& member);
-    std::vector<Member*>& list_of(const Member& member) { return member.read ? read_ : unread_; }
     [[nodiscard]] tl::expected<platform::File, platform::IoError>
     reopen(const std::string& path, const platform::FileIdentity& identity);
     bool close_one_locked();
 
     mutable std::mutex mutex_;
     std::size_t capacity_;
-    // The members whose file is open, in no order: those not read since the mount opened
-    // their file, and the others.
-    std::vector<Member*> unread_;
-    std::vector<Member*> read_;
+    // The members whose file is open, in no order, by list.
+    std::array<std::vector<Member*>, 3> open_;
     std::uint64_t random_ = 0x9E3779B97F4A7C15;
 };
 

@@ -30,7 +30,8 @@ struct ResourceMetadata {
 };
 
 // A metadata answer, and whether the same source asked again for the same key is certain to
-// give it: a caller that asks twice may then keep the first answer instead of asking again.
+// give it, for the content that the source was made with: a caller that asks twice may then
+// keep the first answer instead of asking again.
 struct MetadataAnswer {
     std::optional<ResourceMetadata> metadata;
     bool repeatable = false;

@@ -38,10 +38,6 @@ public:
     }
     // A hint that the bytes at `offset` will be read soon; it never changes what reads return.
     virtual void will_need(std::uint64_t /*offset*/, std::uint64_t /*length*/) const {}
-    // Whether every read comes from the one file (or buffer) that the source was made with, for
-    // as long as the source lives. A source that may close its file and open its path again,
-    // where another file may stand by then, answers false.
-    virtual bool reads_one_file() const { return true; }
 
 protected:
     FileExtPolyfill() = default;

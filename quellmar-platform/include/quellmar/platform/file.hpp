@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <tl/expected.hpp>
 
 namespace quellmar::platform {
@@ -32,6 +33,9 @@ public:
     // IoError::not_regular_file(); a directory opens and fails at its first read (EISDIR).
     [[nodiscard]] static tl::expected<File, IoError>
     open_read_only(const std::filesystem::path& path);
+    // The same for a path held as a string, which it does not parse into components: a mount
+    // opens tens of thousands of files.
+    [[nodiscard]] static tl::expected<File, IoError> open_read_only(const std::string& path);
 
     File(File&& other) noexcept : fd_(other.fd_), identity_(other.identity_) { other.fd_ = -1; }
     File& operator=(File&& other) noexcept;
@@ -65,6 +69,7 @@ public:
 
 private:
     File(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
+    [[nodiscard]] static tl::expected<File, IoError> open_read_only_at(const char* path);
 
     int fd_ = -1;
     FileIdentity identity_;
