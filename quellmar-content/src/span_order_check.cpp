@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+#include "span_order_check.hpp"
+
+#include "parallel.hpp"
+#include "quellmar/dat/index_records.hpp"
+#include "quellmar/dat/span_order.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
+#include "span_merge.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace quellmar::content {
+
+namespace {
+
+// A span's order is checked in reads of at most this many entries (about 1 MiB).
+constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
+
+// The entries of a span out of order inside the filter's ids, by id and then position, each
+// with its state: the one that the lookup of its id returns is reachable, any other is an
+// unreachable duplicate when that lookup finds another entry of its id, and unreachable when
+// it finds none.
+dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIdReader& span_ids,
+                                                       const dat::QraReader& reader,
+                                                       const dat::NamespaceSpan& span,
+                                                       const ListingFilter& filter) {
+    return platform::out_of_memory_as_error(
+        [&]() -> dat::DatResult<std::vector<PlacedEntry>> {
+            auto ids = span_ids.all(reader, span);
+            if (!ids)
+                return tl::unexpected(std::move(ids.error()));
+            std::vector<PlacedEntry> placed;
+            for (std::size_t i = 0; i < ids->size(); ++i) {
+                const std::uint32_t id = (*ids)[i];
+                if (id < filter.first_id || id > filter.last_id)
+                    continue;
+                const std::optional<std::size_t> found = bisection_lookup(*ids, id);
+                const CopyState state = found == i ? CopyState::shadowed
+                                        : found    ? CopyState::unreachable_duplicate
+                                                   : CopyState::unreachable;
+                placed.push_back({id, static_cast<std::uint32_t>(span.start_index + i), state});
+            }
+            std::stable_sort(
+                placed.begin(), placed.end(),
+                [](const PlacedEntry& a, const PlacedEntry& b) { return a.id < b.id; });
+            return placed;
+        },
+        [] { return dat::DatError(platform::IoError::out_of_memory()); });
+}
+
+} // namespace
+
+const dat::NamespaceSpan* span_of(const MountedArchive& archive, const dat::ResourceNamespace& ns) {
+    const auto& spans = archive.reader->namespace_spans();
+    const auto found =
+        std::lower_bound(spans.begin(), spans.end(), ns,
+                         [](const dat::NamespaceSpan& span, const dat::ResourceNamespace& wanted) {
+                             return span.namespace_ < wanted;
+                         });
+    return found != spans.end() && found->namespace_ == ns ? &*found : nullptr;
+}
+
+dat::DatResult<std::optional<std::uint32_t>>
+SpanIdReader::first_descent(const dat::QraReader& reader, const dat::NamespaceSpan& span) {
+    dat::SpanOrder order;
+    auto read = for_each_id(reader, span, [&](std::uint32_t position, std::uint32_t id) {
+        return !order.first_descent_at(position, id);
+    });
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    return order.first_descent();
+}
+
+dat::DatResult<std::vector<std::uint32_t>> SpanIdReader::all(const dat::QraReader& reader,
+                                                             const dat::NamespaceSpan& span) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(span.entry_count);
+    auto read = for_each_id(reader, span, [&](std::uint32_t, std::uint32_t id) {
+        ids.push_back(id);
+        return true;
+    });
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    return ids;
+}
+
+template <typename Visit>
+dat::DatResult<void> SpanIdReader::for_each_id(const dat::QraReader& reader,
+                                               const dat::NamespaceSpan& span, Visit&& visit) {
+    if (!buffer_) {
+        buffer_ = platform::ByteBuffer::try_uninitialized(kCheckEntries * dat::QraEntry::kSize);
+        if (!buffer_)
+            return tl::unexpected(dat::DatError(platform::IoError::out_of_memory()));
+    }
+    const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
+    for (std::uint64_t first = span.start_index; first < end;) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kCheckEntries, end - first));
+        const auto block = buffer_->span().first(count * dat::QraEntry::kSize);
+        if (auto read = reader.read_index_entries(first, block); !read)
+            return read;
+        const dat::QraIndexRecords records(block);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!visit(static_cast<std::uint32_t>(first + i), records.file_id(i)))
+                return {};
+        first += count;
+    }
+    return {};
+}
+
+SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
+                                 std::vector<dat::ResourceNamespace> namespaces,
+                                 const ListingFilter& filter)
+    : archives_(archives), namespaces_(std::move(namespaces)), filter_(filter),
+      queues_(namespaces_.size()) {
+    std::size_t spans = 0;
+    for (const dat::ResourceNamespace& ns : namespaces_)
+        for (const MountedArchive& archive : archives_)
+            if (const dat::NamespaceSpan* span = span_of(archive, ns); span && span->entry_count > 0)
+                ++spans;
+    // One span is checked where it is needed; so is every span on a single CPU.
+    const std::size_t workers =
+        std::min<std::size_t>({kMaxWorkers, platform::usable_cpus() - 1, spans - (spans > 0)});
+    start_threads(workers_, workers, [this] { work(); });
+}
+
+SpanOrderChecks::~SpanOrderChecks() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    workers_.clear();
+}
+
+std::vector<CheckedSpan> SpanOrderChecks::take(const dat::ResourceNamespace& ns) {
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(namespaces_.begin(), namespaces_.end(), ns) - namespaces_.begin());
+    if (k == namespaces_.size() || namespaces_[k] != ns)
+        return {};
+    publish_through(k + 1);
+    std::unique_lock lock(mutex_);
+    Queue& queue = queues_[k];
+    while (queue.claimed < queue.spans.size()) {
+        CheckedSpan& checked = queue.spans[queue.claimed++];
+        lock.unlock();
+        check(ids_, checked);
+        lock.lock();
+        ++queue.done;
+    }
+    span_done_.wait(lock, [&] { return queue.done == queue.spans.size(); });
+    taken_ = k + 1;
+    return std::move(queue.spans);
+}
+
+void SpanOrderChecks::publish_through(std::size_t last) {
+    for (; published_ <= last && published_ < namespaces_.size(); ++published_) {
+        std::vector<CheckedSpan> spans;
+        for (std::size_t i = 0; i < archives_.size(); ++i)
+            if (const dat::NamespaceSpan* span = span_of(archives_[i], namespaces_[published_]);
+                span && span->entry_count > 0)
+                spans.push_back({.archive = i, .span = span});
+        {
+            const std::lock_guard lock(mutex_);
+            queues_[published_].spans = std::move(spans);
+        }
+        work_ready_.notify_all();
+    }
+}
+
+CheckedSpan* SpanOrderChecks::claim(std::size_t& queue) {
+    for (queue = taken_; queue < published_; ++queue)
+        if (Queue& q = queues_[queue]; q.claimed < q.spans.size())
+            return &q.spans[q.claimed++];
+    return nullptr;
+}
+
+void SpanOrderChecks::work() {
+    SpanIdReader ids;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        std::size_t queue = 0;
+        CheckedSpan* checked = nullptr;
+        work_ready_.wait(lock, [&] { return stopping_ || (checked = claim(queue)) != nullptr; });
+        if (checked == nullptr)
+            return;
+        lock.unlock();
+        check(ids, *checked);
+        lock.lock();
+        if (Queue& q = queues_[queue]; ++q.done == q.spans.size())
+            span_done_.notify_all();
+    }
+}
+
+void SpanOrderChecks::check(SpanIdReader& ids, CheckedSpan& checked) const {
+    const dat::QraReader& reader = *archives_[checked.archive].reader;
+    try {
+        auto descent = ids.first_descent(reader, *checked.span);
+        if (!descent) {
+            checked.failure.emplace(std::move(descent.error()));
+            return;
+        }
+        checked.descent = *descent;
+        if (!checked.descent)
+            return; // in order
+        auto placed = place_entries(ids, reader, *checked.span, filter_);
+        if (!placed) {
+            checked.failure.emplace(std::move(placed.error()));
+            return;
+        }
+        checked.placed = std::move(*placed);
+    } catch (const std::bad_alloc&) {
+        // A read's error text could not be made: memory ran out all the same.
+        checked.failure.emplace(platform::IoError::out_of_memory());
+    }
+}
+
+} // namespace quellmar::content
