@@ -118,7 +118,8 @@ SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
     std::size_t spans = 0;
     for (const dat::ResourceNamespace& ns : namespaces_)
         for (const MountedArchive& archive : archives_)
-            if (const dat::NamespaceSpan* span = span_of(archive, ns); span && span->entry_count > 0)
+            if (const dat::NamespaceSpan* span = span_of(archive, ns);
+                span && span->entry_count > 0)
                 ++spans;
     // One span is checked where it is needed; so is every span on a single CPU.
     const std::size_t workers =
