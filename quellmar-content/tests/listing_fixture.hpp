@@ -59,13 +59,18 @@ inline std::vector<ArchiveSpec> spans_to_check() {
     return {
         {"a.qra", {{"eor/cell", {{5}, {3}, {9}, {3}}}, {"eor/text", run(1, 6, 2)}}},
         {"b.qra", {{"eor/cell", run(2, 8, 1)}, {"eor/portal", run(1, 4, 3)}}},
-        {"c.qra", {{"eor/cell", run(1, 5, 2)}, {"eor/portal", run(2, 5, 2)}, {"eor/text", run(3, 3, 1)}}},
+        {"c.qra",
+         {{"eor/cell", run(1, 5, 2)}, {"eor/portal", run(2, 5, 2)}, {"eor/text", run(3, 3, 1)}}},
         {"d.qra", {{"eor/cell", run(4, 10, 1)}, {"eor/portal", with(run(1, 6, 2), 2, 20)}}},
         {"e.qra", {{"eor/cell", run(1, 3, 1)}, {"eor/text", run(2, 3, 1)}}, true},
         {"f.qra", {{"eor/portal", run(5, 4, 1)}, {"eor/text", run(1, 9, 1)}}},
-        {"g.qra", {{"eor/cell", run(3, 6, 1)}, {"eor/portal", run(1, 6, 1)}, {"eor/text", with(run(4, 6, 1), 4, 2)}}},
+        {"g.qra",
+         {{"eor/cell", run(3, 6, 1)},
+          {"eor/portal", run(1, 6, 1)},
+          {"eor/text", with(run(4, 6, 1), 4, 2)}}},
         {"h.qra", {{"eor/cell", run(6, 3, 2)}, {"eor/text", run(5, 5, 1)}}},
-        {"i.qra", {{"eor/cell", run(1, 12, 1)}, {"eor/portal", run(3, 3, 3)}, {"eor/text", run(7, 2, 1)}}},
+        {"i.qra",
+         {{"eor/cell", run(1, 12, 1)}, {"eor/portal", run(3, 3, 3)}, {"eor/text", run(7, 2, 1)}}},
         {"j.qra", {{"eor/cell", {{1}, {4}, {6}, {2}, {6}, {8}}}, {"eor/portal", run(2, 2, 5)}}},
     };
 }

@@ -8,6 +8,7 @@
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "thread_refusal.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -47,8 +48,8 @@ TEST_P(MergedListingOutOfMemory, FailsTheListingNeverASpan) {
                       "memory (os error 12)\n");
             // What was told before the failure is what the whole listing tells first.
             ASSERT_LE(recorder.notes.size(), whole.notes.size());
-            EXPECT_TRUE(std::equal(recorder.notes.begin(), recorder.notes.end(),
-                                   whole.notes.begin()));
+            EXPECT_TRUE(
+                std::equal(recorder.notes.begin(), recorder.notes.end(), whole.notes.begin()));
         });
     EXPECT_GE(failed_runs, 20u);
 }
