@@ -326,17 +326,21 @@ private:
     }
 
     void open_streams() {
-        std::vector<CheckedSpan> checked = span_ids_.checked(archives_, filter_, namespace_);
-        if (checked.empty())
-            return;
-        for (const CheckedSpan& span : checked)
-            entries_total_ += span.span->entry_count;
-        const std::size_t block_bytes = std::clamp(kBlockBudget / checked.size(), kMinBlockBytes,
-                                                   dat::QraSpanEntries::kDefaultBlockBytes);
-        streams_.reserve(checked.size());
-        for (CheckedSpan& span : checked) {
-            spans_[span.archive] = {span.span->start_index, span.span->entry_count};
-            open_stream(span, block_bytes / dat::QraEntry::kSize);
+        {
+            // Done with before the windows take their memory.
+            std::vector<CheckedSpan> checked = span_ids_.checked(archives_, filter_, namespace_);
+            if (checked.empty())
+                return;
+            for (const CheckedSpan& span : checked)
+                entries_total_ += span.span->entry_count;
+            const std::size_t block_bytes =
+                std::clamp(kBlockBudget / checked.size(), kMinBlockBytes,
+                           dat::QraSpanEntries::kDefaultBlockBytes);
+            streams_.reserve(checked.size());
+            for (CheckedSpan& span : checked) {
+                spans_[span.archive] = {span.span->start_index, span.span->entry_count};
+                open_stream(span, block_bytes / dat::QraEntry::kSize);
+            }
         }
         // The windows are read once every span's order is known.
         runs_.resize(streams_.size());
@@ -355,15 +359,16 @@ private:
     // entries. A span whose index cannot be read is told and left out.
     void open_stream(CheckedSpan& checked, std::size_t window) {
         const std::size_t archive = checked.archive;
-        if (checked.failure && !checked.descent)
-            return index_read_failed(archive, *checked.failure);
+        const dat::DatError* failure = checked.failure();
+        if (failure && !checked.descent)
+            return index_read_failed(archive, *failure);
         auto stream = std::make_unique<SpanStream>(
             SpanStream{archive, SpanWindow(*archives_[archive].reader, *checked.span, window)});
         if (checked.descent) {
             observer_.span_out_of_order(archive, namespace_, *checked.descent);
-            if (checked.failure)
-                return index_read_failed(archive, *checked.failure);
-            stream->placed = std::move(checked.placed);
+            if (failure)
+                return index_read_failed(archive, *failure);
+            stream->placed = checked.take_placed();
             stream->out_of_order = true;
             out_of_order_[archive] = true;
         }

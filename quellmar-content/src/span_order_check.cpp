@@ -50,17 +50,20 @@ dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIdReader& span_ids,
         [] { return dat::DatError(platform::IoError::out_of_memory()); });
 }
 
-} // namespace
-
-const dat::NamespaceSpan* span_of(const MountedArchive& archive, const dat::ResourceNamespace& ns) {
+// The span of `ns` in the archive, if it holds entries.
+const dat::NamespaceSpan* span_with_entries(const MountedArchive& archive,
+                                            const dat::ResourceNamespace& ns) {
     const auto& spans = archive.reader->namespace_spans();
     const auto found =
         std::lower_bound(spans.begin(), spans.end(), ns,
                          [](const dat::NamespaceSpan& span, const dat::ResourceNamespace& wanted) {
                              return span.namespace_ < wanted;
                          });
-    return found != spans.end() && found->namespace_ == ns ? &*found : nullptr;
+    return found != spans.end() && found->namespace_ == ns && found->entry_count > 0 ? &*found
+                                                                                     : nullptr;
 }
+
+} // namespace
 
 dat::DatResult<std::optional<std::uint32_t>>
 SpanIdReader::first_descent(const dat::QraReader& reader, const dat::NamespaceSpan& span) {
@@ -118,9 +121,7 @@ SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
     std::size_t spans = 0;
     for (const dat::ResourceNamespace& ns : namespaces_)
         for (const MountedArchive& archive : archives_)
-            if (const dat::NamespaceSpan* span = span_of(archive, ns);
-                span && span->entry_count > 0)
-                ++spans;
+            spans += span_with_entries(archive, ns) != nullptr;
     // One span is checked where it is needed; so is every span on a single CPU.
     const std::size_t workers =
         std::min<std::size_t>({kMaxWorkers, platform::usable_cpus() - 1, spans - (spans > 0)});
@@ -158,10 +159,14 @@ std::vector<CheckedSpan> SpanOrderChecks::take(const dat::ResourceNamespace& ns)
 
 void SpanOrderChecks::publish_through(std::size_t last) {
     for (; published_ <= last && published_ < namespaces_.size(); ++published_) {
+        const dat::ResourceNamespace& ns = namespaces_[published_];
+        std::size_t count = 0;
+        for (const MountedArchive& archive : archives_)
+            count += span_with_entries(archive, ns) != nullptr;
         std::vector<CheckedSpan> spans;
+        spans.reserve(count);
         for (std::size_t i = 0; i < archives_.size(); ++i)
-            if (const dat::NamespaceSpan* span = span_of(archives_[i], namespaces_[published_]);
-                span && span->entry_count > 0)
+            if (const dat::NamespaceSpan* span = span_with_entries(archives_[i], ns))
                 spans.push_back({.archive = i, .span = span});
         {
             const std::lock_guard lock(mutex_);
@@ -200,22 +205,31 @@ void SpanOrderChecks::check(SpanIdReader& ids, CheckedSpan& checked) const {
     try {
         auto descent = ids.first_descent(reader, *checked.span);
         if (!descent) {
-            checked.failure.emplace(std::move(descent.error()));
+            checked.defects = std::make_unique<SpanDefects>();
+            checked.defects->failure.emplace(std::move(descent.error()));
             return;
         }
-        checked.descent = *descent;
-        if (!checked.descent)
+        if (!*descent)
             return; // in order
+        checked.descent = *descent;
+        checked.defects = std::make_unique<SpanDefects>();
         auto placed = place_entries(ids, reader, *checked.span, filter_);
-        if (!placed) {
-            checked.failure.emplace(std::move(placed.error()));
-            return;
-        }
-        checked.placed = std::move(*placed);
+        if (placed)
+            checked.defects->placed = std::move(*placed);
+        else
+            checked.defects->failure.emplace(std::move(placed.error()));
     } catch (const std::bad_alloc&) {
-        // A read's error text could not be made: memory ran out all the same.
-        checked.failure.emplace(platform::IoError::out_of_memory());
+        // The defects, or a read error's text, could not be had: memory ran out all the same.
+        checked.out_of_memory = true;
     }
+}
+
+const dat::DatError* CheckedSpan::failure() const {
+    // Made once, and without memory from the heap: it is needed when there is none.
+    static const dat::DatError out_of_memory_error(platform::IoError::out_of_memory());
+    if (out_of_memory)
+        return &out_of_memory_error;
+    return defects && defects->failure ? &*defects->failure : nullptr;
 }
 
 } // namespace quellmar::content

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,23 +28,34 @@ struct PlacedEntry {
     CopyState state;
 };
 
-// One span that holds entries, with what its order check found.
+// What the check of a span out of order, or of one that could not be read, found besides.
+struct SpanDefects {
+    // For a span out of order, its entries inside the filter's ids, placed by id.
+    std::vector<PlacedEntry> placed{};
+    // Why the span could not be read: with no descent known, its order is not known; with
+    // one, its entries could not be placed.
+    std::optional<dat::DatError> failure{};
+};
+
+// One span that holds entries, with what its order check found. A namespace can have tens of
+// thousands of spans, each checked ahead of its merge: the rare findings are kept apart.
 struct CheckedSpan {
     std::size_t archive = 0;
     const dat::NamespaceSpan* span = nullptr;
     // The index position of the first id lower than the one before it; none when the span
-    // ascends.
+    // ascends or could not be read.
     std::optional<std::uint32_t> descent{};
-    // For a span out of order, its entries inside the filter's ids, placed by id.
-    std::vector<PlacedEntry> placed{};
-    // Why the span could not be read: with no `descent`, its order is not known; with one, its
-    // entries could not be placed.
-    std::optional<dat::DatError> failure{};
-};
+    std::unique_ptr<SpanDefects> defects{};
+    // Memory ran out before the defects could be kept: the check failed for want of memory.
+    bool out_of_memory = false;
 
-// The span of `ns` in the archive, if it has one.
-[[nodiscard]] const dat::NamespaceSpan* span_of(const MountedArchive& archive,
-                                                const dat::ResourceNamespace& ns);
+    // Why the span could not be read, or null.
+    [[nodiscard]] const dat::DatError* failure() const;
+    // The entries placed of a span out of order.
+    [[nodiscard]] std::vector<PlacedEntry> take_placed() {
+        return defects ? std::move(defects->placed) : std::vector<PlacedEntry>{};
+    }
+};
 
 // Reads spans' ids in large blocks through one reused buffer.
 class SpanIdReader {
@@ -89,8 +101,9 @@ public:
     [[nodiscard]] std::vector<CheckedSpan> take(const dat::ResourceNamespace& ns);
 
 private:
-    // At most this many workers besides the calling thread, and never more than the CPUs.
-    static constexpr unsigned kMaxWorkers = 4;
+    // At most this many workers besides the calling thread, and never more than the CPUs: on
+    // L (3,000 archives) two ran as fast as four, and each costs about half a MiB.
+    static constexpr unsigned kMaxWorkers = 2;
 
     struct Queue {
         std::vector<CheckedSpan> spans;
