@@ -4,6 +4,7 @@
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/index_records.hpp"
+#include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
@@ -24,12 +25,6 @@ namespace quellmar::content {
 
 namespace {
 
-// The windows of all the spans merged at once share this much memory; each holds at least
-// kMinBlockBytes and at most a default block. With the batch's copies, a listing stays under
-// 24 MiB, and the two listings of a comparison together under 48 MiB.
-constexpr std::size_t kBlockBudget = 22 << 20;
-constexpr std::size_t kMinBlockBytes = 4 << 10;
-
 std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,
                                                        const ListingFilter& filter);
 
@@ -44,6 +39,11 @@ public:
         if (!checks_)
             checks_.emplace(archives, namespaces_to_list(archives, filter), filter);
         return checks_->take(ns);
+    }
+    // Lets the checks go on to the namespace after `ns`.
+    void check_after(const dat::ResourceNamespace& ns) {
+        if (checks_)
+            checks_->check_after(ns);
     }
 
 private:
@@ -333,13 +333,14 @@ private:
                 return;
             for (const CheckedSpan& span : checked)
                 entries_total_ += span.span->entry_count;
-            const std::size_t block_bytes =
-                std::clamp(kBlockBudget / checked.size(), kMinBlockBytes,
-                           dat::QraSpanEntries::kDefaultBlockBytes);
+            const std::size_t window = window_entries(checked.size());
             streams_.reserve(checked.size());
             for (CheckedSpan& span : checked) {
                 spans_[span.archive] = {span.span->start_index, span.span->entry_count};
-                open_stream(span, block_bytes / dat::QraEntry::kSize);
+                if (span.in_window)
+                    open_stream_in_window(span, window);
+                else
+                    open_stream(span, window);
             }
         }
         // The windows are read once every span's order is known.
@@ -353,6 +354,7 @@ private:
             if (!stream.finished() && stream.head_id() <= filter_.last_id)
                 active_.push_back(index);
         }
+        span_ids_.check_after(namespace_);
     }
 
     // A span in order streams its index through a window; one out of order, its placed
@@ -369,6 +371,32 @@ private:
             if (failure)
                 return index_read_failed(archive, *failure);
             stream->placed = checked.take_placed();
+            stream->out_of_order = true;
+            out_of_order_[archive] = true;
+        }
+        streams_.push_back(std::move(stream));
+    }
+
+    // A span that its window holds whole is checked there, from the read that merges it: no
+    // second read of the span.
+    void open_stream_in_window(const CheckedSpan& checked, std::size_t window) {
+        const std::size_t archive = checked.archive;
+        auto stream = std::make_unique<SpanStream>(
+            SpanStream{archive, SpanWindow(*archives_[archive].reader, *checked.span, window)});
+        if (auto read = stream->window.refill(); !read)
+            return index_read_failed(archive, read.error());
+        const SpanWindow& read = stream->window;
+        dat::SpanOrder order;
+        for (std::size_t offset = read.head();
+             offset < read.end() && !order.first_descent_at(read.position(offset), read.id(offset));
+             ++offset) {
+        }
+        if (const std::optional<std::uint32_t> descent = order.first_descent()) {
+            observer_.span_out_of_order(archive, namespace_, *descent);
+            std::vector<std::uint32_t> ids(read.size());
+            for (std::size_t offset = read.head(); offset < read.end(); ++offset)
+                ids[offset - read.head()] = read.id(offset);
+            stream->placed = place_entries(ids, checked.span->start_index, filter_);
             stream->out_of_order = true;
             out_of_order_[archive] = true;
         }

@@ -6,6 +6,7 @@
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "span_merge.hpp"
+#include "span_window.hpp"
 
 #include <algorithm>
 #include <new>
@@ -18,34 +19,17 @@ namespace {
 // A span's order is checked in reads of at most this many entries (about 1 MiB).
 constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
 
-// The entries of a span out of order inside the filter's ids, by id and then position, each
-// with its state: the one that the lookup of its id returns is reachable, any other is an
-// unreachable duplicate when that lookup finds another entry of its id, and unreachable when
-// it finds none.
-dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIdReader& span_ids,
-                                                       const dat::QraReader& reader,
-                                                       const dat::NamespaceSpan& span,
-                                                       const ListingFilter& filter) {
+// The entries of a span out of order, placed.
+dat::DatResult<std::vector<PlacedEntry>> read_and_place(SpanIdReader& span_ids,
+                                                        const dat::QraReader& reader,
+                                                        const dat::NamespaceSpan& span,
+                                                        const ListingFilter& filter) {
     return platform::out_of_memory_as_error(
         [&]() -> dat::DatResult<std::vector<PlacedEntry>> {
             auto ids = span_ids.all(reader, span);
             if (!ids)
                 return tl::unexpected(std::move(ids.error()));
-            std::vector<PlacedEntry> placed;
-            for (std::size_t i = 0; i < ids->size(); ++i) {
-                const std::uint32_t id = (*ids)[i];
-                if (id < filter.first_id || id > filter.last_id)
-                    continue;
-                const std::optional<std::size_t> found = bisection_lookup(*ids, id);
-                const CopyState state = found == i ? CopyState::shadowed
-                                        : found    ? CopyState::unreachable_duplicate
-                                                   : CopyState::unreachable;
-                placed.push_back({id, static_cast<std::uint32_t>(span.start_index + i), state});
-            }
-            std::stable_sort(
-                placed.begin(), placed.end(),
-                [](const PlacedEntry& a, const PlacedEntry& b) { return a.id < b.id; });
-            return placed;
+            return place_entries(*ids, span.start_index, filter);
         },
         [] { return dat::DatError(platform::IoError::out_of_memory()); });
 }
@@ -64,6 +48,24 @@ const dat::NamespaceSpan* span_with_entries(const MountedArchive& archive,
 }
 
 } // namespace
+
+std::vector<PlacedEntry> place_entries(std::span<const std::uint32_t> ids,
+                                       std::uint32_t start_index, const ListingFilter& filter) {
+    std::vector<PlacedEntry> placed;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint32_t id = ids[i];
+        if (id < filter.first_id || id > filter.last_id)
+            continue;
+        const std::optional<std::size_t> found = bisection_lookup(ids, id);
+        const CopyState state = found == i ? CopyState::shadowed
+                                : found    ? CopyState::unreachable_duplicate
+                                           : CopyState::unreachable;
+        placed.push_back({id, static_cast<std::uint32_t>(start_index + i), state});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const PlacedEntry& a, const PlacedEntry& b) { return a.id < b.id; });
+    return placed;
+}
 
 dat::DatResult<std::optional<std::uint32_t>>
 SpanIdReader::first_descent(const dat::QraReader& reader, const dat::NamespaceSpan& span) {
@@ -118,13 +120,22 @@ SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
                                  const ListingFilter& filter)
     : archives_(archives), namespaces_(std::move(namespaces)), filter_(filter),
       queues_(namespaces_.size()) {
-    std::size_t spans = 0;
-    for (const dat::ResourceNamespace& ns : namespaces_)
+    std::size_t to_check = 0;
+    for (const dat::ResourceNamespace& ns : namespaces_) {
+        std::size_t spans = 0;
+        std::size_t longest = 0;
         for (const MountedArchive& archive : archives_)
-            spans += span_with_entries(archive, ns) != nullptr;
+            if (const dat::NamespaceSpan* span = span_with_entries(archive, ns)) {
+                ++spans;
+                longest = std::max<std::size_t>(longest, span->entry_count);
+            }
+        // Content whose spans all fit their windows, as when spans are small, needs no worker.
+        if (longest > window_entries(spans))
+            to_check += spans;
+    }
     // One span is checked where it is needed; so is every span on a single CPU.
-    const std::size_t workers =
-        std::min<std::size_t>({kMaxWorkers, platform::usable_cpus() - 1, spans - (spans > 0)});
+    const std::size_t workers = std::min<std::size_t>(
+        {kMaxWorkers, platform::usable_cpus() - 1, to_check - (to_check > 0)});
     start_threads(workers_, workers, [this] { work(); });
 }
 
@@ -142,13 +153,12 @@ std::vector<CheckedSpan> SpanOrderChecks::take(const dat::ResourceNamespace& ns)
         std::lower_bound(namespaces_.begin(), namespaces_.end(), ns) - namespaces_.begin());
     if (k == namespaces_.size() || namespaces_[k] != ns)
         return {};
-    publish_through(k + 1);
+    publish_through(k);
     std::unique_lock lock(mutex_);
     Queue& queue = queues_[k];
-    while (queue.claimed < queue.spans.size()) {
-        CheckedSpan& checked = queue.spans[queue.claimed++];
+    while (CheckedSpan* checked = claim_in(queue)) {
         lock.unlock();
-        check(ids_, checked);
+        check(ids_, *checked);
         lock.lock();
         ++queue.done;
     }
@@ -157,20 +167,32 @@ std::vector<CheckedSpan> SpanOrderChecks::take(const dat::ResourceNamespace& ns)
     return std::move(queue.spans);
 }
 
+void SpanOrderChecks::check_after(const dat::ResourceNamespace& ns) {
+    const auto k = static_cast<std::size_t>(
+        std::lower_bound(namespaces_.begin(), namespaces_.end(), ns) - namespaces_.begin());
+    publish_through(k + 1);
+}
+
 void SpanOrderChecks::publish_through(std::size_t last) {
     for (; published_ <= last && published_ < namespaces_.size(); ++published_) {
         const dat::ResourceNamespace& ns = namespaces_[published_];
         std::size_t count = 0;
         for (const MountedArchive& archive : archives_)
             count += span_with_entries(archive, ns) != nullptr;
+        const std::size_t window = window_entries(count);
         std::vector<CheckedSpan> spans;
         spans.reserve(count);
+        std::size_t in_window = 0;
         for (std::size_t i = 0; i < archives_.size(); ++i)
-            if (const dat::NamespaceSpan* span = span_with_entries(archives_[i], ns))
-                spans.push_back({.archive = i, .span = span});
+            if (const dat::NamespaceSpan* span = span_with_entries(archives_[i], ns)) {
+                spans.push_back(
+                    {.archive = i, .span = span, .in_window = span->entry_count <= window});
+                in_window += spans.back().in_window;
+            }
         {
             const std::lock_guard lock(mutex_);
             queues_[published_].spans = std::move(spans);
+            queues_[published_].done = in_window;
         }
         work_ready_.notify_all();
     }
@@ -178,9 +200,15 @@ void SpanOrderChecks::publish_through(std::size_t last) {
 
 CheckedSpan* SpanOrderChecks::claim(std::size_t& queue) {
     for (queue = taken_; queue < published_; ++queue)
-        if (Queue& q = queues_[queue]; q.claimed < q.spans.size())
-            return &q.spans[q.claimed++];
+        if (CheckedSpan* checked = claim_in(queues_[queue]))
+            return checked;
     return nullptr;
+}
+
+CheckedSpan* SpanOrderChecks::claim_in(Queue& queue) {
+    while (queue.claimed < queue.spans.size() && queue.spans[queue.claimed].in_window)
+        ++queue.claimed;
+    return queue.claimed < queue.spans.size() ? &queue.spans[queue.claimed++] : nullptr;
 }
 
 void SpanOrderChecks::work() {
@@ -213,7 +241,7 @@ void SpanOrderChecks::check(SpanIdReader& ids, CheckedSpan& checked) const {
             return; // in order
         checked.descent = *descent;
         checked.defects = std::make_unique<SpanDefects>();
-        auto placed = place_entries(ids, reader, *checked.span, filter_);
+        auto placed = read_and_place(ids, reader, *checked.span, filter_);
         if (placed)
             checked.defects->placed = std::move(*placed);
         else

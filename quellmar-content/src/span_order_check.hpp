@@ -46,6 +46,9 @@ struct CheckedSpan {
     // ascends or could not be read.
     std::optional<std::uint32_t> descent{};
     std::unique_ptr<SpanDefects> defects{};
+    // The span fits the window that the merge reads it through, in one read: it is checked
+    // there instead, and `descent` and `defects` say nothing.
+    bool in_window = false;
     // Memory ran out before the defects could be kept: the check failed for want of memory.
     bool out_of_memory = false;
 
@@ -56,6 +59,14 @@ struct CheckedSpan {
         return defects ? std::move(defects->placed) : std::vector<PlacedEntry>{};
     }
 };
+
+// The entries of a span out of order whose ids, in index order, are `ids`, inside the filter's
+// ids, by id and then position, each with its state: the one that the lookup of its id returns
+// is reachable, any other is an unreachable duplicate when that lookup finds another entry of
+// its id, and unreachable when it finds none. Throws std::bad_alloc.
+[[nodiscard]] std::vector<PlacedEntry> place_entries(std::span<const std::uint32_t> ids,
+                                                     std::uint32_t start_index,
+                                                     const ListingFilter& filter);
 
 // Reads spans' ids in large blocks through one reused buffer.
 class SpanIdReader {
@@ -77,12 +88,12 @@ private:
     std::optional<platform::ByteBuffer> buffer_;
 };
 
-// Checks the order of the spans of a listing's namespaces ahead of their merge: each check
-// reads a whole span, and they are independent, so a few worker threads check the spans of
-// the namespace about to be merged and of the one after it while the calling thread merges.
-// The calling thread checks whatever no worker has started when it needs it, so without
-// workers (none could be started) it checks every span itself, in mount order, and gets the
-// same answer. Each thread reads through a buffer of its own; a check that runs out of memory
+// Checks the order of the spans of a listing's namespaces ahead of their merge, all but those
+// that fit their windows: each check reads a whole span, and they are independent, so a few worker
+// threads check the spans of the namespace about to be merged and of the one after it while the
+// calling thread merges. The calling thread checks whatever no worker has started when it needs it,
+// so without workers (none could be started) it checks every span itself, in mount order, and gets
+// the same answer. Each thread reads through a buffer of its own; a check that runs out of memory
 // is a failure of that span, which the caller turns into the listing's; nothing is thrown on
 // a worker.
 class SpanOrderChecks {
@@ -96,9 +107,13 @@ public:
     // Stops the workers once their current checks are done.
     ~SpanOrderChecks();
 
-    // The spans of `ns` that hold entries, in mount order, each checked; from then on the
-    // workers may check the namespace after it. Each namespace is taken once, in order.
+    // The spans of `ns` that hold entries, in mount order, each checked. Each namespace is
+    // taken once, in order.
     [[nodiscard]] std::vector<CheckedSpan> take(const dat::ResourceNamespace& ns);
+    // Lets the workers check the namespace after `ns`, once the merge of `ns` has read its
+    // windows: the windows' first reads then do not compete with the checks', which through a
+    // descriptor pool (content of more archives than may stay open) reopen files.
+    void check_after(const dat::ResourceNamespace& ns);
 
 private:
     // At most this many workers besides the calling thread, and never more than the CPUs: on
@@ -113,9 +128,10 @@ private:
 
     // Makes the namespaces up to `last` known to the workers.
     void publish_through(std::size_t last);
-    // The next span that no thread has started, of the namespaces published and not taken,
-    // and the index of its namespace; null when there is none. Under the lock.
+    // The next span to check that no thread has started, of the namespaces published and not
+    // taken, and the index of its namespace; null when there is none. Under the lock.
     CheckedSpan* claim(std::size_t& queue);
+    static CheckedSpan* claim_in(Queue& queue);
     void work();
     void check(SpanIdReader& ids, CheckedSpan& checked) const;
 

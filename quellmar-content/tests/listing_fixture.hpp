@@ -42,9 +42,11 @@ private:
     }
 };
 
-// Ten archives with spans of three namespaces, 23 spans in all. Four spans are out of order:
-// a's eor/cell descends at position 1, d's eor/portal at 13, g's eor/text at 16 and j's
-// eor/cell at 3. Every read of e's index fails. Most ids have copies in several archives.
+// Ten archives with spans of three namespaces, 23 spans in all. Those longer than a window
+// (1,092 entries here) are checked on their own; the others from the window that merges them.
+// Four spans are out of order: a's eor/cell descends at position 1 and j's eor/cell at 3 (both
+// short), d's eor/portal at 1,203 and g's eor/text at 712 (both long). Every read of e's index
+// fails, in a long span and in a short one. Most ids have copies in several archives.
 inline std::vector<ArchiveSpec> spans_to_check() {
     const auto run = [](std::uint32_t first, std::uint32_t count, std::uint32_t step) {
         std::vector<EntrySpec> entries;
@@ -58,19 +60,19 @@ inline std::vector<ArchiveSpec> spans_to_check() {
     };
     return {
         {"a.qra", {{"eor/cell", {{5}, {3}, {9}, {3}}}, {"eor/text", run(1, 6, 2)}}},
-        {"b.qra", {{"eor/cell", run(2, 8, 1)}, {"eor/portal", run(1, 4, 3)}}},
+        {"b.qra", {{"eor/cell", run(2, 1500, 1)}, {"eor/portal", run(1, 4, 3)}}},
         {"c.qra",
-         {{"eor/cell", run(1, 5, 2)}, {"eor/portal", run(2, 5, 2)}, {"eor/text", run(3, 3, 1)}}},
-        {"d.qra", {{"eor/cell", run(4, 10, 1)}, {"eor/portal", with(run(1, 6, 2), 2, 20)}}},
-        {"e.qra", {{"eor/cell", run(1, 3, 1)}, {"eor/text", run(2, 3, 1)}}, true},
+         {{"eor/cell", run(1, 5, 2)}, {"eor/portal", run(2, 1100, 2)}, {"eor/text", run(3, 3, 1)}}},
+        {"d.qra", {{"eor/cell", run(4, 1200, 1)}, {"eor/portal", with(run(1, 1300, 2), 2, 5000)}}},
+        {"e.qra", {{"eor/cell", run(1, 1500, 1)}, {"eor/text", run(2, 3, 1)}}, true},
         {"f.qra", {{"eor/portal", run(5, 4, 1)}, {"eor/text", run(1, 9, 1)}}},
         {"g.qra",
          {{"eor/cell", run(3, 6, 1)},
           {"eor/portal", run(1, 6, 1)},
-          {"eor/text", with(run(4, 6, 1), 4, 2)}}},
-        {"h.qra", {{"eor/cell", run(6, 3, 2)}, {"eor/text", run(5, 5, 1)}}},
+          {"eor/text", with(run(4, 1400, 1), 700, 2)}}},
+        {"h.qra", {{"eor/cell", run(6, 3, 2)}, {"eor/text", run(5, 1200, 1)}}},
         {"i.qra",
-         {{"eor/cell", run(1, 12, 1)}, {"eor/portal", run(3, 3, 3)}, {"eor/text", run(7, 2, 1)}}},
+         {{"eor/cell", run(1, 2000, 1)}, {"eor/portal", run(3, 3, 3)}, {"eor/text", run(7, 2, 1)}}},
         {"j.qra", {{"eor/cell", {{1}, {4}, {6}, {2}, {6}, {8}}}, {"eor/portal", run(2, 2, 5)}}},
     };
 }

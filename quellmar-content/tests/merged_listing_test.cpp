@@ -244,18 +244,18 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCheckCase{"everything",
                        {},
                        {"out of order: 0 eor/cell 1", "read failed: 4 eor/cell " + kUnreadable,
-                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 13",
-                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 16"}},
+                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 1203",
+                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 712"}},
         OrderCheckCase{"two_namespaces",
                        {.namespaces = {ns("eor/portal"), ns("eor/text")}},
-                       {"out of order: 3 eor/portal 13", "read failed: 4 eor/text " + kUnreadable,
-                        "out of order: 6 eor/text 16"}},
+                       {"out of order: 3 eor/portal 1203", "read failed: 4 eor/text " + kUnreadable,
+                        "out of order: 6 eor/text 712"}},
         // The ids outside the filter's are still read to check each span's order.
         OrderCheckCase{"id_range",
                        {.first_id = 4, .last_id = 6},
                        {"out of order: 0 eor/cell 1", "read failed: 4 eor/cell " + kUnreadable,
-                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 13",
-                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 16"}}),
+                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 1203",
+                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 712"}}),
     test_support::CaseName());
 
 } // namespace
