@@ -8,6 +8,7 @@
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
+#include "span_order_check.hpp"
 #include "span_window.hpp"
 
 #include <algorithm>
@@ -24,114 +25,30 @@ namespace quellmar::content {
 
 namespace {
 
-// The windows of all the spans merged at once share this much memory; each holds at least
-// kMinBlockBytes and at most a default block. With the batch's copies, a listing stays under
-// 24 MiB, and the two listings of a comparison together under 48 MiB.
-constexpr std::size_t kBlockBudget = 22 << 20;
-constexpr std::size_t kMinBlockBytes = 4 << 10;
+std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,
+                                                       const ListingFilter& filter);
 
-// A span's order is checked before it is merged, in reads of at most this many entries
-// (about 1 MiB) into one buffer that every span reuses.
-constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
-
-// An entry of a span out of order, placed among the others by id, with what the archive's
-// lookup makes of it.
-struct PlacedEntry {
-    std::uint32_t id;
-    std::uint32_t position;
-    CopyState state;
-};
-
-// Reads spans' ids in large blocks through one reused buffer.
+// The order of every span that the listing merges, checked ahead of the merge (see
+// SpanOrderChecks) from the first namespace merged on.
 class SpanIds {
 public:
-    // The index position of the first id lower than the one before it; none when the span
-    // ascends.
-    dat::DatResult<std::optional<std::uint32_t>> first_descent(const dat::QraReader& reader,
-                                                               const dat::NamespaceSpan& span) {
-        dat::SpanOrder order;
-        auto read = for_each_id(reader, span, [&](std::uint32_t position, std::uint32_t id) {
-            return !order.first_descent_at(position, id);
-        });
-        if (!read)
-            return tl::unexpected(std::move(read.error()));
-        return order.first_descent();
+    // The spans of `ns` that hold entries, in mount order, each with what its check found.
+    std::vector<CheckedSpan> checked(std::span<const MountedArchive> archives,
+                                     const ListingFilter& filter,
+                                     const dat::ResourceNamespace& ns) {
+        if (!checks_)
+            checks_.emplace(archives, namespaces_to_list(archives, filter), filter);
+        return checks_->take(ns);
     }
-
-    // The span's ids in index order.
-    dat::DatResult<std::vector<std::uint32_t>> all(const dat::QraReader& reader,
-                                                   const dat::NamespaceSpan& span) {
-        std::vector<std::uint32_t> ids;
-        ids.reserve(span.entry_count);
-        auto read = for_each_id(reader, span, [&](std::uint32_t, std::uint32_t id) {
-            ids.push_back(id);
-            return true;
-        });
-        if (!read)
-            return tl::unexpected(std::move(read.error()));
-        return ids;
+    // Lets the checks go on to the namespace after `ns`.
+    void check_after(const dat::ResourceNamespace& ns) {
+        if (checks_)
+            checks_->check_after(ns);
     }
 
 private:
-    // Calls visit(position, id) in index order while it returns true.
-    template <typename Visit>
-    dat::DatResult<void> for_each_id(const dat::QraReader& reader, const dat::NamespaceSpan& span,
-                                     Visit&& visit) {
-        if (!buffer_) {
-            buffer_ = platform::ByteBuffer::try_uninitialized(kCheckEntries * dat::QraEntry::kSize);
-            if (!buffer_)
-                return tl::unexpected(dat::DatError(platform::IoError::out_of_memory()));
-        }
-        const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
-        for (std::uint64_t first = span.start_index; first < end;) {
-            const auto count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(kCheckEntries, end - first));
-            const auto block = buffer_->span().first(count * dat::QraEntry::kSize);
-            if (auto read = reader.read_index_entries(first, block); !read)
-                return read;
-            const dat::QraIndexRecords records(block);
-            for (std::size_t i = 0; i < count; ++i)
-                if (!visit(static_cast<std::uint32_t>(first + i), records.file_id(i)))
-                    return {};
-            first += count;
-        }
-        return {};
-    }
-
-    std::optional<platform::ByteBuffer> buffer_;
+    std::optional<SpanOrderChecks> checks_;
 };
-
-// The entries of a span out of order inside the filter's ids, by id and then position, each
-// with its state: the one that the lookup of its id returns is reachable, any other is an
-// unreachable duplicate when that lookup finds another entry of its id, and unreachable when
-// it finds none.
-dat::DatResult<std::vector<PlacedEntry>> place_entries(SpanIds& span_ids,
-                                                       const dat::QraReader& reader,
-                                                       const dat::NamespaceSpan& span,
-                                                       const ListingFilter& filter) {
-    return platform::out_of_memory_as_error(
-        [&]() -> dat::DatResult<std::vector<PlacedEntry>> {
-            auto ids = span_ids.all(reader, span);
-            if (!ids)
-                return tl::unexpected(std::move(ids.error()));
-            std::vector<PlacedEntry> placed;
-            for (std::size_t i = 0; i < ids->size(); ++i) {
-                const std::uint32_t id = (*ids)[i];
-                if (id < filter.first_id || id > filter.last_id)
-                    continue;
-                const std::optional<std::size_t> found = bisection_lookup(*ids, id);
-                const CopyState state = found == i ? CopyState::shadowed
-                                        : found    ? CopyState::unreachable_duplicate
-                                                   : CopyState::unreachable;
-                placed.push_back({id, static_cast<std::uint32_t>(span.start_index + i), state});
-            }
-            std::stable_sort(
-                placed.begin(), placed.end(),
-                [](const PlacedEntry& a, const PlacedEntry& b) { return a.id < b.id; });
-            return placed;
-        },
-        [] { return dat::DatError(platform::IoError::out_of_memory()); });
-}
 
 // One archive's span of the namespace being merged, as a stream of ascending ids: a window
 // of its index, or for a span out of order its placed entries, each read from the index as
@@ -409,23 +326,23 @@ private:
     }
 
     void open_streams() {
-        std::size_t spans = 0;
-        for (const MountedArchive& archive : archives_)
-            if (const dat::NamespaceSpan* span = span_of(archive); span && span->entry_count > 0) {
-                ++spans;
-                entries_total_ += span->entry_count;
+        {
+            // Done with before the windows take their memory.
+            std::vector<CheckedSpan> checked = span_ids_.checked(archives_, filter_, namespace_);
+            if (checked.empty())
+                return;
+            for (const CheckedSpan& span : checked)
+                entries_total_ += span.span->entry_count;
+            const std::size_t window = window_entries(checked.size());
+            streams_.reserve(checked.size());
+            for (CheckedSpan& span : checked) {
+                spans_[span.archive] = {span.span->start_index, span.span->entry_count};
+                if (span.in_window)
+                    open_stream_in_window(span, window);
+                else
+                    open_stream(span, window);
             }
-        if (spans == 0)
-            return;
-        const std::size_t block_bytes = std::clamp(kBlockBudget / spans, kMinBlockBytes,
-                                                   dat::QraSpanEntries::kDefaultBlockBytes);
-        streams_.reserve(spans);
-        for (std::size_t i = 0; i < archives_.size(); ++i)
-            if (const dat::NamespaceSpan* span = span_of(archives_[i]);
-                span && span->entry_count > 0) {
-                spans_[i] = {span->start_index, span->entry_count};
-                open_stream(i, *span, block_bytes / dat::QraEntry::kSize);
-            }
+        }
         // The windows are read once every span's order is known.
         runs_.resize(streams_.size());
         for (std::size_t index = 0; index < streams_.size(); ++index) {
@@ -437,23 +354,49 @@ private:
             if (!stream.finished() && stream.head_id() <= filter_.last_id)
                 active_.push_back(index);
         }
+        span_ids_.check_after(namespace_);
     }
 
     // A span in order streams its index through a window; one out of order, its placed
     // entries. A span whose index cannot be read is told and left out.
-    void open_stream(std::size_t archive, const dat::NamespaceSpan& span, std::size_t window) {
-        const dat::QraReader& reader = *archives_[archive].reader;
-        auto descent = span_ids_.first_descent(reader, span);
-        if (!descent)
-            return index_read_failed(archive, descent.error());
-        auto stream =
-            std::make_unique<SpanStream>(SpanStream{archive, SpanWindow(reader, span, window)});
-        if (*descent) {
-            observer_.span_out_of_order(archive, namespace_, **descent);
-            auto placed = place_entries(span_ids_, reader, span, filter_);
-            if (!placed)
-                return index_read_failed(archive, placed.error());
-            stream->placed = std::move(*placed);
+    void open_stream(CheckedSpan& checked, std::size_t window) {
+        const std::size_t archive = checked.archive;
+        const dat::DatError* failure = checked.failure();
+        if (failure && !checked.descent)
+            return index_read_failed(archive, *failure);
+        auto stream = std::make_unique<SpanStream>(
+            SpanStream{archive, SpanWindow(*archives_[archive].reader, *checked.span, window)});
+        if (checked.descent) {
+            observer_.span_out_of_order(archive, namespace_, *checked.descent);
+            if (failure)
+                return index_read_failed(archive, *failure);
+            stream->placed = checked.take_placed();
+            stream->out_of_order = true;
+            out_of_order_[archive] = true;
+        }
+        streams_.push_back(std::move(stream));
+    }
+
+    // A span that its window holds whole is checked there, from the read that merges it: no
+    // second read of the span.
+    void open_stream_in_window(const CheckedSpan& checked, std::size_t window) {
+        const std::size_t archive = checked.archive;
+        auto stream = std::make_unique<SpanStream>(
+            SpanStream{archive, SpanWindow(*archives_[archive].reader, *checked.span, window)});
+        if (auto read = stream->window.refill(); !read)
+            return index_read_failed(archive, read.error());
+        const SpanWindow& read = stream->window;
+        dat::SpanOrder order;
+        for (std::size_t offset = read.head();
+             offset < read.end() && !order.first_descent_at(read.position(offset), read.id(offset));
+             ++offset) {
+        }
+        if (const std::optional<std::uint32_t> descent = order.first_descent()) {
+            observer_.span_out_of_order(archive, namespace_, *descent);
+            std::vector<std::uint32_t> ids(read.size());
+            for (std::size_t offset = read.head(); offset < read.end(); ++offset)
+                ids[offset - read.head()] = read.id(offset);
+            stream->placed = place_entries(ids, checked.span->start_index, filter_);
             stream->out_of_order = true;
             out_of_order_[archive] = true;
         }
@@ -480,16 +423,6 @@ private:
         if (error.is_out_of_memory())
             throw std::bad_alloc();
         observer_.index_read_failed(archive, namespace_, error);
-    }
-
-    const dat::NamespaceSpan* span_of(const MountedArchive& archive) const {
-        const auto& spans = archive.reader->namespace_spans();
-        const auto found =
-            std::lower_bound(spans.begin(), spans.end(), namespace_,
-                             [](const dat::NamespaceSpan& span, const dat::ResourceNamespace& ns) {
-                                 return span.namespace_ < ns;
-                             });
-        return found != spans.end() && found->namespace_ == namespace_ ? &*found : nullptr;
     }
 
     // Marks, in each run of one archive's copies from a span in order, all but the one that

@@ -1,10 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "span_window.hpp"
 
+#include "quellmar/dat/archive_entries.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 namespace quellmar::content {
+
+namespace {
+
+// The windows of all the spans merged at once share this much memory; each holds at least
+// kMinBlockBytes and at most a default block. With the batch's copies, a listing stays under
+// 24 MiB, and the two listings of a comparison together under 48 MiB.
+constexpr std::size_t kBlockBudget = 22 << 20;
+constexpr std::size_t kMinBlockBytes = 4 << 10;
+
+} // namespace
+
+std::size_t window_entries(std::size_t spans) {
+    return std::clamp(kBlockBudget / std::max<std::size_t>(spans, 1), kMinBlockBytes,
+                      dat::QraSpanEntries::kDefaultBlockBytes) /
+           dat::QraEntry::kSize;
+}
 
 SpanWindow::SpanWindow(const dat::QraReader& reader, const dat::NamespaceSpan& span,
                        std::size_t capacity)

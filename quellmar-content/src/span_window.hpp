@@ -59,4 +59,7 @@ private:
     std::size_t end_ = 0;
 };
 
+// The entries that each window holds when `spans` spans are merged at once, at least one.
+[[nodiscard]] std::size_t window_entries(std::size_t spans);
+
 } // namespace quellmar::content

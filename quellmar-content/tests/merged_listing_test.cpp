@@ -1,43 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "layered_fixture.hpp"
+#include "listing_fixture.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "thread_refusal.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace quellmar::content {
 namespace {
 
 using namespace testing_fixture;
-
-// The listing as lines "ns:id archive@position state ...", and what it was told besides.
-class Recorder final : public ListingObserver {
-public:
-    void key(const ListedKey& key) override { key_line("", key); }
-    void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
-    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
-                           std::uint32_t position) override {
-        notes.push_back(fmt::format("out of order: {} {} {}", archive, ns, position));
-    }
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
-                           const dat::DatError& error) override {
-        notes.push_back(fmt::format("read failed: {} {} {}", archive, ns, error.text()));
-    }
-
-    std::vector<std::string> lines;
-    std::vector<std::string> notes;
-
-private:
-    void key_line(std::string_view prefix, const ListedKey& key) {
-        std::string line = fmt::format("{}{}:{} holding {}", prefix, *key.namespace_, key.file_id,
-                                       key.archives_holding);
-        for (const ArchiveCopy& copy : key.copies)
-            line += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
-                                copy_state_text(copy.state));
-        lines.push_back(line);
-    }
-};
 
 std::vector<ArchiveSpec> layers() {
     return {{"a.qra", {{"eor/cell", {{1, false}, {3, true}}}, {"eor/portal", {{7, false}}}}},
@@ -197,6 +172,91 @@ TEST(MergedListingDefects, IndexIsReadInBlocksNotPerEntry) {
     // blocks of 64 KiB.
     EXPECT_EQ(content.states[0]->reads.size(), 6u);
 }
+
+// The spans' orders are checked on worker threads ahead of the merge, or all on the calling
+// thread when no thread can be had: either way the listing is told every span out of order and
+// every index that cannot be read once, namespace by namespace in mount order before any of
+// the namespace's keys, and lists the same keys.
+struct OrderCheckCase {
+    const char* name;
+    ListingFilter filter;
+    std::vector<std::string> notes;
+};
+
+void PrintTo(const OrderCheckCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MergedListingOrderChecks : public testing::TestWithParam<OrderCheckCase> {};
+
+// Each note, and the number of keys listed before it.
+std::vector<std::string> notes_in_place(const Recorder& recorder,
+                                        const std::vector<std::size_t>& keys_before) {
+    std::vector<std::string> placed;
+    for (std::size_t i = 0; i < recorder.notes.size(); ++i)
+        placed.push_back(fmt::format("{} after {} keys", recorder.notes[i], keys_before[i]));
+    return placed;
+}
+
+// A recorder that also counts the keys listed before each note.
+class PlacingRecorder final : public ListingObserver {
+public:
+    void key(const ListedKey& key) override { recorder.key(key); }
+    void unserved_key(const ListedKey& key) override { recorder.unserved_key(key); }
+    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
+                           std::uint32_t position) override {
+        keys_before.push_back(recorder.lines.size());
+        recorder.span_out_of_order(archive, ns, position);
+    }
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
+                           const dat::DatError& error) override {
+        keys_before.push_back(recorder.lines.size());
+        recorder.index_read_failed(archive, ns, error);
+    }
+
+    Recorder recorder;
+    std::vector<std::size_t> keys_before;
+};
+
+TEST_P(MergedListingOrderChecks, TellTheSameWhicheverThreadChecks) {
+    const LayeredContent content = build_layered(spans_to_check());
+    PlacingRecorder serial;
+    {
+        const ScopedThreadRefusal refusal;
+        ASSERT_TRUE(list_merged(content.archives, GetParam().filter, serial));
+    }
+    EXPECT_EQ(serial.recorder.notes, GetParam().notes);
+    // Repeated, since which thread checks which span changes from run to run.
+    for (int run = 0; run < 20; ++run) {
+        PlacingRecorder threaded;
+        ASSERT_TRUE(list_merged(content.archives, GetParam().filter, threaded));
+        EXPECT_EQ(notes_in_place(threaded.recorder, threaded.keys_before),
+                  notes_in_place(serial.recorder, serial.keys_before));
+        EXPECT_EQ(threaded.recorder.lines, serial.recorder.lines);
+    }
+}
+
+const std::string kUnreadable = "IO error: Input/output error (os error 5)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, MergedListingOrderChecks,
+    testing::Values(
+        OrderCheckCase{"everything",
+                       {},
+                       {"out of order: 0 eor/cell 1", "read failed: 4 eor/cell " + kUnreadable,
+                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 1203",
+                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 712"}},
+        OrderCheckCase{"two_namespaces",
+                       {.namespaces = {ns("eor/portal"), ns("eor/text")}},
+                       {"out of order: 3 eor/portal 1203", "read failed: 4 eor/text " + kUnreadable,
+                        "out of order: 6 eor/text 712"}},
+        // The ids outside the filter's are still read to check each span's order.
+        OrderCheckCase{"id_range",
+                       {.first_id = 4, .last_id = 6},
+                       {"out of order: 0 eor/cell 1", "read failed: 4 eor/cell " + kUnreadable,
+                        "out of order: 9 eor/cell 3", "out of order: 3 eor/portal 1203",
+                        "read failed: 4 eor/text " + kUnreadable, "out of order: 6 eor/text 712"}}),
+    test_support::CaseName());
 
 } // namespace
 } // namespace quellmar::content
