@@ -70,7 +70,10 @@ protected:
 // the copies listed as reachable are exactly those that the archive's lookup returns.
 // Fails only for want of memory, which ends the listing: leaving out what could not be read
 // would list older copies as the winners. `progress`, when given, counts the index entries of
-// the spans listed, done and total, as the merge goes.
+// the spans listed, done and total, as the merge goes. The merge runs on a thread of its own,
+// a few blocks of keys ahead, and the observer is called on the calling thread only, as if the
+// merge ran there (and it does, when no thread can be had); what the observer throws ends the
+// listing and reaches the caller.
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
             ListingObserver& observer, platform::ProgressCounters* progress = nullptr);
