@@ -4,6 +4,7 @@
 #include "block_queue.hpp"
 #include "quellmar/platform/threads.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -49,6 +50,28 @@ constexpr std::size_t kBlockCopies = 4096;
 // Keys with few copies, spans out of order and read failures end a block too.
 constexpr std::size_t kBlockEvents = 2048;
 constexpr std::size_t kBlocksAhead = 4;
+
+// Asks for the cache lines of a block's room a little ahead of where it is written. A block
+// comes back from the observer's thread with its lines in that thread's cache (or evicted from
+// it): stores that each wait for their line fill the store buffer and stall the merge (most of
+// what the handing over cost), while a prefetch for writing fetches the line without holding up
+// anything.
+class WriteAhead {
+public:
+    template <typename T> void claim(const std::vector<T>& room) {
+        const auto end = reinterpret_cast<std::uintptr_t>(room.data() + room.size());
+        const auto room_end = reinterpret_cast<std::uintptr_t>(room.data() + room.capacity());
+        const std::uintptr_t until = std::min(end + kDistance, room_end);
+        for (claimed_ = std::max(claimed_, end & ~(kLine - 1)); claimed_ < until; claimed_ += kLine)
+            __builtin_prefetch(reinterpret_cast<const void*>(claimed_), 1);
+    }
+    void restart() { claimed_ = 0; }
+
+private:
+    static constexpr std::uintptr_t kLine = 64;
+    static constexpr std::uintptr_t kDistance = 2048;
+    std::uintptr_t claimed_ = 0;
+};
 
 class Pipe final : public ListingObserver {
 public:
@@ -125,6 +148,8 @@ private:
     void add_key(ListingEvent::Kind kind, const ListedKey& key) {
         if (!filling_.events.empty() && filling_.copies.size() + key.copies.size() > kBlockCopies)
             hand_over();
+        copies_ahead_.claim(filling_.copies);
+        events_ahead_.claim(filling_.events);
         const std::size_t first = filling_.copies.size();
         filling_.copies.insert(filling_.copies.end(), key.copies.begin(), key.copies.end());
         add({.kind = kind,
@@ -153,6 +178,8 @@ private:
         filling_.errors.clear();
         filling_.events.reserve(kBlockEvents);
         filling_.copies.reserve(kBlockCopies);
+        copies_ahead_.restart();
+        events_ahead_.restart();
     }
 
     // The units that the listing has counted since the last event, where it counted them.
@@ -202,6 +229,8 @@ private:
     ListingBlock filling_;
     platform::ProgressCounters counted_;
     std::uint64_t units_noted_ = 0;
+    WriteAhead copies_ahead_;
+    WriteAhead events_ahead_;
     std::vector<std::jthread> thread_;
 };
 

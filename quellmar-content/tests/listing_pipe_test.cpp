@@ -44,9 +44,9 @@ private:
         std::string line = fmt::format("{}{}:{} holding {} winner {}", prefix, *key.namespace_,
                                        key.file_id, key.archives_holding, key.winner);
         for (const ArchiveCopy& copy : key.copies)
-            line += fmt::format(" {}@{} {} {}+{}", copy.archive, copy.index_position,
-                                copy_state_text(copy.state), copy.entry.offset,
-                                copy.entry.comp_size);
+            line +=
+                fmt::format(" {}@{} {} {}+{}", copy.archive, copy.index_position,
+                            copy_state_text(copy.state), copy.entry.offset, copy.entry.comp_size);
         add(std::move(line));
     }
     void add(std::string call) {
@@ -164,19 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"span_out_of_order",
                  {{"a.qra", {{"n", {{1, false}, {5, false}, {2, false}, {3, false}, {6, false}}}}},
                   {"b.qra", {{"n", {{2, false}, {5, false}}}}}}},
-        PipeCase{"unreadable_index", {{"a.qra", {{"n", {{1, false}}}}, true}, {"b.qra", {{"n", {{1, false}, {2, false}}}}}}},
+        PipeCase{
+            "unreadable_index",
+            {{"a.qra", {{"n", {{1, false}}}}, true}, {"b.qra", {{"n", {{1, false}, {2, false}}}}}}},
         // Many blocks, more than are let ahead of the observer, with several copies per key
         // and a span out of order among them.
         PipeCase{"many_blocks",
-                 {ascending_archive("a.qra", 0, 12000, 2), ascending_archive("b.qra", 0, 12000, 3),
+                 {ascending_archive("a.qra", 0, 12000, 2),
+                  ascending_archive("b.qra", 0, 12000, 3),
                   ascending_archive("c.qra", 6000, 9000, 1),
                   {"d.qra", {{"n", {{9, false}, {4, false}, {12, false}}}}}}},
         // The index of the last archive fails half-way through the merge: its failure is
         // told among the keys, where the merge met it.
-        PipeCase{"index_unreadable_half_way",
-                 {ascending_archive("a.qra", 0, 6000, 1)},
-                 5000,
-                 3}),
+        PipeCase{"index_unreadable_half_way", {ascending_archive("a.qra", 0, 6000, 1)}, 5000, 3}),
     test_support::CaseName());
 
 // The case above does meet a failure among the keys: after some of the archive's keys have
@@ -185,9 +185,8 @@ TEST(ListingPipeFixture, TheIndexFailsAfterSomeOfItsKeys) {
     const std::vector<MountedArchive> archives{failing_later(5000, 3)};
     CallLog direct;
     list_merged_here_or_throw(archives, {}, direct);
-    const auto failure =
-        std::find(direct.calls.begin(), direct.calls.end(),
-                  "read failed: 0 n IO error: Input/output error (os error 5)");
+    const auto failure = std::find(direct.calls.begin(), direct.calls.end(),
+                                   "read failed: 0 n IO error: Input/output error (os error 5)");
     ASSERT_NE(failure, direct.calls.end());
     EXPECT_GT(failure - direct.calls.begin(), 0);
     EXPECT_NE(failure + 1, direct.calls.end());
