@@ -44,8 +44,8 @@ struct ListingBlock {
     std::vector<dat::DatError> errors;
 };
 
-// A block holds at most this many copies (about 350 KiB), unless one key has more: blocks
-// that small stay in the cache between the two threads.
+// A block holds at most this many copies (about 350 KiB), unless one key has more, so that
+// the blocks in flight hold a few MiB. Larger or smaller blocks measured the same.
 constexpr std::size_t kBlockCopies = 4096;
 // Keys with few copies, spans out of order and read failures end a block too.
 constexpr std::size_t kBlockEvents = 2048;
