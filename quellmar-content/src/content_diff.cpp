@@ -25,9 +25,8 @@ bool before(const ServedKey& a, const ServedKey& b) {
 
 KeyStream::Listing listing_of(std::span<const MountedArchive> archives,
                               platform::ProgressCounters* progress) {
-    // Already on a thread of its own, and handing over little more than the winners.
     return [archives, progress](ListingObserver& observer) {
-        list_merged_here_or_throw(archives, ListingFilter{}, observer, progress);
+        list_merged_or_throw(archives, ListingFilter{}, observer, progress);
     };
 }
 

@@ -598,19 +598,13 @@ void merge_namespaces(std::span<const MountedArchive> archives,
 
 } // namespace
 
-void list_merged_here_or_throw(std::span<const MountedArchive> archives,
-                               const ListingFilter& filter, ListingObserver& observer,
-                               platform::ProgressCounters* progress) {
-    const std::vector<dat::ResourceNamespace> namespaces =
-        namespaces_counted(archives, filter, progress);
-    merge_namespaces(archives, namespaces, filter, observer, progress);
-}
-
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
                           ListingObserver& observer, platform::ProgressCounters* progress) {
-    // Made here, so that the namespaces that the keys point to outlive the listing's thread.
+    // Made here, so that the namespaces that the keys point to outlive the merge's thread.
     const std::vector<dat::ResourceNamespace> namespaces =
         namespaces_counted(archives, filter, progress);
+    if (!observer.overlaps_merge())
+        return merge_namespaces(archives, namespaces, filter, observer, progress);
     list_through_pipe(
         [&](ListingObserver& merged, platform::ProgressCounters* counted) {
             merge_namespaces(archives, namespaces, filter, merged, counted);

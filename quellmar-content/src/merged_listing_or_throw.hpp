@@ -6,19 +6,11 @@
 namespace quellmar::content {
 
 // list_merged for the callers inside this library that turn want of memory into their own
-// failure: it throws std::bad_alloc instead. The merge runs on a thread of its own, the
-// observer on the calling thread (see list_through_pipe); what the observer throws ends the
-// listing and is thrown here.
+// failure: it throws std::bad_alloc instead. What the observer throws ends the listing and is
+// thrown here.
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
                           ListingObserver& observer,
                           platform::ProgressCounters* progress = nullptr);
-
-// The same with the merge on the calling thread, for a caller whose observer does so little
-// that a thread of the merge's own would only add memory: one that already runs the listing
-// on a thread of its own.
-void list_merged_here_or_throw(std::span<const MountedArchive> archives,
-                               const ListingFilter& filter, ListingObserver& observer,
-                               platform::ProgressCounters* progress = nullptr);
 
 // The failure of a caller that must read every index whole: the index of `namespace_` in
 // `archive` could not be read.

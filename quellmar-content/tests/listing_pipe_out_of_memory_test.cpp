@@ -25,6 +25,9 @@ using testing_fixture::ScopedThreadRefusal;
 
 class CallLog final : public ListingObserver {
 public:
+    explicit CallLog(bool overlaps) : overlaps_(overlaps) {}
+
+    bool overlaps_merge() const override { return overlaps_; }
     void key(const ListedKey& key) override { key_line("", key); }
     void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
@@ -46,6 +49,8 @@ private:
                                 copy_state_text(copy.state));
         calls.push_back(std::move(line));
     }
+
+    bool overlaps_;
 };
 
 // Duplicates, a span out of order and an index that cannot be read.
@@ -60,17 +65,17 @@ class ListingPipeOutOfMemory : public testing::TestWithParam<bool> {};
 
 TEST_P(ListingPipeOutOfMemory, EveryAllocationFailureFailsTheListingAfterWhatCameFirst) {
     const LayeredContent content = build_layered(content_specs());
-    CallLog whole;
-    list_merged_here_or_throw(content.archives, {}, whole);
+    CallLog whole(false);
+    list_merged_or_throw(content.archives, {}, whole);
     ASSERT_EQ(whole.calls.size(), 8u);
     std::optional<ScopedThreadRefusal> refusal;
     if (GetParam())
         refusal.emplace();
 
-    CallLog log;
+    CallLog log(true);
     const std::size_t failed_runs = sweep_allocation_failures(
         [&] {
-            log = {};
+            log.calls = {};
             return list_merged(content.archives, {}, log);
         },
         [&](const tl::expected<void, platform::ErrorChain>& listed, bool injected) {

@@ -22,9 +22,12 @@ namespace {
 using namespace testing_fixture;
 
 // Every call as one line, in the order made, and whether each came on the thread that made
-// the recorder.
+// the recorder; with the merge on a thread of its own or not.
 class CallLog final : public ListingObserver {
 public:
+    explicit CallLog(bool overlaps) : overlaps_(overlaps) {}
+
+    bool overlaps_merge() const override { return overlaps_; }
     void key(const ListedKey& key) override { key_line("", key); }
     void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
@@ -54,6 +57,7 @@ private:
         calls.push_back(std::move(call));
     }
 
+    bool overlaps_;
     std::thread::id thread_ = std::this_thread::get_id();
 };
 
@@ -135,9 +139,9 @@ std::vector<MountedArchive> mounted(const PipeCase& c) {
 class ListingPipe : public testing::TestWithParam<PipeCase> {};
 
 TEST_P(ListingPipe, TellsTheObserverWhatTheMergeTellsOnTheCallingThread) {
-    CallLog direct;
-    list_merged_here_or_throw(mounted(GetParam()), {}, direct);
-    CallLog piped;
+    CallLog direct(false);
+    list_merged_or_throw(mounted(GetParam()), {}, direct);
+    CallLog piped(true);
     ASSERT_TRUE(list_merged(mounted(GetParam()), {}, piped));
     EXPECT_TRUE(piped.all_on_this_thread);
     EXPECT_EQ(piped.calls, direct.calls);
@@ -145,10 +149,10 @@ TEST_P(ListingPipe, TellsTheObserverWhatTheMergeTellsOnTheCallingThread) {
 }
 
 TEST_P(ListingPipe, WithoutAThreadListsOnTheCallingThreadAllTheSame) {
-    CallLog direct;
-    list_merged_here_or_throw(mounted(GetParam()), {}, direct);
+    CallLog direct(false);
+    list_merged_or_throw(mounted(GetParam()), {}, direct);
     const ScopedThreadRefusal refusal;
-    CallLog here;
+    CallLog here(true);
     ASSERT_TRUE(list_merged(mounted(GetParam()), {}, here));
     EXPECT_TRUE(here.all_on_this_thread);
     EXPECT_EQ(here.calls, direct.calls);
@@ -183,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 // been told, and before the last of those the merge had read.
 TEST(ListingPipeFixture, TheIndexFailsAfterSomeOfItsKeys) {
     const std::vector<MountedArchive> archives{failing_later(5000, 3)};
-    CallLog direct;
-    list_merged_here_or_throw(archives, {}, direct);
+    CallLog direct(false);
+    list_merged_or_throw(archives, {}, direct);
     const auto failure = std::find(direct.calls.begin(), direct.calls.end(),
                                    "read failed: 0 n IO error: Input/output error (os error 5)");
     ASSERT_NE(failure, direct.calls.end());
@@ -208,6 +212,7 @@ public:
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
     void index_read_failed(std::size_t, const dat::ResourceNamespace&,
                            const dat::DatError&) override {}
+    bool overlaps_merge() const override { return true; }
 
     std::size_t keys = 0;
     std::size_t calls_after_failure = 0;
@@ -224,7 +229,7 @@ TEST(ListingPipeObserverFailure, StopsTheMergeAndReachesTheCaller) {
     const std::vector<test_support::SourceRead>& reads = content.states[0]->reads;
     content.states[0]->reads.clear();
     FailingObserver whole(SIZE_MAX);
-    list_merged_here_or_throw(content.archives, {}, whole);
+    list_merged_or_throw(content.archives, {}, whole);
     ASSERT_EQ(whole.keys, 120000u);
     const std::size_t whole_reads = reads.size();
 
