@@ -46,6 +46,9 @@ public:
         observer_.index_read_failed(archive, namespace_, error);
     }
 
+    // Each conflict is written out, and with its data compared.
+    bool overlaps_merge() const override { return true; }
+
 private:
     EntryData read(const ArchiveCopy& copy) const {
         return read_data_or_throw(archives_[copy.archive], copy.entry);

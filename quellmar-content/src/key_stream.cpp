@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "key_stream.hpp"
 
+#include "quellmar/platform/threads.hpp"
+
 #include <new>
-#include <system_error>
 
 namespace quellmar::content {
 
@@ -30,12 +31,9 @@ public:
     void flush() {
         if (block_.empty())
             return;
-        if (!stream_.hand_over(block_)) {
-            // Nobody reads any more: the rest of the listing only refills the same block.
-            block_.clear();
-            return;
-        }
-        block_ = {};
+        if (!stream_.queue_.push(block_))
+            throw ReaderGone{};
+        block_.clear();
         block_.reserve(kBlockKeys);
     }
 
@@ -45,65 +43,38 @@ private:
 };
 
 KeyStream::KeyStream(Listing listing, Side side) : side_(side), listing_(std::move(listing)) {
-    try {
-        thread_ = std::jthread([this] { run(); });
+    platform::start_threads(thread_, 1, [this] { run(); });
+    if (!thread_.empty())
         return;
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit, or no memory for its stack).
-    } catch (const std::bad_alloc&) {
-        // No memory for the thread's state: the same.
-    }
     listed_here_ = true;
+    queue_.hold_everything();
     run();
 }
 
 KeyStream::~KeyStream() {
-    {
-        const std::lock_guard lock(mutex_);
-        abandoned_ = true;
-        changed_.notify_all();
-    }
-    if (thread_.joinable())
-        thread_.join();
+    queue_.abandon();
+    thread_.clear();
 }
 
 void KeyStream::run() {
-    bool out_of_memory = false;
+    std::exception_ptr failure;
     try {
         Producer producer(*this);
         listing_(producer);
         producer.flush();
+    } catch (const ReaderGone&) {
+        // Nobody reads any more.
     } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+        failure = std::current_exception();
     }
-    const std::lock_guard lock(mutex_);
-    ran_out_of_memory_ = out_of_memory;
-    finished_ = true;
-    changed_.notify_all();
-}
-
-bool KeyStream::hand_over(std::vector<ServedKey>& block) {
-    std::unique_lock lock(mutex_);
-    if (!listed_here_)
-        changed_.wait(lock, [&] { return ready_.size() < kBlocksAhead || abandoned_; });
-    if (abandoned_)
-        return false;
-    ready_.push_back(std::move(block));
-    changed_.notify_all();
-    return true;
+    queue_.finish(std::move(failure));
 }
 
 const ServedKey* KeyStream::peek() {
     while (at_ == current_.size()) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-        // After a failure the keys still waiting are dropped: the comparison ends as it is.
-        if (ready_.empty() || ran_out_of_memory_)
+        if (!queue_.pop(current_))
             return nullptr;
-        current_ = std::move(ready_.front());
-        ready_.pop_front();
         at_ = 0;
-        changed_.notify_all();
     }
     return &current_[at_];
 }

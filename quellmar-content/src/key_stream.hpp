@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "block_queue.hpp"
+#include "listing_pipe.hpp"
 #include "quellmar/content/content_diff.hpp"
-#include "quellmar/content/merged_listing.hpp"
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,12 +23,11 @@ struct ServedKey {
 // keys. When the system refuses the thread, the listing runs on the calling thread, whole,
 // before the first key is handed over: the same answer, in memory that grows with the keys.
 // A listing that runs out of memory ends the stream early and says so; no exception leaves
-// its thread.
+// its thread. A stream destroyed before its end stops its listing at the next block.
 class KeyStream {
 public:
     using Side = ContentDiffObserver::Side;
-    // Runs a merged listing into the observer that it is given.
-    using Listing = std::function<void(ListingObserver&)>;
+    using Listing = content::Listing;
 
     KeyStream(Listing listing, Side side);
     KeyStream(const KeyStream&) = delete;
@@ -44,7 +40,7 @@ public:
 
     // Whether the listing ran out of memory, which ends the stream early: once peek() has
     // returned null, the keys handed over were not all of them.
-    [[nodiscard]] bool ran_out_of_memory() const { return ran_out_of_memory_; }
+    [[nodiscard]] bool ran_out_of_memory() const { return queue_.failure() != nullptr; }
     // Whether the listing ran on the calling thread because no thread could be started.
     [[nodiscard]] bool listed_here() const { return listed_here_; }
 
@@ -68,26 +64,18 @@ private:
     };
 
     void run();
-    // Waits for room ahead of the reader, then hands `block` over; false once the reader has
-    // gone.
-    bool hand_over(std::vector<ServedKey>& block);
 
     Side side_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<ServedKey>> ready_;
-    bool finished_ = false;
-    bool abandoned_ = false;
+    // After a failure the keys still waiting are dropped: the comparison ends as it is.
+    BlockQueue<std::vector<ServedKey>, kBlocksAhead> queue_{true};
     bool listed_here_ = false;
     std::vector<ServedKey> current_;
     std::size_t at_ = 0;
     // Written by the listing, read after it has finished.
     std::vector<OutOfOrder> out_of_order_;
     std::vector<ReadFailure> read_failures_;
-    // A flag, not an error: making an error could need the memory that ran out.
-    bool ran_out_of_memory_ = false;
     Listing listing_;
-    std::jthread thread_;
+    std::vector<std::jthread> thread_;
 };
 
 } // namespace quellmar::content

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/content/merged_listing.hpp"
 
+#include "listing_pipe.hpp"
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/index_records.hpp"
@@ -506,19 +507,42 @@ std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedAr
     return namespaces;
 }
 
-} // namespace
-
-void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                          ListingObserver& observer, platform::ProgressCounters* progress) {
-    SpanIds span_ids;
-    const std::vector<dat::ResourceNamespace> namespaces = namespaces_to_list(archives, filter);
+// The namespaces to list, in order, each span's entries counted into `progress`'s total.
+std::vector<dat::ResourceNamespace> namespaces_counted(std::span<const MountedArchive> archives,
+                                                       const ListingFilter& filter,
+                                                       platform::ProgressCounters* progress) {
+    std::vector<dat::ResourceNamespace> namespaces = namespaces_to_list(archives, filter);
     if (progress != nullptr)
         for (const MountedArchive& archive : archives)
             for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
                 if (std::binary_search(namespaces.begin(), namespaces.end(), span.namespace_))
                     progress->add_units_total(span.entry_count);
+    return namespaces;
+}
+
+void merge_namespaces(std::span<const MountedArchive> archives,
+                      std::span<const dat::ResourceNamespace> namespaces,
+                      const ListingFilter& filter, ListingObserver& observer,
+                      platform::ProgressCounters* progress) {
+    SpanIds span_ids;
     for (const dat::ResourceNamespace& ns : namespaces)
         NamespaceMerge(archives, ns, filter, span_ids, observer, progress).run();
+}
+
+} // namespace
+
+void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
+                          ListingObserver& observer, platform::ProgressCounters* progress) {
+    // Made here, so that the namespaces that the keys point to outlive the merge's thread.
+    const std::vector<dat::ResourceNamespace> namespaces =
+        namespaces_counted(archives, filter, progress);
+    if (!observer.overlaps_merge())
+        return merge_namespaces(archives, namespaces, filter, observer, progress);
+    list_through_pipe(
+        [&](ListingObserver& merged, platform::ProgressCounters* counted) {
+            merge_namespaces(archives, namespaces, filter, merged, counted);
+        },
+        observer, progress);
 }
 
 tl::expected<void, platform::ErrorChain> list_merged(std::span<const MountedArchive> archives,

@@ -6,7 +6,8 @@
 namespace quellmar::content {
 
 // list_merged for the callers inside this library that turn want of memory into their own
-// failure: it throws std::bad_alloc instead.
+// failure: it throws std::bad_alloc instead. What the observer throws ends the listing and is
+// thrown here.
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
                           ListingObserver& observer,
                           platform::ProgressCounters* progress = nullptr);

@@ -86,6 +86,10 @@ public:
         report_index_read_failure(out_, shown_[archive], ns, error);
     }
 
+    // A row for every copy, or JSON, costs enough to overlap the merge; one text row per key
+    // does not win back the handing over.
+    bool overlaps_merge() const override { return cli_.all || cli_.json; }
+
     bool failed() const { return failed_; }
 
 private:

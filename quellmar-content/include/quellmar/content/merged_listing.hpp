@@ -52,6 +52,11 @@ public:
     // archive counts as not holding those keys.
     virtual void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
                                    const dat::DatError& error) = 0;
+    // Whether the merge is to run on a thread of its own while this observer works on the
+    // calling thread. Worth it when the observer's work per key is a good part of the merge's
+    // (a row per copy, a comparison): the handing over costs the merge a copy of every copy,
+    // which an observer that does little per key would not win back.
+    [[nodiscard]] virtual bool overlaps_merge() const { return false; }
 
 protected:
     ListingObserver() = default;
@@ -70,7 +75,10 @@ protected:
 // the copies listed as reachable are exactly those that the archive's lookup returns.
 // Fails only for want of memory, which ends the listing: leaving out what could not be read
 // would list older copies as the winners. `progress`, when given, counts the index entries of
-// the spans listed, done and total, as the merge goes.
+// the spans listed, done and total, as the merge goes. For an observer that overlaps_merge(),
+// the merge runs on a thread of its own, a few blocks of keys ahead, and the observer is still
+// called on the calling thread only, as if the merge ran there (and it does, when no thread can
+// be had); what the observer throws ends the listing and reaches the caller.
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 list_merged(std::span<const MountedArchive> archives, const ListingFilter& filter,
             ListingObserver& observer, platform::ProgressCounters* progress = nullptr);
