@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What the merged listing's tests share: a recorder of everything that the listing tells, and
+// What the merged listing's tests share: recorders of everything that the listing tells, and
 // content whose spans' order checks meet every case.
 
 #include "layered_fixture.hpp"
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quellmar::content::testing_fixture {
@@ -40,6 +41,46 @@ private:
                                 copy_state_text(copy.state));
         lines.push_back(line);
     }
+};
+
+// Every call as one line, in the order made, and whether each came on the thread that made
+// the recorder; with the merge on a thread of its own or not.
+class CallLog final : public ListingObserver {
+public:
+    explicit CallLog(bool overlaps) : overlaps_(overlaps) {}
+
+    bool overlaps_merge() const override { return overlaps_; }
+    void key(const ListedKey& key) override { key_line("", key); }
+    void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
+    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
+                           std::uint32_t position) override {
+        add(fmt::format("out of order: {} {} {}", archive, ns, position));
+    }
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
+                           const dat::DatError& error) override {
+        add(fmt::format("read failed: {} {} {}", archive, ns, error.text()));
+    }
+
+    std::vector<std::string> calls;
+    bool all_on_this_thread = true;
+
+private:
+    void key_line(std::string_view prefix, const ListedKey& key) {
+        std::string line = fmt::format("{}{}:{} holding {} winner {}", prefix, *key.namespace_,
+                                       key.file_id, key.archives_holding, key.winner);
+        for (const ArchiveCopy& copy : key.copies)
+            line +=
+                fmt::format(" {}@{} {} {}+{}", copy.archive, copy.index_position,
+                            copy_state_text(copy.state), copy.entry.offset, copy.entry.comp_size);
+        add(std::move(line));
+    }
+    void add(std::string call) {
+        all_on_this_thread = all_on_this_thread && std::this_thread::get_id() == thread_;
+        calls.push_back(std::move(call));
+    }
+
+    bool overlaps_;
+    std::thread::id thread_ = std::this_thread::get_id();
 };
 
 // Ten archives with spans of three namespaces, 23 spans in all. Those longer than a window

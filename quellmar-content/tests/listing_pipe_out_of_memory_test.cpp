@@ -5,7 +5,7 @@
 // everything, as the merge on the calling thread does, or fails for want of memory after
 // telling it only what comes first; nothing is thrown.
 
-#include "layered_fixture.hpp"
+#include "listing_fixture.hpp"
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "thread_refusal.hpp"
@@ -20,38 +20,9 @@ namespace {
 using test_support::sweep_allocation_failures;
 using testing_fixture::ArchiveSpec;
 using testing_fixture::build_layered;
+using testing_fixture::CallLog;
 using testing_fixture::LayeredContent;
 using testing_fixture::ScopedThreadRefusal;
-
-class CallLog final : public ListingObserver {
-public:
-    explicit CallLog(bool overlaps) : overlaps_(overlaps) {}
-
-    bool overlaps_merge() const override { return overlaps_; }
-    void key(const ListedKey& key) override { key_line("", key); }
-    void unserved_key(const ListedKey& key) override { key_line("unserved ", key); }
-    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
-                           std::uint32_t position) override {
-        calls.push_back(fmt::format("out of order: {} {} {}", archive, ns, position));
-    }
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
-                           const dat::DatError& error) override {
-        calls.push_back(fmt::format("read failed: {} {} {}", archive, ns, error.text()));
-    }
-
-    std::vector<std::string> calls;
-
-private:
-    void key_line(std::string_view prefix, const ListedKey& key) {
-        std::string line = fmt::format("{}{}:{}", prefix, *key.namespace_, key.file_id);
-        for (const ArchiveCopy& copy : key.copies)
-            line += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
-                                copy_state_text(copy.state));
-        calls.push_back(std::move(line));
-    }
-
-    bool overlaps_;
-};
 
 // Duplicates, a span out of order and an index that cannot be read.
 std::vector<ArchiveSpec> content_specs() {
