@@ -26,19 +26,23 @@ namespace quellmar::content {
 
 namespace {
 
-std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,
-                                                       const ListingFilter& filter);
-
 // The order of every span that the listing merges, checked ahead of the merge (see
 // SpanOrderChecks) from the first namespace merged on.
 class SpanIds {
 public:
+    // The namespaces that the listing merges, in order.
+    explicit SpanIds(std::span<const dat::ResourceNamespace> namespaces)
+        : namespaces_(namespaces) {}
+
     // The spans of `ns` that hold entries, in mount order, each with what its check found.
     std::vector<CheckedSpan> checked(std::span<const MountedArchive> archives,
                                      const ListingFilter& filter,
                                      const dat::ResourceNamespace& ns) {
         if (!checks_)
-            checks_.emplace(archives, namespaces_to_list(archives, filter), filter);
+            checks_.emplace(
+                archives,
+                std::vector<dat::ResourceNamespace>(namespaces_.begin(), namespaces_.end()),
+                filter);
         return checks_->take(ns);
     }
     // Lets the checks go on to the namespace after `ns`.
@@ -48,6 +52,7 @@ public:
     }
 
 private:
+    std::span<const dat::ResourceNamespace> namespaces_;
     std::optional<SpanOrderChecks> checks_;
 };
 
@@ -524,7 +529,7 @@ void merge_namespaces(std::span<const MountedArchive> archives,
                       std::span<const dat::ResourceNamespace> namespaces,
                       const ListingFilter& filter, ListingObserver& observer,
                       platform::ProgressCounters* progress) {
-    SpanIds span_ids;
+    SpanIds span_ids(namespaces);
     for (const dat::ResourceNamespace& ns : namespaces)
         NamespaceMerge(archives, ns, filter, span_ids, observer, progress).run();
 }
