@@ -193,6 +193,10 @@ std::string declared_namespace_line(std::string_view namespace_) {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string partial_tree_line() {
+    return R"({"type":"partial"})";
+}
+
 tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line) {
     const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
@@ -200,9 +204,13 @@ tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view lin
     auto type = text_field(parsed, "type", false);
     if (!type)
         return tl::unexpected(std::move(type.error()));
+    if (*type == "partial")
+        return PartialTreeMark{};
     if (!type->empty() && *type != "namespace")
-        return tl::unexpected(
-            fmt::format("\"type\" is {}, and only a declared namespace's line has one", *type));
+        return tl::unexpected(fmt::format(
+            "\"type\" is {}, and only a declared namespace's line and a partial tree's mark "
+            "have one",
+            *type));
     auto namespace_ = text_field(parsed, "namespace", true);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));

@@ -150,6 +150,11 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, dat::QraWrite
                     added.error()));
             continue;
         }
+        if (std::holds_alternative<PartialTreeMark>(*parsed))
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "refusing to pack {}: it is the manifest of a tree that an extract did not "
+                "finish, so files of the content are missing; extract it again",
+                platform::display_path(path))));
         if (auto visited = visit(std::get<ManifestRecord>(std::move(*parsed)), number); !visited)
             return visited;
     }

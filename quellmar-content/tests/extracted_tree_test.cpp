@@ -170,6 +170,14 @@ TEST(Manifest, ADeclaredNamespaceHasALineOfItsOwnKind) {
                                                                "empty");
 }
 
+TEST(Manifest, APartialTreeIsMarkedByALineOfItsOwnKind) {
+    const std::string line = partial_tree_line();
+    EXPECT_EQ(line, "{\"type\":\"partial\"}");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(std::holds_alternative<PartialTreeMark>(*parsed));
+}
+
 struct BadLineCase {
     const char* name;
     std::string line;
@@ -208,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":1,\"size\":1}",
                     "\"raw\" must be true or false"},
         BadLineCase{"UnknownType", "{\"type\":\"entry\",\"namespace\":\"a\"}",
-                    "\"type\" is entry, and only a declared namespace's line has one"},
+                    "\"type\" is entry, and only a declared namespace's line and a partial tree's "
+                    "mark have one"},
         BadLineCase{"DeclaredWithoutNamespace", "{\"type\":\"namespace\"}",
                     "\"namespace\" is missing"},
         BadLineCase{"DeclaredBadNamespace", "{\"type\":\"namespace\",\"namespace\":\"\"}",

@@ -69,12 +69,20 @@ struct DeclaredNamespace {
 // naming the line (a record's "file_id" is missing) rather than pack an archive without them.
 [[nodiscard]] std::string declared_namespace_line(std::string_view namespace_);
 
-using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace>;
+// The mark of a tree that is not whole: extract writes a manifest of this one line before it
+// writes any file, and replaces it by the whole manifest once every file is in place, so that a
+// tree that a failed or interrupted extract left says so and is never packed as the content.
+// {"type":"partial"}
+struct PartialTreeMark {};
 
-// What one manifest line holds. A record's "namespace", "file_id" and "file" are required, and
-// "size" too when "raw" is true; its other fields default to 0, false and "", and "key" is not
-// read. A declared namespace needs a "namespace" that the namespace rules accept. On failure,
-// the reason in words.
+[[nodiscard]] std::string partial_tree_line();
+
+using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace, PartialTreeMark>;
+
+// What one manifest line holds: a partial tree's mark is told by its "type" alone. A record's
+// "namespace", "file_id" and "file" are required, and "size" too when "raw" is true; its other
+// fields default to 0, false and "", and "key" is not read. A declared namespace needs a
+// "namespace" that the namespace rules accept. On failure, the reason in words.
 [[nodiscard]] tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line);
 
 } // namespace quellmar::content
