@@ -5,11 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
+#include <map>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +73,56 @@ void drain(int out_fd, int err_fd, int terminal_fd, const ProcessOptions& option
     }
 }
 
+// Whether a user who is neither the owner nor in the group can run the program: every folder
+// above it lets others pass, and the file lets them execute it.
+bool others_can_run(const std::filesystem::path& program) {
+    const std::filesystem::path absolute = std::filesystem::absolute(program);
+    for (std::filesystem::path at = absolute;; at = at.parent_path()) {
+        struct stat status {};
+        if (::stat(at.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return false;
+        if (at == at.root_path())
+            return true;
+    }
+}
+
+// The folders of the copies below, removed when the test program ends.
+std::vector<std::filesystem::path>& copy_folders() {
+    static std::vector<std::filesystem::path> folders;
+    return folders;
+}
+
+void remove_copies() {
+    std::error_code ignored;
+    for (const std::filesystem::path& folder : copy_folders())
+        std::filesystem::remove_all(folder, ignored);
+}
+
+// A program that an unprivileged child can run: the program itself, or, when the checkout lies
+// in a folder that others cannot enter (one made by mktemp -d, a home of mode 0700), a copy in
+// a folder of its own under /tmp that anyone may enter. The binaries link the project's
+// libraries statically, so the file alone runs.
+std::filesystem::path runnable_by_others(const std::filesystem::path& program) {
+    static std::map<std::filesystem::path, std::filesystem::path> copies;
+    if (others_can_run(program))
+        return program;
+    if (const auto found = copies.find(program); found != copies.end())
+        return found->second;
+    std::string folder = "/tmp/quellmar-child-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    if (copy_folders().empty())
+        std::atexit(remove_copies);
+    copy_folders().emplace_back(folder);
+    const std::filesystem::path copy = std::filesystem::path(folder) / program.filename();
+    std::filesystem::copy_file(program, copy);
+    constexpr auto kAnyoneMayRun = static_cast<std::filesystem::perms>(0755);
+    std::filesystem::permissions(folder, kAnyoneMayRun);
+    std::filesystem::permissions(copy, kAnyoneMayRun);
+    copies.emplace(program, copy);
+    return copy;
+}
+
 } // namespace
 
 ProcessResult run_process(const std::filesystem::path& program,
@@ -104,6 +157,8 @@ ProcessResult run_process(const std::filesystem::path& program,
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    const bool as_nobody = options.unprivileged && ::geteuid() == 0;
+    const std::filesystem::path executable = as_nobody ? runnable_by_others(program) : program;
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -133,7 +188,7 @@ ProcessResult run_process(const std::filesystem::path& program,
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 ::_exit(127);
         }
-        if (options.unprivileged && ::geteuid() == 0) {
+        if (as_nobody) {
             constexpr uid_t kNobody = 65534;
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(127);
@@ -148,7 +203,7 @@ ProcessResult run_process(const std::filesystem::path& program,
         // A pending alarm survives execve.
         if (options.time_limit_seconds)
             ::alarm(*options.time_limit_seconds);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (out_pipe[1] >= 0)

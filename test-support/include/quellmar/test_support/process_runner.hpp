@@ -24,7 +24,8 @@ struct ProcessOptions {
     // Limits the child's address space (bytes), as `ulimit -v` does.
     std::optional<unsigned long> address_space_limit{};
     // When the tests run as root, the child runs as the unprivileged user nobody (65534), so
-    // that file permissions bind it as they bind a user.
+    // that file permissions bind it as they bind a user. A program that nobody cannot reach
+    // (the checkout lies in a folder of mode 0700) runs from a copy that it can.
     bool unprivileged = false;
     // Limits the size of the files the child writes (bytes), as `ulimit -f` does, with SIGXFSZ
     // ignored: a write past it fails with EFBIG, as on a full disk.
