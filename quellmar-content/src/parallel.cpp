@@ -14,7 +14,9 @@ void for_each_in_parallel(std::size_t count, unsigned jobs,
             work(i);
     };
     std::vector<std::jthread> helpers;
-    start_threads(helpers, std::min<std::size_t>(jobs, count) - (count > 0 ? 1 : 0), worker);
+    // 0 jobs means the calling thread alone, as 1 does.
+    const std::size_t threads = std::min<std::size_t>(std::max(jobs, 1U), count);
+    start_threads(helpers, threads > 0 ? threads - 1 : 0, worker);
     worker();
 }
 
