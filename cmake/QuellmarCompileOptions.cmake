@@ -53,6 +53,15 @@ if(QUELLMAR_SANITIZE)
   target_link_options(quellmar_sanitize_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(QUELLMAR_SANITIZE_THREADS)
+  if(QUELLMAR_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  target_compile_options(quellmar_sanitize_options INTERFACE -fsanitize=thread
+                         -fno-omit-frame-pointer)
+  target_link_options(quellmar_sanitize_options INTERFACE -fsanitize=thread)
+endif()
+
 # Every library gets libFuzzer's coverage instrumentation; only the fuzz targets link the
 # fuzzer's own main (fuzz/CMakeLists.txt).
 if(QUELLMAR_BUILD_FUZZERS)

@@ -6,7 +6,7 @@
 # shared, as a distribution requires: its security fixes must reach every program. Sanitised
 # builds (the fuzzers' included) keep every shared library, since the sanitizer runtimes need
 # the shared C++ runtime; so do builds of shared quellmar libraries.
-if(QUELLMAR_SANITIZE OR QUELLMAR_BUILD_FUZZERS OR BUILD_SHARED_LIBS)
+if(QUELLMAR_SANITIZE OR QUELLMAR_SANITIZE_THREADS OR QUELLMAR_BUILD_FUZZERS OR BUILD_SHARED_LIBS)
   set(_quellmar_static_default OFF)
 else()
   set(_quellmar_static_default ON)

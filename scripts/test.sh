@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds everything with warnings as errors under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs every test through CTest. QUELLMAR_CMAKE_ARGS adds
-# CMake arguments (see setup.sh); QUELLMAR_TEST_BUILD_DIR moves the build (build/test).
+# UndefinedBehaviorSanitizer, then runs every test through CTest; the libraries' tests run once
+# more under ThreadSanitizer (test_threads.sh). QUELLMAR_CMAKE_ARGS adds CMake arguments (see
+# setup.sh); QUELLMAR_TEST_BUILD_DIR moves the build (build/test).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
@@ -34,3 +35,6 @@ quellmar_configure "$limits_build" \
   -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$limits_build" -j "$(nproc)" --target quellmar_tools_tests
 ctest --test-dir "$limits_build" --output-on-failure -j "$(nproc)" -R 'AddressSpaceLimit'
+
+# The libraries' concurrent code, once more under ThreadSanitizer.
+bash "$root/scripts/test_threads.sh"

@@ -174,8 +174,11 @@ void SpanOrderChecks::check_after(const dat::ResourceNamespace& ns) {
 }
 
 void SpanOrderChecks::publish_through(std::size_t last) {
-    for (; published_ <= last && published_ < namespaces_.size(); ++published_) {
-        const dat::ResourceNamespace& ns = namespaces_[published_];
+    // Only this thread writes published_, so it reads it without the lock; it writes it under
+    // the lock that the workers' wait reads it under, and only then wakes them, so that no
+    // worker sleeps through a namespace.
+    for (std::size_t next = published_; next <= last && next < namespaces_.size(); ++next) {
+        const dat::ResourceNamespace& ns = namespaces_[next];
         std::size_t count = 0;
         for (const MountedArchive& archive : archives_)
             count += span_with_entries(archive, ns) != nullptr;
@@ -191,8 +194,9 @@ void SpanOrderChecks::publish_through(std::size_t last) {
             }
         {
             const std::lock_guard lock(mutex_);
-            queues_[published_].spans = std::move(spans);
-            queues_[published_].done = in_window;
+            queues_[next].spans = std::move(spans);
+            queues_[next].done = in_window;
+            published_ = next + 1;
         }
         work_ready_.notify_all();
     }
