@@ -40,8 +40,8 @@ TEST_P(WorkerCount, ExtractPackAndPatchTakeIt) {
     EXPECT_EQ(packed->entries, 2U);
 
     fs::create_directory(dir_.path() / "old");
-    auto patched = write_patch(old_content, content("ONE"), dir_.path() / "old" / "0.qra",
-                               {.jobs = jobs});
+    auto patched =
+        write_patch(old_content, content("ONE"), dir_.path() / "old" / "0.qra", {.jobs = jobs});
     ASSERT_TRUE(patched) << patched.error().message();
     EXPECT_EQ(patched->changed, 1U);
 }

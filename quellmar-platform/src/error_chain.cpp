@@ -33,7 +33,8 @@ ErrorChain ErrorChain::context(std::string line) && {
 }
 
 std::string render_failure_report(const ErrorChain& error) {
-    std::string report = "Error: " + error.message();
+    std::string report = "Error: ";
+    append_with_later_lines_indented(report, error.message(), "");
     const std::vector<std::string>& causes = error.causes();
     if (!causes.empty()) {
         report += "\n\nCaused by:";

@@ -144,4 +144,26 @@ void append_code_point_escape(std::string& out, char32_t code_point) {
                    static_cast<std::uint32_t>(code_point));
 }
 
+void append_escaped_controls(std::string& out, std::string_view text) {
+    const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    // Runs without a control character, nearly always the whole text, are appended at once:
+    // conflicts escapes a label on every row.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::optional<char32_t> c1 = is_control(c) ? std::nullopt : c1_control_at(text, i);
+        if (!is_control(c) && !c1)
+            continue;
+        out.append(text.substr(run, i - run));
+        if (c1) {
+            append_code_point_escape(out, *c1);
+            ++i;
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
+        }
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
 } // namespace quellmar::platform

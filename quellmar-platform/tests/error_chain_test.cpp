@@ -106,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: outer\n\nCaused by:\n    0: first\n       second\n    1: next\n"},
         ReportCase{
             "OuterMessageLaterLinesNotIndented", "first\nsecond", {}, "Error: first\nsecond\n"},
+        ReportCase{"ControlCharactersFromOutsideAreEscaped",
+                   std::string("failed to open QRA directory nope\x1b[8m\r\0end", 42),
+                   {"bad label a\u0085b\x7f"},
+                   "Error: failed to open QRA directory nope\\x1B[8m\\x0D\\x00end\n\nCaused by:\n"
+                   "    bad label a\\u{0085}b\\x7F\n"},
         ReportCase{"BlankLineInsideCauseHoldsTheIndent",
                    "outer",
                    {"first\n\nthird"},

@@ -95,6 +95,14 @@ TEST_F(Logging, LaterLinesOfAMessageAreIndentedByFour) {
               "error: \n    first\n    \n    last\n");
 }
 
+TEST_F(Logging, ControlCharactersOfAMessageAreEscaped) {
+    configure("warn");
+    write(kRepository, Level::Warn, "Could not open QRA archive a\x1b[2J\r.qra\nnext\tline");
+    EXPECT_EQ(without_times(records_.str()),
+              "WARN  quellmar_content::repository] Could not open QRA archive a\\x1B[2J\\x0D.qra\n"
+              "    next\\x09line\n");
+}
+
 TEST_F(Logging, WriteDropsRecordsTheFilterHides) {
     configure("");
     write(kRepository, Level::Warn, "hidden");

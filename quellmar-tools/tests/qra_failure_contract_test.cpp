@@ -152,7 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"ls_other_extension",
                     {"ls", "{dir}/plain.bin"},
                     "Error: failed to open QRA path {dir}/plain.bin\n\nCaused by:\n    Could not "
-                    "resolve an QRA archive from {dir}/plain.bin.\n"}),
+                    "resolve an QRA archive from {dir}/plain.bin.\n"},
+        // A path is shown with its control characters escaped, as qra's output shows names:
+        // the report cannot hide text, move the cursor or forge a line of its own.
+        RefusedPath{"ls_path_with_control_characters",
+                    {"ls", "{dir}/nope\x1b[8m\rError: forged"},
+                    "Error: failed to open QRA path {dir}/nope\\x1B[8m\\x0DError: forged\n\n"
+                    "Caused by:\n    Could not resolve an QRA archive from "
+                    "{dir}/nope\\x1B[8m\\x0DError: forged.\n"}),
     test_support::CaseName());
 
 // info names archive files, so any file will do, whatever its name.

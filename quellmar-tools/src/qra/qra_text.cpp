@@ -65,26 +65,7 @@ std::string size_text(std::uint64_t bytes, bool human) {
 }
 
 void append_escaped_text(std::string& out, std::string_view text) {
-    const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-    // Runs without a control character, nearly always the whole text, are appended at once:
-    // conflicts escapes a label on every row.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::optional<char32_t> c1 =
-            is_control(c) ? std::nullopt : platform::c1_control_at(text, i);
-        if (!is_control(c) && !c1)
-            continue;
-        out.append(text.substr(run, i - run));
-        if (c1) {
-            platform::append_code_point_escape(out, *c1);
-            ++i;
-        } else {
-            fmt::format_to(std::back_inserter(out), "\\x{:02X}", c);
-        }
-        run = i + 1;
-    }
-    out.append(text.substr(run));
+    platform::append_escaped_controls(out, text);
 }
 
 std::string escaped_text(std::string_view text) {

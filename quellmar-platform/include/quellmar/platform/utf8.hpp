@@ -53,4 +53,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // Appends the escape "\u{HHHH}" of a code point, as qra writes the C1 controls.
 void append_code_point_escape(std::string& out, char32_t code_point);
 
+// Appends `text` as text shown to people is written: each ASCII control character as \xNN and
+// each C1 control as \u{NNNN}, so that a name cannot start a line of its own, move the cursor
+// over what came before or change how the terminal shows what follows.
+void append_escaped_controls(std::string& out, std::string_view text);
+
 } // namespace quellmar::platform
