@@ -264,8 +264,11 @@ TEST_P(QraAddressSpaceLimit, GivesTheWholeAnswerOrReportsWantOfMemory) {
             continue;
         }
         EXPECT_EQ(result.exit_status, 1);
-        // Rows written before memory ran out stay; nothing else.
+        // Rows written before memory ran out stay; nothing else, and no header without rows.
         EXPECT_THAT(unlimited.out, testing::StartsWith(result.out));
+        if (GetParam().front() == "ls") {
+            EXPECT_NE(result.out, unlimited.out.substr(0, unlimited.out.find('\n') + 1));
+        }
         EXPECT_THAT(result.err, testing::StartsWith("Error: "));
         EXPECT_THAT(result.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
     }
@@ -276,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     Verbs, QraAddressSpaceLimit,
     testing::Values(std::vector<std::string>{"info", "{dir}/content"},
                     std::vector<std::string>{"ls", "--all", "{dir}/content"},
+                    std::vector<std::string>{"ls", "--all", "--long", "{dir}/content"},
                     std::vector<std::string>{"which", "{dir}/content", "eor/cell:1"},
                     std::vector<std::string>{"cat", "{dir}/content", "eor/cell:2"},
                     std::vector<std::string>{"verify", "{dir}/content"},

@@ -40,9 +40,12 @@ public:
         text_.emplace(ListingColumns{label_width_, cli.all, cli.long_rows, cli.human}, names);
     }
 
+    // The header goes out with the first row, or at the end of a listing that has none: a run
+    // that fails before its first row writes nothing on standard output.
     void header() {
-        if (cli_.json)
+        if (cli_.json || header_written_)
             return;
+        header_written_ = true;
         std::string line = fmt::format("{:<{}}  {:<10}  {:>10}  {:>10}  FLAGS  ", "NAMESPACE",
                                        label_width_, "ID", "SIZE", "STORED");
         if (cli_.all)
@@ -108,6 +111,7 @@ private:
     void row(const ListedKey& key, const ArchiveCopy& copy) {
         if (cli_.json)
             return json_row(key, copy);
+        header();
         // Written in place in the output's buffer: a listing can have millions of rows.
         out_.commit(text_->write(out_.reserve(text_->room()), key.file_id, copy));
     }
@@ -132,6 +136,7 @@ private:
     const dat::ResourceNamespace* current_namespace_ = nullptr;
     std::optional<ListingRowText> text_;
     std::string json_label_;
+    bool header_written_ = false;
     bool failed_ = false;
 };
 
@@ -152,11 +157,13 @@ tl::expected<int, platform::ErrorChain> run_qra_ls(const QraCli& cli, OutputSink
     for (const std::string& label : cli.namespaces)
         filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
     RowWriter writer(cli, archives, out);
-    writer.header();
     if (auto listed = content::list_merged(archives, filter, writer, progress_line.counters());
         !listed)
         return tl::unexpected(std::move(listed.error()));
-    return writer.failed() ? kStatusFailed : kStatusDone;
+    if (writer.failed())
+        return kStatusFailed;
+    writer.header();
+    return kStatusDone;
 }
 
 } // namespace quellmar::tools
