@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quellmar::platform::status_line {
@@ -31,6 +32,24 @@ void draw(const Line& l) {
     static_cast<void>(write_all(STDERR_FILENO, l.drawn));
 }
 
+// The text as it fits on one line of the terminal, one column short of its width: a line that
+// fills the last column, or wraps, leaves the cursor on the next line, and the next redraw
+// would leave this one behind. Cut between characters (UTF-8), never inside one; the width is
+// asked anew each time, so that a resized window is followed.
+std::string_view fitted(std::string_view text) {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
+        return text;
+    const std::size_t room = size.ws_col - 1U;
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const bool starts_a_character = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+        if (starts_a_character && characters++ == room)
+            return text.substr(0, at);
+    }
+    return text;
+}
+
 } // namespace
 
 void show(std::string_view text) {
@@ -39,9 +58,10 @@ void show(std::string_view text) {
     if (l.retired)
         return;
     try {
+        const std::string_view shown = fitted(text);
         std::string drawn;
-        drawn.reserve(text.size() + kClear.size());
-        drawn.append("\r").append(text).append("\033[K");
+        drawn.reserve(shown.size() + kClear.size());
+        drawn.append("\r").append(shown).append("\033[K");
         l.drawn.swap(drawn);
     } catch (const std::bad_alloc&) {
         // A status line is worth no failure: it stays as it was.

@@ -83,7 +83,10 @@ ManPageText qra_text() {
                              "mistake in the chat pose table (table check)"},
              {"Environment",
               "QRA_LOG and QRA_LOG_STYLE: as POSECAT_LOG and POSECAT_LOG_STYLE of posecat(1), "
-              "but warnings are shown by default (QRA_LOG=off silences them)."},
+              "but warnings are shown by default (QRA_LOG=off silences them).\n"
+              "\n"
+              "QRA_PROGRESS_INTERVAL: milliseconds between redraws of the progress line, from "
+              "1 to 10000 (250 by default), for a slow terminal or a recording of one."},
              {"Examples", "Which archive serves the chat pose table, and the copies it hides:\n"
                           "  qra which content eor/portal:0x0E000007\n"
                           "Every copy of the portal namespace, in mount order:\n"

@@ -160,8 +160,9 @@ void write_slow_content(const test_support::TempDir& dir, std::uint32_t broken =
     }
 }
 
+// Redrawn every few milliseconds, so that even a fast machine sees several redraws of a run.
 ProcessOptions on_terminal(bool stdout_too) {
-    return {.env = {{"QRA_LOG", "off"}},
+    return {.env = {{"QRA_LOG", "off"}, {"QRA_PROGRESS_INTERVAL", "2"}},
             .time_limit_seconds = 600,
             .stdout_on_terminal = stdout_too,
             .stderr_on_terminal = true};
@@ -204,6 +205,27 @@ TEST(QraProgress, VerifyRedrawsSteadilyAndEndsInTheSummarysState) {
               (TerminalEvent{TerminalEvent::Kind::redraw, drawn.back()}));
     EXPECT_EQ(events[events.size() - 2].kind, TerminalEvent::Kind::clear);
     EXPECT_EQ(events.back(), (TerminalEvent{TerminalEvent::Kind::line, lines[1]}));
+}
+
+// On a narrow terminal the line is cut one column short of its width, so that it never wraps
+// and a redraw never leaves the earlier line behind.
+TEST(QraProgress, FitsANarrowTerminal) {
+    const test_support::TempDir dir;
+    write_slow_content(dir);
+    ProcessOptions options = on_terminal(false);
+    options.terminal_columns = 24;
+    const ProcessResult run =
+        run_process(kQra, {"verify", "--jobs", "1", (dir.path() / "content").string()}, options);
+    EXPECT_EQ(run.exit_status, 3);
+    std::vector<std::string> drawn;
+    for (const TerminalEvent& event : events_of(run.terminal))
+        if (event.kind == TerminalEvent::Kind::redraw)
+            drawn.push_back(event.text);
+    ASSERT_FALSE(drawn.empty()) << run.terminal;
+    for (const std::string& text : drawn) {
+        EXPECT_EQ(text.size(), 23U) << text;
+        EXPECT_TRUE(text.starts_with("8/8 archives, ") || text.find("/8 archives, ") == 1) << text;
+    }
 }
 
 TEST(QraProgress, IsNeverWrittenWhenStandardErrorIsNoTerminalNorWithNoProgress) {

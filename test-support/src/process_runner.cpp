@@ -27,8 +27,9 @@ void make_pipe(int fds[2]) {
 
 // A pseudo-terminal whose slave side passes bytes through unchanged (no "\r" added before a
 // line feed); both ends close on exec.
-void make_terminal(int& master, int& slave) {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+void make_terminal(int& master, int& slave, unsigned short columns) {
+    winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    if (::openpty(&master, &slave, nullptr, nullptr, columns > 0 ? &size : nullptr) != 0)
         throw std::runtime_error("openpty failed");
     termios mode{};
     ::tcgetattr(slave, &mode);
@@ -132,7 +133,7 @@ ProcessResult run_process(const std::filesystem::path& program,
     int terminal_master = -1;
     int terminal_slave = -1;
     if (options.stdout_on_terminal || options.stderr_on_terminal)
-        make_terminal(terminal_master, terminal_slave);
+        make_terminal(terminal_master, terminal_slave, options.terminal_columns);
     if (!options.stdout_file && !options.stdout_on_terminal)
         make_pipe(out_pipe);
     if (!options.stderr_on_terminal)

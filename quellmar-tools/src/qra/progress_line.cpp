@@ -4,7 +4,9 @@
 #include "qra/qra_text.hpp"
 #include "quellmar/platform/status_line.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <new>
 #include <system_error>
@@ -15,7 +17,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+constexpr auto kDefaultRedrawInterval = std::chrono::milliseconds(250);
+
+// QRA_PROGRESS_INTERVAL, when it holds a whole number of milliseconds from 1 to 10000.
+std::chrono::milliseconds redraw_interval() {
+    const char* asked = std::getenv("QRA_PROGRESS_INTERVAL");
+    if (asked == nullptr)
+        return kDefaultRedrawInterval;
+    char* end = nullptr;
+    errno = 0;
+    const long milliseconds = std::strtol(asked, &end, 10);
+    if (errno != 0 || end == asked || *end != '\0' || milliseconds < 1 || milliseconds > 10000)
+        return kDefaultRedrawInterval;
+    return std::chrono::milliseconds(milliseconds);
+}
 
 // The fraction of the work done, from bytes when their total is known, else from units.
 double fraction_done(const platform::ProgressSnapshot& state) {
@@ -64,7 +79,7 @@ bool progress_wanted(bool no_progress, bool unless_output_on_terminal) {
 }
 
 ProgressLine::ProgressLine(ProgressWording wording, bool shown)
-    : wording_(wording), start_(Clock::now()) {
+    : wording_(wording), interval_(redraw_interval()), start_(Clock::now()) {
     if (!shown)
         return;
     try {
@@ -79,7 +94,7 @@ void ProgressLine::run(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     while (true) {
         // Returns early only when the line is finished.
-        static_cast<void>(wake_.wait_for(lock, stop, kRedrawInterval, [] { return false; }));
+        static_cast<void>(wake_.wait_for(lock, stop, interval_, [] { return false; }));
         if (stop.stop_requested())
             return;
         redraw();

@@ -23,7 +23,8 @@ struct ProgressWording {
 inline constexpr ProgressWording kListingProgress{.units = "entries"};
 
 // A line on standard error that shows how far a long run has got: what is done of the total,
-// the rate and the time left. A thread of its own redraws it about four times a second from
+// the rate and the time left. A thread of its own redraws it about four times a second
+// (QRA_PROGRESS_INTERVAL sets the milliseconds between redraws) from
 // the counters that the work updates, so that it moves at a steady pace whatever the work is
 // doing and however many threads do it; the work itself pays only for its counter updates.
 // When the run ends, the line shows its final state and is cleared. Output and log records
@@ -51,6 +52,7 @@ private:
 
     platform::ProgressCounters counters_;
     ProgressWording wording_;
+    std::chrono::milliseconds interval_;
     std::chrono::steady_clock::time_point start_;
     bool drawn_ = false;
     std::mutex mutex_;

@@ -10,7 +10,8 @@
 // never share a line. The program has one such line; every call may come from any thread.
 namespace quellmar::platform::status_line {
 
-// Draws `text` (one line, no line feed) in place of what the line showed.
+// Draws `text` (one line, no line feed) in place of what the line showed, cut to what fits in
+// the terminal's width.
 void show(std::string_view text);
 
 // Clears the line; nothing shows until the next show().

@@ -37,6 +37,8 @@ struct ProcessOptions {
     // so that the bytes the child writes there arrive as written, in ProcessResult::terminal.
     bool stdout_on_terminal = false;
     bool stderr_on_terminal = false;
+    // The terminal's width in columns, as a window of that size gives it; 0: none set.
+    unsigned short terminal_columns = 0;
     // Runs `action` once, as soon as what the child wrote to standard error holds `text`, and
     // reads neither stream meanwhile: a child that writes more than a pipe holds after that
     // text waits until the action is done.
