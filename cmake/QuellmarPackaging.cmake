@@ -53,14 +53,17 @@ client does, and read the chat pose table. Includes a CMake package
 (find_package(quellmar)) and pkg-config files.")
 # The public headers include fmt and tl::expected; the static libraries need at link time
 # what they were built against.
-# At least the versions that the libraries were built against.
-set(_quellmar_dev_depends "libfmt-dev (>= ${fmt_VERSION})"
-                          "libexpected-dev (>= ${tl-expected_VERSION})")
+# At least the versions that the libraries were built against. The build knows the upstream
+# version (1.0.0); Debian's package of it is 1.0.0~dfsg-3 or 1.0.0+ds-1, which sort below and
+# above a bare 1.0.0. "1.0.0~" sorts below every Debian version of that upstream release, so
+# the bound accepts each of them and nothing older.
+set(_quellmar_dev_depends "libfmt-dev (>= ${fmt_VERSION}~)"
+                          "libexpected-dev (>= ${tl-expected_VERSION}~)")
 if(QUELLMAR_SYSTEM_ZSTD)
-  list(APPEND _quellmar_dev_depends "libzstd-dev (>= ${ZSTD_VERSION})")
+  list(APPEND _quellmar_dev_depends "libzstd-dev (>= ${ZSTD_VERSION}~)")
 endif()
 if(QUELLMAR_INSTALL_NEEDS_SPDLOG)
-  list(APPEND _quellmar_dev_depends "libspdlog-dev (>= ${spdlog_VERSION})")
+  list(APPEND _quellmar_dev_depends "libspdlog-dev (>= ${spdlog_VERSION}~)")
 endif()
 list(JOIN _quellmar_dev_depends ", " CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS)
 

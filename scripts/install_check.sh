@@ -226,6 +226,15 @@ for deb in "${debs[@]}"; do
     pass "$(basename "$deb") declares Built-Using: $built_using"
   fi
 done
+# The packages install on this system as built: apt resolves every dependency against the
+# versions that Debian ships (a bound that sorts above them, 1.0.0 against 1.0.0~dfsg-3, is
+# refused here as apt would refuse it on a user's machine). A simulation: nothing is installed.
+if apt-get install --simulate --no-download "${debs[@]}" >"$work/apt.log" 2>&1; then
+  pass "apt installs both packages with the dependencies that this system has"
+else
+  cat "$work/apt.log" >&2
+  fail "apt refuses to install the packages"
+fi
 dev_deb="$(printf '%s\n' "${debs[@]}" | grep libquellmar-dev || true)"
 if [ -n "$dev_deb" ]; then
   dpkg-deb -x "$dev_deb" "$work/deb"
