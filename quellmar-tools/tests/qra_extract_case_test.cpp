@@ -62,8 +62,8 @@ protected:
         std::string lines;
         for (const auto& [target, source] : pairs)
             lines += target + " " + source + "\n";
-        std::vector<std::string> command = {"-m", "sh", "-c", kScript, "sh", lines,
-                                            tree().string(), kQra.string()};
+        std::vector<std::string> command = {
+            "-m", "sh", "-c", kScript, "sh", lines, tree().string(), kQra.string()};
         for (const std::string& arg : args)
             command.push_back(in_dir(arg));
         return test_support::run_process("/usr/bin/unshare", command, options);
@@ -125,25 +125,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error: refusing to extract into {dir}/tree: the namespaces ABC and Abc would "
                      "share one folder, as {dir}/tree/ABC and {dir}/tree/Abc are one on this file "
                      "system (one that does not tell upper from lower case, say)\n"},
-        CaseFoldCase{"FoldersOfANamespaceBelowOthers",
-                     {{.label = "eor/Portal/x",
-                       .entries = {{.file_id = 1, .data = bytes_of("upper")}}},
-                      {.label = "eor/portal/x",
-                       .entries = {{.file_id = 1, .data = bytes_of("lower")}}}},
-                     {{"eor/Portal", "eor/portal"}},
-                     "Error: refusing to extract into {dir}/tree: the namespaces eor/Portal/x and "
-                     "eor/portal/x would share one folder, as {dir}/tree/eor/Portal/x and "
-                     "{dir}/tree/eor/portal/x are one on this file system (one that does not tell "
-                     "upper from lower case, say)\n"},
-        CaseFoldCase{"AFileNamedAsAFolder",
-                     {{.label = "x", .entries = {{.file_id = 0xA, .data = bytes_of("file.")}}},
-                      {.label = "x/0000000a",
-                       .entries = {{.file_id = 1, .data = bytes_of("inner")}}}},
-                     {{"x/0000000A", "x/0000000a"}},
-                     "Error: refusing to extract into {dir}/tree: the file of x:0x0000000A, "
-                     "{dir}/tree/x/0000000A, would be the folder {dir}/tree/x/0000000a that the "
-                     "namespace x/0000000a needs, as they are one on this file system (one that "
-                     "does not tell upper from lower case, say)\n"}),
+        CaseFoldCase{
+            "FoldersOfANamespaceBelowOthers",
+            {{.label = "eor/Portal/x", .entries = {{.file_id = 1, .data = bytes_of("upper")}}},
+             {.label = "eor/portal/x", .entries = {{.file_id = 1, .data = bytes_of("lower")}}}},
+            {{"eor/Portal", "eor/portal"}},
+            "Error: refusing to extract into {dir}/tree: the namespaces eor/Portal/x and "
+            "eor/portal/x would share one folder, as {dir}/tree/eor/Portal/x and "
+            "{dir}/tree/eor/portal/x are one on this file system (one that does not tell "
+            "upper from lower case, say)\n"},
+        CaseFoldCase{
+            "AFileNamedAsAFolder",
+            {{.label = "x", .entries = {{.file_id = 0xA, .data = bytes_of("file.")}}},
+             {.label = "x/0000000a", .entries = {{.file_id = 1, .data = bytes_of("inner")}}}},
+            {{"x/0000000A", "x/0000000a"}},
+            "Error: refusing to extract into {dir}/tree: the file of x:0x0000000A, "
+            "{dir}/tree/x/0000000A, would be the folder {dir}/tree/x/0000000a that the "
+            "namespace x/0000000a needs, as they are one on this file system (one that "
+            "does not tell upper from lower case, say)\n"}),
     test_support::CaseName{});
 
 } // namespace

@@ -144,12 +144,12 @@ void plant_a_folder(const fs::path& tree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QraExtractPartial,
-    testing::Values(
-        PartialCase{"AFileSizeLimit", false, nullptr, 1024, kTooLarge},
-        PartialCase{"AFileSizeLimitOverAnEarlierTree", true, nullptr, 1024, kTooLarge},
-        PartialCase{"AFileThatCannotBeWritten", false, plant_a_folder, std::nullopt, kIsAFolder},
-        PartialCase{"AFileThatCannotBeWrittenOverAnEarlierTree", true, plant_a_folder,
-                    std::nullopt, kIsAFolder}),
+    testing::Values(PartialCase{"AFileSizeLimit", false, nullptr, 1024, kTooLarge},
+                    PartialCase{"AFileSizeLimitOverAnEarlierTree", true, nullptr, 1024, kTooLarge},
+                    PartialCase{"AFileThatCannotBeWritten", false, plant_a_folder, std::nullopt,
+                                kIsAFolder},
+                    PartialCase{"AFileThatCannotBeWrittenOverAnEarlierTree", true, plant_a_folder,
+                                std::nullopt, kIsAFolder}),
     test_support::CaseName{});
 
 } // namespace
