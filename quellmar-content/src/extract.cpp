@@ -5,6 +5,7 @@
 #include "merged_listing_or_throw.hpp"
 #include "parallel.hpp"
 #include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
@@ -78,9 +79,11 @@ private:
     std::deque<dat::ResourceNamespace> namespaces_; // in listing order; never moved
 };
 
-// The bytes that the item's file will hold.
+// The bytes that the item's file will hold: the stored payload with `raw`, and otherwise the
+// data. A compressed entry's data is its size, which decompression checks; a stored entry's data
+// is its stored payload, which the reader returns whatever the entry's size field says.
 std::uint64_t file_size(const Item& item, bool raw) {
-    return raw ? item.entry.comp_size : item.entry.size;
+    return raw || !item.entry.compressed() ? item.entry.comp_size : item.entry.size;
 }
 
 // An open descriptor, closed when dropped.
@@ -153,6 +156,76 @@ struct Folders {
     std::map<dat::ResourceNamespace, Descriptor> of_namespace;
 };
 
+// Where a folder lies: two names that the file system takes for one folder (on one that does
+// not tell upper from lower case, say) give the same node.
+struct Node {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const Node&) const = default;
+};
+
+tl::expected<Node, ErrorChain> node_of(int fd, const fs::path& shown) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return tl::unexpected(io_failure("failed to examine the folder", shown, errno));
+    return Node{status.st_dev, status.st_ino};
+}
+
+// A folder that the run writes in or below: its path as shown, and the namespace that needs it.
+struct NeededFolder {
+    fs::path shown;
+    const dat::ResourceNamespace* namespace_;
+};
+
+constexpr std::string_view kNamesTakenForOne =
+    "this file system (one that does not tell upper from lower case, say)";
+
+// The folders that the run needs, by node, as make_folders opened them.
+struct FolderNodes {
+    std::map<Node, NeededFolder> opened; // every folder, the first that needed it
+    std::map<dat::ResourceNamespace, Node> of_namespace;
+    std::set<Node> holding_folders; // the folders that hold one of them
+};
+
+// Refuses an entry file whose name the file system takes for one of the run's folders: the
+// file would replace the folder, or fail to. Only a folder that holds others can hold such a
+// name, so the files of the other folders are not looked at.
+tl::expected<void, ErrorChain> refuse_files_that_are_folders(const fs::path& dir,
+                                                             const Items& items,
+                                                             const Folders& folders,
+                                                             const FolderNodes& nodes) {
+    const dat::ResourceNamespace* last = nullptr;
+    int folder = -1; // the descriptor of `last`'s folder when it holds folders, else -1
+    for (const Item& item : items) {
+        if (item.namespace_ != last) {
+            last = item.namespace_;
+            folder = nodes.holding_folders.contains(nodes.of_namespace.at(*last))
+                         ? folders.of_namespace.at(*last).get()
+                         : -1;
+        }
+        if (folder < 0)
+            continue;
+        const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
+        const std::string name = relative.substr(relative.rfind('/') + 1);
+        struct stat status {};
+        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const auto found = nodes.opened.find(Node{status.st_dev, status.st_ino});
+        if (found == nodes.opened.end())
+            continue;
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "refusing to extract into {}: the file of {}, {}, would be the folder {} that the "
+            "namespace {} needs, as they are one on {}",
+            platform::display_path(dir),
+            format_resource_key(item.namespace_->as_str(), item.file_id),
+            platform::display_path(dir / relative), platform::display_path(found->second.shown),
+            found->second.namespace_->as_str(), kNamesTakenForOne)));
+    }
+    return {};
+}
+
+// Makes and opens the folder of each namespace. Refuses, before any file is written, two
+// namespaces whose folders are one, and an entry file whose name is one of the folders.
 tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items& items,
                                                bool force) {
     std::error_code ignored;
@@ -165,12 +238,18 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
         return tl::unexpected(ErrorChain::msg(fmt::format(
             "refusing to extract into {}: it is not empty (pass --force to write into it)",
             platform::display_path(dir))));
+    auto root_node = node_of(folders.root.get(), dir);
+    if (!root_node)
+        return tl::unexpected(std::move(root_node.error()));
+    FolderNodes nodes;
+    std::map<Node, NeededFolder> namespace_at; // the namespace whose folder lies there
     for (const Item& item : items) {
         if (folders.of_namespace.contains(*item.namespace_))
             continue;
         // entry_path's folders, one level at a time, from the root.
         const std::string path = entry_path(item.namespace_->as_str(), 0);
         Descriptor parent(::dup(folders.root.get()));
+        Node parent_node = *root_node;
         fs::path shown = dir;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
              start = slash + 1) {
@@ -179,10 +258,28 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
             auto folder = open_folder(parent.get(), part, shown);
             if (!folder)
                 return tl::unexpected(std::move(folder.error()));
+            auto node = node_of(folder->get(), shown);
+            if (!node)
+                return tl::unexpected(std::move(node.error()));
+            nodes.holding_folders.insert(parent_node);
+            nodes.opened.try_emplace(*node, NeededFolder{shown, item.namespace_});
             parent = std::move(*folder);
+            parent_node = *node;
         }
+        if (const auto [at, inserted] =
+                namespace_at.try_emplace(parent_node, NeededFolder{shown, item.namespace_});
+            !inserted)
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "refusing to extract into {}: the namespaces {} and {} would share one folder, as "
+                "{} and {} are one on {}",
+                platform::display_path(dir), at->second.namespace_->as_str(),
+                item.namespace_->as_str(), platform::display_path(at->second.shown),
+                platform::display_path(shown), kNamesTakenForOne)));
+        nodes.of_namespace.emplace(*item.namespace_, parent_node);
         folders.of_namespace.emplace(*item.namespace_, std::move(parent));
     }
+    if (auto refused = refuse_files_that_are_folders(dir, items, folders, nodes); !refused)
+        return tl::unexpected(std::move(refused.error()));
     return folders;
 }
 
@@ -323,10 +420,12 @@ std::vector<std::string> namespaces_without_items(std::span<const MountedArchive
     return labels;
 }
 
+// The manifest at the tree's root, in place of the one that lies there, if any: the lines of
+// `declared` and `items`, after the mark of a tree that is not whole when `partial`.
 tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> archives,
                                               const Items& items,
                                               const std::vector<std::string>& declared, bool raw,
-                                              int root, const fs::path& dir) {
+                                              bool partial, int root, const fs::path& dir) {
     // A symbolic link planted under the manifest's name would be followed by the replacing
     // file: it goes first.
     struct stat status {};
@@ -337,7 +436,7 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     auto file = platform::ReplacingFile::open(path);
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
-    std::string lines;
+    std::string lines = partial ? partial_tree_line() + '\n' : std::string();
     for (const std::string& namespace_ : declared) {
         lines += declared_namespace_line(namespace_);
         lines += '\n';
@@ -366,6 +465,12 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (auto committed = file->commit(); !committed)
         return tl::unexpected(io_failure("failed to write", path, committed.error()));
     return {};
+}
+
+// The manifest of a tree that is not whole yet: the mark alone, written as the whole one is.
+tl::expected<void, ErrorChain> write_partial_mark(std::span<const MountedArchive> archives,
+                                                  int root, const fs::path& dir) {
+    return write_manifest(archives, Items{}, {}, false, true, root, dir);
 }
 
 tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive> archives,
@@ -400,11 +505,16 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     auto folders = make_folders(dir, items, options.force);
     if (!folders)
         return tl::unexpected(std::move(folders.error()));
+    // Until every file is in place the manifest says that the tree is not whole, in place of
+    // an earlier tree's too: a run that fails or is ended from here on leaves a tree that pack
+    // refuses.
+    if (auto marked = write_partial_mark(archives, folders->root.get(), dir); !marked)
+        return tl::unexpected(std::move(marked.error()));
     ExtractSummary summary;
     if (auto failure = write_files(archives, items, *folders, dir, options, summary))
         return tl::unexpected(std::move(*failure));
     if (auto written =
-            write_manifest(archives, items, declared, options.raw, folders->root.get(), dir);
+            write_manifest(archives, items, declared, options.raw, false, folders->root.get(), dir);
         !written)
         return tl::unexpected(std::move(written.error()));
     return summary;

@@ -550,7 +550,8 @@ TEST_F(QraExtractPack, AnEmptyPathIsAUsageError) {
 }
 
 // Under every limit on the address space, each verb does the whole work or reports the want
-// of memory, and never leaves an archive or a manifest that is not whole.
+// of memory, and never leaves an archive that is not whole, or a manifest that does not say
+// its tree is not whole.
 TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
@@ -580,7 +581,10 @@ TEST_F(QraExtractPack, UnderEveryAddressSpaceLimitTheWorkIsWholeOrReported) {
             EXPECT_EQ(extract.exit_status, 1);
             EXPECT_THAT(extract.err, testing::StartsWith("Error: "));
             EXPECT_THAT(extract.err, testing::EndsWith("Cannot allocate memory (os error 12)\n"));
-            EXPECT_FALSE(fs::exists(at("limited/.qra-manifest.jsonl")));
+            // No manifest, or the mark of a tree that is not whole.
+            if (fs::exists(at("limited/.qra-manifest.jsonl"))) {
+                EXPECT_EQ(file_text(at("limited/.qra-manifest.jsonl")), "{\"type\":\"partial\"}\n");
+            }
         }
         fs::remove(at("repacked.qra"));
         const ProcessResult repack =

@@ -127,5 +127,51 @@ TEST_F(QraExtractSpace, RefusesBeforeWritingAnythingWhenTheFileSystemCannotHoldI
     EXPECT_EQ(listing(), "tree\n");
 }
 
+// A stored entry's file holds its stored bytes, which the reader returns as the data whatever
+// the entry's size field claims: twenty entries that share one stored payload of 100 bytes and
+// claim 0xFFFFFFFF bytes each take 2000 bytes, with --raw and without, and fit.
+TEST_F(QraExtractSpace, CountsTheStoredBytesOfAnEntryThatIsNotCompressed) {
+    Bytes payload(100);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>('a' + i % 26);
+    std::vector<test_support::QraTestEntry> entries;
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+        test_support::QraTestEntry entry{.file_id = id, .size = 0xFFFFFFFF};
+        if (id == 1) {
+            entry.data = payload;
+        } else {
+            entry.payload = Bytes{}; // the first entry's payload, right after the header
+            entry.offset = 24;
+            entry.comp_size = 100;
+        }
+        entries.push_back(std::move(entry));
+    }
+    const Bytes archive =
+        QraBuilder{.namespaces = {{.label = "claims", .entries = entries}}}.build();
+    ASSERT_EQ(archive.size(), 1368u);
+    dir_.write("claims/claims.qra", archive);
+    const std::string content = (dir_.path() / "claims").string();
+    ProcessOptions options = test_support::child_options();
+    options.env["QRA_LOG"] = "off";
+    const ProcessResult verified = test_support::run_process(kQra, {"verify", content}, options);
+    EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+
+    skip_unless_a_tmpfs_can_be_mounted();
+    if (IsSkipped())
+        return;
+    const std::string tree = (dir_.path() / "small/tree").string();
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--raw" : "data");
+        std::vector<std::string> args = {"extract", content, tree};
+        if (raw)
+            args.insert(args.begin() + 1, "--raw");
+        const ProcessResult extracted = in_small_file_system(args);
+        EXPECT_EQ(extracted.err, "");
+        EXPECT_EQ(extracted.exit_status, 0);
+        EXPECT_EQ(extracted.out, fmt::format("extracted 20 files (2000 bytes) into {}\n", tree));
+        EXPECT_EQ(listing(), "tree\n");
+    }
+}
+
 } // namespace
 } // namespace quellmar::tools

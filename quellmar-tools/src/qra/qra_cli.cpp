@@ -296,7 +296,8 @@ cli::VerbCommandDescription qra_command() {
     cli::Verb extract{
         "extract",
         {.about = "Write what the client reads for every key into a folder, one file per key, "
-                  "with a manifest of their flags",
+                  "with a manifest of their flags that marks the folder as partial until every "
+                  "file is in place",
          .positional = mount_path(),
          .options = {namespace_option(),
                      id_option(),
