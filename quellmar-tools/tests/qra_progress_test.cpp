@@ -290,13 +290,15 @@ TEST(QraProgress, ConflictsWithContentShowsTheListingsEntriesAsTheyAreCompared) 
     const std::vector<TerminalEvent> events = events_of(run.terminal);
     EXPECT_TRUE(lines_of(events).empty()) << run.terminal;
     std::vector<std::string> drawn;
-    const std::regex progress(R"((\d+|1,\d{3})/1,560 entries, [\d,]+ entries/s(, \d+ s left)?)");
+    // Before the listing knows its total, the line counts without one.
+    const std::regex progress(
+        R"((?:(\d+|1,\d{3})/1,560|0) entries, [\d,]+ entries/s(, \d+ s left)?)");
     bool midway = false;
     for (const TerminalEvent& event : events)
         if (event.kind == TerminalEvent::Kind::redraw) {
             std::smatch match;
             EXPECT_TRUE(std::regex_match(event.text, match, progress)) << event.text;
-            std::string digits = match.empty() ? "0" : match[1].str();
+            std::string digits = match.empty() || !match[1].matched ? "0" : match[1].str();
             std::erase(digits, ',');
             const int done = std::stoi(digits);
             midway = midway || (done > 0 && done < 1560);
