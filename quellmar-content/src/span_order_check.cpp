@@ -91,6 +91,20 @@ dat::DatResult<std::vector<std::uint32_t>> SpanIdReader::all(const dat::QraReade
     return ids;
 }
 
+dat::DatResult<std::vector<std::uint32_t>>
+SpanIdReader::positions_of(const dat::QraReader& reader, const dat::NamespaceSpan& span,
+                           std::uint32_t id) {
+    std::vector<std::uint32_t> positions;
+    auto read = for_each_id(reader, span, [&](std::uint32_t position, std::uint32_t entry_id) {
+        if (entry_id == id)
+            positions.push_back(position);
+        return true;
+    });
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    return positions;
+}
+
 template <typename Visit>
 dat::DatResult<void> SpanIdReader::for_each_id(const dat::QraReader& reader,
                                                const dat::NamespaceSpan& span, Visit&& visit) {

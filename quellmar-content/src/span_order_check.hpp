@@ -78,6 +78,9 @@ public:
     // The span's ids in index order.
     [[nodiscard]] dat::DatResult<std::vector<std::uint32_t>> all(const dat::QraReader& reader,
                                                                  const dat::NamespaceSpan& span);
+    // The index positions of the span's entries of id `id`, in index order.
+    [[nodiscard]] dat::DatResult<std::vector<std::uint32_t>>
+    positions_of(const dat::QraReader& reader, const dat::NamespaceSpan& span, std::uint32_t id);
 
 private:
     // Calls visit(position, id) in index order while it returns true.
