@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <new>
 
 namespace quellmar::content {
 
@@ -168,6 +169,9 @@ KeyProvenance key_provenance(std::span<const MountedArchive> archives,
             add_span_copies(archive, reader, *positions, found, provenance.copies);
             continue;
         }
+        // Memory that could not be had says nothing about the span.
+        if (positions.error().is_out_of_memory())
+            throw std::bad_alloc();
         provenance.unscanned.push_back({archive, std::move(positions.error())});
         if (found)
             add_archive_copies(archive, reader, *span, *found, provenance.copies);

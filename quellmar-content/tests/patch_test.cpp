@@ -34,8 +34,7 @@ QraTestEntry entry(std::uint32_t id, std::string_view data, bool fallback = fals
 }
 
 std::vector<std::uint8_t> cells(std::vector<QraTestEntry> entries) {
-    return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}
-        .build();
+    return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}.build();
 }
 
 // The content at `path` as qra mounts it: a directory, or one archive.
@@ -171,7 +170,8 @@ TEST_F(PatchTest, LandsInOldsDirectoryHoweverThePathSpellsIt) {
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->changed, 1u);
     EXPECT_EQ(files_in(path("old")), (std::vector<std::string>{"0patch.qra", "a.qra", "b.qra"}));
-    EXPECT_EQ(differences(path("old"), path("new")), (std::vector<std::string>{"1 archive", "2 archive"}));
+    EXPECT_EQ(differences(path("old"), path("new")),
+              (std::vector<std::string>{"1 archive", "2 archive"}));
 }
 
 // Given one archive, OLD's directory is the one that holds it: the patch goes beside it, and
@@ -194,31 +194,36 @@ TEST_F(PatchTest, BesideOneArchiveTheCheckMountsItsDirectory) {
     const auto written = patch("old/a.qra", "old/0patch.qra");
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->changed + written->added, 2u);
-    EXPECT_EQ(differences(path("old"), path("new")), (std::vector<std::string>{"1 archive", "2 archive"}));
+    EXPECT_EQ(differences(path("old"), path("new")),
+              (std::vector<std::string>{"1 archive", "2 archive"}));
 }
 
 // The patch copies every key whose data or fields differ, each with its type_id and storage_id;
 // it leaves out a key that only the compressed bit tells apart, and one whose only change is a
 // fallback mark that it cannot keep; it reports each mark that it cannot keep.
 TEST_F(PatchTest, HoldsEveryFieldThatDiffersAndNothingThatReadsAlike) {
-    dir_.write("old/a.qra",
-               cells({entry(1, "one"),
-                      {.file_id = 2, .data = bytes_of("two"), .compressed = true},
-                      entry(3, "three"), entry(4, "four"), entry(5, "five"), entry(6, "six")}));
+    dir_.write("old/a.qra", cells({entry(1, "one"),
+                                   {.file_id = 2, .data = bytes_of("two"), .compressed = true},
+                                   entry(3, "three"),
+                                   entry(4, "four"),
+                                   entry(5, "five"),
+                                   entry(6, "six")}));
     fs::remove(path("old/b.qra"));
-    dir_.write("new/a.qra",
-               cells({{.file_id = 1, .data = bytes_of("one"), .compressed = false},
-                      {.file_id = 2, .data = bytes_of("two"), .compressed = true, .type_id = 7},
-                      {.file_id = 3, .data = bytes_of("three"), .compressed = true,
-                       .storage_id = 2},
-                      entry(4, "four", true), entry(5, "FIVE", true), entry(6, "six")}));
+    dir_.write(
+        "new/a.qra",
+        cells({{.file_id = 1, .data = bytes_of("one"), .compressed = false},
+               {.file_id = 2, .data = bytes_of("two"), .compressed = true, .type_id = 7},
+               {.file_id = 3, .data = bytes_of("three"), .compressed = true, .storage_id = 2},
+               entry(4, "four", true),
+               entry(5, "FIVE", true),
+               entry(6, "six")}));
     std::vector<std::uint32_t> not_kept;
-    const auto written = patch("old", "old/0patch.qra",
-                               {.on_fallback_not_kept = [&](const dat::ResourceNamespace& ns,
-                                                            std::uint32_t id) {
-                                   EXPECT_EQ(ns.as_str(), "eor/cell");
-                                   not_kept.push_back(id);
-                               }});
+    const auto written =
+        patch("old", "old/0patch.qra",
+              {.on_fallback_not_kept = [&](const dat::ResourceNamespace& ns, std::uint32_t id) {
+                  EXPECT_EQ(ns.as_str(), "eor/cell");
+                  not_kept.push_back(id);
+              }});
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(written->changed, 3u); // 2, 3 and 5, stored unmarked
     EXPECT_EQ(written->added, 0u);

@@ -67,7 +67,7 @@ struct KeyProvenance {
 // the key's id in the span is listed too, with the state that the merged listing gives it: an
 // unreachable duplicate when the lookup found another entry of its id, unreachable when it
 // found none (an entry out of order in its span). Each archive's span of the namespace is
-// read whole for them.
+// read whole for them. Memory that cannot be had throws std::bad_alloc, as the copies' own do.
 [[nodiscard]] KeyProvenance key_provenance(std::span<const MountedArchive> archives,
                                            const dat::ResourceKey& key);
 
