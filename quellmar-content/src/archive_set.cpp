@@ -286,7 +286,7 @@ tl::expected<void, ErrorChain> check_mounted_beside(const MountedContent& conten
     const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == ".." || !is_archive_name(name))
         return tl::unexpected(ErrorChain::msg(
-            fmt::format("its name does not end in \".qra\", and a mount of {} takes no other file",
+            fmt::format("its extension is not \"qra\", and a mount of {} takes no other file",
                         shown_directory)));
     if (!same_directory(path.parent_path(), content.directory)) {
         if (content.directory_mounted)

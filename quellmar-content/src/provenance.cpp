@@ -44,23 +44,22 @@ void add_span_copies(std::size_t archive, const dat::QraReader& reader,
                      std::span<const std::uint32_t> positions,
                      const std::optional<dat::LocatedQraEntry>& found,
                      std::vector<ArchiveCopy>& copies) {
-    const CopyState missed = found ? CopyState::unreachable_duplicate : CopyState::unreachable;
     bool found_listed = false;
     for (const std::uint32_t position : positions) {
         if (found && position == found->position) {
-            copies.push_back({archive, position, found->entry, CopyState::shadowed});
+            copies.push_back({archive, position, found->entry, lookup_state(true, true)});
             found_listed = true;
             continue;
         }
         if (auto entry = entry_at(reader, position))
-            copies.push_back({archive, position, *entry, missed});
+            copies.push_back({archive, position, *entry, lookup_state(false, found.has_value())});
     }
     if (found && !found_listed) {
         // The lookup read an entry that the span's scan did not: the file changed in between.
         const auto at = std::find_if(copies.begin(), copies.end(), [&](const ArchiveCopy& copy) {
             return copy.archive == archive && copy.index_position > found->position;
         });
-        copies.insert(at, {archive, found->position, found->entry, CopyState::shadowed});
+        copies.insert(at, {archive, found->position, found->entry, lookup_state(true, true)});
     }
 }
 

@@ -57,9 +57,7 @@ std::vector<PlacedEntry> place_entries(std::span<const std::uint32_t> ids,
         if (id < filter.first_id || id > filter.last_id)
             continue;
         const std::optional<std::size_t> found = bisection_lookup(ids, id);
-        const CopyState state = found == i ? CopyState::shadowed
-                                : found    ? CopyState::unreachable_duplicate
-                                           : CopyState::unreachable;
+        const CopyState state = lookup_state(found == i, found.has_value());
         placed.push_back({id, static_cast<std::uint32_t>(start_index + i), state});
     }
     std::stable_sort(placed.begin(), placed.end(),

@@ -60,6 +60,15 @@ struct CheckedSpan {
     }
 };
 
+// What the archive's lookup of an entry's id makes of the entry: reachable (shadowed until the
+// precedence rule says otherwise) when the lookup returns this very entry; else an unreachable
+// duplicate when it returns another entry of the id, and unreachable when it returns none.
+[[nodiscard]] inline CopyState lookup_state(bool returns_this_entry, bool returns_another) {
+    return returns_this_entry ? CopyState::shadowed
+           : returns_another  ? CopyState::unreachable_duplicate
+                              : CopyState::unreachable;
+}
+
 // The entries of a span out of order whose ids, in index order, are `ids`, inside the filter's
 // ids, by id and then position, each with its state: the one that the lookup of its id returns
 // is reachable, any other is an unreachable duplicate when that lookup finds another entry of

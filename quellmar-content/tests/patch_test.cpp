@@ -141,13 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, PatchPlacement,
     testing::Values(
         PlacementCase{"another_extension", "old", "old/fix.bin",
-                      "its name does not end in \".qra\", and a mount of {dir}/old takes no "
+                      "its extension is not \"qra\", and a mount of {dir}/old takes no "
                       "other file"},
         PlacementCase{"no_extension", "old", "old/fix",
-                      "its name does not end in \".qra\", and a mount of {dir}/old takes no "
+                      "its extension is not \"qra\", and a mount of {dir}/old takes no "
                       "other file"},
         PlacementCase{"an_extension_of_another_case", "old", "old/fix.QRA",
-                      "its name does not end in \".qra\", and a mount of {dir}/old takes no "
+                      "its extension is not \"qra\", and a mount of {dir}/old takes no "
                       "other file"},
         PlacementCase{"outside_the_directory", "old", "0patch.qra",
                       "it does not lie directly in {dir}/old, so a mount of {dir}/old does not "

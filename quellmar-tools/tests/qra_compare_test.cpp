@@ -312,17 +312,23 @@ TEST(QraCompareFieldsJson, ADiffRowNamesTheFieldsThatChanged) {
     const std::map<int, json> rows =
         json_rows({"diff", "--content", "--json", (dir.path() / "fields/old").string(),
                    (dir.path() / "fields/new").string()});
+    const auto changed_fields = [&](int id) {
+        return rows.contains(id) ? rows.at(id).value("changed_fields", json()) : json();
+    };
+    const auto flag = [&](int id, const char* name) {
+        return rows.contains(id) && rows.at(id).value(name, false);
+    };
     ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows.at(1)["changed_fields"], json::parse(R"({"type_id":{"old":0,"new":7}})"));
-    EXPECT_EQ(rows.at(2)["changed_fields"], json::parse(R"({"storage_id":{"old":0,"new":2}})"));
-    EXPECT_EQ(rows.at(3)["changed_fields"], json::parse(R"({"flags":{"old":1,"new":3}})"));
-    EXPECT_TRUE(rows.at(3)["flags_changed"].get<bool>());
-    EXPECT_FALSE(rows.at(4).contains("changed_fields"));
-    EXPECT_TRUE(rows.at(4)["flags_changed"].get<bool>());
-    EXPECT_EQ(rows.at(6)["changed_fields"], json::parse(R"({"type_id":{"old":0,"new":1}})"));
-    EXPECT_TRUE(rows.at(6)["size_changed"].get<bool>());
+    EXPECT_EQ(changed_fields(1), json::parse(R"({"type_id":{"old":0,"new":7}})"));
+    EXPECT_EQ(changed_fields(2), json::parse(R"({"storage_id":{"old":0,"new":2}})"));
+    EXPECT_EQ(changed_fields(3), json::parse(R"({"flags":{"old":1,"new":3}})"));
+    EXPECT_TRUE(flag(3, "flags_changed"));
+    EXPECT_EQ(changed_fields(4), json());
+    EXPECT_TRUE(flag(4, "flags_changed"));
+    EXPECT_EQ(changed_fields(6), json::parse(R"({"type_id":{"old":0,"new":1}})"));
+    EXPECT_TRUE(flag(6, "size_changed"));
     for (const auto& [id, row] : rows)
-        EXPECT_EQ(row["change"], "changed") << id;
+        EXPECT_EQ(row.value("change", ""), "changed") << id;
 }
 
 // A hidden copy that differs names what, once a field other than the data differs.
@@ -341,13 +347,11 @@ TEST(QraCompareFieldsJson, AConflictCopyNamesTheFieldsThatDiffer) {
         {6, {"differs", json::parse(R"(["data","type_id"])")}}};
     for (const auto& [id, want] : expected) {
         SCOPED_TRACE(id);
-        const json& hidden = rows.at(id)["copies"][1];
-        EXPECT_EQ(hidden["content"], want.first);
-        if (want.second.is_null())
-            EXPECT_FALSE(hidden.contains("differing_fields"));
-        else
-            EXPECT_EQ(hidden["differing_fields"], want.second);
-        EXPECT_FALSE(rows.at(id)["copies"][0].contains("differing_fields"));
+        const json& copies = rows.at(id).at("copies");
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_EQ(copies[1].value("content", ""), want.first);
+        EXPECT_EQ(copies[1].value("differing_fields", json()), want.second);
+        EXPECT_FALSE(copies[0].contains("differing_fields"));
     }
 }
 

@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"a_file_that_is_no_archive",
                       {"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/old/fix.bin"},
                       "Error: refusing to write {dir}/old/fix.bin: the patch would never be "
-                      "mounted beside the old content: its name does not end in \".qra\", and "
+                      "mounted beside the old content: its extension is not \"qra\", and "
                       "a mount of {dir}/old takes no other file\n"},
         PlacementCase{"outside_the_directory",
                       {"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/0patch.qra"},
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"json",
                       {"diff", "--json", "{dir}/old", "{dir}/new", "--patch", "{dir}/old/fix"},
                       "Error: refusing to write {dir}/old/fix: the patch would never be mounted "
-                      "beside the old content: its name does not end in \".qra\", and a mount of "
+                      "beside the old content: its extension is not \"qra\", and a mount of "
                       "{dir}/old takes no other file\n"}),
     test_support::CaseName());
 
