@@ -108,6 +108,24 @@ TEST(Provenance, ListsTheCopiesOfASpanOutOfOrderThatNoLookupReaches) {
                    "out of order in its span: the lookup of its id does not reach it"}}));
 }
 
+// A span that its lookup reads but that cannot be read whole: the archive is named, and the
+// copies that its lookup reaches are still listed.
+TEST(Provenance, ASpanThatCannotBeReadWholeListsWhatTheLookupReaches) {
+    LayeredContent content = build_layered(
+        {{"first.qra", {{"n", {{3, false}, {7, false}, {7, false}, {9, false}, {5, false}}}}}});
+    content.states[0]->longest_read = dat::QraEntry::kSize;
+    const KeyProvenance provenance = key_provenance(content.archives, {"n", 7});
+    ASSERT_EQ(provenance.unscanned.size(), 1u);
+    EXPECT_EQ(provenance.unscanned[0].archive, 0u);
+    EXPECT_EQ(provenance.unscanned[0].error.text(), "IO error: Input/output error (os error 5)");
+    EXPECT_TRUE(provenance.failures.empty());
+    EXPECT_EQ(rows(content, provenance),
+              (std::vector<CopyRow>{
+                  {0, 1, CopyState::unreachable_duplicate,
+                   "duplicate id in the same span: the lookup returns index position 2"},
+                  {0, 2, CopyState::wins, "first unmarked copy in mount order"}}));
+}
+
 TEST(Provenance, LaterFallbackCopiesAreShadowedByTheFirst) {
     const LayeredContent content =
         build_layered({{"x.qra", {{"n", {{1, true}}}}}, {"y.qra", {{"n", {{1, true}}}}}});
