@@ -71,7 +71,10 @@ void append_entry(std::string& out, std::string_view label, std::string_view hel
     fmt::format_to(std::back_inserter(out), ".TP\n{}\n{}\n", label, roff_text(help));
 }
 
-// Under their own sections for a command, under bold headings inside a verb's subsection.
+void append_prose(std::string& out, std::string_view text);
+
+// Under their own sections for a command, under bold headings inside a verb's subsection; the
+// command's details follow.
 void append_arguments_and_options(std::string& out, const CommandDescription& command,
                                   bool top_level) {
     const auto heading = [&](std::string_view title) {
@@ -97,6 +100,8 @@ void append_arguments_and_options(std::string& out, const CommandDescription& co
     }
     append_entry(out, "\\fB\\-h\\fR, \\fB\\-\\-help\\fR", "Print help");
     append_entry(out, "\\fB\\-V\\fR, \\fB\\-\\-version\\fR", "Print version");
+    if (!command.details.empty())
+        append_prose(out, command.details);
 }
 
 // "Usage: qra ls [OPTIONS] <PATH>" without its "Usage: ".

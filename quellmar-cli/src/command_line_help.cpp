@@ -109,6 +109,11 @@ std::string help_text(const CommandDescription& command, std::string_view usage_
     append_section(out, "Arguments", arguments);
     out += '\n';
     append_section(out, "Options", option_entries(command));
+    if (!command.details.empty()) {
+        fmt::format_to(std::back_inserter(out), "\n{}", command.details);
+        if (!command.details.ends_with('\n'))
+            out += '\n';
+    }
     return out;
 }
 

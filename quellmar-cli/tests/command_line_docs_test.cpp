@@ -62,7 +62,9 @@ VerbCommandDescription shelf() {
                       {"count",
                        {.about = "Count a shelf",
                         .positional = {.id = "shelf", .value_name = "SHELF", .help = "The shelf"},
-                        .options = {flag("json", "Write JSON")}}}}};
+                        .options = {flag("json", "Write JSON")},
+                        .details = "Counts what it finds,\nhidden items too.\n\nLike this:\n"
+                                   "  st count top\n"}}}};
 }
 
 CommandDescription lamp() {
@@ -110,6 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  ".TP\n\\fB\\-o\\fR, \\fB\\-\\-output\\fR \\fI<FILE>\\fR\nWrite there\n",
                  ".TP\n\\fB\\-\\-all\\fR\nEvery item [even hidden] isn't skipped\n",
                  ".SS \"st count\"\nCount a shelf\n", ".SS \"st help\"\n",
+                 // A verb's details follow its options, in its own subsection.
+                 ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint version\n.PP\nCounts what it "
+                 "finds,\nhidden items too.\n.PP\nLike this:\n.nf\nst count top\n.fi\n.SS "
+                 "\"st help\"\n",
                  ".SH EXIT STATUS\n.PP\n0  done\n.PP\n2  usage error\n",
                  ".SH EXAMPLES\n.PP\nShow a shelf:\n.nf\nst show top\nst count \\-\\-json "
                  "top\n.fi\nThat "

@@ -39,6 +39,18 @@ TEST(HelpText, AlignsEachSectionToItsWidestLabelAndSkipsAnEmptyAbout) {
               "  -V, --version                  Print version\n");
 }
 
+TEST(HelpText, EndsWithTheDetailsAfterTheOptions) {
+    CommandDescription command = archive_tool();
+    command.details = "Rows say what they mean.\n\nAnd more.";
+    const std::string help = help_text(command, "at");
+    EXPECT_TRUE(help.ends_with("  -V, --version                  Print version\n"
+                               "\n"
+                               "Rows say what they mean.\n"
+                               "\n"
+                               "And more.\n"))
+        << help;
+}
+
 TEST(ParseCommandLine, DefaultTextGoesThroughValueParsingButKeepsItsText) {
     const std::vector<std::string> args{"at", "a.qra"};
     auto parsed = parse_command_line(archive_tool(), args);

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace quellmar::content {
 
@@ -36,6 +37,17 @@ ErrorChain listing_failure(const fs::path& dir, int code) {
     return ErrorChain::msg(fmt::format("Could not enumerate QRA archives under {}: {}",
                                        display_path(dir),
                                        platform::IoError::from_errno(code).text()));
+}
+
+// Whether the two paths name the same directory, compared as files (device and inode); an
+// empty path is the working directory.
+bool same_directory(const fs::path& a, const fs::path& b) {
+    struct stat a_status {};
+    struct stat b_status {};
+    const fs::path here = ".";
+    return ::stat((a.empty() ? here : a).c_str(), &a_status) == 0 &&
+           ::stat((b.empty() ? here : b).c_str(), &b_status) == 0 && S_ISDIR(a_status.st_mode) &&
+           a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino;
 }
 
 std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {
@@ -183,7 +195,7 @@ tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const
             break;
         }
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && has_qra_extension(name))
+        if (name != "." && name != ".." && is_archive_name(name))
             paths.push_back(prefix + entry->d_name);
     }
     return paths;
@@ -211,6 +223,10 @@ tl::expected<ArchiveList, ErrorChain> list_archives(const fs::path& path) {
         return tl::unexpected(std::move(archive.error()));
     std::string shown = display_path(*archive);
     return ArchiveList{std::move(shown), false, {std::move(*archive)}};
+}
+
+bool is_archive_name(std::string_view name) {
+    return has_qra_extension(name);
 }
 
 std::string archive_file_path(const fs::path& path) {
@@ -261,6 +277,57 @@ open_archive_set(const ArchiveList& list, const MountOptions& options) {
                 ? fmt::format("The QRA archive under {} could not be mounted.", list.shown)
                 : fmt::format("None of the {} QRA archives under {} could be mounted.",
                               list.paths.size(), list.shown)));
+    return archives;
+}
+
+tl::expected<void, ErrorChain> check_mounted_beside(const MountedContent& content,
+                                                    const fs::path& path) {
+    const std::string shown_directory = display_path(content.directory);
+    const std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !is_archive_name(name))
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("its extension is not \"qra\", and a mount of {} takes no other file",
+                        shown_directory)));
+    if (!same_directory(path.parent_path(), content.directory)) {
+        if (content.directory_mounted)
+            return tl::unexpected(ErrorChain::msg(
+                fmt::format("it does not lie directly in {}, so a mount of {} does not take it",
+                            shown_directory, shown_directory)));
+        return tl::unexpected(ErrorChain::msg(
+            fmt::format("it does not lie beside {} in {}, so no mount takes the two together",
+                        content.mounted_from, shown_directory)));
+    }
+    return {};
+}
+
+tl::expected<std::vector<MountedArchive>, ErrorChain>
+mount_beside(const MountedContent& content, const fs::path& path,
+             std::shared_ptr<const dat::QraReader> added, const MountOptions& options) {
+    if (auto beside = check_mounted_beside(content, path); !beside)
+        return tl::unexpected(std::move(beside.error()));
+    if (added->namespace_spans().empty())
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "QRA archive {} exposes no namespaces, so a mount skips it", display_path(path))));
+    const std::string name = path.filename().native();
+    std::vector<MountedArchive> archives;
+    if (content.directory_mounted) {
+        for (const MountedArchive& archive : content.archives)
+            if (archive.name() != name)
+                archives.push_back(archive);
+    } else {
+        auto paths = list_directory_archives(content.directory);
+        if (!paths)
+            return tl::unexpected(std::move(paths.error()));
+        std::erase_if(*paths,
+                      [&](const std::string& listed) { return archive_file_name(listed) == name; });
+        auto opened =
+            open_archive_set({display_path(content.directory), true, std::move(*paths)}, options);
+        if (!opened)
+            return tl::unexpected(std::move(opened.error()));
+        archives = std::move(*opened);
+    }
+    archives.push_back({path.native(), std::move(added)});
+    sort_in_mount_order(archives);
     return archives;
 }
 

@@ -15,6 +15,16 @@ namespace {
 
 using EntryData = dat::DatResult<platform::ByteBuffer>;
 
+// The bits of the flags byte that say how a copy is stored and which copy wins.
+constexpr std::uint8_t kNamedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
+
+// The fields, the data aside, in which `copy` differs from `winner`.
+CopyDifferences field_differences(const dat::QraEntry& winner, const dat::QraEntry& copy) {
+    return {.type_id = copy.type_id != winner.type_id,
+            .storage_id = copy.storage_id != winner.storage_id,
+            .other_flags = ((copy.flags ^ winner.flags) & ~kNamedFlags) != 0};
+}
+
 // Turns the merged listing into conflicts, comparing contents where asked.
 class ConflictFinder final : public ListingObserver {
 public:
@@ -30,10 +40,11 @@ public:
         ++summary.keys;
         summary.hidden_copies += key.copies.size() - 1;
         content_.clear();
+        differences_.clear();
         std::optional<CopyReadError> read_error;
         if (compare_content_)
             compare(key, read_error);
-        observer_.conflict(KeyConflict{key, content_, std::move(read_error)});
+        observer_.conflict(KeyConflict{key, content_, differences_, std::move(read_error)});
     }
 
     void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& namespace_,
@@ -65,25 +76,32 @@ private:
             const ArchiveCopy& copy = key.copies[i];
             if (i == key.winner) {
                 content_.push_back(CopyContent::identical);
+                differences_.push_back({});
                 continue;
             }
-            CopyContent result = CopyContent::differs;
-            if (copy.entry.size == winner.entry.size) {
+            CopyDifferences differences = field_differences(winner.entry, copy.entry);
+            bool unreadable = false;
+            differences.data = copy.entry.size != winner.entry.size;
+            if (!differences.data) {
                 if (!winner_data)
                     winner_data = read(winner);
                 if (!*winner_data) {
-                    result = CopyContent::unreadable;
+                    unreadable = true;
                     if (!read_error)
                         read_error = CopyReadError{key.winner, winner_data->error()};
                 } else if (EntryData data = read(copy); !data) {
-                    result = CopyContent::unreadable;
+                    unreadable = true;
                     if (!read_error)
                         read_error = CopyReadError{i, std::move(data.error())};
-                } else if (std::ranges::equal((*winner_data)->span(), data->span())) {
-                    result = CopyContent::identical;
+                } else {
+                    differences.data = !std::ranges::equal((*winner_data)->span(), data->span());
                 }
             }
+            const CopyContent result = unreadable          ? CopyContent::unreadable
+                                       : differences.any() ? CopyContent::differs
+                                                           : CopyContent::identical;
             content_.push_back(result);
+            differences_.push_back(differences);
             switch (result) {
             case CopyContent::identical:
                 ++summary.identical;
@@ -103,6 +121,7 @@ private:
     bool compare_content_;
     ConflictObserver& observer_;
     std::vector<CopyContent> content_;
+    std::vector<CopyDifferences> differences_;
 };
 
 } // namespace

@@ -15,7 +15,8 @@ namespace {
 
 using Side = ContentDiffObserver::Side;
 
-constexpr std::uint8_t kServedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
+// The bits of the flags byte that have a meaning of their own.
+constexpr std::uint8_t kNamedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
 
 bool before(const ServedKey& a, const ServedKey& b) {
     if (a.namespace_ != b.namespace_)
@@ -90,7 +91,9 @@ std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive
         const MountedArchive& old_archive = old_archives[old_key->copy.archive];
         const MountedArchive& new_archive = new_archives[new_key->copy.archive];
         difference.size_changed = was.size != is.size;
-        difference.flags_changed = (was.flags & kServedFlags) != (is.flags & kServedFlags);
+        difference.flags_changed = was.flags != is.flags;
+        difference.type_id_changed = was.type_id != is.type_id;
+        difference.storage_id_changed = was.storage_id != is.storage_id;
         difference.archive_changed = old_archive.name() != new_archive.name();
         if (compare_content && !difference.size_changed)
             compare_data(old_archive, new_archive, difference);
@@ -98,7 +101,7 @@ std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive
         new_keys.pop();
         if (difference.read_error)
             ++summary.unreadable;
-        else if (difference.size_changed || difference.flags_changed || difference.data_changed)
+        else if (difference.changed())
             ++summary.changed;
         else if (difference.archive_changed)
             ++summary.moved;
@@ -111,6 +114,11 @@ std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive
 }
 
 } // namespace
+
+bool KeyDifference::other_flags_changed() const {
+    return old_copy && new_copy &&
+           ((old_copy->entry.flags ^ new_copy->entry.flags) & ~kNamedFlags) != 0;
+}
 
 tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,

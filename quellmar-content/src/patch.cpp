@@ -59,9 +59,15 @@ std::vector<std::string> declared_namespaces(std::span<const MountedArchive> old
     return {labels.begin(), labels.end()};
 }
 
-// The patch mounts before every old archive, or nothing is written.
-tl::expected<void, ErrorChain> check_precedence(std::span<const MountedArchive> old_archives,
-                                                const fs::path& out, std::size_t namespaces) {
+// A mount of the old content's directory takes the patch, and it mounts there before every old
+// archive, or nothing is written.
+tl::expected<void, ErrorChain> check_placement(const MountedContent& old_content,
+                                               const fs::path& out, std::size_t namespaces) {
+    if (auto beside = check_mounted_beside(old_content, out); !beside)
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "refusing to write {}: the patch would never be mounted beside the old content: {}",
+            platform::display_path(out), beside.error().message())));
+    const std::span<const MountedArchive> old_archives = old_content.archives;
     const std::string name = out.filename().string();
     for (const MountedArchive& archive : old_archives) {
         const std::size_t theirs = archive.reader->namespace_spans().size();
@@ -104,6 +110,21 @@ protected:
     }
 };
 
+// The flags of the new copy as the patch can keep them.
+std::uint8_t flags_kept(const dat::QraEntry& entry, bool mark_not_kept) {
+    return mark_not_kept ? static_cast<std::uint8_t>(entry.flags & ~dat::QraEntry::kFallback)
+                         : entry.flags;
+}
+
+// Whether the client reads the key from the old copy as from a copy of the new one whose flags
+// are `flags`: the same data and fields, the compressed bit aside (it says only how the data is
+// stored). Only for copies whose data were compared.
+bool reads_alike(const KeyDifference& difference, std::uint8_t flags) {
+    return difference.old_copy && !difference.size_changed && !difference.data_changed &&
+           !difference.type_id_changed && !difference.storage_id_changed &&
+           ((difference.old_copy->entry.flags ^ flags) & ~dat::QraEntry::kCompressed) == 0;
+}
+
 // Hands the new winner of every key that the old content resolves otherwise to the writer.
 class PatchCollector final : public FirstFailure {
 public:
@@ -121,15 +142,20 @@ public:
             return;
         }
         const bool added = !difference.old_copy;
-        if (!added && !difference.size_changed && !difference.flags_changed &&
-            !difference.data_changed)
+        if (!added && !difference.changed())
             return; // served by another archive, the same bytes
         const dat::QraEntry& entry = difference.new_copy->entry;
         // A fallback copy in the patch would lose to an unmarked old copy.
         const bool hidden_if_marked =
             entry.fallback() && difference.old_copy && !difference.old_copy->entry.fallback();
-        if (hidden_if_marked)
+        if (hidden_if_marked) {
             unmarked.emplace(std::string(difference.namespace_.as_str()), difference.file_id);
+            ++summary.fallback_not_kept;
+            if (options_.on_fallback_not_kept)
+                options_.on_fallback_not_kept(difference.namespace_, difference.file_id);
+        }
+        if (reads_alike(difference, flags_kept(entry, hidden_if_marked)))
+            return; // the old copy reads as the patch's would
         auto copied =
             writer_.add_stored(difference.namespace_.as_str(), difference.file_id,
                                {new_archives_[difference.new_copy->archive].reader, entry},
@@ -146,7 +172,7 @@ public:
         ++(added ? summary.added : summary.changed);
     }
     PatchSummary summary;
-    std::set<Key> unmarked; // new fallback winners stored unmarked
+    std::set<Key> unmarked; // new fallback winners whose mark the patch cannot keep
 
 private:
     std::span<const MountedArchive> new_archives_;
@@ -165,14 +191,13 @@ public:
             return;
         if (!difference.new_copy)
             return; // listed as a key that no patch can remove
-        const bool same_bytes =
-            difference.old_copy && !difference.size_changed && !difference.data_changed;
-        // Only the fallback mark of a copy stored unmarked on purpose may differ.
-        const bool flags_as_meant =
-            !difference.flags_changed ||
-            unmarked_.contains(
-                Key{std::string(difference.namespace_.as_str()), difference.file_id});
-        if (same_bytes && flags_as_meant)
+        // Besides the compressed bit, only the fallback mark of a key whose mark the patch
+        // cannot keep may differ.
+        const dat::QraEntry& entry = difference.new_copy->entry;
+        const bool mark_not_kept =
+            entry.fallback() && unmarked_.contains(Key{std::string(difference.namespace_.as_str()),
+                                                       difference.file_id});
+        if (reads_alike(difference, flags_kept(entry, mark_not_kept)))
             return;
         failure = ErrorChain::msg(
             fmt::format("the patch does not make {} resolve to the new content's copy",
@@ -184,7 +209,7 @@ private:
 };
 
 // `written` is the patch that is to become `out`, which names it among the old archives.
-tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_archives,
+tl::expected<void, ErrorChain> check_patch(const MountedContent& old_content,
                                            std::span<const MountedArchive> new_archives,
                                            const fs::path& written, const fs::path& out,
                                            const std::set<Key>& unmarked) {
@@ -193,11 +218,17 @@ tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_a
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to open the patch {} to check it", platform::display_path(out)),
             {reader.error().text()}));
-    std::vector<MountedArchive> patched(old_archives.begin(), old_archives.end());
-    patched.push_back({out.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
-    sort_in_mount_order(patched);
+    // What the client mounts once the patch is in place.
+    auto patched = mount_beside(
+        old_content, out, std::make_shared<const dat::QraReader>(std::move(*reader)),
+        {.read_ahead = {.whole_index = true},
+         .archives_open_elsewhere = old_content.archives.size() + new_archives.size()});
+    if (!patched)
+        return tl::unexpected(std::move(patched.error())
+                                  .context(fmt::format("failed to mount the patch {} to check it",
+                                                       platform::display_path(out))));
     PatchChecker checker(unmarked);
-    auto compared = diff_content(patched, new_archives, true, checker);
+    auto compared = diff_content(*patched, new_archives, true, checker);
     if (!compared)
         return tl::unexpected(std::move(compared.error()));
     if (checker.failure)
@@ -207,11 +238,12 @@ tl::expected<void, ErrorChain> check_patch(std::span<const MountedArchive> old_a
     return {};
 }
 
-tl::expected<PatchSummary, ErrorChain> patch(std::span<const MountedArchive> old_archives,
+tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
                                              std::span<const MountedArchive> new_archives,
                                              const fs::path& out, const PatchOptions& options) {
+    const std::span<const MountedArchive> old_archives = old_content.archives;
     const std::vector<std::string> namespaces = declared_namespaces(old_archives, new_archives);
-    if (auto first = check_precedence(old_archives, out, namespaces.size()); !first)
+    if (auto first = check_placement(old_content, out, namespaces.size()); !first)
         return tl::unexpected(std::move(first.error()));
     dat::QraWriter writer({.jobs = options.jobs});
     for (const std::string& label : namespaces)
@@ -234,7 +266,7 @@ tl::expected<PatchSummary, ErrorChain> patch(std::span<const MountedArchive> old
             ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
                                    {totals.error().text()}));
     collector.summary.totals = *totals;
-    auto checked = check_patch(old_archives, new_archives, unchecked, out, collector.unmarked);
+    auto checked = check_patch(old_content, new_archives, unchecked, out, collector.unmarked);
     if (checked && ::rename(unchecked.c_str(), out.c_str()) != 0)
         checked = tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
@@ -248,12 +280,12 @@ tl::expected<PatchSummary, ErrorChain> patch(std::span<const MountedArchive> old
 
 } // namespace
 
-tl::expected<PatchSummary, ErrorChain> write_patch(std::span<const MountedArchive> old_archives,
+tl::expected<PatchSummary, ErrorChain> write_patch(const MountedContent& old_content,
                                                    std::span<const MountedArchive> new_archives,
                                                    const fs::path& out,
                                                    const PatchOptions& options) {
     return platform::out_of_memory_as_error(
-        [&] { return patch(old_archives, new_archives, out, options); },
+        [&] { return patch(old_content, new_archives, out, options); },
         [&] {
             return platform::out_of_memory_error(
                 fmt::format("failed to write {}", platform::display_path(out)));

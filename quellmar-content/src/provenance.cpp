@@ -2,10 +2,12 @@
 #include "quellmar/content/provenance.hpp"
 
 #include "quellmar/dat/copy_precedence.hpp"
+#include "span_order_check.hpp"
 
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <new>
 
 namespace quellmar::content {
 
@@ -33,6 +35,32 @@ std::optional<dat::QraEntry> entry_at(const dat::QraReader& reader, std::uint32_
     if (!entry)
         return std::nullopt;
     return *entry;
+}
+
+// Every entry of the key's id in its span, in index order, at `positions`: the copy that the
+// lookup found (if it found one) is reachable; any other is an unreachable duplicate when the
+// lookup found one, and unreachable when it found none, as the merged listing places them.
+void add_span_copies(std::size_t archive, const dat::QraReader& reader,
+                     std::span<const std::uint32_t> positions,
+                     const std::optional<dat::LocatedQraEntry>& found,
+                     std::vector<ArchiveCopy>& copies) {
+    bool found_listed = false;
+    for (const std::uint32_t position : positions) {
+        if (found && position == found->position) {
+            copies.push_back({archive, position, found->entry, lookup_state(true, true)});
+            found_listed = true;
+            continue;
+        }
+        if (auto entry = entry_at(reader, position))
+            copies.push_back({archive, position, *entry, lookup_state(false, found.has_value())});
+    }
+    if (found && !found_listed) {
+        // The lookup read an entry that the span's scan did not: the file changed in between.
+        const auto at = std::find_if(copies.begin(), copies.end(), [&](const ArchiveCopy& copy) {
+            return copy.archive == archive && copy.index_position > found->position;
+        });
+        copies.insert(at, {archive, found->position, found->entry, lookup_state(true, true)});
+    }
 }
 
 // The copy that the lookup found, with the entries of the same id beside it in its span,
@@ -117,18 +145,34 @@ std::optional<std::size_t> resolve_copy_states(std::span<ArchiveCopy> copies) {
 KeyProvenance key_provenance(std::span<const MountedArchive> archives,
                              const dat::ResourceKey& key) {
     KeyProvenance provenance;
+    SpanIdReader span_ids;
     for (std::size_t archive = 0; archive < archives.size(); ++archive) {
         const dat::QraReader& reader = *archives[archive].reader;
-        auto found = reader.locate_entry_in_namespace(key.namespace_, key.file_id);
-        if (!found) {
-            const auto kind = found.error().kind();
-            if (kind != dat::DatErrorKind::NotFound && kind != dat::DatErrorKind::InvalidNamespace)
-                provenance.failures.push_back({archive, std::move(found.error())});
+        auto located = reader.locate_entry_in_namespace(key.namespace_, key.file_id);
+        std::optional<dat::LocatedQraEntry> found;
+        if (located) {
+            found = *located;
+        } else if (const auto kind = located.error().kind();
+                   kind != dat::DatErrorKind::NotFound &&
+                   kind != dat::DatErrorKind::InvalidNamespace) {
+            provenance.failures.push_back({archive, std::move(located.error())});
             continue;
         }
-        // A lookup that succeeds went through the namespace's span.
         const dat::NamespaceSpan* span = find_span(reader, key.namespace_);
-        if (span != nullptr)
+        if (span == nullptr || span->entry_count == 0)
+            continue;
+        // Only a scan of the whole span finds the entries of a span out of order that the
+        // lookup does not reach.
+        auto positions = span_ids.positions_of(reader, *span, key.file_id);
+        if (positions) {
+            add_span_copies(archive, reader, *positions, found, provenance.copies);
+            continue;
+        }
+        // Memory that could not be had says nothing about the span.
+        if (positions.error().is_out_of_memory())
+            throw std::bad_alloc();
+        provenance.unscanned.push_back({archive, std::move(positions.error())});
+        if (found)
             add_archive_copies(archive, reader, *span, *found, provenance.copies);
     }
     provenance.winner = resolve_copy_states(provenance.copies);

@@ -20,12 +20,12 @@ namespace {
 
 using Sources = std::vector<dat::ResourceSourceHandle>;
 
-[[nodiscard]] tl::expected<MountedContent, ErrorChain> mount_list(const ArchiveList& list,
-                                                                  const MountOptions& options) {
+[[nodiscard]] tl::expected<MountedContent, ErrorChain>
+mount_list(const ArchiveList& list, const MountOptions& options, std::string directory) {
     auto archives = open_archive_set(list, options);
     if (!archives)
         return tl::unexpected(std::move(archives.error()));
-    return MountedContent{list.shown, std::move(*archives)};
+    return MountedContent{list.shown, std::move(*archives), std::move(directory), list.directory};
 }
 
 [[nodiscard]] tl::expected<ContentRepository, ErrorChain>
@@ -80,7 +80,8 @@ tl::expected<MountedContent, ErrorChain> mount_qra_dir(const fs::path& path,
             auto paths = list_directory_archives(path);
             if (!paths)
                 return tl::unexpected(std::move(paths.error()));
-            return mount_list({display_path(path), true, std::move(*paths)}, options);
+            return mount_list({display_path(path), true, std::move(*paths)}, options,
+                              path.native());
         },
         mount_out_of_memory);
 }
@@ -93,7 +94,11 @@ tl::expected<MountedContent, ErrorChain> mount_qra_path(const fs::path& path,
             if (!archive)
                 return tl::unexpected(std::move(archive.error()));
             std::string shown = display_path(*archive);
-            return mount_list({std::move(shown), false, {std::move(*archive)}}, options);
+            std::string directory = fs::path(*archive).parent_path().native();
+            if (directory.empty())
+                directory = ".";
+            return mount_list({std::move(shown), false, {std::move(*archive)}}, options,
+                              std::move(directory));
         },
         mount_out_of_memory);
 }

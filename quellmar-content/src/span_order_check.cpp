@@ -57,9 +57,7 @@ std::vector<PlacedEntry> place_entries(std::span<const std::uint32_t> ids,
         if (id < filter.first_id || id > filter.last_id)
             continue;
         const std::optional<std::size_t> found = bisection_lookup(ids, id);
-        const CopyState state = found == i ? CopyState::shadowed
-                                : found    ? CopyState::unreachable_duplicate
-                                           : CopyState::unreachable;
+        const CopyState state = lookup_state(found == i, found.has_value());
         placed.push_back({id, static_cast<std::uint32_t>(start_index + i), state});
     }
     std::stable_sort(placed.begin(), placed.end(),
@@ -89,6 +87,20 @@ dat::DatResult<std::vector<std::uint32_t>> SpanIdReader::all(const dat::QraReade
     if (!read)
         return tl::unexpected(std::move(read.error()));
     return ids;
+}
+
+dat::DatResult<std::vector<std::uint32_t>>
+SpanIdReader::positions_of(const dat::QraReader& reader, const dat::NamespaceSpan& span,
+                           std::uint32_t id) {
+    std::vector<std::uint32_t> positions;
+    auto read = for_each_id(reader, span, [&](std::uint32_t position, std::uint32_t entry_id) {
+        if (entry_id == id)
+            positions.push_back(position);
+        return true;
+    });
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    return positions;
 }
 
 template <typename Visit>

@@ -60,6 +60,15 @@ struct CheckedSpan {
     }
 };
 
+// What the archive's lookup of an entry's id makes of the entry: reachable (shadowed until the
+// precedence rule says otherwise) when the lookup returns this very entry; else an unreachable
+// duplicate when it returns another entry of the id, and unreachable when it returns none.
+[[nodiscard]] inline CopyState lookup_state(bool returns_this_entry, bool returns_another) {
+    return returns_this_entry ? CopyState::shadowed
+           : returns_another  ? CopyState::unreachable_duplicate
+                              : CopyState::unreachable;
+}
+
 // The entries of a span out of order whose ids, in index order, are `ids`, inside the filter's
 // ids, by id and then position, each with its state: the one that the lookup of its id returns
 // is reachable, any other is an unreachable duplicate when that lookup finds another entry of
@@ -78,6 +87,9 @@ public:
     // The span's ids in index order.
     [[nodiscard]] dat::DatResult<std::vector<std::uint32_t>> all(const dat::QraReader& reader,
                                                                  const dat::NamespaceSpan& span);
+    // The index positions of the span's entries of id `id`, in index order.
+    [[nodiscard]] dat::DatResult<std::vector<std::uint32_t>>
+    positions_of(const dat::QraReader& reader, const dat::NamespaceSpan& span, std::uint32_t id);
 
 private:
     // Calls visit(position, id) in index order while it returns true.

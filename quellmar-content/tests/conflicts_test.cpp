@@ -86,6 +86,54 @@ TEST(Conflicts, ComparesHiddenCopiesWithTheWinnerAfterDecompression) {
                                          .unreadable = 2}));
 }
 
+// A hidden copy with the winner's data but another type_id, storage_id or flag bit differs,
+// and says in what; the compressed bit and the fallback mark are no difference.
+TEST(Conflicts, ComparesTheFieldsThatTheClientReadsWithTheData) {
+    const std::vector<MountedArchive> archives{
+        mounted_in_memory("a.qra", {entry(1, "one"), entry(2, "two"), entry(3, "three"),
+                                    entry(4, "four"), entry(5, "five")}),
+        mounted_in_memory(
+            "b.qra",
+            {{.file_id = 1, .data = bytes_of("one"), .type_id = 7},
+             {.file_id = 2, .data = bytes_of("two"), .storage_id = 2},
+             {.file_id = 3, .data = bytes_of("three"), .flags = std::uint8_t{0x02}},
+             {.file_id = 4, .data = bytes_of("four"), .compressed = true, .fallback = true},
+             {.file_id = 5, .data = bytes_of("FIVE!"), .type_id = 7}}),
+    };
+    std::vector<std::pair<CopyContent, CopyDifferences>> hidden;
+    class FieldRecorder final : public ConflictObserver {
+    public:
+        explicit FieldRecorder(std::vector<std::pair<CopyContent, CopyDifferences>>& hidden)
+            : hidden_(hidden) {}
+        void conflict(const KeyConflict& c) override {
+            ASSERT_EQ(c.differences.size(), 2u);
+            EXPECT_EQ(c.differences[c.key.winner], CopyDifferences{});
+            hidden_.emplace_back(c.content[1], c.differences[1]);
+        }
+        void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {
+        }
+        void index_read_failed(std::size_t, const dat::ResourceNamespace&,
+                               const dat::DatError&) override {}
+
+    private:
+        std::vector<std::pair<CopyContent, CopyDifferences>>& hidden_;
+    } recorder(hidden);
+    const auto summary = find_conflicts(archives, true, recorder);
+    using enum CopyContent;
+    EXPECT_EQ(hidden, (std::vector<std::pair<CopyContent, CopyDifferences>>{
+                          {differs, {.type_id = true}},
+                          {differs, {.storage_id = true}},
+                          {differs, {.other_flags = true}},
+                          {identical, {}},
+                          {differs, {.data = true, .type_id = true}}}));
+    EXPECT_EQ(summary, (ConflictSummary{.keys = 5,
+                                        .hidden_copies = 5,
+                                        .identical = 1,
+                                        .identical_bytes =
+                                            test_support::zstd_compress(bytes_of("four")).size(),
+                                        .differing = 4}));
+}
+
 TEST(Conflicts, WithoutContentNothingIsRead) {
     const std::vector<MountedArchive> archives{mounted_in_memory("a.qra", {broken(1, 4)}),
                                                mounted_in_memory("b.qra", {broken(1, 4)})};

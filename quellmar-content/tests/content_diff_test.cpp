@@ -162,6 +162,78 @@ INSTANTIATE_TEST_SUITE_P(
                     OneByteCase{"last_byte_compressed_on_one_side", kPayloadSize - 1, true, false}),
     test_support::CaseName());
 
+// One field of one entry changed, the data the same: every field that the writers carry is
+// compared, and the key counts as changed with that field named; the reserved field, which the
+// writers always write as 0, is not.
+struct FieldCase {
+    const char* name;
+    QraTestEntry was;
+    QraTestEntry is;
+    const char* seen; // the Recorder's row and the fields changed, or null: unchanged
+};
+
+class ContentDiffFields : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(ContentDiffFields, NamesTheFieldThatChanged) {
+    const std::vector<MountedArchive> old_archives{mounted_in_memory("a.qra", {GetParam().was})};
+    const std::vector<MountedArchive> new_archives{mounted_in_memory("a.qra", {GetParam().is})};
+    std::vector<std::string> seen;
+    class FieldRecorder final : public ContentDiffObserver {
+    public:
+        explicit FieldRecorder(std::vector<std::string>& seen) : seen_(seen) {}
+        void difference(const KeyDifference& d) override {
+            seen_.push_back(fmt::format(
+                "{}{}{}{}{}{}", d.size_changed ? "size " : "", d.flags_changed ? "flags " : "",
+                d.other_flags_changed() ? "other_flags " : "", d.type_id_changed ? "type_id " : "",
+                d.storage_id_changed ? "storage_id " : "", d.data_changed ? "data " : ""));
+        }
+        void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                               std::uint32_t) override {}
+        void index_read_failed(Side, std::size_t, const dat::ResourceNamespace&,
+                               const dat::DatError&) override {}
+
+    private:
+        std::vector<std::string>& seen_;
+    } recorder(seen);
+    const auto summary = diff_content(old_archives, new_archives, true, recorder);
+    if (GetParam().seen == nullptr) {
+        EXPECT_EQ(summary, (ContentDiffSummary{.unchanged = 1}));
+        EXPECT_EQ(seen, std::vector<std::string>{});
+        return;
+    }
+    EXPECT_EQ(summary, (ContentDiffSummary{.changed = 1}));
+    EXPECT_EQ(seen, std::vector<std::string>{GetParam().seen});
+}
+
+const QraTestEntry kSeven{.file_id = 7, .data = bytes_of("seven"), .compressed = true};
+
+QraTestEntry seven_with(auto change) {
+    QraTestEntry entry = kSeven;
+    change(entry);
+    return entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneField, ContentDiffFields,
+    testing::Values(FieldCase{"type_id", kSeven, seven_with([](QraTestEntry& e) { e.type_id = 7; }),
+                              "type_id "},
+                    FieldCase{"storage_id", kSeven,
+                              seven_with([](QraTestEntry& e) { e.storage_id = 2; }), "storage_id "},
+                    FieldCase{"compressed_bit", kSeven,
+                              seven_with([](QraTestEntry& e) { e.compressed = false; }), "flags "},
+                    FieldCase{"fallback_mark", kSeven,
+                              seven_with([](QraTestEntry& e) { e.fallback = true; }), "flags "},
+                    FieldCase{"another_flag_bit", kSeven, seven_with([](QraTestEntry& e) {
+                                  e.flags = dat::QraEntry::kCompressed | 0x02;
+                              }),
+                              "flags other_flags "},
+                    FieldCase{"data", kSeven,
+                              seven_with([](QraTestEntry& e) { e.data = bytes_of("SEVEN"); }),
+                              "data "},
+                    FieldCase{"reserved", kSeven,
+                              seven_with([](QraTestEntry& e) { e.reserved = 9; }), nullptr}),
+    test_support::CaseName());
+
 // A payload that cannot be decompressed is no difference: the key is counted as not compared
 // and the reader's error comes with it.
 TEST(ContentDiff, ADamagedPayloadIsUnreadableNotChanged) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // For random layered content (many archives, random ids, fallback marks, duplicate ids in a
 // span, spans out of order, archives whose lookups fail), the provenance of every key and the
-// merged listing name exactly the copy that the layered resolver serves, and the listing
-// leaves out no key that it serves.
+// merged listing name exactly the copy that the layered resolver serves, the listing leaves
+// out no key that it serves, and both list the same copies with the same states, those that
+// no lookup reaches included.
 
 #include "layered_fixture.hpp"
 #include "quellmar/content/merged_listing.hpp"
@@ -137,12 +138,23 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
                 const ArchiveCopy* winner = provenance.winning_copy();
                 ASSERT_EQ(winner != nullptr, metadata.has_value());
                 ASSERT_EQ(listed != listing.keys.end(), metadata.has_value());
+                EXPECT_TRUE(provenance.unscanned.empty());
+                std::vector<CopyId> copies;
+                for (const ArchiveCopy& copy : provenance.copies) {
+                    copies.emplace_back(copy.archive, copy.index_position, copy.state);
+                    if (copy.state == CopyState::unreachable_duplicate)
+                        ++keys_with_duplicates;
+                    if (lookup_misses(copies.back()))
+                        ++copies_the_lookup_misses;
+                }
                 if (const auto unserved = listing.unserved.find({label, id});
                     unserved != listing.unserved.end()) {
                     EXPECT_FALSE(metadata.has_value());
                     for (const CopyId& copy : unserved->second)
                         EXPECT_EQ(std::get<2>(copy), CopyState::unreachable);
-                    copies_the_lookup_misses += static_cast<int>(unserved->second.size());
+                    EXPECT_EQ(copies, unserved->second);
+                } else if (!winner) {
+                    EXPECT_EQ(copies, std::vector<CopyId>{});
                 }
                 if (!winner) {
                     EXPECT_FALSE(data);
@@ -159,25 +171,7 @@ TEST(ProvenanceProperty, WinnerIsTheResolversCopyForEveryKey) {
                     test_support::bytes_of(entry_marker(winner->archive, winner->index_position)));
                 EXPECT_EQ(listed->second.second,
                           CopyId(winner->archive, winner->index_position, CopyState::wins));
-                std::vector<CopyId> copies;
-                for (const ArchiveCopy& copy : provenance.copies) {
-                    copies.emplace_back(copy.archive, copy.index_position, copy.state);
-                    if (copy.state == CopyState::unreachable_duplicate)
-                        ++keys_with_duplicates;
-                }
-                // The listing has every copy that provenance finds beside the lookup's, with
-                // the same state; besides those only copies that no lookup returns, which lie
-                // away from it in a span out of order.
-                std::vector<CopyId> listed_near_lookup;
-                for (const CopyId& copy : listed->second.first) {
-                    if (std::find(copies.begin(), copies.end(), copy) != copies.end()) {
-                        listed_near_lookup.push_back(copy);
-                        continue;
-                    }
-                    EXPECT_TRUE(lookup_misses(copy)) << ::testing::PrintToString(copy);
-                    ++copies_the_lookup_misses;
-                }
-                EXPECT_EQ(listed_near_lookup, copies);
+                EXPECT_EQ(copies, listed->second.first);
                 if (winner->entry.fallback())
                     ++keys_won_by_fallback;
             }

@@ -75,6 +75,57 @@ TEST(Provenance, KeyThatNoArchiveServesHasNoCopies) {
     }
 }
 
+// A span out of order, 5 7 3 7 9 8: the bisection of 0..5 meets position 3 first, so the
+// lookup of 7 finds the 7 there and never the one at position 1, which no entry of its id lies
+// beside, and the lookup of 8 goes on to 9 and finds nothing. Every copy is listed all the
+// same, with the state that ls --all gives it.
+TEST(Provenance, ListsTheCopiesOfASpanOutOfOrderThatNoLookupReaches) {
+    const LayeredContent content = build_layered(
+        {{"first.qra",
+          {{"n", {{5, false}, {7, false}, {3, false}, {7, false}, {9, false}, {8, false}}}}},
+         {"second.qra", {{"n", {{8, true}}}}}});
+    const KeyProvenance seven = key_provenance(content.archives, {"n", 7});
+    EXPECT_EQ(rows(content, seven),
+              (std::vector<CopyRow>{
+                  {0, 1, CopyState::unreachable_duplicate,
+                   "duplicate id in the same span: the lookup returns index position 3"},
+                  {0, 3, CopyState::wins, "first unmarked copy in mount order"}}));
+    // 8 is served by the fallback copy of second.qra: first.qra's lookup misses its own.
+    const KeyProvenance eight = key_provenance(content.archives, {"n", 8});
+    EXPECT_EQ(rows(content, eight),
+              (std::vector<CopyRow>{
+                  {0, 5, CopyState::unreachable,
+                   "out of order in its span: the lookup of its id does not reach it"},
+                  {1, 0, CopyState::wins, "fallback copy: no archive holds an unmarked copy"}}));
+    // A key that only such an entry holds is served by nobody, and its copy is listed.
+    const LayeredContent alone = build_layered(
+        {{"first.qra", {{"n", {{5, false}, {7, false}, {3, false}, {9, false}, {8, false}}}}}});
+    const KeyProvenance unserved = key_provenance(alone.archives, {"n", 8});
+    EXPECT_EQ(unserved.winning_copy(), nullptr);
+    EXPECT_EQ(rows(alone, unserved),
+              (std::vector<CopyRow>{
+                  {0, 4, CopyState::unreachable,
+                   "out of order in its span: the lookup of its id does not reach it"}}));
+}
+
+// A span that its lookup reads but that cannot be read whole: the archive is named, and the
+// copies that its lookup reaches are still listed.
+TEST(Provenance, ASpanThatCannotBeReadWholeListsWhatTheLookupReaches) {
+    LayeredContent content = build_layered(
+        {{"first.qra", {{"n", {{3, false}, {7, false}, {7, false}, {9, false}, {5, false}}}}}});
+    content.states[0]->longest_read = dat::QraEntry::kSize;
+    const KeyProvenance provenance = key_provenance(content.archives, {"n", 7});
+    ASSERT_EQ(provenance.unscanned.size(), 1u);
+    EXPECT_EQ(provenance.unscanned[0].archive, 0u);
+    EXPECT_EQ(provenance.unscanned[0].error.text(), "IO error: Input/output error (os error 5)");
+    EXPECT_TRUE(provenance.failures.empty());
+    EXPECT_EQ(rows(content, provenance),
+              (std::vector<CopyRow>{
+                  {0, 1, CopyState::unreachable_duplicate,
+                   "duplicate id in the same span: the lookup returns index position 2"},
+                  {0, 2, CopyState::wins, "first unmarked copy in mount order"}}));
+}
+
 TEST(Provenance, LaterFallbackCopiesAreShadowedByTheFirst) {
     const LayeredContent content =
         build_layered({{"x.qra", {{"n", {{1, true}}}}}, {"y.qra", {{"n", {{1, true}}}}}});

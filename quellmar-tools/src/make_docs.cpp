@@ -79,7 +79,8 @@ ManPageText qra_text() {
                              "3  finished, and found what the verb looks for: a key that no "
                              "archive serves (which, cat), an error (verify), a conflict asked "
                              "for with --fail-on (conflicts), a difference that the client would "
-                             "see (diff), a key that a patch cannot remove (diff --patch), a "
+                             "see (diff), a key that a patch cannot remove or whose fallback "
+                             "mark it cannot keep (diff --patch), a "
                              "mistake in the chat pose table (table check)"},
              {"Environment",
               "QRA_LOG and QRA_LOG_STYLE: as POSECAT_LOG and POSECAT_LOG_STYLE of posecat(1), "

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Runs the real qra binary's comparisons, diff and conflicts, on payloads that cannot be
 // read: the run ends with status 1 and the reader's error in its failure report, whatever
-// the log level, and a damaged copy is never called a difference.
+// the log level, and a damaged copy is never called a difference. And on copies that differ
+// in one field of their index entries each: every field that the writers carry is compared and
+// named.
 
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/process_runner.hpp"
@@ -11,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@ namespace quellmar::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using test_support::bytes_of;
 using test_support::ProcessOptions;
 using test_support::QraBuilder;
@@ -163,6 +169,191 @@ INSTANTIATE_TEST_SUITE_P(
                     kConflictsReport,
                     1}),
     test_support::CaseName());
+
+// fields/old/a.qra and fields/new/a.qra hold the same data; one field of an entry differs per
+// key. fields/both/ holds the two as a.qra (the winner) and b.qra.
+//   eor/cell:1  type_id 0 -> 7
+//   eor/cell:2  storage_id 0 -> 2
+//   eor/cell:3  flags 0x01 -> 0x03: a bit that has no letter
+//   eor/cell:4  compressed, then stored as it is
+//   eor/cell:5  the same
+//   eor/cell:6  "six" -> "sixty", type_id 0 -> 1
+void write_fields(const test_support::TempDir& dir) {
+    const auto archive = [](bool after) {
+        const auto cell = [](std::uint32_t id, std::string_view data) {
+            return QraTestEntry{.file_id = id, .data = bytes_of(data), .compressed = true};
+        };
+        std::vector<QraTestEntry> entries{cell(1, "one"),  cell(2, "two"),  cell(3, "three"),
+                                          cell(4, "four"), cell(5, "five"), cell(6, "six")};
+        if (after) {
+            entries[0].type_id = 7;
+            entries[1].storage_id = 2;
+            entries[2].flags = std::uint8_t{0x03};
+            entries[3].compressed = false;
+            entries[5].data = bytes_of("sixty");
+            entries[5].type_id = 1;
+        }
+        return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}
+            .build();
+    };
+    dir.write("fields/old/a.qra", archive(false));
+    dir.write("fields/new/a.qra", archive(true));
+    dir.write("fields/both/a.qra", archive(false));
+    dir.write("fields/both/b.qra", archive(true));
+}
+
+class QraCompareFields : public QraCompare {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test_support::TempDir();
+        write_fields(*dir_);
+    }
+};
+
+TEST_P(QraCompareFields, PrintsExactlyThis) {
+    ProcessOptions options = test_support::child_options();
+    options.env["QRA_LOG"] = "off";
+    std::vector<std::string> args = GetParam().args;
+    for (auto& arg : args)
+        arg = in_dir(arg);
+    const auto result = run_process(kQra, args, options);
+    EXPECT_EQ(result.out, in_dir(GetParam().out));
+    EXPECT_EQ(result.err, in_dir(GetParam().err));
+    EXPECT_EQ(result.exit_status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryField, QraCompareFields,
+    testing::Values(
+        CompareCase{"diff",
+                    {"diff", "--content", "{dir}/fields/old", "{dir}/fields/new"},
+                    "off",
+                    "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                    "changed     eor/cell:0x00000001  a.qra  a.qra  type_id 0 -> 7\n"
+                    "changed     eor/cell:0x00000002  a.qra  a.qra  storage_id 0 -> 2\n"
+                    "changed     eor/cell:0x00000003  a.qra  a.qra  flags 0x01 -> 0x03\n"
+                    "changed     eor/cell:0x00000004  a.qra  a.qra  flags c- -> --\n"
+                    "changed     eor/cell:0x00000006  a.qra  a.qra  size 3 -> 5, type_id 0 -> 1\n"
+                    "0 added, 0 removed, 5 changed, 0 served by another archive, 0 not "
+                    "compared; 1 unchanged\n",
+                    "",
+                    3},
+        // Without the data compared, the fields still are.
+        CompareCase{"diff_without_content",
+                    {"diff", "{dir}/fields/old", "{dir}/fields/new"},
+                    "off",
+                    "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                    "changed     eor/cell:0x00000001  a.qra  a.qra  type_id 0 -> 7\n"
+                    "changed     eor/cell:0x00000002  a.qra  a.qra  storage_id 0 -> 2\n"
+                    "changed     eor/cell:0x00000003  a.qra  a.qra  flags 0x01 -> 0x03\n"
+                    "changed     eor/cell:0x00000004  a.qra  a.qra  flags c- -> --\n"
+                    "changed     eor/cell:0x00000006  a.qra  a.qra  size 3 -> 5, type_id 0 -> 1\n"
+                    "0 added, 0 removed, 5 changed, 0 served by another archive, 0 not "
+                    "compared; 1 unchanged\n",
+                    "",
+                    3},
+        CompareCase{"conflicts",
+                    {"conflicts", "--content", "{dir}/fields/both"},
+                    "off",
+                    "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
+                    "eor/cell:0x00000001  a.qra   b.qra   shadowed               differs: type_id\n"
+                    "eor/cell:0x00000002  a.qra   b.qra   shadowed               differs: "
+                    "storage_id\n"
+                    "eor/cell:0x00000003  a.qra   b.qra   shadowed               differs: flags\n"
+                    "eor/cell:0x00000004  a.qra   b.qra   shadowed               identical\n"
+                    "eor/cell:0x00000005  a.qra   b.qra   shadowed               identical\n"
+                    "eor/cell:0x00000006  a.qra   b.qra   shadowed               differs: data, "
+                    "type_id\n"
+                    "6 keys held by more than one archive, 6 hidden copies; 2 identical copies "
+                    "(17 stored bytes shipped for nothing), 4 differing, 0 unreadable\n",
+                    "",
+                    0},
+        CompareCase{"conflicts_fail_on_differing",
+                    {"conflicts", "--fail-on", "differing", "{dir}/fields/both"},
+                    "off",
+                    "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
+                    "eor/cell:0x00000001  a.qra   b.qra   shadowed               differs: type_id\n"
+                    "eor/cell:0x00000002  a.qra   b.qra   shadowed               differs: "
+                    "storage_id\n"
+                    "eor/cell:0x00000003  a.qra   b.qra   shadowed               differs: flags\n"
+                    "eor/cell:0x00000004  a.qra   b.qra   shadowed               identical\n"
+                    "eor/cell:0x00000005  a.qra   b.qra   shadowed               identical\n"
+                    "eor/cell:0x00000006  a.qra   b.qra   shadowed               differs: data, "
+                    "type_id\n"
+                    "6 keys held by more than one archive, 6 hidden copies; 2 identical copies "
+                    "(17 stored bytes shipped for nothing), 4 differing, 0 unreadable\n",
+                    "",
+                    3}),
+    test_support::CaseName());
+
+// The JSON rows, parsed, by id.
+std::map<int, json> json_rows(const std::vector<std::string>& args) {
+    ProcessOptions options = test_support::child_options();
+    options.env["QRA_LOG"] = "off";
+    const auto result = run_process(kQra, args, options);
+    EXPECT_EQ(result.err, "");
+    std::map<int, json> rows;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        json row = json::parse(line);
+        if (!row.contains("id"))
+            continue;
+        const int id = row["id"].get<int>();
+        rows[id] = std::move(row);
+    }
+    return rows;
+}
+
+// A diff row names, as {"old", "new"}, each changed field that its copies do not show, and
+// only a row where one changed has "changed_fields".
+TEST(QraCompareFieldsJson, ADiffRowNamesTheFieldsThatChanged) {
+    const test_support::TempDir dir;
+    write_fields(dir);
+    const std::map<int, json> rows =
+        json_rows({"diff", "--content", "--json", (dir.path() / "fields/old").string(),
+                   (dir.path() / "fields/new").string()});
+    const auto changed_fields = [&](int id) {
+        return rows.contains(id) ? rows.at(id).value("changed_fields", json()) : json();
+    };
+    const auto flag = [&](int id, const char* name) {
+        return rows.contains(id) && rows.at(id).value(name, false);
+    };
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(changed_fields(1), json::parse(R"({"type_id":{"old":0,"new":7}})"));
+    EXPECT_EQ(changed_fields(2), json::parse(R"({"storage_id":{"old":0,"new":2}})"));
+    EXPECT_EQ(changed_fields(3), json::parse(R"({"flags":{"old":1,"new":3}})"));
+    EXPECT_TRUE(flag(3, "flags_changed"));
+    EXPECT_EQ(changed_fields(4), json());
+    EXPECT_TRUE(flag(4, "flags_changed"));
+    EXPECT_EQ(changed_fields(6), json::parse(R"({"type_id":{"old":0,"new":1}})"));
+    EXPECT_TRUE(flag(6, "size_changed"));
+    for (const auto& [id, row] : rows)
+        EXPECT_EQ(row.value("change", ""), "changed") << id;
+}
+
+// A hidden copy that differs names what, once a field other than the data differs.
+TEST(QraCompareFieldsJson, AConflictCopyNamesTheFieldsThatDiffer) {
+    const test_support::TempDir dir;
+    write_fields(dir);
+    const std::map<int, json> rows =
+        json_rows({"conflicts", "--content", "--json", (dir.path() / "fields/both").string()});
+    ASSERT_EQ(rows.size(), 6u);
+    const std::map<int, std::pair<std::string, json>> expected{
+        {1, {"differs", json::parse(R"(["type_id"])")}},
+        {2, {"differs", json::parse(R"(["storage_id"])")}},
+        {3, {"differs", json::parse(R"(["flags"])")}},
+        {4, {"identical", nullptr}},
+        {5, {"identical", nullptr}},
+        {6, {"differs", json::parse(R"(["data","type_id"])")}}};
+    for (const auto& [id, want] : expected) {
+        SCOPED_TRACE(id);
+        const json& copies = rows.at(id).at("copies");
+        ASSERT_EQ(copies.size(), 2u);
+        EXPECT_EQ(copies[1].value("content", ""), want.first);
+        EXPECT_EQ(copies[1].value("differing_fields", json()), want.second);
+        EXPECT_FALSE(copies[0].contains("differing_fields"));
+    }
+}
 
 } // namespace
 } // namespace quellmar::tools

@@ -114,7 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                 0},
         RunCase{"which_the_entry_out_of_place",
                 {"which", "{dir}/content", "eor/cell:5"},
-                "eor/cell:0x00000005  not served: no mounted archive holds it\n",
+                "eor/cell:0x00000005  not served: no archive's lookup reaches a copy of it\n"
+                "  POSITION  ARCHIVE  INDEX  SIZE  STORED  FLAGS  STATE        REASON\n"
+                "  1         a.qra        0     4       4  --     unreachable  out of order in "
+                "its span: the lookup of its id does not reach it\n",
+                "",
+                3},
+        RunCase{"which_an_id_that_no_entry_has",
+                {"which", "{dir}/content", "eor/cell:4"},
+                "eor/cell:0x00000004  not served: no mounted archive holds it\n",
                 "",
                 3},
         RunCase{"cat_the_entry_out_of_place",
@@ -140,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 // For every id the span might hold: ls lists it exactly when which names a winner and cat
-// serves it, and all three name the same copy.
+// serves it, and all three name the same copy; which shows every copy that ls --all shows,
+// with the same state.
 TEST_F(QraListingOrder, LsWhichAndCatAgreeOnEveryKey) {
     std::map<std::uint32_t, json> listed;
     std::istringstream rows(qra({"ls", "{dir}/content", "--json"}).out);
@@ -148,6 +157,15 @@ TEST_F(QraListingOrder, LsWhichAndCatAgreeOnEveryKey) {
         const json row = json::parse(line);
         listed[row["id"].get<std::uint32_t>()] = row;
     }
+    // Each id's copies as ls --all lists them: archive, index position, state.
+    std::map<std::uint32_t, std::vector<json>> every_copy;
+    std::istringstream all_rows(qra({"ls", "{dir}/content", "--all", "--json"}).out);
+    for (std::string line; std::getline(all_rows, line);) {
+        const json row = json::parse(line);
+        every_copy[row["id"].get<std::uint32_t>()].push_back(
+            {row["archive"], row["index_position"], row["state"]});
+    }
+    EXPECT_EQ(every_copy[5].size(), 1u);
     for (std::uint32_t id = 0; id <= 10; ++id) {
         SCOPED_TRACE(fmt::format("eor/cell:{}", id));
         const std::string key = fmt::format("eor/cell:{}", id);
@@ -155,6 +173,10 @@ TEST_F(QraListingOrder, LsWhichAndCatAgreeOnEveryKey) {
         const ProcessResult cat = qra({"cat", "{dir}/content", key, "--json"});
         const bool served = which["served"].get<bool>();
         ASSERT_EQ(listed.contains(id), served);
+        std::vector<json> copies;
+        for (const json& copy : which["copies"])
+            copies.push_back({copy["archive"], copy["index_position"], copy["state"]});
+        EXPECT_EQ(copies, every_copy[id]);
         ASSERT_EQ(cat.exit_status, served ? 0 : 3);
         if (!served)
             continue;

@@ -2,6 +2,7 @@
 #include "quellmar/test_support/memory_source.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace quellmar::test_support {
 
@@ -23,6 +24,8 @@ MemorySource::read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t
     }
     if (state_->read_error)
         return tl::unexpected(*state_->read_error);
+    if (state_->longest_read && buffer.size() > *state_->longest_read)
+        return tl::unexpected(platform::IoError::from_errno(EIO));
     const std::vector<std::uint8_t>& bytes = state_->bytes;
     if (buffer.empty())
         return {};

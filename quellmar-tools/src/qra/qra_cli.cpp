@@ -220,11 +220,18 @@ cli::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      json_flag(),
                      human_flag()}}};
-    cli::Verb which{"which",
-                    {.about = "Show which archive serves each key, why, and the copies it hides",
-                     .positional = mount_path(),
-                     .options = {json_flag(), human_flag()},
-                     .more_positionals = {keys(true)}}};
+    cli::Verb which{
+        "which",
+        {.about = "Show which archive serves each key, why, and the copies it hides",
+         .positional = mount_path(),
+         .options = {json_flag(), human_flag()},
+         .more_positionals = {keys(true)},
+         .details = "Every copy of each key is listed with its state, as ls --all shows it: wins, "
+                    "shadowed,\nunused fallback, unreachable duplicate, or unreachable (an entry "
+                    "out of order in its\nspan, which the archive's lookup never reaches). Each "
+                    "archive's span of the key's\nnamespace is read whole to find them. A key that "
+                    "only such entries hold is not served,\nand its copies are listed all the "
+                    "same.\n"}};
     cli::Verb cat{
         "cat",
         {.about = "Write the bytes that the client reads for a key",
@@ -272,7 +279,15 @@ cli::VerbCommandDescription qra_command() {
                       .check = fail_on_problem,
                       .choices = kFailOnValues},
                      no_progress_flag(),
-                     json_flag()}}};
+                     json_flag()},
+         .details =
+             "With --content, CONTENT says how each hidden copy compares with the winner: "
+             "identical (the\nsame data and the same fields), differs, or unreadable. The "
+             "fields compared are those that\nthe client reads with the data: type_id, "
+             "storage_id and the flag bits other than the\ncompressed bit and the fallback mark, "
+             "which say only how a copy is stored and which copy\nwins. A copy that differs in "
+             "a field says in what, data first: \"differs: data, type_id\";\nwith --json, its "
+             "\"differing_fields\" list them.\n"}};
     cli::Verb diff{
         "diff",
         {.about = "Compare two contents as the client resolves them: keys added, removed, "
@@ -285,14 +300,37 @@ cli::VerbCommandDescription qra_command() {
                      {.id = "patch",
                       .value_name = "FILE",
                       .help = "Instead of listing the differences, write the archive that, "
-                              "placed beside OLD's archives, makes every key resolve as in NEW",
+                              "placed beside OLD's archives (a *.qra in their directory), makes "
+                              "every key resolve as in NEW",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt},
                      no_progress_flag(),
                      json_flag()},
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
-                               .help = "The content after: a QRA directory or a single archive"}}}};
+                               .help = "The content after: a QRA directory or a single archive"}},
+         .details =
+             "Every field of an index entry that the archive writers carry is compared: size, "
+             "flags (the\nwhole byte), type_id and storage_id, and with --content the data. A "
+             "changed row's WHAT\nnames what changed, in this order: \"size 3 -> 5\", \"flags "
+             "c- -> cf\" (c compressed,\nf fallback mark; as bytes, \"flags 0x01 -> 0x03\", "
+             "when a bit without a letter changed),\n\"type_id 0 -> 7\", \"storage_id 0 -> "
+             "2\", \"data\", and \"archive\" when an archive of another\nname serves it. "
+             "With --json, a row in which type_id, storage_id or a flag bit without a\nletter "
+             "changed also holds \"changed_fields\": each of those that changed as "
+             "{\"old\": .., \"new\": ..}.\n"
+             "\n"
+             "With --patch, FILE must be a *.qra directly in OLD's directory, or in the "
+             "directory that holds\nOLD when OLD is one archive: where a mount of that directory "
+             "takes it. Anywhere else it would\nnever be mounted, and nothing is written. FILE "
+             "takes the place of what lies there once the\nmount of that directory with FILE in "
+             "it, as the client mounts it, resolves every key as NEW\ndoes. A key whose copies "
+             "differ only in the compressed bit is left out: the client reads\nthe same bytes. "
+             "A key that OLD serves and NEW does not, which no patch can remove, and one\nwhose "
+             "new copy is a fallback copy where OLD's is unmarked, which a patch serves from an "
+             "unmarked\ncopy (or not at all when OLD's copy reads the same), are each reported "
+             "on a line of their own\n(with --json, an object of type \"removed\" or "
+             "\"fallback_not_kept\"), and the run ends with\nstatus 3.\n"}};
     cli::Verb extract{
         "extract",
         {.about = "Write what the client reads for every key into a folder, one file per key, "

@@ -81,6 +81,11 @@ public:
             if (cli_.content) {
                 row_.append(kStateWidth + 2 - state.size(), ' ');
                 row_ += content::copy_content_text(conflict.content[i]);
+                // "differs: data, type_id" once a field differs, the data aside.
+                if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
+                    row_ += ": ";
+                    append_differing_fields(row_, d, ", ", "");
+                }
             }
             row_ += '\n';
             out_.write(row_);
@@ -136,6 +141,25 @@ private:
                                      *key.namespace_, key.file_id, shown_[copy.archive])));
     }
 
+    // The names of what differs, in the order data, type_id, storage_id, flags, each between
+    // `quote`s and after the first one `separator`.
+    static void append_differing_fields(std::string& out, const content::CopyDifferences& d,
+                                        std::string_view separator, std::string_view quote) {
+        bool first = true;
+        for (const auto& [differs, name] :
+             {std::pair{d.data, "data"}, std::pair{d.type_id, "type_id"},
+              std::pair{d.storage_id, "storage_id"}, std::pair{d.other_flags, "flags"}}) {
+            if (!differs)
+                continue;
+            if (!first)
+                out += separator;
+            first = false;
+            out += quote;
+            out += name;
+            out += quote;
+        }
+    }
+
     // Eight upper-case hexadecimal digits.
     static void append_hex(std::string& out, std::uint32_t value) {
         static constexpr std::string_view kDigits = "0123456789ABCDEF";
@@ -154,9 +178,15 @@ private:
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             line += i == 0 ? "{" : ",{";
             append_copy_json(line, key.copies[i], shown_[key.copies[i].archive]);
-            if (cli_.content)
+            if (cli_.content) {
                 fmt::format_to(std::back_inserter(line), R"(,"content":"{}")",
                                content::copy_content_text(conflict.content[i]));
+                if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
+                    line += R"(,"differing_fields":[)";
+                    append_differing_fields(line, d, ",", "\"");
+                    line += ']';
+                }
+            }
             line += "}";
         }
         line += "]}\n";

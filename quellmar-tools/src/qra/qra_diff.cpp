@@ -25,7 +25,7 @@ std::string_view change_of(const KeyDifference& d) {
         return "removed";
     if (d.read_error)
         return "unreadable";
-    if (d.size_changed || d.flags_changed || d.data_changed)
+    if (d.changed())
         return "changed";
     return "moved";
 }
@@ -130,19 +130,27 @@ private:
 
     const Names& side_of(Side side) const { return sides_[side == Side::old_content ? 0 : 1]; }
 
-    // "size 10 -> 12, flags c- -> cf, data, archive"
+    // "size 10 -> 12, flags c- -> cf, type_id 0 -> 7, storage_id 0 -> 2, data, archive"; flags
+    // that differ in a bit other than the compressed bit and the fallback mark as bytes,
+    // "flags 0x01 -> 0x03".
     static std::string what(const KeyDifference& d) {
         if (!d.old_copy || !d.new_copy)
             return {};
         if (d.read_error)
             return "data not compared: " + d.read_error->error.text();
+        const dat::QraEntry& was = d.old_copy->entry;
+        const dat::QraEntry& is = d.new_copy->entry;
         std::vector<std::string> parts;
         if (d.size_changed)
-            parts.push_back(
-                fmt::format("size {} -> {}", d.old_copy->entry.size, d.new_copy->entry.size));
-        if (d.flags_changed)
-            parts.push_back(fmt::format("flags {} -> {}", flags_text(d.old_copy->entry),
-                                        flags_text(d.new_copy->entry)));
+            parts.push_back(fmt::format("size {} -> {}", was.size, is.size));
+        if (d.other_flags_changed())
+            parts.push_back(fmt::format("flags 0x{:02X} -> 0x{:02X}", was.flags, is.flags));
+        else if (d.flags_changed)
+            parts.push_back(fmt::format("flags {} -> {}", flags_text(was), flags_text(is)));
+        if (d.type_id_changed)
+            parts.push_back(fmt::format("type_id {} -> {}", was.type_id, is.type_id));
+        if (d.storage_id_changed)
+            parts.push_back(fmt::format("storage_id {} -> {}", was.storage_id, is.storage_id));
         if (d.data_changed)
             parts.emplace_back("data");
         if (d.archive_changed)
@@ -165,6 +173,31 @@ private:
                        copy->index_position, e.size, e.comp_size, e.compressed(), e.fallback());
     }
 
+    // The fields that the copies above do not show, each as {"old":..,"new":..}, when one of
+    // them changed: type_id, storage_id, and the flags byte when a bit other than the
+    // compressed bit and the fallback mark changed.
+    static void append_changed_fields(std::string& line, const KeyDifference& d) {
+        if (!d.old_copy || !d.new_copy ||
+            !(d.type_id_changed || d.storage_id_changed || d.other_flags_changed()))
+            return;
+        const dat::QraEntry& was = d.old_copy->entry;
+        const dat::QraEntry& is = d.new_copy->entry;
+        line += R"(,"changed_fields":{)";
+        const char* separator = "";
+        auto field = [&](bool changed, std::string_view name, std::uint32_t old_value,
+                         std::uint32_t new_value) {
+            if (!changed)
+                return;
+            fmt::format_to(std::back_inserter(line), R"({}"{}":{{"old":{},"new":{}}})", separator,
+                           name, old_value, new_value);
+            separator = ",";
+        };
+        field(d.other_flags_changed(), "flags", was.flags, is.flags);
+        field(d.type_id_changed, "type_id", was.type_id, is.type_id);
+        field(d.storage_id_changed, "storage_id", was.storage_id, is.storage_id);
+        line += '}';
+    }
+
     void json(const KeyDifference& d) {
         std::string line = R"({"schema":1,"type":"difference","change":")";
         line += change_of(d);
@@ -183,6 +216,7 @@ private:
             append_json_string(line, d.read_error->error.text());
         else
             line += "null";
+        append_changed_fields(line, d);
         line += "}\n";
         out_.print("{}", line);
     }
@@ -211,7 +245,7 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
     const auto& old_archives = old_content->archives;
     const auto& new_archives = new_content->archives;
     if (cli.patch)
-        return run_qra_diff_patch(cli, old_archives, new_archives, progress_line, out);
+        return run_qra_diff_patch(cli, *old_content, new_archives, progress_line, out);
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
     const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qra diff OLD NEW --patch OUT: the archive that, beside OLD's archives, makes every key
-// resolve as in NEW; the keys that no archive added can take away, then a summary.
+// resolve as in NEW; the keys that no archive added can take away and those whose fallback
+// mark it cannot keep, then a summary.
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
@@ -12,36 +13,46 @@
 namespace quellmar::tools {
 
 tl::expected<int, platform::ErrorChain>
-run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> old_archives,
+run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content,
                    std::span<const content::MountedArchive> new_archives,
                    ProgressLine& progress_line, OutputSink& out) {
     const std::filesystem::path& target = *cli.patch;
+    const std::span<const content::MountedArchive> old_archives = old_content.archives;
     for (const auto archives : {old_archives, new_archives})
         if (auto refused = refuse_mounted_archive(target, archives); !refused)
             return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(target); !refused)
         return tl::unexpected(std::move(refused.error()));
-    const content::PatchOptions options{
-        .jobs = cli.jobs.value_or(platform::usable_cpus()),
-        .progress = progress_line.counters(),
-        .on_removed = [&](const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
+    // A key that the patch cannot make resolve as in NEW: a line, or a JSON object of `type`.
+    const auto key_reporter = [&](std::string_view type, std::string_view text) {
+        return [&out, &cli, type, text](const dat::ResourceNamespace& namespace_,
+                                        std::uint32_t file_id) {
             if (cli.json) {
-                std::string line = R"({"schema":1,"type":"removed","namespace":)";
+                std::string line = R"({"schema":1,"type":")";
+                line += type;
+                line += R"(","namespace":)";
                 append_json_string(line, namespace_.as_str());
                 fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}"}})",
                                file_id, file_id);
                 out.print("{}\n", line);
             } else {
-                out.print("not served by NEW, and no patch can remove it: {}\n",
-                          shown_key(namespace_.as_str(), file_id));
+                out.print("{}: {}\n", text, shown_key(namespace_.as_str(), file_id));
             }
-        }};
-    auto summary = content::write_patch(old_archives, new_archives, target, options);
+        };
+    };
+    const content::PatchOptions options{
+        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .progress = progress_line.counters(),
+        .on_removed = key_reporter("removed", "not served by NEW, and no patch can remove it"),
+        .on_fallback_not_kept = key_reporter(
+            "fallback_not_kept",
+            "a fallback copy in NEW, and no patch can keep it marked over OLD's unmarked copy")};
+    auto summary = content::write_patch(old_content, new_archives, target, options);
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
     progress_line.finish();
     write_archive_summary(summary->totals, target, "patched", cli.json, out);
-    return summary->removed > 0 ? kStatusProblemFound : kStatusDone;
+    return summary->incomplete() ? kStatusProblemFound : kStatusDone;
 }
 
 } // namespace quellmar::tools

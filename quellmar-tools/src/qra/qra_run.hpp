@@ -33,9 +33,10 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
 // diff --patch, once both contents are mounted: 0 when the patch was written and checked, 3
-// when the old content serves keys that the new one does not, which no patch can remove.
+// when the old content serves keys that the new one does not, which no patch can remove, or
+// the new content marks as fallback copies where the patch cannot keep the mark.
 [[nodiscard]] tl::expected<int, platform::ErrorChain>
-run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> old_archives,
+run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content,
                    std::span<const content::MountedArchive> new_archives,
                    ProgressLine& progress_line, OutputSink& out);
 

@@ -25,12 +25,15 @@ void write_text(const content::OwnedResourceKey& key, const KeyProvenance& prove
                 std::span<const MountedArchive> archives, bool human, OutputSink& out) {
     const std::string shown = shown_key(key.namespace_, key.file_id);
     const ArchiveCopy* winner = provenance.winning_copy();
-    if (winner == nullptr) {
+    if (provenance.copies.empty()) {
         out.print("{}  not served: no mounted archive holds it\n", shown);
         return;
     }
-    out.print("{}  served by {} (position {})\n", shown, shown_name(archives[winner->archive]),
-              winner->archive + 1);
+    if (winner == nullptr)
+        out.print("{}  not served: no archive's lookup reaches a copy of it\n", shown);
+    else
+        out.print("{}  served by {} (position {})\n", shown, shown_name(archives[winner->archive]),
+                  winner->archive + 1);
     std::vector<Row> rows{
         {"POSITION", "ARCHIVE", "INDEX", "SIZE", "STORED", "FLAGS", "STATE", "REASON", ""}};
     for (const ArchiveCopy& copy : provenance.copies)
@@ -105,6 +108,13 @@ tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli, OutputS
                          content::format_resource_key(key.namespace_, key.file_id),
                          platform::display_path(archives[failure.archive].path),
                          failure.error.text());
+        for (const content::LookupFailure& failure : provenance.unscanned)
+            logging::log(kQraLogTarget, logging::Level::Warn,
+                         "Could not read the span of {} in {} whole: {}; copies of {} that its "
+                         "lookup does not reach may be missing",
+                         key.namespace_, platform::display_path(archives[failure.archive].path),
+                         failure.error.text(),
+                         content::format_resource_key(key.namespace_, key.file_id));
         if (!provenance.winner)
             status = kStatusProblemFound;
         if (cli.json) {

@@ -64,6 +64,10 @@ struct CommandDescription {
     PositionalArgument positional;
     std::vector<ValuedOption> options;
     std::vector<PositionalArgument> more_positionals = {}; // after `positional`, in order
+    // Prose after the options: on the help screen as it stands, in the manual page in the
+    // syntax of a ManSection's text (paragraphs separated by blank lines, each line that
+    // starts with "  " taken as it stands).
+    std::string details = {};
 };
 
 // The values of a successful parse, by argument id: the bytes as given, or the default text.

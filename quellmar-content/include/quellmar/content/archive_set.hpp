@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ list_archives(const std::filesystem::path& path);
 list_directory_archives(const std::filesystem::path& dir);
 [[nodiscard]] tl::expected<std::string, platform::ErrorChain>
 resolve_archive_path(const std::filesystem::path& path);
+
+// Whether a directory's mount takes an entry of this name: its extension is exactly "qra".
+[[nodiscard]] bool is_archive_name(std::string_view name);
 
 // The same path without the rule that an archive's name ends in ".qra", for a caller that is
 // given archive files by name: the path with that extension when the path has another one
@@ -73,6 +77,24 @@ struct MountOptions {
 // archive holds.
 [[nodiscard]] tl::expected<std::vector<MountedArchive>, platform::ErrorChain>
 open_archive_set(const ArchiveList& list, const MountOptions& options = {});
+
+// Whether a mount of `content`'s directory, listed again, takes an archive at `path` together
+// with the content's own archives: `path` must name an entry directly inside that directory
+// (the same directory, however the two paths spell it) whose name a mount takes
+// (is_archive_name). When the content is one archive, that is the directory that holds it.
+// Fails, when it does not, with the reason in words that can follow "it would not be mounted:".
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+check_mounted_beside(const MountedContent& content, const std::filesystem::path& path);
+
+// The archives, in mount order, that a mount of `content`'s directory gives once the archive
+// `added` lies at `path`, which check_mounted_beside must accept: a mounted directory's
+// archives as mounted, or for one archive mounted, the archives of the directory that holds
+// it opened again by open_archive_set (their failures too). Either way `added` takes the place
+// of whatever file lies at `path` now. An `added` that exposes no namespace is refused, since
+// a mount skips it.
+[[nodiscard]] tl::expected<std::vector<MountedArchive>, platform::ErrorChain>
+mount_beside(const MountedContent& content, const std::filesystem::path& path,
+             std::shared_ptr<const dat::QraReader> added, const MountOptions& options = {});
 
 // "No QRA archive found under {directory}.", for a caller to whom a directory without
 // archives is a failure.

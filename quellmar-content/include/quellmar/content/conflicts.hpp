@@ -17,11 +17,27 @@
 
 namespace quellmar::content {
 
-// How a hidden copy's data compares with the winning copy's, after decompression.
+// How a hidden copy compares with the winning copy: its data after decompression, and the
+// fields of its index entry that the client reads with the data.
 enum class CopyContent {
-    identical, // the same bytes, compared byte for byte
-    differs,
+    identical,  // the same bytes, compared byte for byte, and the same fields
+    differs,    // the data or a field (CopyDifferences)
     unreadable, // this copy, or the winner, cannot be read or decompressed
+};
+
+// What differs between a hidden copy and the winner. The fields compared are those that the
+// archive writers carry: type_id, storage_id and the flags byte, but for the compressed bit,
+// which says only how the data is stored, and the fallback mark, which says which copy wins.
+struct CopyDifferences {
+    bool data = false; // sizes that differ, or bytes compared and found to differ
+    bool type_id = false;
+    bool storage_id = false;
+    bool other_flags = false; // a bit of the flags byte other than those two
+
+    // Whether a field differs, the data aside.
+    [[nodiscard]] bool fields() const { return type_id || storage_id || other_flags; }
+    [[nodiscard]] bool any() const { return data || fields(); }
+    friend bool operator==(const CopyDifferences&, const CopyDifferences&) = default;
 };
 
 // "identical", "differs", "unreadable".
@@ -37,8 +53,10 @@ struct CopyReadError {
 struct KeyConflict {
     const ListedKey& key;
     // Per copy of `key.copies`, when contents are compared: how it compares with the winner
-    // (the winner's own entry says identical).
+    // (the winner's own entry says identical), and what differs (nothing, for the winner; the
+    // data is unknown for a copy that could not be compared).
     std::span<const CopyContent> content;
+    std::span<const CopyDifferences> differences;
     // When a copy could not be read: the first such copy and the reader's error.
     std::optional<CopyReadError> read_error;
 };
@@ -46,7 +64,7 @@ struct KeyConflict {
 struct ConflictSummary {
     std::uint64_t keys = 0;            // keys held by more than one archive
     std::uint64_t hidden_copies = 0;   // their copies other than the winner
-    std::uint64_t identical = 0;       // hidden copies with the winner's data
+    std::uint64_t identical = 0;       // hidden copies with the winner's data and fields
     std::uint64_t identical_bytes = 0; // their stored bytes: shipped for nothing
     std::uint64_t differing = 0;
     std::uint64_t unreadable = 0;
@@ -75,8 +93,9 @@ protected:
 // Every key that more than one mounted archive holds, in order of namespace and id, through
 // the same streaming merge as list_merged; with `compare_content`, the data of every hidden
 // copy of the winner's size is compared byte for byte with the winner's (both decompressed;
-// the winner's is kept while its hidden copies are read one at a time). Fails only for want of
-// memory. `progress` counts as list_merged's does.
+// the winner's is kept while its hidden copies are read one at a time), and the fields of
+// every hidden copy with the winner's (CopyDifferences). Fails only for want of memory.
+// `progress` counts as list_merged's does.
 [[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
                ConflictObserver& observer, platform::ProgressCounters* progress = nullptr);

@@ -29,23 +29,37 @@ struct DataReadError {
     dat::DatError error;
 };
 
-// A key that the client resolves differently on the two sides.
+// A key that the client resolves differently on the two sides. Every field of an index entry
+// that the archive writers carry is compared: the size, the whole flags byte (the compressed
+// bit, the fallback mark and any other bit), type_id and storage_id, and with the data compared
+// the data. The namespace field and the reserved field are not: the span decides the
+// namespace, and the writers always write the reserved field as 0.
 struct KeyDifference {
     dat::ResourceNamespace namespace_;
     std::uint32_t file_id = 0;
     std::optional<ServedCopy> old_copy{}; // empty: added
     std::optional<ServedCopy> new_copy{}; // empty: removed
     bool size_changed = false;
-    bool flags_changed = false;                // compressed or fallback mark
+    bool flags_changed = false; // any bit of the flags byte
+    bool type_id_changed = false;
+    bool storage_id_changed = false;
     bool data_changed = false;                 // compared only when asked, and sizes are equal
     bool archive_changed = false;              // served by an archive of another name
     std::optional<DataReadError> read_error{}; // the data could not be compared
+
+    // Whether a field or the data differ (not only the archive).
+    [[nodiscard]] bool changed() const {
+        return size_changed || flags_changed || type_id_changed || storage_id_changed ||
+               data_changed;
+    }
+    // Whether the flags differ in a bit other than the compressed bit and the fallback mark.
+    [[nodiscard]] bool other_flags_changed() const;
 };
 
 struct ContentDiffSummary {
     std::uint64_t added = 0;
     std::uint64_t removed = 0;
-    std::uint64_t changed = 0; // size, flags or (when compared) data
+    std::uint64_t changed = 0; // size, flags, type_id, storage_id or (when compared) data
     std::uint64_t moved = 0;   // served by an archive of another name, nothing else changed
     std::uint64_t unchanged = 0;
     std::uint64_t unreadable = 0; // keys whose data could not be read, so not compared

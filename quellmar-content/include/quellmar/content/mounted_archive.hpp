@@ -29,6 +29,10 @@ struct MountedArchive {
 struct MountedContent {
     std::string mounted_from; // as ContentRepository::mounted_from
     std::vector<MountedArchive> archives;
+    // The directory whose archives these are: the directory mounted, or the one that holds
+    // the one archive mounted ("." for an archive named without a directory).
+    std::string directory{};
+    bool directory_mounted = false; // the path mounted was that directory
 
     // The archives' readers as resource sources, in mount order, for a layered resolver.
     [[nodiscard]] std::vector<dat::ResourceSourceHandle> sources() const;

@@ -51,6 +51,10 @@ struct KeyProvenance {
     std::vector<ArchiveCopy> copies;   // by archive in mount order, then by index position
     std::optional<std::size_t> winner; // into `copies`; empty when no archive serves the key
     std::vector<LookupFailure> failures;
+    // Archives whose span of the key's namespace could not be read whole, after a lookup that
+    // did not fail: only the copy that the lookup found and those of its id beside it are
+    // listed, so the copies that no lookup reaches may be missing.
+    std::vector<LookupFailure> unscanned;
 
     [[nodiscard]] const ArchiveCopy* winning_copy() const {
         return winner ? &copies[*winner] : nullptr;
@@ -59,8 +63,11 @@ struct KeyProvenance {
 
 // Asks every archive for the key with its own lookup (the one the layered resolver uses),
 // and chooses the winner by the resolver's precedence rule, so that the copy named winner is
-// the one that LayeredResourceResolver over the same archives returns. Entries of the same id
-// next to the copy found in its span are listed as unreachable duplicates.
+// the one that LayeredResourceResolver over the same archives returns. Every other entry of
+// the key's id in the span is listed too, with the state that the merged listing gives it: an
+// unreachable duplicate when the lookup found another entry of its id, unreachable when it
+// found none (an entry out of order in its span). Each archive's span of the namespace is
+// read whole for them. Memory that cannot be had throws std::bad_alloc, as the copies' own do.
 [[nodiscard]] KeyProvenance key_provenance(std::span<const MountedArchive> archives,
                                            const dat::ResourceKey& key);
 

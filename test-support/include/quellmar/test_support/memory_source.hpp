@@ -29,6 +29,8 @@ struct MemorySourceState {
     std::vector<std::uint8_t> bytes;
     std::optional<platform::IoError> length_error; // returned by every length query
     std::optional<platform::IoError> read_error;   // returned by every read
+    // Every read of more bytes than this fails with an I/O error; shorter ones succeed.
+    std::optional<std::size_t> longest_read;
 
     std::size_t length_queries = 0;
     std::vector<SourceRead> reads; // every read asked for, failed ones included
