@@ -2,36 +2,48 @@
 // Every entry point that takes a number of worker threads takes every number, 0 included (the
 // calling thread alone), and returns its answer instead of throwing.
 
-#include "layered_fixture.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/extract.hpp"
 #include "quellmar/content/pack.hpp"
 #include "quellmar/content/patch.hpp"
+#include "quellmar/content/repository.hpp"
+#include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace quellmar::content {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_fixture::mounted_in_memory;
+using test_support::bytes_of;
 
 class WorkerCount : public testing::TestWithParam<unsigned> {
 protected:
-    std::vector<MountedArchive> content(std::string_view data) const {
-        return {mounted_in_memory("content/a.qra",
-                                  {{.file_id = 1, .data = test_support::bytes_of(data)},
-                                   {.file_id = 2, .data = test_support::bytes_of("two")}})};
+    // A directory of one archive of two keys, the first holding `data`.
+    MountedContent content(const std::string& name, std::string_view data) const {
+        const fs::path folder = dir_.path() / name;
+        dir_.write(name + "/a.qra",
+                   test_support::QraBuilder{
+                       .namespaces = {{.label = "eor/cell",
+                                       .entries = {{.file_id = 1, .data = bytes_of(data)},
+                                                   {.file_id = 2, .data = bytes_of("two")}}}}}
+                       .build());
+        auto mounted = mount_qra_dir(folder);
+        if (!mounted)
+            throw std::runtime_error(mounted.error().message());
+        return std::move(*mounted);
     }
     test_support::TempDir dir_;
 };
 
 TEST_P(WorkerCount, ExtractPackAndPatchTakeIt) {
     const unsigned jobs = GetParam();
-    const auto old_content = content("one");
+    const MountedContent old_content = content("old", "one");
     const fs::path tree = dir_.path() / "tree";
-    auto extracted = extract_content(old_content, tree, {.jobs = jobs});
+    auto extracted = extract_content(old_content.archives, tree, {.jobs = jobs});
     ASSERT_TRUE(extracted) << extracted.error().message();
     EXPECT_EQ(extracted->files, 2U);
 
@@ -39,9 +51,9 @@ TEST_P(WorkerCount, ExtractPackAndPatchTakeIt) {
     ASSERT_TRUE(packed) << packed.error().message();
     EXPECT_EQ(packed->entries, 2U);
 
-    fs::create_directory(dir_.path() / "old");
-    auto patched =
-        write_patch(old_content, content("ONE"), dir_.path() / "old" / "0.qra", {.jobs = jobs});
+    const MountedContent new_content = content("new", "ONE");
+    auto patched = write_patch(old_content, new_content.archives, dir_.path() / "old" / "0.qra",
+                               {.jobs = jobs});
     ASSERT_TRUE(patched) << patched.error().message();
     EXPECT_EQ(patched->changed, 1U);
 }
