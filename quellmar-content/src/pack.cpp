@@ -492,9 +492,10 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
     if (missing.count() > 0)
         return tl::unexpected(missing.refusal(
             fmt::format("refusing to pack {}: its manifest {} lists {} that {} not under it, "
-                        "and an archive without them would lack keys of the content",
+                        "and the archive would lack {}",
                         platform::display_path(dir), platform::display_path(manifest),
-                        files_text(missing.count()), missing.count() == 1 ? "is" : "are"),
+                        files_text(missing.count()), missing.count() == 1 ? "is" : "are",
+                        missing.count() == 1 ? "its key" : "their keys"),
             "{} is missing"));
     recorded = {}; // the writer holds what it needs of each record now
     return finish(writer, out);

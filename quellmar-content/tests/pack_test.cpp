@@ -64,8 +64,7 @@ protected:
     }
 
     // The index entry of the key in the archive written, and its data.
-    std::pair<dat::QraEntry, Bytes> written(const std::string& label,
-                                            std::uint32_t file_id) const {
+    std::pair<dat::QraEntry, Bytes> written(const std::string& label, std::uint32_t file_id) const {
         auto reader = dat::QraReader::open(out());
         EXPECT_TRUE(reader) << reader.error().text();
         auto entry = reader->find_entry_in_namespace(label, file_id);
@@ -96,7 +95,8 @@ TEST_F(PackTree, AManifestThatIsNotARegularFileFailsNamingIt) {
     const std::vector<Case> cases = {
         {"a symbolic link",
          [&] { fs::create_symlink(dir_.path() / "elsewhere.jsonl", manifest()); }},
-        {"a FIFO", [&] { test_support::make_special_file(manifest(), test_support::SpecialFile::fifo); }},
+        {"a FIFO",
+         [&] { test_support::make_special_file(manifest(), test_support::SpecialFile::fifo); }},
         {"a folder", [&] { fs::create_directory(manifest()); }},
         {"a socket",
          [&] { test_support::make_special_file(manifest(), test_support::SpecialFile::socket); }},
@@ -157,16 +157,15 @@ TEST_F(PackTree, ARecordWhoseFileIsMissingFailsNamingIt) {
     for (const bool take_unlisted : {false, true}) {
         auto packed = pack(take_unlisted);
         ASSERT_FALSE(packed);
-        EXPECT_EQ(packed.error(),
-                  ErrorChain::from_links(
-                      fmt::format("refusing to pack {0}: its manifest {1} lists 2 files that are "
-                                  "not under it, and an archive without them would lack keys of "
-                                  "the content",
-                                  tree().string(), manifest().string()),
-                      {fmt::format("{}/a/%/b/00000007 (a//b:0x00000007) is missing",
-                                   tree().string()),
-                       fmt::format("{}/eor/cell/00000002 (eor/cell:0x00000002) is missing",
-                                   tree().string())}));
+        EXPECT_EQ(
+            packed.error(),
+            ErrorChain::from_links(
+                fmt::format("refusing to pack {0}: its manifest {1} lists 2 files that are "
+                            "not under it, and the archive would lack their keys",
+                            tree().string(), manifest().string()),
+                {fmt::format("{}/a/%/b/00000007 (a//b:0x00000007) is missing", tree().string()),
+                 fmt::format("{}/eor/cell/00000002 (eor/cell:0x00000002) is missing",
+                             tree().string())}));
         EXPECT_FALSE(fs::exists(out()));
     }
 }
