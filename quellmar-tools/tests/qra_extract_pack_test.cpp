@@ -901,7 +901,7 @@ TEST_F(QraExtractPack, RepackVerifyRefusesADamagedPayloadThatAPlainRepackCarries
     // Sound content repacks to the same bytes with the check.
     qra_ok({"repack", "{dir}/content", "-o", "{dir}/plain.qra"});
     qra_ok({"repack", "--verify", "{dir}/content", "-o", "{dir}/checked.qra"});
-    EXPECT_EQ(file_text(at("checked.qra")), file_text(at("plain.qra")));
+    EXPECT_TRUE(file_text(at("checked.qra")) == file_text(at("plain.qra")));
 }
 
 } // namespace

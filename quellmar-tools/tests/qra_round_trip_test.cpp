@@ -205,7 +205,7 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
     qra_ok({"repack", "{dir}/content", "-o", "{dir}/repacked.qra"});
     expect_served_alike("repacked.qra");
     qra_ok({"repack", "--verify", "{dir}/content", "-o", "{dir}/verified.qra"});
-    EXPECT_EQ(file_text(dir_.path() / "verified.qra"), file_text(dir_.path() / "repacked.qra"));
+    EXPECT_TRUE(file_text(dir_.path() / "verified.qra") == file_text(dir_.path() / "repacked.qra"));
 
     // A patch over content that serves nothing holds every key, as NEW's copy holds it.
     dir_.write("nothing/none.qra", QraBuilder{.namespaces = {{.label = kDeclaredOnly}}}.build());

@@ -317,7 +317,8 @@ cli::VerbCommandDescription qra_command() {
                                .help = "The folder to write into, made when it does not exist"}}}};
     cli::Verb pack{
         "pack",
-        {.about = "Make one archive of an extracted folder, or of the files a manifest names",
+        {.about = "Make one archive of an extracted folder, whose manifest must list exactly the "
+                  "files in it, or of the files a manifest names",
          .positional = {.id = "path",
                         .value_name = "SOURCE",
                         .help = "A folder that qra extract wrote, or with --manifest a manifest"},
