@@ -200,12 +200,17 @@ tl::expected<std::optional<TextEncoding>, std::string> encoding_named(std::strin
         fmt::format("unknown encoding '{}' (expected cp1252, utf8bom, utf16le or utf16be)", name));
 }
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // Reads the lines into the writer.
 class TextReader {
 public:
     explicit TextReader(std::uint32_t id) : writer_(id) {}
 
     tl::expected<void, ErrorChain> read(std::string_view text) {
+        // An editor's UTF-8 byte-order mark is no part of the first line's token.
+        if (text.starts_with(kUtf8ByteOrderMark))
+            text.remove_prefix(kUtf8ByteOrderMark.size());
         std::size_t number = 0;
         for (std::string_view line : split(text, '\n')) {
             ++number;

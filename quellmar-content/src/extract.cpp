@@ -449,6 +449,7 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                     .flags = item.entry.flags,
                                     .type_id = item.entry.type_id,
                                     .storage_id = item.entry.storage_id,
+                                    .reserved = item.entry.reserved,
                                     .raw = raw,
                                     .size = item.entry.size,
                                     .archive = std::string(archives[item.archive].name())});

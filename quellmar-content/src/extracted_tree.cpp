@@ -139,6 +139,8 @@ std::string manifest_line(const ManifestRecord& record) {
         {"flags", record.flags},
         {"type_id", record.type_id},
         {"storage_id", record.storage_id}};
+    if (record.reserved != 0)
+        line["reserved"] = record.reserved;
     if (record.raw) {
         line["raw"] = true;
         line["size"] = record.size;
@@ -223,14 +225,16 @@ tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view lin
     auto flags = number_field<std::uint8_t>(parsed, "flags", false);
     auto type_id = number_field<std::uint32_t>(parsed, "type_id", false);
     auto storage_id = number_field<std::uint8_t>(parsed, "storage_id", false);
+    auto reserved = number_field<std::uint16_t>(parsed, "reserved", false);
     auto archive = text_field(parsed, "archive", false);
     auto raw = flag_field(parsed, "raw");
     auto size = number_field<std::uint32_t>(parsed, "size", raw && *raw);
     for (const std::string* problem :
          {file_id ? nullptr : &file_id.error(), file ? nullptr : &file.error(),
           flags ? nullptr : &flags.error(), type_id ? nullptr : &type_id.error(),
-          storage_id ? nullptr : &storage_id.error(), archive ? nullptr : &archive.error(),
-          raw ? nullptr : &raw.error(), size ? nullptr : &size.error()})
+          storage_id ? nullptr : &storage_id.error(), reserved ? nullptr : &reserved.error(),
+          archive ? nullptr : &archive.error(), raw ? nullptr : &raw.error(),
+          size ? nullptr : &size.error()})
         if (problem != nullptr)
             return tl::unexpected(*problem);
     if (file->empty())
@@ -240,6 +244,7 @@ tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view lin
                           .flags = *flags,
                           .type_id = *type_id,
                           .storage_id = *storage_id,
+                          .reserved = *reserved,
                           .raw = *raw,
                           .size = *raw ? *size : 0,
                           .archive = std::move(*archive)};

@@ -2,6 +2,7 @@
 #include "quellmar/content/pack.hpp"
 
 #include "quellmar/content/extracted_tree.hpp"
+#include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/open_directory.hpp"
@@ -9,17 +10,22 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quellmar::content {
 
@@ -31,17 +37,21 @@ using platform::ErrorChain;
 // What a manifest line says of its entry's options: all that is kept of it while the tree is
 // walked, so that a manifest of millions of lines costs little more than their keys.
 struct RecordedOptions {
-    bool fallback = false;
-    bool compressed = false;
+    std::uint8_t flags = 0; // every bit, as the copy's index entry held them
     bool raw = false;       // the file holds the stored payload
+    std::uint16_t reserved = 0;
     std::uint32_t size = 0; // of a raw file's data
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
+
+    bool compressed() const { return (flags & dat::QraEntry::kCompressed) != 0; }
+    bool fallback() const { return (flags & dat::QraEntry::kFallback) != 0; }
 };
 
 // The manifest's records by key, in little memory: each label once, and per key a row of a
-// dozen bytes in a sorted array (a map of strings would cost a hundred bytes a key). As in the
-// manifest, a later record of a key replaces an earlier one.
+// dozen bytes in a sorted array (a map of strings would cost a hundred bytes a key), and a bit
+// that says whether the walk found its file. As in the manifest, a later record of a key
+// replaces an earlier one.
 class RecordedOptionsByKey {
 public:
     void insert(const std::string& label, std::uint32_t file_id, const RecordedOptions& options) {
@@ -63,9 +73,11 @@ public:
                 last.push_back(rows_[i]);
         last.shrink_to_fit();
         rows_ = std::move(last);
+        found_.assign(rows_.size(), false);
     }
 
-    const RecordedOptions* find(const std::string& label, std::uint32_t file_id) const {
+    // The record of the key, marked as found; null when the manifest has none.
+    const RecordedOptions* find(const std::string& label, std::uint32_t file_id) {
         const auto number = label_numbers_.find(label);
         if (number == label_numbers_.end())
             return nullptr;
@@ -76,7 +88,18 @@ public:
                              });
         if (row == rows_.end() || row->label != number->second || row->file_id != file_id)
             return nullptr;
+        found_[static_cast<std::size_t>(row - rows_.begin())] = true;
         return &row->options;
+    }
+
+    // Calls visit(label, file_id) for each key that find() was never asked for.
+    template <typename Visit> void for_each_not_found(Visit&& visit) const {
+        std::vector<const std::string*> labels(label_numbers_.size());
+        for (const auto& [label, number] : label_numbers_)
+            labels[number] = &label;
+        for (std::size_t i = 0; i < rows_.size(); ++i)
+            if (!found_[i])
+                visit(*labels[rows_[i].label], rows_[i].file_id);
     }
 
 private:
@@ -88,12 +111,13 @@ private:
     };
     std::map<std::string, std::uint32_t, std::less<>> label_numbers_;
     std::vector<Row> rows_;
+    std::vector<bool> found_; // by row
 };
 
 RecordedOptions recorded_options(const ManifestRecord& record) {
-    return {.fallback = (record.flags & dat::QraEntry::kFallback) != 0,
-            .compressed = (record.flags & dat::QraEntry::kCompressed) != 0,
+    return {.flags = record.flags,
             .raw = record.raw,
+            .reserved = record.reserved,
             .size = record.size,
             .type_id = record.type_id,
             .storage_id = record.storage_id};
@@ -101,20 +125,23 @@ RecordedOptions recorded_options(const ManifestRecord& record) {
 
 // Adds the file at `path` as the entry of the key, as its record says when it has one: stored
 // compressed when the record says so (even when the frame is not smaller than the data) and
-// plain otherwise, so that packing what extract wrote gives the flags it found; a raw file's
-// payload as it is. Without a record, data is compressed when that makes it smaller.
+// plain otherwise, with every other flag bit and field of the record, so that packing what
+// extract wrote gives the index entries it found; a raw file's payload as it is. Without a
+// record, data is compressed when that makes it smaller, and every mark is 0.
 dat::DatResult<void> add_file(dat::QraWriter& writer, const std::string& namespace_,
                               std::uint32_t file_id, const fs::path& path,
                               const PackOptions& options, const RecordedOptions* recorded) {
     if (recorded == nullptr)
         return writer.add_file(namespace_, file_id, path, {.zstd_level = options.zstd_level});
     const dat::QraEntryOptions entry{.zstd_level =
-                                         recorded->compressed ? options.zstd_level : std::nullopt,
-                                     .always_compress = recorded->compressed,
-                                     .fallback = recorded->fallback,
+                                         recorded->compressed() ? options.zstd_level : std::nullopt,
+                                     .always_compress = recorded->compressed(),
+                                     .fallback = recorded->fallback(),
                                      .type_id = recorded->type_id,
-                                     .storage_id = recorded->storage_id};
-    if (recorded->raw && recorded->compressed)
+                                     .storage_id = recorded->storage_id,
+                                     .carried_flags = recorded->flags,
+                                     .reserved = recorded->reserved};
+    if (recorded->raw && recorded->compressed())
         return writer.add_compressed_file(namespace_, file_id, path, recorded->size, entry);
     return writer.add_file(namespace_, file_id, path, entry);
 }
@@ -124,18 +151,137 @@ ErrorChain chain_of(std::string context, const dat::DatError& error) {
     return ErrorChain::from_links(std::move(context), std::move(causes));
 }
 
+// A manifest open for reading, line by line; closed when dropped.
+class ManifestLines {
+public:
+    explicit ManifestLines(int fd) : fd_(fd) {}
+    ManifestLines(ManifestLines&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
+          start_(other.start_), end_(other.end_) {}
+    ManifestLines(const ManifestLines&) = delete;
+    ManifestLines& operator=(const ManifestLines&) = delete;
+    ManifestLines& operator=(ManifestLines&&) = delete;
+    ~ManifestLines() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // The next line, without its line feed, into `line`; false at the end, and the errno
+    // value when a read fails.
+    tl::expected<bool, int> next(std::string& line) {
+        line.clear();
+        for (;;) {
+            const auto from = buffer_.begin() + static_cast<std::ptrdiff_t>(start_);
+            const auto to = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+            const auto feed = std::find(from, to, '\n');
+            line.append(from, feed);
+            start_ = static_cast<std::size_t>(feed - buffer_.begin());
+            if (feed != to) {
+                ++start_;
+                return true;
+            }
+            if (buffer_.empty())
+                buffer_.resize(64 * 1024);
+            ssize_t got = 0;
+            do {
+                got = ::read(fd_, buffer_.data(), buffer_.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0)
+                return tl::unexpected(errno);
+            start_ = 0;
+            end_ = static_cast<std::size_t>(got);
+            if (got == 0)
+                return !line.empty();
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+ErrorChain open_failed(const fs::path& path, int error) {
+    return ErrorChain::from_links(
+        fmt::format("failed to open the manifest {}", platform::display_path(path)),
+        {platform::IoError::from_errno(error).text()});
+}
+
+// The manifest that --manifest names, opened as any file given by name: through a link too.
+tl::expected<ManifestLines, ErrorChain> open_named_manifest(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return tl::unexpected(open_failed(path, errno));
+    return ManifestLines(fd);
+}
+
+// What a file of this mode is, for a refusal that names it.
+std::string_view kind_of_file(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
+}
+
+ErrorChain not_a_regular_manifest(const fs::path& dir, const fs::path& manifest, mode_t mode) {
+    return ErrorChain::msg(fmt::format(
+        "refusing to pack {}: its manifest {} is not a regular file but {}, and without it the "
+        "files' flags and which of them are raw are unknown",
+        platform::display_path(dir), platform::display_path(manifest), kind_of_file(mode)));
+}
+
+// The manifest at the tree's root, if there is one: refused unless it is a regular file, and
+// opened without following a link or waiting on a FIFO, whatever took its place meanwhile.
+tl::expected<std::optional<ManifestLines>, ErrorChain> open_tree_manifest(const fs::path& dir,
+                                                                          const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return tl::unexpected(open_failed(path, errno));
+    }
+    if (!S_ISREG(status.st_mode))
+        return tl::unexpected(not_a_regular_manifest(dir, path, status.st_mode));
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return tl::unexpected(not_a_regular_manifest(dir, path, S_IFLNK));
+        return tl::unexpected(open_failed(path, errno));
+    }
+    ManifestLines lines(fd);
+    if (::fstat(fd, &status) != 0)
+        return tl::unexpected(open_failed(path, errno));
+    if (!S_ISREG(status.st_mode))
+        return tl::unexpected(not_a_regular_manifest(dir, path, status.st_mode));
+    return std::optional<ManifestLines>(std::move(lines));
+}
+
 // Each record of the manifest at `path` in turn, and each namespace that it declares
-// declared in `writer`; a line that is neither fails, naming it.
+// declared in `writer`; a line that is neither fails, naming it, and so does the mark of a
+// tree that an extract did not finish.
 template <typename Visit>
-tl::expected<void, ErrorChain> read_manifest(const fs::path& path, dat::QraWriter& writer,
-                                             Visit&& visit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return tl::unexpected(ErrorChain::from_links(
-            fmt::format("failed to open the manifest {}", platform::display_path(path)),
-            {platform::IoError::from_errno(errno).text()}));
+tl::expected<void, ErrorChain> read_manifest(ManifestLines& in, const fs::path& path,
+                                             dat::QraWriter& writer, Visit&& visit) {
     std::string line;
-    for (std::size_t number = 1; std::getline(in, line); ++number) {
+    for (std::size_t number = 1;; ++number) {
+        auto more = in.next(line);
+        if (!more)
+            return tl::unexpected(ErrorChain::msg(
+                fmt::format("failed to read the manifest {}", platform::display_path(path))));
+        if (!*more)
+            return {};
         if (line.empty())
             continue;
         auto parsed = parse_manifest_line(line);
@@ -158,10 +304,6 @@ tl::expected<void, ErrorChain> read_manifest(const fs::path& path, dat::QraWrite
         if (auto visited = visit(std::get<ManifestRecord>(std::move(*parsed)), number); !visited)
             return visited;
     }
-    if (in.bad())
-        return tl::unexpected(ErrorChain::msg(
-            fmt::format("failed to read the manifest {}", platform::display_path(path))));
-    return {};
 }
 
 tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, const fs::path& out) {
@@ -206,21 +348,90 @@ tl::expected<void, ErrorChain> for_each_file(const fs::path& dir, Visit&& visit)
     }
 }
 
+// How many files of one kind a refusal names: the first in path order. It counts the rest.
+constexpr std::size_t kNamedAtMost = 10;
+
+// The paths of files that a refusal is about: how many, and the first ones in path order.
+class RefusedFiles {
+public:
+    void add(std::string path) {
+        ++count_;
+        if (first_.size() == kNamedAtMost && path >= first_.back())
+            return;
+        first_.insert(std::upper_bound(first_.begin(), first_.end(), path), std::move(path));
+        if (first_.size() > kNamedAtMost)
+            first_.pop_back();
+    }
+
+    std::size_t count() const { return count_; }
+
+    // `message`, and as its causes each file named in `named` form, then how many more.
+    ErrorChain refusal(std::string message, std::string_view named) const {
+        std::vector<std::string> causes;
+        for (const std::string& path : first_)
+            causes.push_back(fmt::format(fmt::runtime(named), path));
+        if (count_ > first_.size())
+            causes.push_back(fmt::format("and {} more", count_ - first_.size()));
+        return ErrorChain::from_links(std::move(message), std::move(causes));
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> first_;
+};
+
+std::string files_text(std::size_t count) {
+    return count == 1 ? std::string("1 file") : fmt::format("{} files", count);
+}
+
+// Whether the regular file at `path` begins as a zstd frame: a sign that it is the stored
+// payload of a raw tree.
+tl::expected<bool, ErrorChain> begins_as_frame(const fs::path& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),
+                                   {platform::IoError::from_errno(errno).text()}));
+    std::array<std::uint8_t, 4> start{};
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, start.data(), start.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),
+                                   {platform::IoError::from_errno(error).text()}));
+    return dat::begins_as_zstd_frame(std::span(start).first(static_cast<std::size_t>(got)));
+}
+
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     RecordedOptionsByKey recorded;
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
-    std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(manifest, error))) {
-        auto read = read_manifest(manifest, writer, [&](ManifestRecord&& record, std::size_t) {
-            recorded.insert(record.key.namespace_, record.key.file_id, recorded_options(record));
-            return tl::expected<void, ErrorChain>{};
-        });
+    auto opened = open_tree_manifest(dir, manifest);
+    if (!opened)
+        return tl::unexpected(std::move(opened.error()));
+    const bool has_manifest = opened->has_value();
+    if (has_manifest) {
+        auto read =
+            read_manifest(**opened, manifest, writer, [&](ManifestRecord&& record, std::size_t) {
+                recorded.insert(record.key.namespace_, record.key.file_id,
+                                recorded_options(record));
+                return tl::expected<void, ErrorChain>{};
+            });
         if (!read)
             return tl::unexpected(std::move(read.error()));
+        opened->reset();
     }
     recorded.seal();
+    RefusedFiles unlisted; // under a manifest that does not list them
+    RefusedFiles framed;   // under no manifest, beginning as zstd frames
     auto walked = for_each_file(
         dir,
         [&](const fs::path& path, const struct stat& status) -> tl::expected<void, ErrorChain> {
@@ -234,8 +445,21 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
             if (!key)
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "{} is not an entry path: {}", platform::display_path(path), key.error())));
-            if (auto added = add_file(writer, key->namespace_, key->file_id, path, options,
-                                      recorded.find(key->namespace_, key->file_id));
+            const RecordedOptions* record = recorded.find(key->namespace_, key->file_id);
+            if (record == nullptr && !options.take_unlisted) {
+                if (has_manifest) {
+                    unlisted.add(platform::display_path(path));
+                    return {};
+                }
+                auto frame = begins_as_frame(path);
+                if (!frame)
+                    return tl::unexpected(std::move(frame.error()));
+                if (*frame) {
+                    framed.add(platform::display_path(path));
+                    return {};
+                }
+            }
+            if (auto added = add_file(writer, key->namespace_, key->file_id, path, options, record);
                 !added)
                 return tl::unexpected(chain_of(
                     fmt::format("failed to add {}", platform::display_path(path)), added.error()));
@@ -243,6 +467,36 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
         });
     if (!walked)
         return tl::unexpected(std::move(walked.error()));
+    if (unlisted.count() > 0)
+        return tl::unexpected(unlisted.refusal(
+            fmt::format("refusing to pack {}: its manifest {} does not list {} under it, which "
+                        "an earlier extract may have left there (pass --unlisted to pack such "
+                        "files as data, with default flags)",
+                        platform::display_path(dir), platform::display_path(manifest),
+                        files_text(unlisted.count())),
+            "{} is not listed"));
+    if (framed.count() > 0)
+        return tl::unexpected(framed.refusal(
+            fmt::format("refusing to pack {}: it has no manifest, and {} under it {} as a zstd "
+                        "frame does, as the stored payloads that qra extract --raw writes do; "
+                        "without the manifest that records them as raw, frames would be packed "
+                        "as the data (pass --unlisted to pack such files as data all the same)",
+                        platform::display_path(dir), files_text(framed.count()),
+                        framed.count() == 1 ? "begins" : "begin"),
+            "{} begins as a zstd frame"));
+    RefusedFiles missing; // that the manifest lists
+    recorded.for_each_not_found([&](const std::string& label, std::uint32_t file_id) {
+        missing.add(fmt::format("{} ({})", platform::display_path(dir / entry_path(label, file_id)),
+                                format_resource_key(label, file_id)));
+    });
+    if (missing.count() > 0)
+        return tl::unexpected(missing.refusal(
+            fmt::format("refusing to pack {}: its manifest {} lists {} that {} not under it, "
+                        "and the archive would lack {}",
+                        platform::display_path(dir), platform::display_path(manifest),
+                        files_text(missing.count()), missing.count() == 1 ? "is" : "are",
+                        missing.count() == 1 ? "its key" : "their keys"),
+            "{} is missing"));
     recorded = {}; // the writer holds what it needs of each record now
     return finish(writer, out);
 }
@@ -251,8 +505,11 @@ tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
     dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
     const fs::path folder = manifest.parent_path();
+    auto lines = open_named_manifest(manifest);
+    if (!lines)
+        return tl::unexpected(std::move(lines.error()));
     auto read = read_manifest(
-        manifest, writer,
+        *lines, manifest, writer,
         [&](ManifestRecord&& record, std::size_t number) -> tl::expected<void, ErrorChain> {
             const fs::path file =
                 fs::path(record.file).is_absolute() ? fs::path(record.file) : folder / record.file;

@@ -161,7 +161,9 @@ public:
                                {new_archives_[difference.new_copy->archive].reader, entry},
                                {.fallback = entry.fallback() && !hidden_if_marked,
                                 .type_id = entry.type_id,
-                                .storage_id = entry.storage_id});
+                                .storage_id = entry.storage_id,
+                                .carried_flags = entry.flags,
+                                .reserved = entry.reserved});
         if (!copied) {
             failure = ErrorChain::from_links(
                 fmt::format("failed to copy {}",

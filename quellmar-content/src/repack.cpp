@@ -34,11 +34,14 @@ public:
                                         {archives_[winner.archive].reader, entry},
                                         {.fallback = entry.fallback(),
                                          .type_id = entry.type_id,
-                                         .storage_id = entry.storage_id});
+                                         .storage_id = entry.storage_id,
+                                         .carried_flags = entry.flags,
+                                         .reserved = entry.reserved});
         if (!added)
             failure = ErrorChain::from_links(
-                fmt::format("failed to copy {}",
-                            format_resource_key(key.namespace_->as_str(), key.file_id)),
+                fmt::format("failed to copy {} from {}",
+                            format_resource_key(key.namespace_->as_str(), key.file_id),
+                            platform::display_path(archives_[winner.archive].path)),
                 {added.error().text()});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
@@ -62,7 +65,8 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
                                                      const fs::path& out,
                                                      const RepackOptions& options) {
     // The listing comes in index order, so each winner is written as it comes.
-    auto writer = dat::QraOrderedWriter::create(out, options.progress);
+    auto writer = dat::QraOrderedWriter::create(
+        out, {.progress = options.progress, .check_payloads = options.check_payloads});
     if (!writer)
         return tl::unexpected(write_failure(out, writer.error()));
     for (const MountedArchive& archive : archives)

@@ -216,6 +216,20 @@ TEST(ChatPoseTableText, TheSampleFormAddsTokensAndDefinesPoses) {
     EXPECT_EQ(bytes, expected.build());
 }
 
+// An editor's byte-order mark at the very start is dropped, before a comment line or an entry;
+// anywhere else it is a character of the text.
+TEST(ChatPoseTableText, AByteOrderMarkAtTheStartIsNoPartOfTheFirstLine) {
+    const std::string lines = "wave\tWave\tYou wave.\t{name} waves.\nhi\tWave\n";
+    const Bytes plain = build(lines);
+    EXPECT_EQ(build("\xEF\xBB\xBF" + lines), plain);
+    EXPECT_EQ(build("\xEF\xBB\xBF# a comment\n" + lines), plain);
+    const ChatPoseTableBuilder inside{
+        .tokens = {{"wave", "Wave"}, {test_support::utf8_with_bom("\xEF\xBB\xBFhi"), "Wave"}},
+        .poses = {{"Wave", "You wave.", "{name} waves."}}};
+    EXPECT_EQ(build("\xEF\xBB\xBFwave\tWave\tYou wave.\t{name} waves.\n\xEF\xBB\xBFhi\tWave\n"),
+              inside.build());
+}
+
 struct BuildErrorCase {
     const char* name;
     std::string text;

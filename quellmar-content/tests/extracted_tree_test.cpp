@@ -170,6 +170,30 @@ TEST(Manifest, ADeclaredNamespaceHasALineOfItsOwnKind) {
                                                                "empty");
 }
 
+// "reserved" is written only when it is not 0, so that other records read as before it
+// existed, and a record without it reads as 0.
+TEST(Manifest, TheReservedFieldIsWrittenOnlyWhenItIsNotZero) {
+    ManifestRecord record;
+    record.key = {"eor/cell", 1};
+    record.file = "eor/cell/00000001";
+    record.flags = 0x82;
+    EXPECT_EQ(manifest_line(record),
+              R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
+              R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,"archive":""})");
+    record.reserved = 0xFFFF;
+    const std::string line = manifest_line(record);
+    EXPECT_EQ(line, R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
+                    R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,)"
+                    R"("reserved":65535,"archive":""})");
+    auto parsed = parse_manifest_line(line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).reserved, 0xFFFF);
+    EXPECT_EQ(std::get<ManifestRecord>(*parsed).flags, 0x82);
+    auto without = parse_manifest_line(R"({"namespace":"a","file_id":1,"file":"x"})");
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ(std::get<ManifestRecord>(*without).reserved, 0);
+}
+
 TEST(Manifest, APartialTreeIsMarkedByALineOfItsOwnKind) {
     const std::string line = partial_tree_line();
     EXPECT_EQ(line, "{\"type\":\"partial\"}");
@@ -215,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"RawNotTrueOrFalse",
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"raw\":1,\"size\":1}",
                     "\"raw\" must be true or false"},
+        BadLineCase{"ReservedTooLarge",
+                    "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"reserved\":65536}",
+                    "\"reserved\" must be a whole number from 0 to 65535"},
         BadLineCase{"UnknownType", "{\"type\":\"entry\",\"namespace\":\"a\"}",
                     "\"type\" is entry, and only a declared namespace's line and a partial tree's "
                     "mark have one"},

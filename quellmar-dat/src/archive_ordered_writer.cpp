@@ -4,6 +4,7 @@
 #include "archive_layout.hpp"
 #include "archive_output.hpp"
 #include "copied_payloads.hpp"
+#include "decompress_zstd.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/scratch_file.hpp"
@@ -34,15 +35,18 @@ constexpr std::size_t kRecordChunk = std::size_t{1} << 20;
 
 struct QraOrderedWriter::State {
     State(ArchiveOutput output_, platform::ScratchFile records_, ByteBuffer chunk_,
-          platform::ProgressCounters* progress_)
+          const QraOrderedWriterOptions& options)
         : output(std::move(output_)), records(std::move(records_)), chunk(std::move(chunk_)),
-          progress(progress_) {}
+          progress(options.progress), check_payloads(options.check_payloads) {}
 
     ArchiveOutput output;
     platform::ScratchFile records; // the index, in order, as far as it has been written out
     ByteBuffer chunk;              // the records not yet written out
     std::size_t chunked = 0;
     platform::ProgressCounters* progress = nullptr;
+    bool check_payloads = false;
+    ZstdDecompressor decompressor; // and the buffer that it decompresses into, for the check
+    ByteBuffer decompressed;
     std::map<ResourceNamespace, std::uint32_t> entry_counts; // every namespace named, in order
     // The namespace of the last entry, and its id.
     std::optional<ResourceNamespace> last_namespace;
@@ -100,10 +104,27 @@ struct QraOrderedWriter::State {
                                            key_text(label, id), key_text(last_label, last_id)));
     }
 
+    // Reads a compressed payload as the reader would serve it: one frame of the entry's size.
+    DatResult<void> check_payload(const QraEntry& entry, std::span<const std::uint8_t> stored) {
+        if (!entry.compressed())
+            return {};
+        if (decompressed.size() < entry.size || decompressed.empty()) {
+            auto grown =
+                ByteBuffer::try_uninitialized(std::max<std::size_t>(entry.size, 64 * 1024));
+            if (!grown)
+                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+            decompressed = std::move(*grown);
+        }
+        auto produced = decompressor.decompress(stored, decompressed.span().first(entry.size));
+        if (!produced)
+            return tl::unexpected(decompression_error(entry, produced.error()));
+        return check_decompressed_size(entry, *produced);
+    }
+
     // Where the copy's payload lies in the output, written now if no earlier copy wrote it.
     DatResult<std::uint64_t> place_payload(const QraStoredCopy& copy) {
         const PayloadSource source{copy.archive.get(), copy.entry.offset, copy.entry.comp_size,
-                                   copy.entry.compressed()};
+                                   check_payloads ? copy.entry.size : 0, copy.entry.compressed()};
         if (const auto found = copied.find(source))
             return *found;
         if (payload.size() < copy.entry.comp_size || payload.empty()) {
@@ -115,6 +136,11 @@ struct QraOrderedWriter::State {
         }
         if (auto read = copy.archive->read_entry_payload_into(copy.entry, payload.span()); !read)
             return tl::unexpected(std::move(read.error()));
+        if (check_payloads)
+            if (auto checked =
+                    check_payload(copy.entry, payload.span().first(copy.entry.comp_size));
+                !checked)
+                return tl::unexpected(std::move(checked.error()));
         const std::uint64_t offset = output.position();
         if (auto written = output.write(payload.span().first(copy.entry.comp_size)); !written)
             return tl::unexpected(std::move(written.error()));
@@ -157,11 +183,10 @@ struct QraOrderedWriter::State {
                              .offset = *offset,
                              .size = copy.entry.size,
                              .comp_size = copy.entry.comp_size,
-                             .flags = static_cast<std::uint8_t>(
-                                 (copy.entry.compressed() ? QraEntry::kCompressed : 0) |
-                                 (options.fallback ? QraEntry::kFallback : 0)),
+                             .flags = QraEntry::flags_byte(copy.entry.compressed(),
+                                                           options.fallback, options.carried_flags),
                              .storage_id = options.storage_id,
-                             .reserved = 0};
+                             .reserved = options.reserved};
         totals.entries += 1;
         totals.data_bytes += entry.size;
         return add_record(entry);
@@ -201,7 +226,7 @@ struct QraOrderedWriter::State {
 };
 
 DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path& target,
-                                                     platform::ProgressCounters* progress) {
+                                                     const QraOrderedWriterOptions& options) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<QraOrderedWriter> {
             auto chunk = ByteBuffer::try_uninitialized(kRecordChunk);
@@ -214,7 +239,7 @@ DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path
             if (!records)
                 return tl::unexpected(DatError(records.error()));
             return QraOrderedWriter(std::make_unique<State>(std::move(*output), std::move(*records),
-                                                            std::move(*chunk), progress));
+                                                            std::move(*chunk), options));
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

@@ -48,6 +48,8 @@ struct PendingEntry {
     std::uint8_t storage_id = 0;
     bool fallback = false;
     bool compressed = false;
+    std::uint8_t carried_flags = 0;
+    std::uint16_t reserved = 0;
     std::uint32_t comp_size = 0;
     std::uint64_t offset = 0;
 };
@@ -288,18 +290,17 @@ private:
             return written;
         index_offset_ = output.position();
         for (const PendingEntry& pending : entries_) {
-            const QraEntry entry{
-                .namespace_ = sorted_namespaces_[ranks_[pending.namespace_ordinal]].bytes(),
-                .file_id = pending.file_id,
-                .type_id = pending.type_id,
-                .offset = pending.offset,
-                .size = pending.size,
-                .comp_size = pending.comp_size,
-                .flags =
-                    static_cast<std::uint8_t>((pending.compressed ? QraEntry::kCompressed : 0) |
-                                              (pending.fallback ? QraEntry::kFallback : 0)),
-                .storage_id = pending.storage_id,
-                .reserved = 0};
+            const QraEntry entry{.namespace_ =
+                                     sorted_namespaces_[ranks_[pending.namespace_ordinal]].bytes(),
+                                 .file_id = pending.file_id,
+                                 .type_id = pending.type_id,
+                                 .offset = pending.offset,
+                                 .size = pending.size,
+                                 .comp_size = pending.comp_size,
+                                 .flags = QraEntry::flags_byte(pending.compressed, pending.fallback,
+                                                               pending.carried_flags),
+                                 .storage_id = pending.storage_id,
+                                 .reserved = pending.reserved};
             std::array<std::uint8_t, QraEntry::kSize> bytes{};
             entry.encode(bytes);
             if (auto written = output.write(bytes); !written)
@@ -382,7 +383,9 @@ DatResult<void> add_entry(Namespaces& namespaces, std::deque<PendingEntry>& entr
                                    .level = options.zstd_level.value_or(kStore),
                                    .always_compress = options.always_compress,
                                    .storage_id = options.storage_id,
-                                   .fallback = options.fallback});
+                                   .fallback = options.fallback,
+                                   .carried_flags = options.carried_flags,
+                                   .reserved = options.reserved});
     return {};
 }
 
@@ -396,6 +399,15 @@ DatResult<std::uint64_t> size_now(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+bool begins_as_zstd_frame(std::span<const std::uint8_t> start) {
+    if (start.size() < 4)
+        return false;
+    const std::uint32_t magic = std::uint32_t{start[0]} | (std::uint32_t{start[1]} << 8) |
+                                (std::uint32_t{start[2]} << 16) | (std::uint32_t{start[3]} << 24);
+    // The current format, 0.2 to 0.7, and 0.1, whose magic number is stored big-endian.
+    return (magic >= 0xFD2FB522 && magic <= 0xFD2FB528) || magic == 0x1EB52FFD;
+}
 
 QraWriter::QraWriter(QraWriterOptions options) : options_(options) {}
 QraWriter::QraWriter(QraWriter&&) noexcept = default;

@@ -14,6 +14,9 @@ struct PayloadSource {
     const QraReader* archive = nullptr;
     std::uint64_t offset = 0;
     std::uint32_t comp_size = 0;
+    // The data's length, for a writer that checks each payload it copies: copies that say
+    // otherwise of one payload are told apart, so that each claim is checked. 0 otherwise.
+    std::uint32_t size = 0;
     bool compressed = false;
 
     friend bool operator==(const PayloadSource&, const PayloadSource&) = default;
@@ -60,8 +63,9 @@ private:
     static std::size_t hash(const PayloadSource& source) {
         const std::uint64_t size_and_flag =
             (std::uint64_t{source.comp_size} << 1) | std::uint64_t{source.compressed};
-        return static_cast<std::size_t>(mix(reinterpret_cast<std::uintptr_t>(source.archive) ^
-                                            mix(source.offset ^ mix(size_and_flag))));
+        return static_cast<std::size_t>(
+            mix(reinterpret_cast<std::uintptr_t>(source.archive) ^
+                mix(source.offset ^ mix(size_and_flag ^ (std::uint64_t{source.size} << 33)))));
     }
     std::size_t mask() const { return slots_.size() - 1; }
 

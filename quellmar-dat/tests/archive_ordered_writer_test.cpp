@@ -262,3 +262,103 @@ TEST(QraOrderedWriter, AFileSizeLimitLeavesNothingBehind) {
 
 } // namespace
 } // namespace quellmar::dat
+
+namespace quellmar::dat {
+namespace {
+
+// damaged.qra: a good frame (1) and a copy that shares it (5), a frame that is no frame (2), a
+// frame one byte short of its size (3), stored bytes (4), and a copy of 1's frame that claims
+// another size (6).
+std::shared_ptr<const QraReader> write_damaged(const TempDir& dir, const Bytes& text) {
+    const auto frame_size = static_cast<std::uint32_t>(test_support::zstd_compress(text).size());
+    const fs::path path = dir.write(
+        "damaged.qra",
+        QraBuilder{
+            .namespaces = {{.label = "eor/cell",
+                            .entries = {{.file_id = 1, .data = text, .compressed = true},
+                                        {.file_id = 2,
+                                         .data = text,
+                                         .compressed = true,
+                                         .payload = Bytes{'n', 'o', ' ', 'f', 'r', 'a', 'm', 'e'}},
+                                        {.file_id = 3,
+                                         .data = text,
+                                         .compressed = true,
+                                         .size = static_cast<std::uint32_t>(text.size() + 1)},
+                                        {.file_id = 4,
+                                         .data = Bytes{'n', 'o', ' ', 'f', 'r', 'a', 'm', 'e'}},
+                                        {.file_id = 5,
+                                         .data = text,
+                                         .compressed = true,
+                                         .payload = Bytes{},
+                                         .offset = 24,
+                                         .comp_size = frame_size},
+                                        {.file_id = 6,
+                                         .data = text,
+                                         .compressed = true,
+                                         .payload = Bytes{},
+                                         .offset = 24,
+                                         .size = 10,
+                                         .comp_size = frame_size}}}}}
+            .build());
+    return open_shared(path);
+}
+
+struct CheckedCopyCase {
+    const char* name;
+    std::uint32_t id;
+    std::string error; // empty: copied
+};
+
+void PrintTo(const CheckedCopyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class QraOrderedWriterChecks : public testing::TestWithParam<CheckedCopyCase> {};
+
+// With the check, a payload that does not read back as its entry says fails the copy with the
+// reader's error and leaves nothing; without it, the same copy is carried over as it is.
+TEST_P(QraOrderedWriterChecks, EachPayloadItCopiesWhenAsked) {
+    const TempDir dir;
+    const Bytes text = sample_data(5, 4000, true);
+    const auto source = write_damaged(dir, text);
+    const fs::path target = dir.path() / "out.qra";
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check);
+        auto writer = QraOrderedWriter::create(target, {.check_payloads = check});
+        ASSERT_TRUE(writer) << writer.error().text();
+        ASSERT_TRUE(writer->add_stored("eor/cell", 1,
+                                       {source, *source->find_entry_in_namespace("eor/cell", 1)}));
+        auto added = writer->add_stored(
+            "eor/cell", GetParam().id,
+            {source, *source->find_entry_in_namespace("eor/cell", GetParam().id)});
+        if (!check || GetParam().error.empty()) {
+            ASSERT_TRUE(added) << added.error().text();
+            auto totals = writer->finish();
+            ASSERT_TRUE(totals) << totals.error().text();
+            // 5, and unchecked 6, share 1's payload.
+            const bool shared = GetParam().id == 5 || GetParam().id == 6;
+            EXPECT_EQ(totals->payloads, shared ? 1u : 2u);
+            fs::remove(target);
+            continue;
+        }
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().text(), GetParam().error);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"damaged.qra"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QraOrderedWriterChecks,
+    testing::Values(
+        CheckedCopyCase{"AFrameThatIsNone", 2, "Failed to recover compressed file 00000002"},
+        CheckedCopyCase{"AFrameShortOfItsSize", 3,
+                        "Corruption detected: Decompressed size mismatch for 0x00000003: "
+                        "expected 4001, got 4000"},
+        CheckedCopyCase{"StoredBytesAreNoFrame", 4, ""},
+        CheckedCopyCase{"ASharedFrameOfTheSameSize", 5, ""},
+        CheckedCopyCase{"ASharedFrameThatClaimsAnotherSize", 6,
+                        "Failed to recover compressed file 00000006"}),
+    test_support::CaseName{});
+
+} // namespace
+} // namespace quellmar::dat

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
@@ -474,6 +475,95 @@ TEST(QraWriter, AFileIsReadToItsEndWhateverItsStatusSays) {
         EXPECT_EQ(Bytes(data->span().begin(), data->span().end()), expected) << id;
     }
     EXPECT_EQ(check_findings(target), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace quellmar::dat
+
+namespace quellmar::dat {
+namespace {
+
+// The flag bits that carry no meaning here (0x02, 0x08 ... 0x80) and the reserved field are
+// written as given, whichever way an entry comes in; the compressed flag is the payload's
+// and the fallback mark the option's, whatever bits 0x01 and 0x04 of carried_flags say.
+TEST(QraWriter, EveryWayInCarriesTheUninterpretedFlagBitsAndTheReservedField) {
+    const TempDir dir;
+    const Bytes text = sample_data(8, 3000, true);
+    const fs::path source_path = dir.write(
+        "source.qra",
+        test_support::QraBuilder{.namespaces = {{.label = "eor/cell",
+                                                 .entries = {{.file_id = 1,
+                                                              .data = text,
+                                                              .compressed = true,
+                                                              .reserved = 7,
+                                                              .flags = std::uint8_t{0x81}}}}}}
+            .build());
+    auto opened = QraReader::open(source_path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto source = std::make_shared<const QraReader>(std::move(*opened));
+    const QraEntry copied = *source->find_entry_in_namespace("eor/cell", 1);
+    const fs::path plain = dir.write("plain", text);
+    const auto frame_bytes = test_support::zstd_compress(text);
+    const fs::path frame = dir.write("frame", frame_bytes);
+
+    struct Expected {
+        std::uint32_t id;
+        std::uint8_t flags;
+        std::uint16_t reserved;
+    };
+    QraWriter writer({.jobs = 2});
+    ASSERT_TRUE(writer.add("eor/a", 1, buffer_of(text),
+                           {.fallback = true, .carried_flags = 0xFF, .reserved = 0xBEEF}));
+    ASSERT_TRUE(writer.add("eor/a", 2, buffer_of(text),
+                           {.zstd_level = std::nullopt, .carried_flags = 0xFF, .reserved = 1}));
+    ASSERT_TRUE(writer.add_file("eor/a", 3, plain, {.carried_flags = 0x82}));
+    ASSERT_TRUE(writer.add_compressed_file("eor/a", 4, frame,
+                                           static_cast<std::uint32_t>(text.size()),
+                                           {.fallback = true, .carried_flags = 0x08}));
+    ASSERT_TRUE(writer.add_stored("eor/a", 5, {source, copied},
+                                  {.carried_flags = copied.flags, .reserved = copied.reserved}));
+    ASSERT_TRUE(writer.add("eor/a", 6, buffer_of(text), {.fallback = true}));
+    const std::vector<Expected> expected = {{1, 0xFF, 0xBEEF}, {2, 0xFA, 1}, {3, 0x83, 0},
+                                            {4, 0x0D, 0},      {5, 0x81, 7}, {6, 0x05, 0}};
+    const fs::path target = dir.path() / "out.qra";
+    ASSERT_TRUE(writer.finish(target));
+
+    auto ordered = QraOrderedWriter::create(dir.path() / "ordered.qra");
+    ASSERT_TRUE(ordered) << ordered.error().text();
+    ASSERT_TRUE(ordered->add_stored("eor/a", 5, {source, copied},
+                                    {.fallback = true, .carried_flags = 0x02, .reserved = 9}));
+    ASSERT_TRUE(ordered->finish());
+
+    auto reader = QraReader::open(target);
+    ASSERT_TRUE(reader) << reader.error().text();
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.id);
+        auto entry = reader->find_entry_in_namespace("eor/a", e.id);
+        ASSERT_TRUE(entry) << entry.error().text();
+        EXPECT_EQ(entry->flags, e.flags);
+        EXPECT_EQ(entry->reserved, e.reserved);
+        auto data = reader->get_file_by_key({"eor/a", e.id});
+        ASSERT_TRUE(data) << data.error().text();
+        EXPECT_EQ(Bytes(data->span().begin(), data->span().end()), text);
+    }
+    EXPECT_EQ(check_findings(target), std::vector<std::string>{});
+    auto ordered_reader = QraReader::open(dir.path() / "ordered.qra");
+    ASSERT_TRUE(ordered_reader) << ordered_reader.error().text();
+    const QraEntry ordered_entry = *ordered_reader->find_entry_in_namespace("eor/a", 5);
+    EXPECT_EQ(ordered_entry.flags, 0x07);
+    EXPECT_EQ(ordered_entry.reserved, 9);
+}
+
+TEST(QraWriter, BeginsAsAZstdFrameKnowsTheCurrentAndTheLegacyMagicNumbers) {
+    const Bytes frame = test_support::zstd_compress(sample_data(1, 100, true));
+    EXPECT_TRUE(begins_as_zstd_frame(frame));
+    for (std::uint8_t version = 0x22; version <= 0x28; ++version)
+        EXPECT_TRUE(begins_as_zstd_frame(Bytes{version, 0xB5, 0x2F, 0xFD, 0})) << int{version};
+    EXPECT_TRUE(begins_as_zstd_frame(Bytes{0xFD, 0x2F, 0xB5, 0x1E})); // 0.1, big-endian
+    for (const Bytes& other : {Bytes{}, Bytes{0x28, 0xB5, 0x2F}, Bytes{0x21, 0xB5, 0x2F, 0xFD},
+                               Bytes{0x29, 0xB5, 0x2F, 0xFD}, Bytes{0x50, 0x2A, 0x4D, 0x18},
+                               Bytes{'b', 'o', 'w', ' ', 'w'}})
+        EXPECT_FALSE(begins_as_zstd_frame(other)) << other.size();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // what they refuse, and how they fail.
 
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -499,6 +501,24 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
                     "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"},
+        PackFailure{"ManifestOfATreeThatAnExtractDidNotFinish",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("tree/.qra-manifest.jsonl", bytes_of("{\"type\":\"partial\"}\n"));
+                    },
+                    {"pack", "{dir}/tree", "-o", "{dir}/out.qra"},
+                    "Error: refusing to pack {dir}/tree/.qra-manifest.jsonl: it is the manifest of "
+                    "a tree that an extract did not finish, so files of the content are missing; "
+                    "extract it again\n"},
+        PackFailure{
+            "NamedManifestOfATreeThatAnExtractDidNotFinish",
+            [](const test_support::TempDir& dir) {
+                const std::string whole = file_text(dir.path() / "tree/.qra-manifest.jsonl");
+                dir.write("tree/list.jsonl", bytes_of("{\"type\":\"partial\"}\n" + whole));
+            },
+            {"pack", "--manifest", "{dir}/tree/list.jsonl", "-o", "{dir}/out.qra"},
+            "Error: refusing to pack {dir}/tree/list.jsonl: it is the manifest of a tree that an "
+            "extract did not finish, so files of the content are missing; extract it "
+            "again\n"},
         PackFailure{"DeclaredNamespaceThatIsNone",
                     [](const test_support::TempDir& dir) {
                         dir.write("tree/.qra-manifest.jsonl",
@@ -698,6 +718,194 @@ TEST_F(QraExtractPack, FromOneArchiveTakesTheKeysItWins) {
     EXPECT_EQ(unknown.exit_status, 1);
     EXPECT_EQ(unknown.err, in_dir("Error: no archive named none.qra is mounted from "
                                   "{dir}/content\n"));
+}
+
+} // namespace
+} // namespace quellmar::tools
+
+namespace quellmar::tools {
+namespace {
+
+// The tree's manifest says which files are raw: one that is not a regular file is refused,
+// never followed nor waited on, where the raw tree would be packed with its frames as data.
+TEST_F(QraExtractPack, AManifestThatIsNotARegularFileFailsThePackNamingIt) {
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    fs::rename(at("raw/.qra-manifest.jsonl"), at("manifest.jsonl"));
+    // Readable by the unprivileged user that the last case runs as, who writes into public/.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::create_directory(at("public"));
+    fs::permissions(at("public"), fs::perms::all);
+    struct Case {
+        std::string kind;
+        std::function<void()> make;
+        bool unprivileged;
+        std::string err;
+    };
+    const auto refusal = [](std::string_view kind) {
+        return fmt::format("Error: refusing to pack {{dir}}/raw: its manifest "
+                           "{{dir}}/raw/.qra-manifest.jsonl is not a regular file but {}, and "
+                           "without it the files' flags and which of them are raw are unknown\n",
+                           kind);
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link",
+         [&] { fs::create_symlink(at("manifest.jsonl"), at("raw/.qra-manifest.jsonl")); }, false,
+         refusal("a symbolic link")},
+        {"a FIFO",
+         [&] {
+             test_support::make_special_file(at("raw/.qra-manifest.jsonl"),
+                                             test_support::SpecialFile::fifo);
+         },
+         false, refusal("a FIFO")},
+        {"a folder", [&] { fs::create_directory(at("raw/.qra-manifest.jsonl")); }, false,
+         refusal("a folder")},
+        {"a file that cannot be read",
+         [&] {
+             fs::copy_file(at("manifest.jsonl"), at("raw/.qra-manifest.jsonl"));
+             fs::permissions(at("raw/.qra-manifest.jsonl"), fs::perms::none);
+         },
+         true,
+         "Error: failed to open the manifest {dir}/raw/.qra-manifest.jsonl\n\nCaused by:\n    "
+         "Permission denied (os error 13)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.make();
+        ProcessOptions run_options = options();
+        run_options.unprivileged = c.unprivileged;
+        const ProcessResult result =
+            qra({"pack", "{dir}/raw", "-o", "{dir}/public/out.qra"}, run_options);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, in_dir(c.err));
+        EXPECT_FALSE(fs::exists(at("public/out.qra")));
+        fs::remove(at("raw/.qra-manifest.jsonl"));
+    }
+}
+
+// A filtered extract over an earlier whole one leaves the files of the keys it did not write,
+// which its manifest does not list: pack refuses them, naming the first ten, unless told to
+// take them as data with default flags (the fallback mark and the compressed flag they had
+// are lost then).
+TEST_F(QraExtractPack, FilesThatTheManifestDoesNotListAreRefusedUnlessTaken) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    qra_ok({"extract", "--force", "--namespace", "eor/cell", "{dir}/content", "{dir}/tree"});
+    const ProcessResult refused = qra({"pack", "{dir}/tree", "-o", "{dir}/out.qra"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              in_dir("Error: refusing to pack {dir}/tree: its manifest "
+                     "{dir}/tree/.qra-manifest.jsonl does not list 16 files under it, which an "
+                     "earlier extract may have left there (pass --unlisted to pack such files as "
+                     "data, with default flags)\n\nCaused by:\n"
+                     "    0: {dir}/tree/%/etc/00000001 is not listed\n"
+                     "    1: {dir}/tree/%2E./%2E./escape/00000007 is not listed\n"
+                     "    2: {dir}/tree/a/%/b%01/00000003 is not listed\n"
+                     "    3: {dir}/tree/eor/%30E000007/0E000007 is not listed\n"
+                     "    4: {dir}/tree/eor/portal/0E000001 is not listed\n"
+                     "    5: {dir}/tree/eor/portal/0E000002 is not listed\n"
+                     "    6: {dir}/tree/eor/portal/0E000003 is not listed\n"
+                     "    7: {dir}/tree/eor/portal/0E000004 is not listed\n"
+                     "    8: {dir}/tree/eor/portal/0E000005 is not listed\n"
+                     "    9: {dir}/tree/eor/portal/0E000006 is not listed\n"
+                     "   10: and 6 more\n"));
+    EXPECT_FALSE(fs::exists(at("out.qra")));
+
+    const ProcessResult taken =
+        qra({"pack", "--unlisted", "--json", "{dir}/tree", "-o", "{dir}/out.qra"});
+    ASSERT_EQ(taken.exit_status, 0) << taken.err;
+    EXPECT_EQ(nlohmann::json::parse(taken.out)["entries"], 18);
+    const ProcessResult listed = qra({"ls", "--json", "--id", "0x0E000006", "{dir}/out.qra"});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    const auto row = nlohmann::json::parse(listed.out);
+    EXPECT_FALSE(row["fallback"].get<bool>());   // marked in the content
+    EXPECT_FALSE(row["compressed"].get<bool>()); // noise that zstd cannot shrink
+
+    const ProcessResult usage = qra({"pack", "--unlisted", "--manifest",
+                                     "{dir}/tree/.qra-manifest.jsonl", "-o", "{dir}/other.qra"});
+    EXPECT_EQ(usage.exit_status, 2);
+    EXPECT_FALSE(fs::exists(at("other.qra")));
+}
+
+// A file that the manifest lists and the tree lacks would drop its key without a word.
+TEST_F(QraExtractPack, AListedFileThatIsMissingFailsThePackNamingIt) {
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    fs::remove(at("tree/eor/portal/0E000003"));
+    for (const char* unlisted : {"--no-progress", "--unlisted"}) {
+        SCOPED_TRACE(unlisted);
+        const ProcessResult result = qra({"pack", unlisted, "{dir}/tree", "-o", "{dir}/out.qra"});
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  in_dir("Error: refusing to pack {dir}/tree: its manifest "
+                         "{dir}/tree/.qra-manifest.jsonl lists 1 file that is not under it, and "
+                         "the archive would lack its key\n\nCaused by:\n    "
+                         "{dir}/tree/eor/portal/0E000003 (eor/portal:0x0E000003) is missing\n"));
+        EXPECT_FALSE(fs::exists(at("out.qra")));
+    }
+}
+
+// Without its manifest nothing says that a raw tree is raw, but its compressed payloads begin
+// as zstd frames: such a tree is refused, and --unlisted packs its files as data.
+TEST_F(QraExtractPack, ARawTreeWithoutItsManifestIsRefused) {
+    qra_ok({"extract", "--raw", "{dir}/content", "{dir}/raw"});
+    fs::remove(at("raw/.qra-manifest.jsonl"));
+    const ProcessResult refused = qra({"pack", "{dir}/raw", "-o", "{dir}/out.qra"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              in_dir("Error: refusing to pack {dir}/raw: it has no manifest, and 6 files under "
+                     "it begin as a zstd frame does, as the stored payloads that qra extract "
+                     "--raw writes do; without the manifest that records them as raw, frames "
+                     "would be packed as the data (pass --unlisted to pack such files as data all "
+                     "the same)\n\nCaused by:\n"
+                     "    0: {dir}/raw/eor/portal/0E000002 begins as a zstd frame\n"
+                     "    1: {dir}/raw/eor/portal/0E000004 begins as a zstd frame\n"
+                     "    2: {dir}/raw/eor/portal/0E000006 begins as a zstd frame\n"
+                     "    3: {dir}/raw/eor/portal/0E000008 begins as a zstd frame\n"
+                     "    4: {dir}/raw/eor/portal/0E00000A begins as a zstd frame\n"
+                     "    5: {dir}/raw/eor/portal/0E00000C begins as a zstd frame\n"));
+    EXPECT_FALSE(fs::exists(at("out.qra")));
+
+    qra_ok({"pack", "--unlisted", "{dir}/raw", "-o", "{dir}/out.qra"});
+    const ProcessResult cat = qra({"cat", "{dir}/out.qra", "eor/portal:0x0E000002"});
+    EXPECT_EQ(cat.out, file_text(at("raw/eor/portal/0E000002")));
+}
+
+// repack copies payloads as it reads them, damage and all; --verify checks each one first and
+// fails naming the key and the archive, leaving no archive.
+TEST_F(QraExtractPack, RepackVerifyRefusesADamagedPayloadThatAPlainRepackCarriesOver) {
+    dir_.write(
+        "damaged/a.qra",
+        QraBuilder{
+            .namespaces = {{.label = "eor/cell",
+                            .entries = {{.file_id = 1, .data = text_of(1, 500), .compressed = true},
+                                        {.file_id = 2,
+                                         .data = text_of(2, 500),
+                                         .compressed = true,
+                                         .payload = bytes_of("no frame")}}}}}
+            .build());
+    qra_ok({"repack", "{dir}/damaged", "-o", "{dir}/carried.qra"});
+    const ProcessResult verified = qra({"verify", "{dir}/carried.qra"});
+    EXPECT_EQ(verified.exit_status, 3);
+
+    const ProcessResult refused =
+        qra({"repack", "--verify", "{dir}/damaged", "-o", "{dir}/checked.qra"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, in_dir("Error: failed to copy eor/cell:0x00000002 from "
+                                  "{dir}/damaged/a.qra\n\nCaused by:\n    Failed to recover "
+                                  "compressed file 00000002\n"));
+    EXPECT_FALSE(fs::exists(at("checked.qra")));
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::EndsWith(".tmp")));
+
+    // Sound content repacks to the same bytes with the check.
+    qra_ok({"repack", "{dir}/content", "-o", "{dir}/plain.qra"});
+    qra_ok({"repack", "--verify", "{dir}/content", "-o", "{dir}/checked.qra"});
+    EXPECT_TRUE(file_text(at("checked.qra")) == file_text(at("plain.qra")));
 }
 
 } // namespace

@@ -78,12 +78,20 @@ std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_
             for (std::size_t n = random() % 8; n > 0; --n)
                 ids.insert(random() % 2 == 0 ? random() % 12 : random());
             for (const std::uint32_t id : ids) {
-                namespace_.entries.push_back({.file_id = id,
-                                              .data = data_of(random),
-                                              .compressed = random() % 2 == 0,
-                                              .fallback = random() % 4 == 0,
-                                              .type_id = random() % 3,
-                                              .storage_id = static_cast<std::uint8_t>(random())});
+                QraTestEntry entry{.file_id = id,
+                                   .data = data_of(random),
+                                   .compressed = random() % 2 == 0,
+                                   .fallback = random() % 4 == 0,
+                                   .type_id = random() % 3,
+                                   .storage_id = static_cast<std::uint8_t>(random())};
+                // The flag bits and the reserved field that are carried, not interpreted.
+                if (random() % 2 == 0) {
+                    entry.flags =
+                        static_cast<std::uint8_t>((entry.compressed ? 0x01 : 0) |
+                                                  (entry.fallback ? 0x04 : 0) | (random() & 0xFA));
+                    entry.reserved = static_cast<std::uint16_t>(random());
+                }
+                namespace_.entries.push_back(std::move(entry));
                 served.emplace(label, id);
             }
             builder.namespaces.push_back(std::move(namespace_));
@@ -196,14 +204,25 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
 
     qra_ok({"repack", "{dir}/content", "-o", "{dir}/repacked.qra"});
     expect_served_alike("repacked.qra");
+    qra_ok({"repack", "--verify", "{dir}/content", "-o", "{dir}/verified.qra"});
+    EXPECT_TRUE(file_text(dir_.path() / "verified.qra") == file_text(dir_.path() / "repacked.qra"));
+
+    // A patch over content that serves nothing holds every key, as NEW's copy holds it.
+    dir_.write("nothing/none.qra", QraBuilder{.namespaces = {{.label = kDeclaredOnly}}}.build());
+    const ProcessResult patched =
+        qra({"diff", "{dir}/nothing", "{dir}/content", "--patch", "{dir}/patch.qra"});
+    EXPECT_EQ(patched.exit_status, 0) << patched.err;
+    EXPECT_EQ(patched.err, "");
 
     // Out of each single archive again: the same files, the same manifest but for where each
-    // key came from, the declared namespace without entries among it.
+    // key came from (every flag bit and the reserved field among it), the declared namespace
+    // without entries among it.
     const auto tree = tree_of(dir_.path() / "tree");
     EXPECT_NE(
         tree.at(".qra-manifest.jsonl").find(R"({"type":"namespace","namespace":"void/none"})"),
         std::string::npos);
-    for (const std::string archive : {"packed.qra", "raw.qra", "repacked.qra"}) {
+    EXPECT_NE(tree.at(".qra-manifest.jsonl").find(R"("reserved":)"), std::string::npos);
+    for (const std::string archive : {"packed.qra", "raw.qra", "repacked.qra", "patch.qra"}) {
         SCOPED_TRACE(archive);
         qra_ok({"extract", "{dir}/" + archive, "{dir}/again-" + archive});
         EXPECT_EQ(differing_paths(tree_of(dir_.path() / ("again-" + archive)), tree),

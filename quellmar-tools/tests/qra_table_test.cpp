@@ -216,6 +216,23 @@ TEST_F(QraTable, ACleanTableChecksWithStatusZero) {
     EXPECT_EQ(result.exit_status, 0);
 }
 
+// An editor that saves the text with a UTF-8 byte-order mark: the mark is dropped, and check
+// finds the duplicate of the first line's token.
+TEST_F(QraTable, ATextThatBeginsWithAByteOrderMarkBuildsAsWithout) {
+    dir_.write("edit.tsv", bytes_of("\xEF\xBB\xBFwave\tWave\tYou wave.\t{name} waves.\n"
+                                    "wave\tWave\n"));
+    const auto built = qra({"table", "build", "{dir}/edit.tsv", "-o", "{dir}/table.bin"});
+    ASSERT_EQ(built.exit_status, 0) << built.err;
+    EXPECT_EQ(built.err, "");
+    const auto checked = qra({"table", "check", "--file", "{dir}/table.bin"});
+    EXPECT_EQ(checked.out,
+              in_dir("chat_pose_hash[0] at 0x8: token wave occurs again at chat_pose_hash[1] "
+                     "(0x18), whose copy the client keeps\n"
+                     "checked the chat pose table {dir}/table.bin: 2 tokens, 1 pose, 1 finding\n"));
+    EXPECT_EQ(checked.err, "");
+    EXPECT_EQ(checked.exit_status, 3);
+}
+
 struct FailureCase {
     const char* name;
     std::vector<std::string> args; // "{dir}" stands for the fixture directory

@@ -356,7 +356,8 @@ cli::VerbCommandDescription qra_command() {
                                .help = "The folder to write into, made when it does not exist"}}}};
     cli::Verb pack{
         "pack",
-        {.about = "Make one archive of an extracted folder, or of the files a manifest names",
+        {.about = "Make one archive of an extracted folder, whose manifest must list exactly the "
+                  "files in it, or of the files a manifest names",
          .positional = {.id = "path",
                         .value_name = "SOURCE",
                         .help = "A folder that qra extract wrote, or with --manifest a manifest"},
@@ -368,6 +369,15 @@ cli::VerbCommandDescription qra_command() {
                       .short_name = 'o',
                       .required = true},
                      flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     {.id = "unlisted",
+                      .value_name = "",
+                      .help = "Pack the files that the folder's manifest does not list, or that "
+                              "begin as zstd frames under a folder without one, as data with "
+                              "default flags (refused otherwise: another extract may have left "
+                              "them)",
+                      .kind = ValueKind::flag,
+                      .default_value = std::nullopt,
+                      .conflicts_with = {"manifest"}},
                      {.id = "level",
                       .value_name = "N",
                       .help = "zstd level, 0 to store every payload as it is",
@@ -380,7 +390,7 @@ cli::VerbCommandDescription qra_command() {
     cli::Verb repack{
         "repack",
         {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
-                  "they are",
+                  "they are: neither decompressed nor checked, unless --verify",
          .positional = mount_path(),
          .options = {{.id = "output",
                       .value_name = "FILE",
@@ -390,6 +400,9 @@ cli::VerbCommandDescription qra_command() {
                       .default_value = std::nullopt,
                       .short_name = 'o',
                       .required = true},
+                     flag("verify", "Check each distinct payload before copying it (read it, "
+                                    "and decompress a compressed one to its entry's size): "
+                                    "damage fails the run and leaves no FILE"),
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")}}};
     return {.name = "quellmar-tools",
@@ -495,6 +508,8 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     if (auto level = arguments.value("level"))
         cli.level = static_cast<unsigned>(std::stoul(*level));
     cli.manifest = arguments.flag("manifest");
+    cli.unlisted = arguments.flag("unlisted");
+    cli.verify = arguments.flag("verify");
     cli.content = arguments.flag("content");
     cli.no_progress = arguments.flag("no-progress");
     if (auto fail_on = arguments.value("fail-on"))

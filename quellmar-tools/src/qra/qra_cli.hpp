@@ -62,6 +62,8 @@ struct QraCli {
     // pack
     unsigned level = 3; // 0: stored as it is
     bool manifest = false;
+    bool unlisted = false; // pack the files that the tree's manifest does not list
+    bool verify = false;   // repack: check each payload before it is copied
     bool fast = false;
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags

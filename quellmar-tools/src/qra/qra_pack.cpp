@@ -40,7 +40,8 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
         .jobs = cli.jobs.value_or(platform::usable_cpus()),
-        .progress = progress_line.counters()};
+        .progress = progress_line.counters(),
+        .take_unlisted = cli.unlisted};
     const std::filesystem::path& output = *cli.output;
     if (auto refused = refuse_standard_output(output); !refused)
         return tl::unexpected(std::move(refused.error()));

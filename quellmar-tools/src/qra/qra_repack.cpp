@@ -21,8 +21,9 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
         return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(*cli.output); !refused)
         return tl::unexpected(std::move(refused.error()));
-    auto totals =
-        content::repack_content(archives, *cli.output, {.progress = progress_line.counters()});
+    auto totals = content::repack_content(
+        archives, *cli.output,
+        {.progress = progress_line.counters(), .check_payloads = cli.verify});
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
     progress_line.finish();

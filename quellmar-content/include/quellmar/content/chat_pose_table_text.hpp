@@ -27,7 +27,8 @@ namespace quellmar::content {
 // in the order of the lines. In a text, \\ \t \n \r, \xHH (below 0x80) and \u{HHHH} stand for
 // those characters, \- for a text that is just "-", and \# for a # that would begin a comment
 // line. Controls are written escaped.
-// Lines that begin with # and empty lines are skipped.
+// Lines that begin with # and empty lines are skipped. A UTF-8 byte-order mark (EF BB BF) at
+// the very start of the text, as some editors write, is dropped; anywhere else it is text.
 
 // The text of a whole table, entries in stored order, that chat_pose_table_from_text writes
 // back into the same entries: tokens first, then poses, each line preceded by a comment when

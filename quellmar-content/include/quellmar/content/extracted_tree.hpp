@@ -37,9 +37,10 @@ inline constexpr std::string_view kManifestName = ".qra-manifest.jsonl";
 struct ManifestRecord {
     OwnedResourceKey key;
     std::string file;       // relative to the manifest's folder, or absolute
-    std::uint8_t flags = 0; // as the copy's index entry holds them
+    std::uint8_t flags = 0; // as the copy's index entry holds them, every bit
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
+    std::uint16_t reserved = 0; // the index entry's reserved field, carried
     // The file holds the stored payload as it is (compressed when `flags` say so), not the
     // data, which is `size` bytes long.
     bool raw = false;
@@ -52,7 +53,9 @@ struct ManifestRecord {
 //  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
 // A raw file's record has "raw":true,"size":N before "archive"; a reader that does not know
 // them packs the payload as data, which is why they are only ever written for raw files.
-// Bytes of a file name that are not UTF-8 are written as U+FFFD.
+// "reserved":N follows "storage_id" only when the field is not 0, so that the records of
+// every other entry are as they were before it was written, and a record without it is read
+// as 0. Bytes of a file name that are not UTF-8 are written as U+FFFD.
 [[nodiscard]] std::string manifest_line(const ManifestRecord& record);
 
 // A namespace that the content declares and that no record's key lies in. The client's mount
@@ -81,7 +84,8 @@ using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace, PartialTree
 
 // What one manifest line holds: a partial tree's mark is told by its "type" alone. A record's
 // "namespace", "file_id" and "file" are required, and "size" too when "raw" is true; its other
-// fields default to 0, false and "", and "key" is not read. A declared namespace needs a
+// fields ("flags", "type_id", "storage_id", "reserved", "raw", "archive") default to 0, false
+// and "", and "key" is not read. A declared namespace needs a
 // "namespace" that the namespace rules accept. On failure, the reason in words.
 [[nodiscard]] tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line);
 

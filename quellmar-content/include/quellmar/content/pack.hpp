@@ -15,25 +15,39 @@ struct PackOptions {
     std::optional<int> zstd_level = 3; // none: every payload stored as it is
     unsigned jobs = 1;
     platform::ProgressCounters* progress = nullptr;
+    // Pack the files that the tree's manifest does not list, and under a tree without one the
+    // files that begin as zstd frames, as data with default marks, instead of refusing them.
+    bool take_unlisted = false;
 };
 
-// Writes the archive `out` from an extracted tree: every regular file under `dir` becomes the
-// entry whose entry_path it lies at, with the fallback mark, type_id and storage_id that the
-// manifest at the root records for its key, when it does, and stored compressed (at the
-// level, even when that does not make it smaller) or plain as the record says; a file without
-// a record is compressed when that makes it smaller. A level of none stores every file that is
-// not raw as it is, whatever its record says. A file that the manifest records as
-// raw holds the stored payload, which is stored as it is; a compressed one that does not
-// decompress to its recorded size fails the run naming it. The namespaces that the manifest
-// declares are declared in the archive, entries or not. A file whose path is not an entry
-// path, and anything that is neither a folder nor a regular file (a symbolic link among them),
-// fail the run naming it, before anything is written.
+// Writes the archive `out` from an extracted tree, every file under `dir` becoming the entry
+// whose entry_path it lies at. The manifest at the root, when there is one, decides:
+// - each file is packed with the flags (every bit), type_id, storage_id and reserved field
+//   that its record gives, and stored compressed (at the level, even when that does not make
+//   it smaller) or plain as the record says. A level of none stores every file that is not raw
+//   as it is, whatever its record says. A file that the record says is raw holds the stored
+//   payload, which is stored as it is; a compressed one that does not decompress to its
+//   recorded size fails the run naming it;
+// - a file that no record lists is refused, since it may be left from another extract (with
+//   `take_unlisted`: compressed when that makes it smaller, every mark 0), and so is a record
+//   whose file is missing: the refusal counts such files and names the first ones;
+// - the namespaces that it declares are declared in the archive, entries or not;
+// - a manifest that marks the tree as partial, one that is not a regular file (a symbolic
+//   link, a FIFO, a folder; it is never followed nor waited on) and one that cannot be read
+//   fail the run naming it.
+// Without a manifest, every file is packed as a file without a record, except that files that
+// begin as zstd frames are refused (unless `take_unlisted`): that is how the files of a raw
+// tree begin, and packing them as data would make entries whose data is the frame.
+// A file whose path is not an entry path, and anything that is neither a folder nor a regular
+// file (a symbolic link among them), fail the run naming it. Every refusal comes before
+// anything is written.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 pack_tree(const std::filesystem::path& dir, const std::filesystem::path& out,
           const PackOptions& options);
 
 // The same from the entries of a manifest alone, whose files lie anywhere: a relative "file"
-// is taken from the manifest's folder.
+// is taken from the manifest's folder, and each record's file must be there. The manifest is
+// opened as any named file (through a link too); `take_unlisted` is not used.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 pack_manifest(const std::filesystem::path& manifest, const std::filesystem::path& out,
               const PackOptions& options);

@@ -15,14 +15,20 @@ namespace quellmar::content {
 struct RepackOptions {
     // Index entries listed, and stored bytes copied.
     platform::ProgressCounters* progress = nullptr;
+    // Check each distinct payload before it is copied: a compressed one is decompressed and
+    // must give its entry's size. Without it, payloads are copied as they are read, neither
+    // decompressed nor checked, so damage in them is carried over unseen.
+    bool check_payloads = false;
 };
 
 // Writes the one archive `out` that serves exactly what `archives` serve: every winner's
-// stored payload copied as it is, with its flags, type_id and storage_id, and every namespace
-// that the archives declare. Copies that share stored bytes in their archive share them in
-// `out`, so it is never larger than the archives together. The winners are copied as the
-// merged listing yields them, in index order, so memory holds neither the index nor the
-// payloads: it grows only with the number of distinct stored payloads.
+// stored payload copied as it is, with its flags (the carried bits too), type_id, storage_id
+// and reserved field, and every namespace that the archives declare. Copies that share stored
+// bytes in their archive share them in `out`, so it is never larger than the archives
+// together. The winners are copied as the merged listing yields them, in index order, so
+// memory holds neither the index nor the payloads: it grows only with the number of distinct
+// stored payloads. A payload that cannot be read, or that the check finds damaged, fails the
+// run naming the key and the archive, and leaves no `out`.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 repack_content(std::span<const MountedArchive> archives, const std::filesystem::path& out,
                const RepackOptions& options);

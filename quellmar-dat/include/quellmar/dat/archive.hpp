@@ -49,6 +49,9 @@ struct QraEntry {
     static constexpr std::size_t kSize = 60;
     static constexpr std::uint8_t kCompressed = 0x01;
     static constexpr std::uint8_t kFallback = 0x04;
+    // Every other bit: carried from copy to copy, not interpreted.
+    static constexpr std::uint8_t kCarriedFlags =
+        static_cast<std::uint8_t>(~(kCompressed | kFallback));
     // Where `file_id` lies in the stored record, for a caller that reads only the id.
     static constexpr std::size_t kFileIdOffset = 32;
 
@@ -60,7 +63,7 @@ struct QraEntry {
     std::uint32_t comp_size = 0; // payload bytes stored at `offset`
     std::uint8_t flags = 0;
     std::uint8_t storage_id = 0;
-    std::uint16_t reserved = 0;
+    std::uint16_t reserved = 0; // carried, not interpreted
 
     [[nodiscard]] static tl::expected<QraEntry, platform::BinReadError>
     decode(platform::BinaryReader& reader);
@@ -71,6 +74,12 @@ struct QraEntry {
 
     bool compressed() const { return (flags & kCompressed) != 0; }
     bool fallback() const { return (flags & kFallback) != 0; }
+    // The flags byte that an entry stored compressed or not, marked fallback or not, and with
+    // the carried bits of `carried` holds.
+    static constexpr std::uint8_t flags_byte(bool compressed, bool fallback, std::uint8_t carried) {
+        return static_cast<std::uint8_t>((compressed ? kCompressed : 0) |
+                                         (fallback ? kFallback : 0) | (carried & kCarriedFlags));
+    }
 
     friend bool operator==(const QraEntry&, const QraEntry&) = default;
 };

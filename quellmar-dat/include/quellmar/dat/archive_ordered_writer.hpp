@@ -23,12 +23,25 @@ namespace quellmar::dat {
 // The archive is written to a temporary file beside the target and renamed over it once it
 // is complete and flushed: after any failure there is no file under the target's name that
 // was not there before, and an existing target is as it was.
+struct QraOrderedWriterOptions {
+    // When given, counts the stored bytes copied.
+    platform::ProgressCounters* progress = nullptr;
+    // Check each distinct payload before it is copied, as reading its entry would: a
+    // compressed one is decompressed and must give the entry's size. Without the check a
+    // payload is copied as it is read, and damage in it is carried over unseen. A payload that
+    // several entries share is checked once for each size that they claim for it.
+    bool check_payloads = false;
+};
+
 class QraOrderedWriter {
 public:
-    // Opens the temporary file and the scratch file. `progress`, when given, counts the stored
-    // bytes copied.
+    // Opens the temporary file and the scratch file.
+    [[nodiscard]] static DatResult<QraOrderedWriter> create(const std::filesystem::path& target,
+                                                            const QraOrderedWriterOptions& options);
     [[nodiscard]] static DatResult<QraOrderedWriter>
-    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr);
+    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr) {
+        return create(target, QraOrderedWriterOptions{.progress = progress});
+    }
 
     QraOrderedWriter(QraOrderedWriter&&) noexcept;
     QraOrderedWriter& operator=(QraOrderedWriter&&) noexcept;
@@ -41,7 +54,8 @@ public:
     // the options' marks (the level is not used). Fails for a key that does not come after the
     // one before it (DuplicateNamespacedId when it is the same key), a label that the namespace
     // rules reject, an id that does not fit in 32 bits, one entry more than an index can hold,
-    // a payload that cannot be read and a write that fails. The writer is spent after a
+    // a payload that cannot be read (or, when payloads are checked, decompressed to the entry's
+    // size, with the reader's error) and a write that fails. The writer is spent after a
     // failure.
     [[nodiscard]] DatResult<void> add_stored(std::string_view namespace_, std::uint64_t file_id,
                                              const QraStoredCopy& copy,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace quellmar::dat {
@@ -25,7 +26,19 @@ struct QraEntryOptions {
     bool fallback = false; // flag 0x04: used only when no archive holds an unmarked copy
     std::uint32_t type_id = 0;
     std::uint8_t storage_id = 0;
+    // The flag bits that are carried but not interpreted (QraEntry::kCarriedFlags), written as
+    // they are, so that an entry copied or packed from another keeps them. The other bits here
+    // are not used, so that a copy's whole flags byte can be given: the compressed flag comes
+    // from how the payload is stored, and the fallback mark from `fallback`.
+    std::uint8_t carried_flags = 0;
+    // The index entry's two reserved bytes, carried as they are.
+    std::uint16_t reserved = 0;
 };
+
+// Whether `start`, the first bytes of a file, begin a zstd frame of the current format or of
+// a legacy one: as a file that holds a compressed payload as it is stored (qra extract --raw)
+// begins. Fewer than 4 bytes never do.
+[[nodiscard]] bool begins_as_zstd_frame(std::span<const std::uint8_t> start);
 
 struct QraWriterOptions {
     // Threads that read and compress payloads while the calling one writes them; with 1 (or
