@@ -210,7 +210,7 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
     // A patch over content that serves nothing holds every key, as NEW's copy holds it.
     dir_.write("nothing/none.qra", QraBuilder{.namespaces = {{.label = kDeclaredOnly}}}.build());
     const ProcessResult patched =
-        qra({"diff", "{dir}/nothing", "{dir}/content", "--patch", "{dir}/patch.qra"});
+        qra({"diff", "{dir}/nothing", "{dir}/content", "--patch", "{dir}/nothing/patch.qra"});
     EXPECT_EQ(patched.exit_status, 0) << patched.err;
     EXPECT_EQ(patched.err, "");
 
@@ -222,10 +222,12 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
         tree.at(".qra-manifest.jsonl").find(R"({"type":"namespace","namespace":"void/none"})"),
         std::string::npos);
     EXPECT_NE(tree.at(".qra-manifest.jsonl").find(R"("reserved":)"), std::string::npos);
-    for (const std::string archive : {"packed.qra", "raw.qra", "repacked.qra", "patch.qra"}) {
+    for (const std::string archive :
+         {"packed.qra", "raw.qra", "repacked.qra", "nothing/patch.qra"}) {
         SCOPED_TRACE(archive);
-        qra_ok({"extract", "{dir}/" + archive, "{dir}/again-" + archive});
-        EXPECT_EQ(differing_paths(tree_of(dir_.path() / ("again-" + archive)), tree),
+        const std::string again = archive.substr(archive.rfind('/') + 1);
+        qra_ok({"extract", "{dir}/" + archive, "{dir}/again-" + again});
+        EXPECT_EQ(differing_paths(tree_of(dir_.path() / ("again-" + again)), tree),
                   std::set<std::string>{});
     }
     // The raw trees of the content and of the raw round trip hold the same payloads.
