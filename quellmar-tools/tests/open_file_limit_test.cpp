@@ -191,6 +191,7 @@ struct ReplaceCase {
     std::optional<std::string> out;
     // How the report ends, with {archive} for the replaced archive's path.
     std::string report_end;
+    std::vector<std::string> after_path = {}; // the arguments after the content's path
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* out) {
@@ -229,6 +230,7 @@ TEST_P(ReplacedArchive, FailsTheRunWithItsName) {
         }};
     std::vector<std::string> args = c.args;
     args.push_back(content.path().string());
+    args.insert(args.end(), c.after_path.begin(), c.after_path.end());
     const ProcessResult result = run_process(c.qra ? kQra : kPosecat, args, run_options);
     if (c.out) {
         EXPECT_EQ(result.out, *c.out);
@@ -266,7 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "    0: Failed to open file at {archive}: the file was replaced "
                     "or changed after it was mounted\n"
                     "    1: the file was replaced or changed after it was "
-                    "mounted\n"}),
+                    "mounted\n"},
+        // A lookup that fails is no "not held here": which would name a hidden copy the
+        // winner.
+        ReplaceCase{"qra_which_by_itself",
+                    true,
+                    {"which"},
+                    "QRA_LOG",
+                    true,
+                    "",
+                    "Error: failed to look up eor/portal:0x0E000007 in {archive}\n\n"
+                    "Caused by:\n"
+                    "    Failed to open file at {archive}: the file was replaced or changed "
+                    "after it was mounted\n",
+                    {"eor/portal:0x0E000007"}}),
     test_support::CaseName());
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
 #include "quellmar/content/provenance.hpp"
-#include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 namespace quellmar::tools {
 namespace {
 
-namespace logging = platform::logging;
 using content::ArchiveCopy;
 using content::KeyProvenance;
 using content::MountedArchive;
@@ -102,19 +100,17 @@ tl::expected<int, platform::ErrorChain> run_qra_which(const QraCli& cli, OutputS
     for (std::size_t k = 0; k < cli.keys.size(); ++k) {
         const content::OwnedResourceKey& key = cli.keys[k];
         const KeyProvenance provenance = content::key_provenance(archives, key.key());
-        for (const content::LookupFailure& failure : provenance.failures)
-            logging::log(kQraLogTarget, logging::Level::Warn,
-                         "Could not look up {} in {}: {}; it counts as not holding the key",
-                         content::format_resource_key(key.namespace_, key.file_id),
-                         platform::display_path(archives[failure.archive].path),
-                         failure.error.text());
-        for (const content::LookupFailure& failure : provenance.unscanned)
-            logging::log(kQraLogTarget, logging::Level::Warn,
-                         "Could not read the span of {} in {} whole: {}; copies of {} that its "
-                         "lookup does not reach may be missing",
-                         key.namespace_, platform::display_path(archives[failure.archive].path),
-                         failure.error.text(),
-                         content::format_resource_key(key.namespace_, key.file_id));
+        // A lookup that failed, or a span that could not be read whole, leaves the copies
+        // unknown: an answer without them would name a winner that may not be the client's.
+        for (const auto* failures : {&provenance.failures, &provenance.unscanned})
+            if (!failures->empty()) {
+                const content::LookupFailure& failure = failures->front();
+                return tl::unexpected(platform::ErrorChain::from_links(
+                    fmt::format("failed to look up {} in {}",
+                                content::format_resource_key(key.namespace_, key.file_id),
+                                platform::display_path(archives[failure.archive].path)),
+                    {failure.error.text()}));
+            }
         if (!provenance.winner)
             status = kStatusProblemFound;
         if (cli.json) {
