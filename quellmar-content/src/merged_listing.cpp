@@ -86,14 +86,11 @@ struct SpanPlace {
     std::uint32_t entry_count = 0;
 };
 
-// The spans out of order of one namespace that are longer than their windows share this much
-// memory for their placement, each at least kMinPlacementBytes: a crafted span of millions of
-// entries then costs what a short one does, and is read a few times over instead.
-constexpr std::size_t kPlacementBudget = 16 << 20;
-constexpr std::size_t kMinPlacementBytes = 512 << 10;
-
-std::size_t placement_bytes(std::size_t placements) {
-    return std::max(kPlacementBudget / std::max<std::size_t>(placements, 1), kMinPlacementBytes);
+// The memory of each of `placements` spans out of order placed in pieces: a crafted span of
+// millions of entries then costs what a short one does, and is read a few times over instead.
+std::size_t placement_bytes(const PlacementBudget& budget, std::size_t placements) {
+    return std::max(budget.namespace_bytes / std::max<std::size_t>(placements, 1),
+                    budget.least_bytes);
 }
 
 // The index positions that the lookup of an id may return from a run of its entries that
@@ -140,9 +137,9 @@ class NamespaceMerge {
 public:
     NamespaceMerge(std::span<const MountedArchive> archives, const dat::ResourceNamespace& ns,
                    const ListingFilter& filter, SpanIds& span_ids, ListingObserver& observer,
-                   platform::ProgressCounters* progress)
+                   platform::ProgressCounters* progress, const PlacementBudget& placement)
         : archives_(archives), namespace_(ns), filter_(filter), span_ids_(span_ids),
-          observer_(observer), progress_(progress), spans_(archives.size()),
+          observer_(observer), progress_(progress), placement_(placement), spans_(archives.size()),
           out_of_order_(archives.size(), false) {}
 
     void run() {
@@ -473,7 +470,7 @@ private:
                 entries_total_ += span.span->entry_count;
                 placements += span.descent.has_value();
             }
-            placement_budget_ = placement_bytes(placements);
+            placement_bytes_ = placement_bytes(placement_, placements);
             const std::size_t window = window_entries(checked.size());
             streams_.reserve(checked.size());
             for (CheckedSpan& span : checked) {
@@ -512,7 +509,7 @@ private:
             if (failure)
                 return index_read_failed(archive, *failure);
             stream->placement = std::make_unique<SpanPlacement>(
-                *archives_[archive].reader, *checked.span, filter_, placement_budget_);
+                *archives_[archive].reader, *checked.span, filter_, placement_bytes_);
             stream->out_of_order = true;
             out_of_order_[archive] = true;
             // Its first piece now, so that a read that fails is told with its span.
@@ -662,6 +659,7 @@ private:
     SpanIds& span_ids_;
     ListingObserver& observer_;
     platform::ProgressCounters* progress_;
+    const PlacementBudget& placement_;
     std::uint64_t entries_total_ = 0;
     std::uint64_t entries_counted_ = 0;
     std::vector<std::unique_ptr<SpanStream>> streams_;
@@ -670,9 +668,9 @@ private:
     std::vector<std::uint32_t> buckets_; // copies by bucket of ids, then where they go
     std::vector<ArchiveCopy> batch_;     // a sub-batch's copies, in order
     std::vector<ArchiveCopy> copies_;
-    std::vector<SpanPlace> spans_;     // by archive: where its span of this namespace lies
-    std::vector<bool> out_of_order_;   // by archive
-    std::size_t placement_budget_ = 0; // for each span out of order placed in pieces
+    std::vector<SpanPlace> spans_;    // by archive: where its span of this namespace lies
+    std::vector<bool> out_of_order_;  // by archive
+    std::size_t placement_bytes_ = 0; // for each span out of order placed in pieces
 };
 
 std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,
@@ -705,24 +703,25 @@ std::vector<dat::ResourceNamespace> namespaces_counted(std::span<const MountedAr
 void merge_namespaces(std::span<const MountedArchive> archives,
                       std::span<const dat::ResourceNamespace> namespaces,
                       const ListingFilter& filter, ListingObserver& observer,
-                      platform::ProgressCounters* progress) {
+                      platform::ProgressCounters* progress, const PlacementBudget& placement) {
     SpanIds span_ids(namespaces);
     for (const dat::ResourceNamespace& ns : namespaces)
-        NamespaceMerge(archives, ns, filter, span_ids, observer, progress).run();
+        NamespaceMerge(archives, ns, filter, span_ids, observer, progress, placement).run();
 }
 
 } // namespace
 
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                          ListingObserver& observer, platform::ProgressCounters* progress) {
+                          ListingObserver& observer, platform::ProgressCounters* progress,
+                          PlacementBudget placement) {
     // Made here, so that the namespaces that the keys point to outlive the merge's thread.
     const std::vector<dat::ResourceNamespace> namespaces =
         namespaces_counted(archives, filter, progress);
     if (!observer.overlaps_merge())
-        return merge_namespaces(archives, namespaces, filter, observer, progress);
+        return merge_namespaces(archives, namespaces, filter, observer, progress, placement);
     list_through_pipe(
         [&](ListingObserver& merged, platform::ProgressCounters* counted) {
-            merge_namespaces(archives, namespaces, filter, merged, counted);
+            merge_namespaces(archives, namespaces, filter, merged, counted, placement);
         },
         observer, progress);
 }

@@ -29,7 +29,8 @@ SpanPlacement::SpanPlacement(const dat::QraReader& reader, const dat::NamespaceS
                              const ListingFilter& filter, std::size_t budget_bytes)
     : reader_(&reader), span_(span), end_id_(std::uint64_t{filter.last_id} + 1),
       cursor_(filter.first_id),
-      piece_entries_(std::max(budget_bytes / 2 / kBytesPerPieceEntry, 4 * kKept)),
+      // At least the entries held of one id, and more, so that a piece takes in a few ids.
+      piece_entries_(std::max(budget_bytes / 2 / kBytesPerPieceEntry, 2 * kKept)),
       whole_(std::uint64_t{span.entry_count} * sizeof(std::uint32_t) <= budget_bytes / 2),
       top_levels_(0) {
     // As many of the bisection's first levels as half the budget holds.
@@ -68,17 +69,14 @@ dat::DatResult<void> SpanPlacement::read_ids() {
     top_.assign((std::size_t{1} << top_levels_) - 1, 0);
     std::array<Frame, 34> stack{};
     std::size_t depth = 0;
-    const auto descend = [&](std::uint64_t lo, std::uint64_t hi, std::size_t node,
-                             unsigned level) {
+    const auto descend = [&](std::uint64_t lo, std::uint64_t hi, std::size_t node, unsigned level) {
         for (; level < top_levels_ && lo < hi; ++level) {
             stack[depth++] = {lo, hi, node, level};
             hi = lo + (hi - 1 - lo) / 2;
             node = 2 * node + 1;
         }
     };
-    const auto probe = [](const Frame& frame) {
-        return frame.lo + (frame.hi - 1 - frame.lo) / 2;
-    };
+    const auto probe = [](const Frame& frame) { return frame.lo + (frame.hi - 1 - frame.lo) / 2; };
     descend(0, span_.entry_count, 0, 0);
     return blocks_.for_each_id(*reader_, span_, [&](std::uint32_t position, std::uint32_t id) {
         const std::uint64_t offset = position - span_.start_index;
@@ -234,9 +232,9 @@ dat::DatResult<void> SpanPlacement::look_up(std::vector<std::uint64_t>& found) {
                  ++j)
                 end = std::max(end, pending[j].hi);
             block.clear();
-            const dat::NamespaceSpan part{
-                span_.namespace_, static_cast<std::uint32_t>(span_.start_index + walk.lo),
-                static_cast<std::uint32_t>(end - walk.lo)};
+            const dat::NamespaceSpan part{span_.namespace_,
+                                          static_cast<std::uint32_t>(span_.start_index + walk.lo),
+                                          static_cast<std::uint32_t>(end - walk.lo)};
             auto read = blocks_.for_each_id(*reader_, part, [&](std::uint32_t, std::uint32_t id) {
                 block.push_back(id);
                 return true;
@@ -271,14 +269,13 @@ void SpanPlacement::place(const std::vector<std::uint64_t>& found,
             ++end;
         const bool reached = found[key] != kNotFound;
         const auto hit = static_cast<std::uint32_t>(span_.start_index + found[key]);
-        const CopyState others = reached ? CopyState::unreachable_duplicate
-                                         : CopyState::unreachable;
+        const CopyState others =
+            reached ? CopyState::unreachable_duplicate : CopyState::unreachable;
         std::uint32_t left_out = gathered_[end - 1].left_out;
-        bool to_insert =
-            reached && left_out > 0 &&
-            std::none_of(gathered_.begin() + static_cast<std::ptrdiff_t>(first),
-                         gathered_.begin() + static_cast<std::ptrdiff_t>(end),
-                         [&](const Gathered& entry) { return entry.position == hit; });
+        bool to_insert = reached && left_out > 0 &&
+                         std::none_of(gathered_.begin() + static_cast<std::ptrdiff_t>(first),
+                                      gathered_.begin() + static_cast<std::ptrdiff_t>(end),
+                                      [&](const Gathered& entry) { return entry.position == hit; });
         if (to_insert)
             --left_out;
         for (std::size_t i = first; i < end; ++i) {
@@ -287,8 +284,8 @@ void SpanPlacement::place(const std::vector<std::uint64_t>& found,
                 piece.push_back({id, hit, CopyState::shadowed});
                 to_insert = false;
             }
-            piece.push_back({id, position,
-                             reached && position == hit ? CopyState::shadowed : others});
+            piece.push_back(
+                {id, position, reached && position == hit ? CopyState::shadowed : others});
         }
         if (to_insert)
             piece.push_back({id, hit, CopyState::shadowed});

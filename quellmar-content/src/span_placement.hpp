@@ -52,8 +52,8 @@ private:
 
     const dat::QraReader* reader_;
     dat::NamespaceSpan span_;
-    std::uint64_t end_id_;  // after the filter's last id
-    std::uint64_t cursor_;  // the first id not handed out yet
+    std::uint64_t end_id_;    // after the filter's last id
+    std::uint64_t cursor_;    // the first id not handed out yet
     std::uint64_t bound_ = 0; // while gathering: the ids from here on wait for a later piece
     std::size_t piece_entries_;
     bool whole_;          // ids_ holds every id of the span
