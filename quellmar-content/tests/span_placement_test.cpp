@@ -113,9 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(
             // Ids in no order, most of them held a few times.
             PlacementCase{"shuffled_with_duplicates", [] { return shuffled(30000, 9000, 1); }, {}},
-            PlacementCase{"shuffled_far_apart",
-                          [] { return shuffled(30000, 0xFFFFFFF0, 2); },
-                          {}},
+            PlacementCase{"shuffled_far_apart", [] { return shuffled(30000, 0xFFFFFFF0, 2); }, {}},
             PlacementCase{"id_range",
                           [] { return shuffled(30000, 9000, 3); },
                           {.first_id = 2000, .last_id = 6999}},
@@ -135,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                               return ids;
                           },
                           {}},
-            PlacementCase{"descending", [] {
+            PlacementCase{"descending",
+                          [] {
                               std::vector<std::uint32_t> ids(25000);
                               for (std::size_t i = 0; i < ids.size(); ++i)
                                   ids[i] = static_cast<std::uint32_t>(3 * (ids.size() - i));
