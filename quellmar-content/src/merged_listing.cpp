@@ -127,12 +127,13 @@ private:
 };
 
 // The merge goes by batches of ids. Each batch ends below the last id that some window holds
-// of a span not read whole, so that every entry of the batch's ids is in memory, in the
-// windows. Its entries are counted by id, then decoded straight into their place in id order,
-// each stream's run read in order and the streams taken in mount order, which leaves the
-// copies of one id in mount order, then in index order, ready to be emitted from where they
-// lie. The work per entry is a few passes in order whatever the number of streams, instead of
-// a tournament among them; the windows are refilled between batches.
+// of a span not read whole, and below the end of the piece at hand of a span out of order not
+// placed whole, so that every entry of the batch's ids is in memory, in the windows and pieces. Its
+// entries are counted by id, then decoded straight into their place in id order, each stream's run
+// read in order and the streams taken in mount order, which leaves the copies of one id in mount
+// order, then in index order, ready to be emitted from where they lie. The work per entry is a few
+// passes in order whatever the number of streams, instead of a tournament among them; the windows
+// are refilled between batches.
 class NamespaceMerge {
 public:
     NamespaceMerge(std::span<const MountedArchive> archives, const dat::ResourceNamespace& ns,

@@ -33,7 +33,8 @@ struct PlacedEntry {
     std::uint32_t left_out = 0;
 };
 
-// What the check of a span out of order, or of one that could not be read, found besides.
+// What the check of a span that could not be read found besides. A span out of order is placed
+// by the merge (SpanPlacement).
 struct SpanDefects {
     // Why the span could not be read: its order is not known.
     std::optional<dat::DatError> failure{};

@@ -214,9 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedRun{"diff", {"diff", "--content", "{dir}/zeros", "{dir}/disordered"}, ""},
         CraftedRun{"extract", {"extract", "--json", "{dir}/disordered", "{out}/x"}, "\"files\":1"},
         CraftedRun{"repack", {"repack", "{dir}/zeros", "-o", "{out}/r.qra"}, ""},
-        CraftedRun{"patch",
-                   {"diff", "{dir}/disordered", "{dir}/zeros", "--patch", "{out}/0.qra"},
-                   ""}),
+        CraftedRun{
+            "patch", {"diff", "{dir}/disordered", "{dir}/zeros", "--patch", "{out}/0.qra"}, ""}),
     [](const testing::TestParamInfo<CraftedRun>& param) { return std::string(param.param.name); });
 
 } // namespace

@@ -61,11 +61,12 @@ public:
         if (key.namespace_ != current_namespace_)
             start_namespace(*key.namespace_);
         if (!cli_.all) {
-            // Only --all tells of the copies that the listing leaves out.
-            ArchiveCopy winner = key.copies[key.winner];
-            winner.left_out = 0;
-            if (wanted_[winner.archive])
-                row(key, winner);
+            const ArchiveCopy& winner = key.copies[key.winner];
+            if (!wanted_[winner.archive])
+                return;
+            if (winner.left_out > 0) [[unlikely]]
+                return served_row(key, winner);
+            row(key, winner);
             return;
         }
         all_rows(key);
@@ -100,8 +101,24 @@ public:
 private:
     void all_rows(const ListedKey& key) {
         for (const ArchiveCopy& copy : key.copies)
-            if (wanted_[copy.archive])
+            if (wanted_[copy.archive]) {
                 row(key, copy);
+                if (copy.left_out > 0 && !cli_.json) [[unlikely]]
+                    not_listed_row(key, copy);
+            }
+    }
+
+    // Only --all tells of the copies that the listing leaves out.
+    [[gnu::noinline]] void served_row(const ListedKey& key, const ArchiveCopy& winner) {
+        ArchiveCopy shown = winner;
+        shown.left_out = 0;
+        row(key, shown);
+    }
+
+    // After the last copy listed of an archive, how many more it holds.
+    [[gnu::noinline]] void not_listed_row(const ListedKey& key, const ArchiveCopy& copy) {
+        out_.print("{}0x{:08X}  {}\n", text_label_, key.file_id,
+                   copies_not_listed_text(copy.left_out, names_[copy.archive]));
     }
 
     void start_namespace(const dat::ResourceNamespace& ns) {
@@ -112,15 +129,14 @@ private:
         text_label_.resize(std::max(text_label_.size(), label_width_) + 2, ' ');
     }
 
-    void row(const ListedKey& key, const ArchiveCopy& copy) {
+    // Inlined into its callers, as it was with fewer of them: a call per row costs ls a few
+    // per cent.
+    [[gnu::always_inline]] void row(const ListedKey& key, const ArchiveCopy& copy) {
         if (cli_.json)
             return json_row(key, copy);
         header();
         // Written in place in the output's buffer: a listing can have millions of rows.
         out_.commit(text_->write(out_.reserve(text_->room()), key.file_id, copy));
-        if (copy.left_out > 0)
-            out_.print("{}0x{:08X}  {}\n", text_label_, key.file_id,
-                       copies_not_listed_text(copy.left_out, names_[copy.archive]));
     }
 
     void json_row(const ListedKey& key, const ArchiveCopy& copy) {
