@@ -36,11 +36,11 @@ public:
     [[nodiscard]] std::uint64_t placed_below() const { return cursor_; }
 
 private:
-    // An entry gathered for a piece, or the first of an id's entries that are only counted.
+    // An entry gathered for a piece.
     struct Gathered {
         std::uint32_t id;
         std::uint32_t position;
-        std::uint32_t left_out; // on the last entry held of its id
+        std::uint32_t left_out; // on the last entry held of its id: those counted instead
     };
 
     [[nodiscard]] dat::DatResult<void> read_ids();
