@@ -38,7 +38,10 @@ public:
         if (key.archives_holding < 2)
             return;
         ++summary.keys;
-        summary.hidden_copies += key.copies.size() - 1;
+        summary.hidden_copies += key.copies.size() - 1 + key.copies_left_out;
+        // Copies left out of the listing are not at hand to be read.
+        if (compare_content_)
+            summary.not_compared += key.copies_left_out;
         content_.clear();
         differences_.clear();
         std::optional<CopyReadError> read_error;

@@ -35,6 +35,7 @@ struct ListingEvent {
     std::uint32_t error = 0; // a read failure's error, in its block's errors
     std::size_t winner = 0;
     std::size_t archives_holding = 0;
+    // Of a key, its copies left out; of units_done, the units.
     std::uint64_t units = 0;
 };
 
@@ -158,7 +159,8 @@ private:
              .first_copy = static_cast<std::uint32_t>(first),
              .copies = static_cast<std::uint32_t>(key.copies.size()),
              .winner = key.winner,
-             .archives_holding = key.archives_holding});
+             .archives_holding = key.archives_holding,
+             .units = key.copies_left_out});
     }
 
     void add(const ListingEvent& event) {
@@ -200,9 +202,12 @@ private:
             switch (event.kind) {
             case ListingEvent::Kind::key:
             case ListingEvent::Kind::unserved_key: {
-                const ListedKey key{event.namespace_, event.file_id,
-                                    copies.subspan(event.first_copy, event.copies), event.winner,
-                                    event.archives_holding};
+                const ListedKey key{event.namespace_,
+                                    event.file_id,
+                                    copies.subspan(event.first_copy, event.copies),
+                                    event.winner,
+                                    event.archives_holding,
+                                    event.units};
                 if (event.kind == ListingEvent::Kind::key)
                     observer.key(key);
                 else

@@ -10,6 +10,7 @@
 #include "quellmar/platform/path_display.hpp"
 #include "span_merge.hpp"
 #include "span_order_check.hpp"
+#include "span_placement.hpp"
 #include "span_window.hpp"
 
 #include <algorithm>
@@ -36,13 +37,10 @@ public:
 
     // The spans of `ns` that hold entries, in mount order, each with what its check found.
     std::vector<CheckedSpan> checked(std::span<const MountedArchive> archives,
-                                     const ListingFilter& filter,
                                      const dat::ResourceNamespace& ns) {
         if (!checks_)
-            checks_.emplace(
-                archives,
-                std::vector<dat::ResourceNamespace>(namespaces_.begin(), namespaces_.end()),
-                filter);
+            checks_.emplace(archives, std::vector<dat::ResourceNamespace>(namespaces_.begin(),
+                                                                          namespaces_.end()));
         return checks_->take(ns);
     }
     // Lets the checks go on to the namespace after `ns`.
@@ -63,13 +61,18 @@ struct SpanStream {
     std::size_t archive;
     SpanWindow window;
     bool out_of_order = false;
+    // The placed entries at hand: all of them for a span that its window holds, else a piece.
     std::vector<PlacedEntry> placed{};
     std::size_t next_placed = 0;
+    // For a span out of order longer than its window: the pieces to come.
+    std::unique_ptr<SpanPlacement> placement{};
     // A placed entry could not be read: it and those after it are left out.
     bool unreadable = false;
 
+    // Whether every placed entry is at hand or has been.
+    [[nodiscard]] bool placed_whole() const { return !placement || placement->done(); }
     [[nodiscard]] bool finished() const {
-        return out_of_order ? next_placed == placed.size()
+        return out_of_order ? next_placed == placed.size() && placed_whole()
                             : window.size() == 0 && window.read_whole();
     }
     [[nodiscard]] std::uint32_t head_id() const {
@@ -83,20 +86,61 @@ struct SpanPlace {
     std::uint32_t entry_count = 0;
 };
 
+// The memory of each of `placements` spans out of order placed in pieces: a crafted span of
+// millions of entries then costs what a short one does, and is read a few times over instead.
+std::size_t placement_bytes(const PlacementBudget& budget, std::size_t placements) {
+    return std::max(budget.namespace_bytes / std::max<std::size_t>(placements, 1),
+                    budget.least_bytes);
+}
+
+// The index positions that the lookup of an id may return from a run of its entries that
+// begins at `first` in a sorted span, in order, while the run's end is not known: the walk
+// takes every probe at or after `first` for one past the run, and returns the last of these
+// that the run reaches (bisection_hit).
+class HitCandidates {
+public:
+    HitCandidates(std::uint32_t start, std::uint32_t count, std::uint32_t first) {
+        using dat::SpanBisection;
+        for (SpanBisection walk(count); !walk.done();) {
+            const std::uint64_t mid = start + walk.probe();
+            if (mid < first) {
+                static_cast<void>(walk.step(SpanBisection::Probe::below));
+            } else {
+                candidates_[size_++] = static_cast<std::uint32_t>(mid);
+                static_cast<void>(walk.step(SpanBisection::Probe::above));
+            }
+        }
+        std::reverse(candidates_.begin(), candidates_.begin() + size_);
+    }
+
+    // Whether `position`, of the run's entries met in order, is a candidate.
+    bool met(std::uint32_t position) {
+        while (next_ < size_ && candidates_[next_] < position)
+            ++next_;
+        return next_ < size_ && candidates_[next_] == position;
+    }
+
+private:
+    std::array<std::uint32_t, 34> candidates_{};
+    std::size_t size_ = 0;
+    std::size_t next_ = 0;
+};
+
 // The merge goes by batches of ids. Each batch ends below the last id that some window holds
-// of a span not read whole, so that every entry of the batch's ids is in memory, in the
-// windows. Its entries are counted by id, then decoded straight into their place in id order,
-// each stream's run read in order and the streams taken in mount order, which leaves the
-// copies of one id in mount order, then in index order, ready to be emitted from where they
-// lie. The work per entry is a few passes in order whatever the number of streams, instead of
-// a tournament among them; the windows are refilled between batches.
+// of a span not read whole, and below the end of the piece at hand of a span out of order not
+// placed whole, so that every entry of the batch's ids is in memory, in the windows and pieces. Its
+// entries are counted by id, then decoded straight into their place in id order, each stream's run
+// read in order and the streams taken in mount order, which leaves the copies of one id in mount
+// order, then in index order, ready to be emitted from where they lie. The work per entry is a few
+// passes in order whatever the number of streams, instead of a tournament among them; the windows
+// are refilled between batches.
 class NamespaceMerge {
 public:
     NamespaceMerge(std::span<const MountedArchive> archives, const dat::ResourceNamespace& ns,
                    const ListingFilter& filter, SpanIds& span_ids, ListingObserver& observer,
-                   platform::ProgressCounters* progress)
+                   platform::ProgressCounters* progress, const PlacementBudget& placement)
         : archives_(archives), namespace_(ns), filter_(filter), span_ids_(span_ids),
-          observer_(observer), progress_(progress), spans_(archives.size()),
+          observer_(observer), progress_(progress), placement_(placement), spans_(archives.size()),
           out_of_order_(archives.size(), false) {}
 
     void run() {
@@ -119,9 +163,14 @@ private:
             for (const std::size_t index : active_) {
                 const SpanStream& stream = *streams_[index];
                 lowest = std::min(lowest, stream.head_id());
-                if (!stream.out_of_order && !stream.window.read_whole())
+                if (stream.out_of_order) {
+                    // The ids below a piece's end are all in it.
+                    if (!stream.placed_whole())
+                        bound = std::min(bound, stream.placement->placed_below());
+                } else if (!stream.window.read_whole()) {
                     bound =
                         std::min<std::uint64_t>(bound, stream.window.id(stream.window.end() - 1));
+                }
             }
             if (lowest >= filter_end)
                 return;
@@ -209,13 +258,16 @@ private:
             batch_.reserve(std::max(copies, kBatchCopies));
         batch_.resize(copies);
         bool unread = false;
+        std::uint64_t counted = 0; // entries of spans out of order counted, not placed
         for (const std::size_t index : active_) {
             SpanStream& stream = *streams_[index];
             std::uint32_t& run = runs_[index];
             if (stream.out_of_order) {
                 for (std::uint32_t id; run > 0 && (id = stream.placed[stream.next_placed].id) < end;
-                     --run)
+                     --run) {
+                    counted += stream.placed[stream.next_placed].left_out;
                     unread |= !placed_copy(stream, batch_[place(id)++]);
+                }
                 continue;
             }
             SpanWindow& window = stream.window;
@@ -242,45 +294,114 @@ private:
             emit(batch[first].entry.file_id, batch.subspan(first, last - first));
             first = last;
         }
-        count(copies);
+        count(copies + counted);
     }
 
     // Emits one id when some window holds nothing else: its copies are gathered stream by
-    // stream, each window refilled as often as that takes.
+    // stream, each window refilled as often as that takes. Of each archive's copies, those
+    // past kListedCopiesPerArchive are counted instead, but for the one its lookup returns.
     void emit_one_id(std::uint32_t id) {
         copies_.clear();
         std::uint64_t gathered = 0;
         for (const std::size_t index : active_) {
             SpanStream& stream = *streams_[index];
+            const std::size_t run = copies_.size();
+            std::uint64_t left_out = 0;
             if (stream.out_of_order) {
-                for (; stream.next_placed < stream.placed.size() &&
-                       stream.placed[stream.next_placed].id == id;
-                     ++gathered)
-                    if (!placed_copy(stream, copies_.emplace_back()))
-                        copies_.pop_back();
-                continue;
+                gathered += gather_placed(index, id, left_out);
+            } else {
+                gathered += gather_window(index, id, left_out);
             }
-            SpanWindow& window = stream.window;
-            while (true) {
-                std::size_t offset = window.head();
-                for (; offset < window.end() && window.id(offset) == id; ++offset)
-                    copies_.push_back(window_copy(stream, offset));
-                gathered += offset - window.head();
-                window.consume(offset - window.head());
-                if (window.size() > 0 || window.read_whole())
-                    break;
-                refill(index);
-            }
+            if (left_out > 0 && copies_.size() > run)
+                copies_.back().left_out += static_cast<std::uint32_t>(left_out);
         }
         if (!copies_.empty())
-            emit(id, copies_);
+            emit(id, copies_, true);
         count(gathered);
+    }
+
+    // The placed entries of `id` in the stream, into copies_; the entries counted instead into
+    // `left_out`. The entries consumed.
+    std::uint64_t gather_placed(std::size_t index, std::uint32_t id, std::uint64_t& left_out) {
+        SpanStream& stream = *streams_[index];
+        const std::size_t run = copies_.size();
+        std::uint64_t consumed = 0;
+        while (true) {
+            for (; stream.next_placed < stream.placed.size() &&
+                   stream.placed[stream.next_placed].id == id;) {
+                const PlacedEntry& placed = stream.placed[stream.next_placed];
+                consumed += 1 + std::uint64_t{placed.left_out};
+                if (copies_.size() - run < kListedCopiesPerArchive ||
+                    placed.state == CopyState::shadowed) {
+                    if (!placed_copy(stream, copies_.emplace_back()))
+                        copies_.pop_back();
+                } else {
+                    left_out += 1 + std::uint64_t{placed.left_out};
+                    ++stream.next_placed;
+                }
+            }
+            if (stream.next_placed < stream.placed.size() || stream.placed_whole())
+                return consumed;
+            refill_piece(index);
+        }
+    }
+
+    // The window's entries of `id`, into copies_, refilling the window as often as that takes:
+    // the first kListedCopiesPerArchive, and past them only those that the lookup may return,
+    // one at a time; the others counted into `left_out`. Marks the copies kept. The entries
+    // consumed.
+    std::uint64_t gather_window(std::size_t index, std::uint32_t id, std::uint64_t& left_out) {
+        SpanStream& stream = *streams_[index];
+        SpanWindow& window = stream.window;
+        const SpanPlace& span = spans_[stream.archive];
+        const std::size_t run = copies_.size();
+        std::uint64_t taken = 0;
+        std::uint32_t first_position = 0;
+        std::optional<HitCandidates> candidates;
+        // Where in copies_ the copy of the last candidate met past the first ones lies.
+        std::size_t candidate = kNoCopy;
+        while (true) {
+            std::size_t offset = window.head();
+            for (; offset < window.end() && window.id(offset) == id; ++offset, ++taken) {
+                const std::uint32_t position = window.position(offset);
+                if (taken == 0)
+                    first_position = position;
+                if (taken < kListedCopiesPerArchive) {
+                    copies_.push_back(window_copy(stream, offset));
+                    continue;
+                }
+                if (!candidates)
+                    candidates.emplace(span.start_index, span.entry_count, first_position);
+                if (!candidates->met(position)) {
+                    ++left_out;
+                } else if (candidate == kNoCopy) {
+                    candidate = copies_.size();
+                    copies_.push_back(window_copy(stream, offset));
+                } else {
+                    copies_[candidate] = window_copy(stream, offset);
+                    ++left_out;
+                }
+            }
+            window.consume(offset - window.head());
+            if (window.size() > 0 || window.read_whole())
+                break;
+            refill(index);
+        }
+        if (taken > 1)
+            mark_run(std::span(copies_).subspan(run), span, first_position,
+                     static_cast<std::uint32_t>(first_position + taken - 1));
+        return taken;
     }
 
     void refill_windows() {
         for (const std::size_t index : active_) {
             SpanStream& stream = *streams_[index];
-            if (!stream.out_of_order && stream.window.wants_refill() &&
+            if (stream.out_of_order) {
+                if (stream.next_placed == stream.placed.size() && !stream.placed_whole())
+                    refill_piece(index);
+                continue;
+            }
+            if (stream.window.wants_refill() &&
                 (stream.window.size() == 0 ||
                  stream.window.id(stream.window.end() - 1) <= filter_.last_id))
                 refill(index);
@@ -295,6 +416,14 @@ private:
         SpanStream& stream = *streams_[index];
         if (auto read = stream.window.refill(); !read)
             index_read_failed(stream.archive, read.error());
+    }
+
+    // The next piece of a span out of order, once the one at hand is used up.
+    void refill_piece(std::size_t index) { refill_piece(*streams_[index]); }
+    void refill_piece(SpanStream& stream) {
+        stream.next_placed = 0;
+        if (auto placed = stream.placement->next(stream.placed); !placed)
+            index_read_failed(stream.archive, placed.error());
     }
 
     ArchiveCopy window_copy(const SpanStream& stream, std::size_t offset) const {
@@ -319,7 +448,7 @@ private:
             return false;
         }
         copy = {stream.archive, placed.position, dat::QraIndexRecords(record).entry(0),
-                placed.state};
+                placed.state, placed.left_out};
         return true;
     }
 
@@ -334,11 +463,15 @@ private:
     void open_streams() {
         {
             // Done with before the windows take their memory.
-            std::vector<CheckedSpan> checked = span_ids_.checked(archives_, filter_, namespace_);
+            std::vector<CheckedSpan> checked = span_ids_.checked(archives_, namespace_);
             if (checked.empty())
                 return;
-            for (const CheckedSpan& span : checked)
+            std::size_t placements = 0;
+            for (const CheckedSpan& span : checked) {
                 entries_total_ += span.span->entry_count;
+                placements += span.descent.has_value();
+            }
+            placement_bytes_ = placement_bytes(placement_, placements);
             const std::size_t window = window_entries(checked.size());
             streams_.reserve(checked.size());
             for (CheckedSpan& span : checked) {
@@ -376,9 +509,12 @@ private:
             observer_.span_out_of_order(archive, namespace_, *checked.descent);
             if (failure)
                 return index_read_failed(archive, *failure);
-            stream->placed = checked.take_placed();
+            stream->placement = std::make_unique<SpanPlacement>(
+                *archives_[archive].reader, *checked.span, filter_, placement_bytes_);
             stream->out_of_order = true;
             out_of_order_[archive] = true;
+            // Its first piece now, so that a read that fails is told with its span.
+            refill_piece(*stream);
         }
         streams_.push_back(std::move(stream));
     }
@@ -431,37 +567,74 @@ private:
         observer_.index_read_failed(archive, namespace_, error);
     }
 
-    // Marks, in each run of one archive's copies from a span in order, all but the one that
-    // its lookup returns. The copies of a span out of order were placed with their states.
-    void mark_unreachable(std::span<ArchiveCopy> copies) const {
-        for (std::size_t first = 0; first < copies.size();) {
-            std::size_t last = first;
-            while (last + 1 < copies.size() && copies[last + 1].archive == copies[first].archive)
-                ++last;
-            if (last > first && !out_of_order_[copies[first].archive]) {
-                const SpanPlace& span = spans_[copies[first].archive];
-                const std::uint32_t hit =
-                    bisection_hit(span.start_index, span.entry_count, copies[first].index_position,
-                                  copies[last].index_position);
-                for (std::size_t i = first; i <= last; ++i)
-                    if (copies[i].index_position != hit)
-                        copies[i].state = CopyState::unreachable_duplicate;
-            }
-            first = last + 1;
-        }
+    // Marks a run of one archive's copies of one id, from a span in order, whose entries lie
+    // at the positions [first, last] (those listed among them): all but the one that its
+    // lookup returns are unreachable duplicates. The copies of a span out of order were placed
+    // with their states.
+    void mark_run(std::span<ArchiveCopy> run, const SpanPlace& span, std::uint32_t first,
+                  std::uint32_t last) const {
+        const std::uint32_t hit = bisection_hit(span.start_index, span.entry_count, first, last);
+        for (ArchiveCopy& copy : run)
+            if (copy.index_position != hit)
+                copy.state = CopyState::unreachable_duplicate;
     }
 
-    void emit(std::uint32_t id, std::span<ArchiveCopy> copies) {
+    // Keeps of a run of one archive's copies, marked, the first kListedCopiesPerArchive and
+    // any that a lookup returns, at `to`, and counts the others on the last one kept. How
+    // many are kept.
+    static std::size_t keep_listed(std::span<ArchiveCopy> run, ArchiveCopy* to) {
+        std::uint64_t left_out = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            left_out += run[i].left_out;
+            if (i < kListedCopiesPerArchive || lookup_reaches(run[i].state)) {
+                to[kept] = run[i];
+                to[kept++].left_out = 0;
+            } else {
+                ++left_out;
+            }
+        }
+        to[kept - 1].left_out = static_cast<std::uint32_t>(left_out);
+        return kept;
+    }
+
+    // Hands the key over. `marked`: the runs of spans in order are marked, and no longer than
+    // they are listed (emit_one_id); else each is whole and gets marked here.
+    void emit(std::uint32_t id, std::span<ArchiveCopy> copies, bool marked = false) {
         std::size_t holding = copies.size();
+        std::uint64_t left_out = copies.front().left_out;
         if (copies.size() > 1) {
-            mark_unreachable(copies);
-            holding = 1;
-            for (std::size_t i = 1; i < copies.size(); ++i)
-                if (copies[i].archive != copies[i - 1].archive)
-                    ++holding;
+            // Each run of one archive's copies: marked, cut to what is listed, moved up over
+            // what an earlier run left out.
+            holding = 0;
+            left_out = 0;
+            std::size_t kept = 0;
+            for (std::size_t first = 0; first < copies.size();) {
+                std::size_t last = first;
+                while (last + 1 < copies.size() &&
+                       copies[last + 1].archive == copies[first].archive)
+                    ++last;
+                ++holding;
+                const std::span<ArchiveCopy> run = copies.subspan(first, last + 1 - first);
+                if (!marked && last > first && !out_of_order_[copies[first].archive])
+                    mark_run(run, spans_[copies[first].archive], copies[first].index_position,
+                             copies[last].index_position);
+                if (run.size() > kListedCopiesPerArchive) {
+                    const std::size_t listed = keep_listed(run, &copies[kept]);
+                    left_out += copies[kept + listed - 1].left_out;
+                    kept += listed;
+                } else {
+                    left_out += copies[last].left_out;
+                    if (kept != first)
+                        std::copy(run.begin(), run.end(), &copies[kept]);
+                    kept += run.size();
+                }
+                first = last + 1;
+            }
+            copies = copies.first(kept);
         }
         const auto winner = resolve_copy_states(copies);
-        const ListedKey key{&namespace_, id, copies, winner.value_or(0), holding};
+        const ListedKey key{&namespace_, id, copies, winner.value_or(0), holding, left_out};
         if (winner)
             observer_.key(key);
         else
@@ -479,6 +652,7 @@ private:
     static constexpr std::uint64_t kMinNarrowCopies = 256;
     // A placed copy that could not be read.
     static constexpr std::size_t kUnread = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kNoCopy = std::numeric_limits<std::size_t>::max();
 
     std::span<const MountedArchive> archives_;
     const dat::ResourceNamespace& namespace_;
@@ -486,6 +660,7 @@ private:
     SpanIds& span_ids_;
     ListingObserver& observer_;
     platform::ProgressCounters* progress_;
+    const PlacementBudget& placement_;
     std::uint64_t entries_total_ = 0;
     std::uint64_t entries_counted_ = 0;
     std::vector<std::unique_ptr<SpanStream>> streams_;
@@ -494,8 +669,9 @@ private:
     std::vector<std::uint32_t> buckets_; // copies by bucket of ids, then where they go
     std::vector<ArchiveCopy> batch_;     // a sub-batch's copies, in order
     std::vector<ArchiveCopy> copies_;
-    std::vector<SpanPlace> spans_;   // by archive: where its span of this namespace lies
-    std::vector<bool> out_of_order_; // by archive
+    std::vector<SpanPlace> spans_;    // by archive: where its span of this namespace lies
+    std::vector<bool> out_of_order_;  // by archive
+    std::size_t placement_bytes_ = 0; // for each span out of order placed in pieces
 };
 
 std::vector<dat::ResourceNamespace> namespaces_to_list(std::span<const MountedArchive> archives,
@@ -528,24 +704,25 @@ std::vector<dat::ResourceNamespace> namespaces_counted(std::span<const MountedAr
 void merge_namespaces(std::span<const MountedArchive> archives,
                       std::span<const dat::ResourceNamespace> namespaces,
                       const ListingFilter& filter, ListingObserver& observer,
-                      platform::ProgressCounters* progress) {
+                      platform::ProgressCounters* progress, const PlacementBudget& placement) {
     SpanIds span_ids(namespaces);
     for (const dat::ResourceNamespace& ns : namespaces)
-        NamespaceMerge(archives, ns, filter, span_ids, observer, progress).run();
+        NamespaceMerge(archives, ns, filter, span_ids, observer, progress, placement).run();
 }
 
 } // namespace
 
 void list_merged_or_throw(std::span<const MountedArchive> archives, const ListingFilter& filter,
-                          ListingObserver& observer, platform::ProgressCounters* progress) {
+                          ListingObserver& observer, platform::ProgressCounters* progress,
+                          PlacementBudget placement) {
     // Made here, so that the namespaces that the keys point to outlive the merge's thread.
     const std::vector<dat::ResourceNamespace> namespaces =
         namespaces_counted(archives, filter, progress);
     if (!observer.overlaps_merge())
-        return merge_namespaces(archives, namespaces, filter, observer, progress);
+        return merge_namespaces(archives, namespaces, filter, observer, progress, placement);
     list_through_pipe(
         [&](ListingObserver& merged, platform::ProgressCounters* counted) {
-            merge_namespaces(archives, namespaces, filter, merged, counted);
+            merge_namespaces(archives, namespaces, filter, merged, counted, placement);
         },
         observer, progress);
 }

@@ -16,24 +16,6 @@ namespace quellmar::content {
 
 namespace {
 
-// A span's order is checked in reads of at most this many entries (about 1 MiB).
-constexpr std::size_t kCheckEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
-
-// The entries of a span out of order, placed.
-dat::DatResult<std::vector<PlacedEntry>> read_and_place(SpanIdReader& span_ids,
-                                                        const dat::QraReader& reader,
-                                                        const dat::NamespaceSpan& span,
-                                                        const ListingFilter& filter) {
-    return platform::out_of_memory_as_error(
-        [&]() -> dat::DatResult<std::vector<PlacedEntry>> {
-            auto ids = span_ids.all(reader, span);
-            if (!ids)
-                return tl::unexpected(std::move(ids.error()));
-            return place_entries(*ids, span.start_index, filter);
-        },
-        [] { return dat::DatError(platform::IoError::out_of_memory()); });
-}
-
 // The span of `ns` in the archive, if it holds entries.
 const dat::NamespaceSpan* span_with_entries(const MountedArchive& archive,
                                             const dat::ResourceNamespace& ns) {
@@ -103,35 +85,9 @@ SpanIdReader::positions_of(const dat::QraReader& reader, const dat::NamespaceSpa
     return positions;
 }
 
-template <typename Visit>
-dat::DatResult<void> SpanIdReader::for_each_id(const dat::QraReader& reader,
-                                               const dat::NamespaceSpan& span, Visit&& visit) {
-    if (!buffer_) {
-        buffer_ = platform::ByteBuffer::try_uninitialized(kCheckEntries * dat::QraEntry::kSize);
-        if (!buffer_)
-            return tl::unexpected(dat::DatError(platform::IoError::out_of_memory()));
-    }
-    const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
-    for (std::uint64_t first = span.start_index; first < end;) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kCheckEntries, end - first));
-        const auto block = buffer_->span().first(count * dat::QraEntry::kSize);
-        if (auto read = reader.read_index_entries(first, block); !read)
-            return read;
-        const dat::QraIndexRecords records(block);
-        for (std::size_t i = 0; i < count; ++i)
-            if (!visit(static_cast<std::uint32_t>(first + i), records.file_id(i)))
-                return {};
-        first += count;
-    }
-    return {};
-}
-
 SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
-                                 std::vector<dat::ResourceNamespace> namespaces,
-                                 const ListingFilter& filter)
-    : archives_(archives), namespaces_(std::move(namespaces)), filter_(filter),
-      queues_(namespaces_.size()) {
+                                 std::vector<dat::ResourceNamespace> namespaces)
+    : archives_(archives), namespaces_(std::move(namespaces)), queues_(namespaces_.size()) {
     std::size_t to_check = 0;
     for (const dat::ResourceNamespace& ns : namespaces_) {
         std::size_t spans = 0;
@@ -253,15 +209,8 @@ void SpanOrderChecks::check(SpanIdReader& ids, CheckedSpan& checked) const {
             checked.defects->failure.emplace(std::move(descent.error()));
             return;
         }
-        if (!*descent)
-            return; // in order
+        // A span out of order is placed as the merge goes (SpanPlacement).
         checked.descent = *descent;
-        checked.defects = std::make_unique<SpanDefects>();
-        auto placed = read_and_place(ids, reader, *checked.span, filter_);
-        if (placed)
-            checked.defects->placed = std::move(*placed);
-        else
-            checked.defects->failure.emplace(std::move(placed.error()));
     } catch (const std::bad_alloc&) {
         // The defects, or a read error's text, could not be had: memory ran out all the same.
         checked.out_of_memory = true;

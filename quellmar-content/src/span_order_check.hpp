@@ -5,9 +5,11 @@
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
+#include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +28,15 @@ struct PlacedEntry {
     std::uint32_t id;
     std::uint32_t position;
     CopyState state;
+    // Entries of the same id that follow this one and were counted instead of placed (see
+    // SpanPlacement): as ArchiveCopy::left_out.
+    std::uint32_t left_out = 0;
 };
 
-// What the check of a span out of order, or of one that could not be read, found besides.
+// What the check of a span that could not be read found besides. A span out of order is placed
+// by the merge (SpanPlacement).
 struct SpanDefects {
-    // For a span out of order, its entries inside the filter's ids, placed by id.
-    std::vector<PlacedEntry> placed{};
-    // Why the span could not be read: with no descent known, its order is not known; with
-    // one, its entries could not be placed.
+    // Why the span could not be read: its order is not known.
     std::optional<dat::DatError> failure{};
 };
 
@@ -54,10 +57,6 @@ struct CheckedSpan {
 
     // Why the span could not be read, or null.
     [[nodiscard]] const dat::DatError* failure() const;
-    // The entries placed of a span out of order.
-    [[nodiscard]] std::vector<PlacedEntry> take_placed() {
-        return defects ? std::move(defects->placed) : std::vector<PlacedEntry>{};
-    }
 };
 
 // What the archive's lookup of an entry's id makes of the entry: reachable (shadowed until the
@@ -80,6 +79,9 @@ struct CheckedSpan {
 // Reads spans' ids in large blocks through one reused buffer.
 class SpanIdReader {
 public:
+    // Entries read at once, at most (about 1 MiB).
+    static constexpr std::size_t kBlockEntries = (std::size_t{1} << 20) / dat::QraEntry::kSize;
+
     // The index position of the first id lower than the one before it; none when the span
     // ascends.
     [[nodiscard]] dat::DatResult<std::optional<std::uint32_t>>
@@ -91,12 +93,32 @@ public:
     [[nodiscard]] dat::DatResult<std::vector<std::uint32_t>>
     positions_of(const dat::QraReader& reader, const dat::NamespaceSpan& span, std::uint32_t id);
 
-private:
     // Calls visit(position, id) in index order while it returns true.
     template <typename Visit>
     dat::DatResult<void> for_each_id(const dat::QraReader& reader, const dat::NamespaceSpan& span,
-                                     Visit&& visit);
+                                     Visit&& visit) {
+        if (!buffer_) {
+            buffer_ = platform::ByteBuffer::try_uninitialized(kBlockEntries * dat::QraEntry::kSize);
+            if (!buffer_)
+                return tl::unexpected(dat::DatError(platform::IoError::out_of_memory()));
+        }
+        const std::uint64_t end = std::uint64_t{span.start_index} + span.entry_count;
+        for (std::uint64_t first = span.start_index; first < end;) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kBlockEntries, end - first));
+            const auto block = buffer_->span().first(count * dat::QraEntry::kSize);
+            if (auto read = reader.read_index_entries(first, block); !read)
+                return read;
+            const dat::QraIndexRecords records(block);
+            for (std::size_t i = 0; i < count; ++i)
+                if (!visit(static_cast<std::uint32_t>(first + i), records.file_id(i)))
+                    return {};
+            first += count;
+        }
+        return {};
+    }
 
+private:
     std::optional<platform::ByteBuffer> buffer_;
 };
 
@@ -110,10 +132,9 @@ private:
 // a worker.
 class SpanOrderChecks {
 public:
-    // `namespaces` in order, as the listing merges them. The archives and the filter must
-    // outlive the checks.
+    // `namespaces` in order, as the listing merges them. The archives must outlive the checks.
     SpanOrderChecks(std::span<const MountedArchive> archives,
-                    std::vector<dat::ResourceNamespace> namespaces, const ListingFilter& filter);
+                    std::vector<dat::ResourceNamespace> namespaces);
     SpanOrderChecks(const SpanOrderChecks&) = delete;
     SpanOrderChecks& operator=(const SpanOrderChecks&) = delete;
     // Stops the workers once their current checks are done.
@@ -149,7 +170,6 @@ private:
 
     std::span<const MountedArchive> archives_;
     std::vector<dat::ResourceNamespace> namespaces_;
-    const ListingFilter& filter_;
     SpanIdReader ids_; // the calling thread's
 
     std::mutex mutex_;

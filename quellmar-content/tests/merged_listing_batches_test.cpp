@@ -4,9 +4,12 @@
 // archive for every key finds, in order.
 
 #include "layered_fixture.hpp"
+#include "merged_listing_or_throw.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "span_merge.hpp"
+#include "span_order_check.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -174,6 +177,222 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {}}),
     test_support::CaseName());
+
+// The listing as lines "id holding N, left out L" and each copy "archive@position state",
+// "+N" after one whose archive's other copies are left out.
+class BoundedLines final : public ListingObserver {
+public:
+    explicit BoundedLines(bool overlaps) : overlaps_(overlaps) {}
+
+    bool overlaps_merge() const override { return overlaps_; }
+    void key(const ListedKey& key) override { line("", key); }
+    void unserved_key(const ListedKey& key) override { line("unserved ", key); }
+    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
+    void index_read_failed(std::size_t archive, const dat::ResourceNamespace&,
+                           const dat::DatError& error) override {
+        failures.push_back(fmt::format("{}: {}", archive, error.text()));
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::string> failures;
+
+private:
+    void line(std::string_view prefix, const ListedKey& key) {
+        std::string text = fmt::format("{}{} holding {}, left out {}:", prefix, key.file_id,
+                                       key.archives_holding, key.copies_left_out);
+        for (const ArchiveCopy& copy : key.copies) {
+            text += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
+                                copy_state_text(copy.state));
+            if (copy.left_out > 0)
+                text += fmt::format(" +{}", copy.left_out);
+        }
+        lines.push_back(std::move(text));
+    }
+
+    bool overlaps_;
+};
+
+// What the listing should give, worked out span by span: each copy's state as the archive's
+// lookup makes of it (a sorted span's run of one id by the bisection, a span out of order by
+// placing it whole), the precedence rule over the copies that lookups reach, then of each
+// archive's copies the first kListedCopiesPerArchive and the one its lookup returns, the
+// others counted on the last of these.
+std::vector<std::string> expected_bounded(const std::vector<ArchiveSpec>& specs,
+                                          const ListingFilter& filter) {
+    std::map<std::uint32_t, std::vector<ArchiveCopy>> copies;
+    for (std::size_t a = 0; a < specs.size(); ++a) {
+        const std::vector<EntrySpec>& entries = specs[a].namespaces.at(0).entries;
+        std::vector<std::uint32_t> ids;
+        for (const EntrySpec& entry : entries)
+            ids.push_back(entry.id);
+        const auto copy_of = [&](std::uint32_t position, CopyState state) {
+            ArchiveCopy copy{a, position, {}, state};
+            copy.entry.flags = entries[position].fallback ? dat::QraEntry::kFallback : 0;
+            return copy;
+        };
+        if (!std::is_sorted(ids.begin(), ids.end())) {
+            for (const PlacedEntry& placed : place_entries(ids, 0, filter))
+                copies[placed.id].push_back(copy_of(placed.position, placed.state));
+            continue;
+        }
+        for (std::size_t first = 0; first < ids.size();) {
+            std::size_t last = first;
+            while (last + 1 < ids.size() && ids[last + 1] == ids[first])
+                ++last;
+            const auto count = static_cast<std::uint32_t>(ids.size());
+            const std::uint32_t hit = bisection_hit(0, count, static_cast<std::uint32_t>(first),
+                                                    static_cast<std::uint32_t>(last));
+            if (ids[first] >= filter.first_id && ids[first] <= filter.last_id)
+                for (std::size_t i = first; i <= last; ++i)
+                    copies[ids[first]].push_back(
+                        copy_of(static_cast<std::uint32_t>(i),
+                                i == hit ? CopyState::shadowed : CopyState::unreachable_duplicate));
+            first = last + 1;
+        }
+    }
+    std::vector<std::string> lines;
+    for (auto& [id, all] : copies) {
+        std::sort(all.begin(), all.end(), [](const ArchiveCopy& x, const ArchiveCopy& y) {
+            return x.archive != y.archive ? x.archive < y.archive
+                                          : x.index_position < y.index_position;
+        });
+        const std::optional<std::size_t> winner = resolve_copy_states(all);
+        std::vector<ArchiveCopy> listed;
+        std::uint64_t left_out = 0;
+        std::set<std::size_t> holding;
+        std::size_t of_archive = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            of_archive = i > 0 && all[i].archive == all[i - 1].archive ? of_archive + 1 : 0;
+            holding.insert(all[i].archive);
+            if (of_archive < kListedCopiesPerArchive || lookup_reaches(all[i].state)) {
+                listed.push_back(all[i]);
+            } else {
+                ++listed.back().left_out;
+                ++left_out;
+            }
+        }
+        // The count goes on the archive's last copy listed.
+        for (std::size_t i = 0; i + 1 < listed.size(); ++i)
+            if (listed[i + 1].archive == listed[i].archive)
+                listed[i + 1].left_out += std::exchange(listed[i].left_out, 0);
+        std::string text = fmt::format("{}{} holding {}, left out {}:", winner ? "" : "unserved ",
+                                       id, holding.size(), left_out);
+        for (const ArchiveCopy& copy : listed) {
+            text += fmt::format(" {}@{} {}", copy.archive, copy.index_position,
+                                copy_state_text(copy.state));
+            if (copy.left_out > 0)
+                text += fmt::format(" +{}", copy.left_out);
+        }
+        lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+std::vector<std::uint32_t> shuffled(std::uint32_t count, std::uint32_t universe, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::uint32_t> any(0, universe);
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint32_t& id : ids)
+        id = any(rng);
+    return ids;
+}
+
+std::vector<std::uint32_t> with_repeats(std::vector<std::uint32_t> ids, std::size_t at,
+                                        std::size_t count, std::uint32_t id) {
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(at), count, id);
+    return ids;
+}
+
+struct BoundCase {
+    const char* name;
+    std::vector<ArchiveSpec> (*content)();
+    ListingFilter filter;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+struct BoundRun {
+    const char* name;
+    bool overlaps;         // the merge on a thread of its own
+    std::size_t placement; // bytes for each span out of order placed in pieces
+};
+
+class MergedListingBounds : public testing::TestWithParam<std::tuple<BoundCase, BoundRun>> {};
+
+// However many copies of a key one archive's span holds, and however a span out of order is
+// placed, the listing names each archive's first copies and the one its lookup returns, the
+// winner among them, and counts the rest; the entries done still add up to the total.
+TEST_P(MergedListingBounds, ListEachArchivesFirstCopiesAndCountTheRest) {
+    const auto& [c, run] = GetParam();
+    const std::vector<ArchiveSpec> specs = c.content();
+    const LayeredContent content = build_layered(specs);
+    BoundedLines listing(run.overlaps);
+    platform::ProgressCounters progress;
+    list_merged_or_throw(content.archives, c.filter, listing, &progress,
+                         {.namespace_bytes = run.placement, .least_bytes = run.placement});
+    EXPECT_TRUE(listing.failures.empty());
+    EXPECT_EQ(listing.lines, expected_bounded(specs, c.filter));
+    EXPECT_EQ(progress.units_done.load(), progress.units_total.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Content, MergedListingBounds,
+    testing::Combine(
+        testing::Values(
+            // One id 6,000 times in a sorted span, longer than a window, and a few times in
+            // another archive.
+            BoundCase{"one_id_thousands_of_times",
+                      [] {
+                          return std::vector<ArchiveSpec>{
+                              archive_of(0, with_repeats(ascending(0, 3000), 1000, 6000, 1000)),
+                              archive_of(1, with_repeats(ascending(500, 2000), 500, 5, 1000)),
+                              archive_of(2, with_repeats(ascending(900, 200), 100, 4097, 1000))};
+                      },
+                      {}},
+            // The same in a span out of order, among sorted spans that share its ids.
+            BoundCase{"one_id_thousands_of_times_out_of_order",
+                      [] {
+                          return std::vector<ArchiveSpec>{
+                              archive_of(0, ascending(0, 3000)),
+                              archive_of(1, with_repeats(shuffled(9000, 3000, 5), 4000, 6000, 77)),
+                              archive_of(2, with_repeats(ascending(0, 3000), 77, 5000, 77))};
+                      },
+                      {}},
+            // An id that the lookup of a span out of order never finds, thousands of times,
+            // and that a sorted span serves.
+            BoundCase{"unreachable_id_thousands_of_times",
+                      [] {
+                          std::vector<std::uint32_t> ids(5000, 7);
+                          ids.insert(ids.end(), 20000, 1);
+                          return std::vector<ArchiveSpec>{archive_of(0, std::move(ids)),
+                                                          archive_of(1, ascending(5, 5))};
+                      },
+                      {}},
+            // Spans out of order whose ids many other spans hold: their pieces join the batches.
+            BoundCase{"spans_out_of_order_among_long_spans",
+                      [] {
+                          std::vector<ArchiveSpec> specs = random_archives(3, 3000, 8000, 6);
+                          specs.push_back(archive_of(3, shuffled(20000, 8000, 7)));
+                          specs.push_back(archive_of(4, shuffled(15000, 8000, 8)));
+                          return specs;
+                      },
+                      {}},
+            BoundCase{"id_range",
+                      [] {
+                          std::vector<ArchiveSpec> specs = random_archives(2, 3000, 8000, 9);
+                          specs.push_back(archive_of(
+                              2, with_repeats(shuffled(20000, 8000, 10), 50, 5000, 3000)));
+                          return specs;
+                      },
+                      {.first_id = 2500, .last_id = 6000}}),
+        testing::Values(BoundRun{"default", false, std::size_t{16} << 20},
+                        BoundRun{"small_pieces", false, std::size_t{4} << 10},
+                        BoundRun{"small_pieces_piped", true, std::size_t{4} << 10})),
+    [](const testing::TestParamInfo<std::tuple<BoundCase, BoundRun>>& param) {
+        return std::string(std::get<0>(param.param).name) + "_" + std::get<1>(param.param).name;
+    });
 
 } // namespace
 } // namespace quellmar::content

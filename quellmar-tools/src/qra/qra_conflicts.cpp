@@ -71,24 +71,31 @@ public:
         row_ += padded_names_[winner.archive];
         const std::size_t prefix = row_.size();
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
-            if (i == key.winner)
-                continue;
             const ArchiveCopy& copy = key.copies[i];
-            row_.resize(prefix);
-            row_ += padded_names_[copy.archive];
-            const std::string_view state = content::copy_state_text(copy.state);
-            row_ += state;
-            if (cli_.content) {
-                row_.append(kStateWidth + 2 - state.size(), ' ');
-                row_ += content::copy_content_text(conflict.content[i]);
-                // "differs: data, type_id" once a field differs, the data aside.
-                if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
-                    row_ += ": ";
-                    append_differing_fields(row_, d, ", ", "");
+            if (i != key.winner) {
+                row_.resize(prefix);
+                row_ += padded_names_[copy.archive];
+                const std::string_view state = content::copy_state_text(copy.state);
+                row_ += state;
+                if (cli_.content) {
+                    row_.append(kStateWidth + 2 - state.size(), ' ');
+                    row_ += content::copy_content_text(conflict.content[i]);
+                    // "differs: data, type_id" once a field differs, the data aside.
+                    if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
+                        row_ += ": ";
+                        append_differing_fields(row_, d, ", ", "");
+                    }
                 }
+                row_ += '\n';
+                out_.write(row_);
             }
-            row_ += '\n';
-            out_.write(row_);
+            // The hidden copies of that archive that the listing leaves out, in one row.
+            if (copy.left_out > 0) {
+                row_.resize(prefix);
+                row_ += copies_not_listed_text(copy.left_out, names_[copy.archive]);
+                row_ += '\n';
+                out_.write(row_);
+            }
         }
     }
 
@@ -107,10 +114,12 @@ public:
         if (cli_.json) {
             out_.print(R"({{"schema":1,"type":"summary","keys":{},"hidden_copies":{},)"
                        R"("content_compared":{},"identical":{},"identical_stored_bytes":{},)"
-                       R"("differing":{},"unreadable":{}}})"
+                       R"("differing":{},"unreadable":{}{}}})"
                        "\n",
                        s.keys, s.hidden_copies, cli_.content, s.identical, s.identical_bytes,
-                       s.differing, s.unreadable);
+                       s.differing, s.unreadable,
+                       s.not_compared > 0 ? fmt::format(R"(,"not_compared":{})", s.not_compared)
+                                          : std::string());
             return;
         }
         std::string line =
@@ -121,6 +130,8 @@ public:
                                 "unreadable",
                                 counted(s.identical, "identical copy", "identical copies"),
                                 s.identical_bytes, s.differing, s.unreadable);
+        if (s.not_compared > 0)
+            line += fmt::format(", {} left out of the listing and not compared", s.not_compared);
         out_.print("{}\n", line);
     }
 
@@ -223,8 +234,10 @@ tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, Out
     writer.summary(*summary);
     if (writer.failed())
         return kStatusFailed;
+    // A copy that was not compared may differ: --fail-on differing cannot call it clean.
     const bool fails = (cli.fail_on == ConflictFailure::shadowed && summary->keys > 0) ||
-                       (cli.fail_on == ConflictFailure::differing && summary->differing > 0);
+                       (cli.fail_on == ConflictFailure::differing &&
+                        summary->differing + summary->not_compared > 0);
     return fails ? kStatusProblemFound : kStatusDone;
 }
 

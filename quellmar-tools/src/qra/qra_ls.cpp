@@ -23,10 +23,10 @@ class RowWriter final : public content::ListingObserver {
 public:
     RowWriter(const QraCli& cli, std::span<const content::MountedArchive> archives, OutputSink& out)
         : cli_(cli), archives_(archives), out_(out) {
-        // The rows keep the names in a block of their own.
-        std::vector<std::string> names;
+        // The rows keep the names in a block of their own, the notes of copies not listed
+        // take them from names_.
         for (const auto& archive : archives) {
-            names.push_back(shown_name(archive));
+            names_.push_back(shown_name(archive));
             shown_.push_back(platform::display_path(archive.path));
             wanted_.push_back(
                 cli.archives.empty() ||
@@ -37,7 +37,7 @@ public:
                 label_width_ = std::max(label_width_, shown_label(span.namespace_).size());
         }
         label_width_ = std::max(label_width_, std::string_view("NAMESPACE").size());
-        text_.emplace(ListingColumns{label_width_, cli.all, cli.long_rows, cli.human}, names);
+        text_.emplace(ListingColumns{label_width_, cli.all, cli.long_rows, cli.human}, names_);
     }
 
     // The header goes out with the first row, or at the end of a listing that has none: a run
@@ -62,8 +62,11 @@ public:
             start_namespace(*key.namespace_);
         if (!cli_.all) {
             const ArchiveCopy& winner = key.copies[key.winner];
-            if (wanted_[winner.archive])
-                row(key, winner);
+            if (!wanted_[winner.archive])
+                return;
+            if (winner.left_out > 0) [[unlikely]]
+                return served_row(key, winner);
+            row(key, winner);
             return;
         }
         all_rows(key);
@@ -98,17 +101,37 @@ public:
 private:
     void all_rows(const ListedKey& key) {
         for (const ArchiveCopy& copy : key.copies)
-            if (wanted_[copy.archive])
+            if (wanted_[copy.archive]) {
                 row(key, copy);
+                if (copy.left_out > 0 && !cli_.json) [[unlikely]]
+                    not_listed_row(key, copy);
+            }
+    }
+
+    // Only --all tells of the copies that the listing leaves out.
+    [[gnu::noinline]] void served_row(const ListedKey& key, const ArchiveCopy& winner) {
+        ArchiveCopy shown = winner;
+        shown.left_out = 0;
+        row(key, shown);
+    }
+
+    // After the last copy listed of an archive, how many more it holds.
+    [[gnu::noinline]] void not_listed_row(const ListedKey& key, const ArchiveCopy& copy) {
+        out_.print("{}0x{:08X}  {}\n", text_label_, key.file_id,
+                   copies_not_listed_text(copy.left_out, names_[copy.archive]));
     }
 
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
         text_->start_namespace(shown_label(ns));
         json_label_ = json_string(ns.as_str());
+        text_label_ = shown_label(ns);
+        text_label_.resize(std::max(text_label_.size(), label_width_) + 2, ' ');
     }
 
-    void row(const ListedKey& key, const ArchiveCopy& copy) {
+    // Inlined into its callers, as it was with fewer of them: a call per row costs ls a few
+    // per cent.
+    [[gnu::always_inline]] void row(const ListedKey& key, const ArchiveCopy& copy) {
         if (cli_.json)
             return json_row(key, copy);
         header();
@@ -123,19 +146,21 @@ private:
                        key.file_id);
         append_copy_json(line, copy, shown_[copy.archive]);
         fmt::format_to(std::back_inserter(line), ",\"copies\":{},\"archives_holding\":{}}}\n",
-                       key.copies.size(), key.archives_holding);
+                       key.copies.size() + key.copies_left_out, key.archives_holding);
         out_.print("{}", line);
     }
 
     const QraCli& cli_;
     std::span<const content::MountedArchive> archives_;
     OutputSink& out_;
+    std::vector<std::string> names_; // as text rows show them
     std::vector<std::string> shown_; // paths, display form
     std::vector<bool> wanted_;       // --archive
     std::size_t label_width_ = 0;
     const dat::ResourceNamespace* current_namespace_ = nullptr;
     std::optional<ListingRowText> text_;
     std::string json_label_;
+    std::string text_label_; // padded to the label column and its gap
     bool header_written_ = false;
     bool failed_ = false;
 };

@@ -110,6 +110,13 @@ void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
         "\"fallback\":{},\"type_id\":{},\"storage_id\":{},\"offset\":{},\"state\":\"{}\"",
         copy.index_position, e.size, e.comp_size, e.compressed(), e.fallback(), e.type_id,
         e.storage_id, e.offset, content::copy_state_text(copy.state));
+    if (copy.left_out > 0)
+        fmt::format_to(std::back_inserter(out), ",\"more_copies_not_listed\":{}", copy.left_out);
+}
+
+std::string copies_not_listed_text(std::uint32_t left_out, std::string_view archive_shown) {
+    return fmt::format("{} in {}, not listed", counted(left_out, "more copy", "more copies"),
+                       archive_shown);
 }
 
 platform::ErrorChain chain_of(const dat::DatError& error) {

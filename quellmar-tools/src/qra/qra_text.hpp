@@ -52,9 +52,15 @@ void append_escaped_text(std::string& out, std::string_view text);
 
 // The JSON fields of one copy, after an opening brace: position (from 1), archive (display
 // form), index_position, size, stored_size, compressed, fallback, type_id, storage_id, offset
-// and state.
+// and state; on the last copy listed of an archive whose other copies of the key are left out
+// of a listing (ArchiveCopy::left_out), more_copies_not_listed: how many.
 void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
                       std::string_view archive_display);
+
+// What a listing's text shows after the last copy listed of an archive whose other copies of
+// the key are left out: "3 more copies in a.qra, not listed".
+[[nodiscard]] std::string copies_not_listed_text(std::uint32_t left_out,
+                                                 std::string_view archive_shown);
 
 // The DatError as an error chain: its text, then its cause.
 [[nodiscard]] platform::ErrorChain chain_of(const dat::DatError& error);

@@ -68,6 +68,9 @@ struct ConflictSummary {
     std::uint64_t identical_bytes = 0; // their stored bytes: shipped for nothing
     std::uint64_t differing = 0;
     std::uint64_t unreadable = 0;
+    // When contents are compared: hidden copies left out of the listing (ArchiveCopy::left_out),
+    // all of them unreachable, whose data was not compared.
+    std::uint64_t not_compared = 0;
 
     friend bool operator==(const ConflictSummary&, const ConflictSummary&) = default;
 };
@@ -92,10 +95,11 @@ protected:
 
 // Every key that more than one mounted archive holds, in order of namespace and id, through
 // the same streaming merge as list_merged; with `compare_content`, the data of every hidden
-// copy of the winner's size is compared byte for byte with the winner's (both decompressed;
-// the winner's is kept while its hidden copies are read one at a time), and the fields of
-// every hidden copy with the winner's (CopyDifferences). Fails only for want of memory.
-// `progress` counts as list_merged's does.
+// copy listed of the winner's size is compared byte for byte with the winner's (both
+// decompressed; the winner's is kept while its hidden copies are read one at a time), and the
+// fields of every hidden copy listed with the winner's (CopyDifferences); the copies that the
+// listing leaves out are counted as not compared. Fails only for want of memory. `progress`
+// counts as list_merged's does.
 [[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
                ConflictObserver& observer, platform::ProgressCounters* progress = nullptr);

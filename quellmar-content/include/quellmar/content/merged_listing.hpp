@@ -24,13 +24,25 @@ struct ListingFilter {
     std::uint32_t last_id = std::numeric_limits<std::uint32_t>::max();
 };
 
-// One key of the merged listing with every copy of it.
+// The copies of one key that a merged listing lists from one archive: the first this many in
+// index order (about 350 KiB of copies), and the one that the archive's lookup returns wherever
+// it lies. An archive holds more only when a span repeats an id thousands of times, which no
+// writer does; the others, all unreachable, are counted instead (ArchiveCopy::left_out), so that
+// a span claiming millions of copies of one id costs no more memory than one that holds a few.
+inline constexpr std::size_t kListedCopiesPerArchive = 4096;
+
+// One key of the merged listing with its copies.
 struct ListedKey {
     const dat::ResourceNamespace* namespace_ = nullptr;
     std::uint32_t file_id = 0;
-    std::span<const ArchiveCopy> copies; // by archive in mount order, then by index position
-    std::size_t winner = 0;              // into `copies`
-    std::size_t archives_holding = 0;    // distinct archives among the copies
+    // By archive in mount order, then by index position: every copy, but for an archive that
+    // holds the key more than kListedCopiesPerArchive times, only those listed of its copies.
+    std::span<const ArchiveCopy> copies;
+    std::size_t winner = 0;           // into `copies`
+    std::size_t archives_holding = 0; // distinct archives among the copies
+    // The copies left out of `copies`, in all: the sum of their `left_out`. Never the winner,
+    // nor any copy that a lookup returns.
+    std::uint64_t copies_left_out = 0;
 };
 
 // What a merged listing tells its caller, as it goes.
@@ -65,14 +77,15 @@ protected:
 };
 
 // The mounted content as the client resolves it: every key that some archive serves, with
-// all its copies and their states, chosen by the layered resolver's precedence rule. A
+// its copies and their states, chosen by the layered resolver's precedence rule. A
 // streaming merge over the archives' sorted spans, one namespace at a time, reading each
 // index in blocks: memory grows with the number of archives, never with the number of
 // entries. In a span with several entries of one id, the copy that the archive's lookup
 // returns is the one its bisection meets first; the others are unreachable duplicates.
-// Each span's order is checked before it is merged; a span out of order is merged from
-// memory, each of its entries placed by running the lookup's bisection for its id, so that
-// the copies listed as reachable are exactly those that the archive's lookup returns.
+// Each span's order is checked before it is merged; a span out of order is placed in pieces
+// of bounded size, each of its entries placed by running the lookup's bisection for its id, so
+// that the copies listed as reachable are exactly those that the archive's lookup returns. The
+// copies of a key beyond kListedCopiesPerArchive from one archive are counted, not listed.
 // Fails only for want of memory, which ends the listing: leaving out what could not be read
 // would list older copies as the winners. `progress`, when given, counts the index entries of
 // the spans listed, done and total, as the merge goes. For an observer that overlaps_merge(),

@@ -36,6 +36,10 @@ struct ArchiveCopy {
     std::uint32_t index_position = 0;
     dat::QraEntry entry;
     CopyState state = CopyState::shadowed;
+    // In a merged listing, on the last copy listed of an archive that holds the key more often
+    // than the listing lists (kListedCopiesPerArchive): how many more of that archive's copies
+    // there are, left out of the listing. 0 everywhere else.
+    std::uint32_t left_out = 0;
 };
 
 // An archive whose lookup of the key failed with something other than "not found"; like the
