@@ -33,12 +33,13 @@ constexpr std::size_t kRecordChunk = std::size_t{1} << 20;
 } // namespace
 
 struct QraOrderedWriter::State {
-    State(ArchiveOutput output_, platform::ScratchFile records_, ByteBuffer chunk_,
+    State(platform::OutputFile file_, platform::ScratchFile records_, ByteBuffer chunk_,
           platform::ProgressCounters* progress_)
-        : output(std::move(output_)), records(std::move(records_)), chunk(std::move(chunk_)),
+        : file(std::move(file_)), records(std::move(records_)), chunk(std::move(chunk_)),
           progress(progress_) {}
 
-    ArchiveOutput output;
+    platform::OutputFile file;
+    std::optional<ArchiveOutput> output; // into `file`, which never moves: State lives on the heap
     platform::ScratchFile records; // the index, in order, as far as it has been written out
     ByteBuffer chunk;              // the records not yet written out
     std::size_t chunked = 0;
@@ -115,8 +116,8 @@ struct QraOrderedWriter::State {
         }
         if (auto read = copy.archive->read_entry_payload_into(copy.entry, payload.span()); !read)
             return tl::unexpected(std::move(read.error()));
-        const std::uint64_t offset = output.position();
-        if (auto written = output.write(payload.span().first(copy.entry.comp_size)); !written)
+        const std::uint64_t offset = output->position();
+        if (auto written = output->write(payload.span().first(copy.entry.comp_size)); !written)
             return tl::unexpected(std::move(written.error()));
         sources.try_emplace(copy.archive.get(), copy.archive);
         copied.insert(source, offset);
@@ -170,7 +171,7 @@ struct QraOrderedWriter::State {
     DatResult<QraWriteTotals> finish() {
         if (auto flushed = flush_records(); !flushed)
             return tl::unexpected(std::move(flushed.error()));
-        const std::uint64_t metadata_offset = output.position();
+        const std::uint64_t metadata_offset = output->position();
         std::vector<ResourceNamespace> namespaces;
         std::vector<std::uint32_t> counts;
         namespaces.reserve(entry_counts.size());
@@ -179,42 +180,50 @@ struct QraOrderedWriter::State {
             namespaces.push_back(namespace_);
             counts.push_back(count);
         }
-        if (auto written = write_namespace_metadata(output, namespaces, counts); !written)
+        if (auto written = write_namespace_metadata(*output, namespaces, counts); !written)
             return tl::unexpected(std::move(written.error()));
-        const std::uint64_t index_offset = output.position();
+        const std::uint64_t index_offset = output->position();
         for (std::uint64_t done = 0; done < records.size();) {
             const auto piece = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kRecordChunk, records.size() - done));
             if (auto read = records.read_exact_at(chunk.span().first(piece), done); !read)
                 return tl::unexpected(DatError(read.error()));
-            if (auto written = output.write(chunk.span().first(piece)); !written)
+            if (auto written = output->write(chunk.span().first(piece)); !written)
                 return tl::unexpected(std::move(written.error()));
             done += piece;
         }
-        totals.archive_bytes = output.position();
-        if (auto committed =
-                output.commit(archive_header(totals.entries, metadata_offset, index_offset));
-            !committed)
-            return tl::unexpected(std::move(committed.error()));
+        totals.archive_bytes = output->position();
+        if (auto completed =
+                output->complete(archive_header(totals.entries, metadata_offset, index_offset));
+            !completed)
+            return tl::unexpected(std::move(completed.error()));
+        if (auto committed = file.commit(); !committed)
+            return tl::unexpected(DatError(committed.error()));
         return totals;
     }
 };
 
-DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path& target,
-                                                     platform::ProgressCounters* progress) {
+DatResult<QraOrderedWriter>
+QraOrderedWriter::create(const std::filesystem::path& target, platform::ProgressCounters* progress,
+                         std::span<const platform::RunInput> inputs) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<QraOrderedWriter> {
             auto chunk = ByteBuffer::try_uninitialized(kRecordChunk);
             if (!chunk)
                 return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-            auto output = ArchiveOutput::open(target);
-            if (!output)
-                return tl::unexpected(std::move(output.error()));
+            auto file = open_archive_output(target, inputs);
+            if (!file)
+                return tl::unexpected(std::move(file.error()));
             auto records = platform::ScratchFile::create_in(target.parent_path());
             if (!records)
                 return tl::unexpected(DatError(records.error()));
-            return QraOrderedWriter(std::make_unique<State>(std::move(*output), std::move(*records),
-                                                            std::move(*chunk), progress));
+            auto state = std::make_unique<State>(std::move(*file), std::move(*records),
+                                                 std::move(*chunk), progress);
+            auto output = ArchiveOutput::start(state->file);
+            if (!output)
+                return tl::unexpected(std::move(output.error()));
+            state->output.emplace(std::move(*output));
+            return QraOrderedWriter(std::move(state));
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

@@ -81,13 +81,21 @@ public:
                  const QraWriterOptions& options)
         : namespaces_(namespaces), entries_(entries), paths_(paths), options_(options) {}
 
-    DatResult<QraWriteTotals> run(const std::filesystem::path& target) {
+    // Orders the entries and finds what they share; fails, before anything is written, when a
+    // key was added twice.
+    DatResult<void> lay_out() {
         sort_entries();
         if (auto unique = check_keys_unique(); !unique)
-            return tl::unexpected(std::move(unique.error()));
+            return unique;
         find_shared_copies();
         report_totals();
-        auto output = ArchiveOutput::open(target);
+        return {};
+    }
+
+    // After lay_out(): leaves the archive whole in `file`, uncommitted.
+    DatResult<QraWriteTotals> write(platform::OutputFile& file) {
+        file_ = &file;
+        auto output = ArchiveOutput::start(file);
         if (!output)
             return tl::unexpected(std::move(output.error()));
         if (auto written = write_payloads(*output); !written)
@@ -95,8 +103,8 @@ public:
         if (auto written = write_metadata_and_index(*output); !written)
             return tl::unexpected(std::move(written.error()));
         totals_.archive_bytes = output->position();
-        if (auto committed = output->commit(header()); !committed)
-            return tl::unexpected(std::move(committed.error()));
+        if (auto completed = output->complete(header()); !completed)
+            return tl::unexpected(std::move(completed.error()));
         return totals_;
     }
 
@@ -197,7 +205,7 @@ private:
     // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
-        auto payload = read_entry_data(entry.source, paths_);
+        auto payload = read_entry_data(entry.source, paths_, *file_);
         if (!payload || entry.level == kStore ||
             (payload->data.empty() && !entry.always_compress) || payload->copied ||
             payload->frame_size > 0)
@@ -316,6 +324,7 @@ private:
     std::deque<PendingEntry>& entries_;
     const PathTable& paths_;
     const QraWriterOptions& options_;
+    const platform::OutputFile* file_ = nullptr; // which no file read may be
     std::vector<std::uint32_t> ranks_; // ordinal -> position in label order
     std::vector<ResourceNamespace> sorted_namespaces_;
     // The first entry whose payload has a digest (mixed with its level): where an identical
@@ -396,6 +405,26 @@ DatResult<std::uint64_t> size_now(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+platform::OutputOptions archive_output_options(std::span<const platform::RunInput> inputs) {
+    return {.cannot_stream = kArchiveCannotStream, .inputs = inputs, .durable = true};
+}
+
+DatResult<void> check_archive_target(const std::filesystem::path& target,
+                                     std::span<const platform::RunInput> inputs) {
+    auto checked = platform::OutputFile::check(target, archive_output_options(inputs));
+    if (!checked)
+        return tl::unexpected(output_failure(checked.error()));
+    return {};
+}
+
+DatResult<platform::OutputFile> open_archive_output(const std::filesystem::path& target,
+                                                    std::span<const platform::RunInput> inputs) {
+    auto opened = platform::OutputFile::open(target, archive_output_options(inputs));
+    if (!opened)
+        return tl::unexpected(output_failure(opened.error()));
+    return std::move(*opened);
+}
 
 QraWriter::QraWriter(QraWriterOptions options) : options_(options) {}
 QraWriter::QraWriter(QraWriter&&) noexcept = default;
@@ -484,7 +513,8 @@ DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t
         [] { return DatError(platform::IoError::out_of_memory()); });
 }
 
-DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target) {
+DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target,
+                                            std::span<const platform::RunInput> inputs) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<QraWriteTotals> {
             if (!state_)
@@ -492,7 +522,32 @@ DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target)
             State state = std::move(*state_);
             state_.reset();
             ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
-            return write.run(target);
+            if (auto laid_out = write.lay_out(); !laid_out)
+                return tl::unexpected(std::move(laid_out.error()));
+            auto output = open_archive_output(target, inputs);
+            if (!output)
+                return tl::unexpected(std::move(output.error()));
+            auto totals = write.write(*output);
+            if (!totals)
+                return totals;
+            if (auto committed = output->commit(); !committed)
+                return tl::unexpected(DatError(committed.error()));
+            return totals;
+        },
+        [] { return DatError(platform::IoError::out_of_memory()); });
+}
+
+DatResult<QraWriteTotals> QraWriter::finish_into(platform::OutputFile& output) {
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<QraWriteTotals> {
+            if (!state_)
+                state_ = std::make_unique<State>();
+            State state = std::move(*state_);
+            state_.reset();
+            ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
+            if (auto laid_out = write.lay_out(); !laid_out)
+                return tl::unexpected(std::move(laid_out.error()));
+            return write.write(output);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

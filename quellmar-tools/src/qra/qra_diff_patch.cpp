@@ -16,9 +16,6 @@ run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> o
                    std::span<const content::MountedArchive> new_archives,
                    ProgressLine& progress_line, OutputSink& out) {
     const std::filesystem::path& target = *cli.patch;
-    for (const auto archives : {old_archives, new_archives})
-        if (auto refused = refuse_mounted_archive(target, archives); !refused)
-            return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(target); !refused)
         return tl::unexpected(std::move(refused.error()));
     const content::PatchOptions options{

@@ -45,6 +45,12 @@ struct PatchSummary {
 // compared with the new content data for data, and any key that does not resolve to the new
 // content's bytes (besides those that the patch cannot remove) fails the run. A copy that
 // could not be read, on either side, fails it too.
+//
+// `out` is written as every archive is (dat::archive_output_options): under a temporary name
+// beside it, kept there while the check reads it, and renamed over `out` only once the check
+// passed; after any failure `out` is as it was. A target that cannot take an archive (a FIFO,
+// a device), that the caller may not write, or that is one of the archives of either side
+// (through any link) is refused before either content is read.
 [[nodiscard]] tl::expected<PatchSummary, platform::ErrorChain>
 write_patch(std::span<const MountedArchive> old_archives,
             std::span<const MountedArchive> new_archives, const std::filesystem::path& out,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace quellmar::dat {
@@ -20,15 +21,18 @@ namespace quellmar::dat {
 // remembered so that copies sharing stored bytes in their archive share them here too.
 // Entries in any other order are QraWriter's.
 //
-// The archive is written to a temporary file beside the target and renamed over it once it
-// is complete and flushed: after any failure there is no file under the target's name that
-// was not there before, and an existing target is as it was.
+// The archive is written as QraWriter writes it (archive_output_options' rules): to a temporary
+// file beside the target, renamed over it once it is complete and flushed, so that after any
+// failure there is no file under the target's name that was not there before, and an existing
+// target is as it was.
 class QraOrderedWriter {
 public:
-    // Opens the temporary file and the scratch file. `progress`, when given, counts the stored
-    // bytes copied.
+    // Opens the temporary file and the scratch file; a target that is one of `inputs` (the
+    // archives copied from), or that cannot take an archive, is refused (Refused). `progress`,
+    // when given, counts the stored bytes copied.
     [[nodiscard]] static DatResult<QraOrderedWriter>
-    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr);
+    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr,
+           std::span<const platform::RunInput> inputs = {});
 
     QraOrderedWriter(QraOrderedWriter&&) noexcept;
     QraOrderedWriter& operator=(QraOrderedWriter&&) noexcept;
