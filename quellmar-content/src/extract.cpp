@@ -7,8 +7,8 @@
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
-#include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/output_file.hpp"
+#include "quellmar/platform/path_display.hpp"
 
 #include <atomic>
 #include <cerrno>

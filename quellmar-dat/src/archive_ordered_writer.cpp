@@ -40,8 +40,8 @@ struct QraOrderedWriter::State {
 
     platform::OutputFile file;
     std::optional<ArchiveOutput> output; // into `file`, which never moves: State lives on the heap
-    platform::ScratchFile records; // the index, in order, as far as it has been written out
-    ByteBuffer chunk;              // the records not yet written out
+    platform::ScratchFile records;       // the index, in order, as far as it has been written out
+    ByteBuffer chunk;                    // the records not yet written out
     std::size_t chunked = 0;
     platform::ProgressCounters* progress = nullptr;
     std::map<ResourceNamespace, std::uint32_t> entry_counts; // every namespace named, in order
@@ -203,9 +203,9 @@ struct QraOrderedWriter::State {
     }
 };
 
-DatResult<QraOrderedWriter>
-QraOrderedWriter::create(const std::filesystem::path& target, platform::ProgressCounters* progress,
-                         std::span<const platform::RunInput> inputs) {
+DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path& target,
+                                                     platform::ProgressCounters* progress,
+                                                     std::span<const platform::RunInput> inputs) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<QraOrderedWriter> {
             auto chunk = ByteBuffer::try_uninitialized(kRecordChunk);

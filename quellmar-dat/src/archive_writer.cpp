@@ -325,7 +325,7 @@ private:
     const PathTable& paths_;
     const QraWriterOptions& options_;
     const platform::OutputFile* file_ = nullptr; // which no file read may be
-    std::vector<std::uint32_t> ranks_; // ordinal -> position in label order
+    std::vector<std::uint32_t> ranks_;           // ordinal -> position in label order
     std::vector<ResourceNamespace> sorted_namespaces_;
     // The first entry whose payload has a digest (mixed with its level): where an identical
     // payload is looked for.

@@ -90,7 +90,8 @@ std::string random_letters() {
         ::clock_gettime(CLOCK_REALTIME, &now);
         constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15;
         bits[0] ^= static_cast<std::uint64_t>(now.tv_nsec) * kMix;
-        bits[1] ^= static_cast<std::uint64_t>(now.tv_sec) * kMix ^ reinterpret_cast<std::uintptr_t>(&now);
+        bits[1] ^=
+            static_cast<std::uint64_t>(now.tv_sec) * kMix ^ reinterpret_cast<std::uintptr_t>(&now);
     }
     std::string letters;
     for (std::size_t i = 0; i < kRandomLetters; ++i) {
@@ -118,8 +119,8 @@ tl::expected<Temporary, IoError> create_temporary(int folder, std::string_view t
             return tl::unexpected(registered.error());
         int fd;
         do {
-            fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
+            fd = ::openat(folder, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return Temporary{fd, std::move(name), *registered};
@@ -194,9 +195,9 @@ tl::expected<OutputFile, OutputError> OutputFile::open(const fs::path& target,
             if (examined->in_place) {
                 int fd;
                 do {
-                    fd = examined->stream
-                             ? ::fcntl(*examined->stream, F_DUPFD_CLOEXEC, 0)
-                             : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                    fd = examined->stream ? ::fcntl(*examined->stream, F_DUPFD_CLOEXEC, 0)
+                                          : ::open(target.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
                 } while (fd < 0 && errno == EINTR);
                 if (fd < 0)
                     return failure(errno);

@@ -336,9 +336,8 @@ TEST_P(OutputFileSpecialTarget, IsWrittenInPlaceWhenTheFormatStreams) {
     } else {
         EXPECT_EQ(fs::read_symlink(special), "/dev/null");
     }
-    EXPECT_EQ(fs::status(special).type(), GetParam() == SpecialFile::fifo
-                                              ? fs::file_type::fifo
-                                              : fs::file_type::character);
+    EXPECT_EQ(fs::status(special).type(),
+              GetParam() == SpecialFile::fifo ? fs::file_type::fifo : fs::file_type::character);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"special"});
 }
 
@@ -350,8 +349,8 @@ TEST_P(OutputFileSpecialTarget, IsRefusedUntouchedWhenTheFormatSeeks) {
     test_support::make_special_file(special, GetParam());
     const int reader = ::open(special.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const std::string refused = "refused: refusing to write " + special.string() + ": " +
-                                std::string(kCannotStream);
+    const std::string refused =
+        "refused: refusing to write " + special.string() + ": " + std::string(kCannotStream);
     const auto checked = OutputFile::check(special, kSeeks);
     ASSERT_FALSE(checked);
     EXPECT_EQ(error_text(checked.error()), refused);
@@ -359,9 +358,8 @@ TEST_P(OutputFileSpecialTarget, IsRefusedUntouchedWhenTheFormatSeeks) {
     char buffer[16] = {};
     EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
     ::close(reader);
-    EXPECT_EQ(fs::status(special).type(), GetParam() == SpecialFile::fifo
-                                              ? fs::file_type::fifo
-                                              : fs::file_type::character);
+    EXPECT_EQ(fs::status(special).type(),
+              GetParam() == SpecialFile::fifo ? fs::file_type::fifo : fs::file_type::character);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"special"});
 }
 
@@ -376,9 +374,9 @@ TEST(OutputFile, APipeThroughProcSelfFdIsWrittenInPlaceOrRefused) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
     const fs::path through = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
-    EXPECT_EQ(replace(through, "piped", kSeeks),
-              "open: refused: refusing to write " + through.string() + ": " +
-                  std::string(kCannotStream));
+    EXPECT_EQ(replace(through, "piped", kSeeks), "open: refused: refusing to write " +
+                                                     through.string() + ": " +
+                                                     std::string(kCannotStream));
     EXPECT_EQ(replace(through, "piped"), "ok");
     char buffer[16] = {};
     const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
@@ -391,7 +389,7 @@ struct InputCase {
     const char* name;
     // The target to write, made from the fixture's folder and the input "input" in it.
     std::function<fs::path(const fs::path& dir, const fs::path& input, int input_fd)> target;
-    std::string called; // what the input is called; "" for the default
+    std::string called;  // what the input is called; "" for the default
     std::string refusal; // "{target}" and "{input}" stand for the paths
 };
 
@@ -431,31 +429,28 @@ TEST_P(OutputFileOverAnInput, IsRefusedAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, OutputFileOverAnInput,
-    testing::Values(
-        InputCase{"the_same_path",
-                  [](const fs::path&, const fs::path& input, int) { return input; },
-                  "",
-                  "refusing to write {target}: it is {input}, an input of this run"},
-        InputCase{"a_symbolic_link",
-                  [](const fs::path& dir, const fs::path& input, int) {
-                      fs::create_symlink(input, dir / "link");
-                      return dir / "link";
-                  },
-                  "the table text",
-                  "refusing to write {target}: it is the table text"},
-        InputCase{"a_hard_link",
-                  [](const fs::path& dir, const fs::path& input, int) {
-                      fs::create_hard_link(input, dir / "hard");
-                      return dir / "hard";
-                  },
-                  "",
-                  "refusing to write {target}: it is {input}, an input of this run"},
-        InputCase{"proc_self_fd",
-                  [](const fs::path&, const fs::path&, int input_fd) {
-                      return fs::path("/proc/self/fd/" + std::to_string(input_fd));
-                  },
-                  "",
-                  "refusing to write {target}: it is {input}, an input of this run"}),
+    testing::Values(InputCase{"the_same_path",
+                              [](const fs::path&, const fs::path& input, int) { return input; }, "",
+                              "refusing to write {target}: it is {input}, an input of this run"},
+                    InputCase{"a_symbolic_link",
+                              [](const fs::path& dir, const fs::path& input, int) {
+                                  fs::create_symlink(input, dir / "link");
+                                  return dir / "link";
+                              },
+                              "the table text", "refusing to write {target}: it is the table text"},
+                    InputCase{"a_hard_link",
+                              [](const fs::path& dir, const fs::path& input, int) {
+                                  fs::create_hard_link(input, dir / "hard");
+                                  return dir / "hard";
+                              },
+                              "",
+                              "refusing to write {target}: it is {input}, an input of this run"},
+                    InputCase{"proc_self_fd",
+                              [](const fs::path&, const fs::path&, int input_fd) {
+                                  return fs::path("/proc/self/fd/" + std::to_string(input_fd));
+                              },
+                              "",
+                              "refusing to write {target}: it is {input}, an input of this run"}),
     test_support::CaseName());
 
 // The file that an output replaces, as a writer compares each input it opens with it.

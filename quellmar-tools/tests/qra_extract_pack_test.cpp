@@ -522,12 +522,14 @@ TEST_F(QraExtractPack, AFileSizeLimitFailsThePackAndLeavesNoFile) {
         EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::EndsWith(".tmp")));
 }
 
+// An archive's header is written last, which a device cannot take: refused before the run
+// writes anything.
 TEST_F(QraExtractPack, AFullDeviceFailsThePack) {
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const ProcessResult result = qra({"pack", "{dir}/tree", "-o", "/dev/full"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Error: failed to write /dev/full\n\nCaused by:\n    IO error: No space "
-                          "left on device (os error 28)\n");
+    EXPECT_EQ(result.err, "Error: refusing to write /dev/full: an archive cannot be written into "
+                          "a FIFO or device, as its header is written last\n");
 }
 
 TEST_F(QraExtractPack, PackWithoutAnOutputIsAUsageError) {
@@ -645,8 +647,9 @@ TEST_F(QraExtractPack, ATargetThatIsStandardOutputIsRefused) {
 namespace quellmar::tools {
 namespace {
 
-// A hard link planted under the name that a file is first written to, pointing outside DIR:
-// extracting again removes the link and leaves the file it points to as it was.
+// A hard link planted under a name that a file could be first written to, pointing outside
+// DIR: the temporary names are random and made only where nothing lies, so extracting again
+// leaves both the link and the file it points to as they were.
 TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const fs::path precious = dir_.write("precious.txt", bytes_of("precious data"));
@@ -654,7 +657,7 @@ TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
     qra_ok({"extract", "--force", "{dir}/content", "{dir}/tree"});
     std::ifstream in(precious);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious data");
-    EXPECT_FALSE(fs::exists(at("tree/eor/portal/.0E000002.tmp")));
+    EXPECT_TRUE(fs::equivalent(precious, at("tree/eor/portal/.0E000002.tmp")));
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 #include "qra/qra_files.hpp"
 
 #include "quellmar/platform/file.hpp"
+#include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/file_status.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

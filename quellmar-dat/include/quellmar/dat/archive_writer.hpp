@@ -136,8 +136,8 @@ public:
     // is refused (Refused); a file that cannot be read (PathError with its path), a target
     // that cannot be written (Io: the caller knows which target it named) and want of memory
     // on any thread fail it too. The writer is spent afterwards.
-    [[nodiscard]] DatResult<QraWriteTotals>
-    finish(const std::filesystem::path& target, std::span<const platform::RunInput> inputs = {});
+    [[nodiscard]] DatResult<QraWriteTotals> finish(const std::filesystem::path& target,
+                                                   std::span<const platform::RunInput> inputs = {});
     // The same into an output that open_archive_output opened, which it leaves whole and
     // uncommitted, for a caller that checks it (keep_unchecked) before it commits or discards
     // it.

@@ -93,9 +93,10 @@ public:
     DatErrorKind kind() const { return kind_; }
 
     // Field access; each is valid only for the kinds that carry that field.
-    std::uint32_t file_id() const;              // NotFound, DuplicateId, DecompressionFailed
-    std::uint32_t version() const;              // UnsupportedVersion
-    const std::string& message() const; // InvalidMagic, InvalidNamespace, Corruption, Other, Refused
+    std::uint32_t file_id() const; // NotFound, DuplicateId, DecompressionFailed
+    std::uint32_t version() const; // UnsupportedVersion
+    const std::string&
+    message() const; // InvalidMagic, InvalidNamespace, Corruption, Other, Refused
     const NamespacedId& namespaced_id() const;  // DuplicateNamespacedId
     const IoError& io_error() const;            // Io
     const BinReadError& bin_read_error() const; // BinRead

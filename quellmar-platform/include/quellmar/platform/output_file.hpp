@@ -143,7 +143,7 @@ private:
     std::filesystem::path target_;      // as given, for messages; the target written in place
     std::optional<FileIdentity> replaced_;
     bool durable_ = true;
-    bool held_ = false; // kept unchecked: flushed, and closed for writing
+    bool held_ = false;                   // kept unchecked: flushed, and closed for writing
     TemporarySlot* registered_ = nullptr; // the temporary name, while its file exists
 };
 
