@@ -81,19 +81,14 @@ public:
                  const QraWriterOptions& options)
         : namespaces_(namespaces), entries_(entries), paths_(paths), options_(options) {}
 
-    // Orders the entries and finds what they share; fails, before anything is written, when a
-    // key was added twice.
-    DatResult<void> lay_out() {
+    // Leaves the archive whole in `file`, uncommitted. A key added twice fails it before
+    // anything is written.
+    DatResult<QraWriteTotals> run(platform::OutputFile& file) {
         sort_entries();
         if (auto unique = check_keys_unique(); !unique)
-            return unique;
+            return tl::unexpected(std::move(unique.error()));
         find_shared_copies();
         report_totals();
-        return {};
-    }
-
-    // After lay_out(): leaves the archive whole in `file`, uncommitted.
-    DatResult<QraWriteTotals> write(platform::OutputFile& file) {
         file_ = &file;
         auto output = ArchiveOutput::start(file);
         if (!output)
@@ -515,26 +510,17 @@ DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t
 
 DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target,
                                             std::span<const platform::RunInput> inputs) {
-    return platform::out_of_memory_as_error(
-        [&]() -> DatResult<QraWriteTotals> {
-            if (!state_)
-                state_ = std::make_unique<State>();
-            State state = std::move(*state_);
-            state_.reset();
-            ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
-            if (auto laid_out = write.lay_out(); !laid_out)
-                return tl::unexpected(std::move(laid_out.error()));
-            auto output = open_archive_output(target, inputs);
-            if (!output)
-                return tl::unexpected(std::move(output.error()));
-            auto totals = write.write(*output);
-            if (!totals)
-                return totals;
-            if (auto committed = output->commit(); !committed)
-                return tl::unexpected(DatError(committed.error()));
-            return totals;
-        },
-        [] { return DatError(platform::IoError::out_of_memory()); });
+    auto output = open_archive_output(target, inputs);
+    if (!output) {
+        state_.reset();
+        return tl::unexpected(std::move(output.error()));
+    }
+    auto totals = finish_into(*output);
+    if (!totals)
+        return totals; // the output removes what it wrote
+    if (auto committed = output->commit(); !committed)
+        return tl::unexpected(DatError(committed.error()));
+    return totals;
 }
 
 DatResult<QraWriteTotals> QraWriter::finish_into(platform::OutputFile& output) {
@@ -545,9 +531,7 @@ DatResult<QraWriteTotals> QraWriter::finish_into(platform::OutputFile& output) {
             State state = std::move(*state_);
             state_.reset();
             ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
-            if (auto laid_out = write.lay_out(); !laid_out)
-                return tl::unexpected(std::move(laid_out.error()));
-            return write.write(output);
+            return write.run(output);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

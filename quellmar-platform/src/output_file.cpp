@@ -170,14 +170,8 @@ tl::expected<Examined, OutputError> examine(const fs::path& target, const Output
 
 tl::expected<void, OutputError> OutputFile::check(const fs::path& target,
                                                   const OutputOptions& options) {
-    return out_of_memory_as_error(
-        [&]() -> tl::expected<void, OutputError> {
-            auto examined = examine(target, options);
-            if (!examined)
-                return tl::unexpected(std::move(examined.error()));
-            return {};
-        },
-        [] { return OutputError(IoError::out_of_memory()); });
+    return out_of_memory_as_error([&] { return examine(target, options).map([](Examined&&) {}); },
+                                  [] { return OutputError(IoError::out_of_memory()); });
 }
 
 tl::expected<OutputFile, OutputError> OutputFile::open(const fs::path& target,

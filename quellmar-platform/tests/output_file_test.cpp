@@ -24,6 +24,8 @@ namespace quellmar::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::file_text;
+using test_support::names_in;
 using test_support::ScopedFileSizeLimit;
 using test_support::SpecialFile;
 using test_support::TempDir;
@@ -35,18 +37,6 @@ const OutputOptions kSeeks{.cannot_stream = kCannotStream};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -82,7 +72,7 @@ TEST(OutputFile, CommitReplacesTheContentAndKeepsTheMode) {
         return status;
     }();
     EXPECT_EQ(replace(target, "new"), "ok");
-    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(file_text(target), "new");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
     // A new file renamed into place, not the old one rewritten.
@@ -98,9 +88,9 @@ TEST(OutputFile, TheTargetKeepsItsOldContentUntilTheCommit) {
     auto file = OutputFile::open(target, kSeeks);
     ASSERT_TRUE(file) << error_text(file.error());
     ASSERT_TRUE(file->write(bytes_of("new content")));
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(file_text(target), "old");
     ASSERT_TRUE(file->commit());
-    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_EQ(file_text(target), "new content");
 }
 
 TEST(OutputFile, WriteAtOverwritesWhatWasWrittenAndTheRestFollowsOn) {
@@ -111,7 +101,7 @@ TEST(OutputFile, WriteAtOverwritesWhatWasWrittenAndTheRestFollowsOn) {
     ASSERT_TRUE(file->write_at(0, bytes_of("J")));
     ASSERT_TRUE(file->write(bytes_of("!")));
     ASSERT_TRUE(file->commit());
-    EXPECT_EQ(read_file(dir.path() / "target"), "Jello world!");
+    EXPECT_EQ(file_text(dir.path() / "target"), "Jello world!");
 }
 
 TEST(OutputFile, ANewFileGetsTheModeOpenGives) {
@@ -120,7 +110,7 @@ TEST(OutputFile, ANewFileGetsTheModeOpenGives) {
     const std::string outcome = replace(dir.path() / "new", "bytes");
     ::umask(saved);
     EXPECT_EQ(outcome, "ok");
-    EXPECT_EQ(read_file(dir.path() / "new"), "bytes");
+    EXPECT_EQ(file_text(dir.path() / "new"), "bytes");
     EXPECT_EQ(mode_of(dir.path() / "new"), 0640u);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"new"});
 }
@@ -137,8 +127,8 @@ TEST(OutputFile, ReplacesTheFileASymbolicLinkLeadsToAndKeepsTheLink) {
         EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
         EXPECT_TRUE(fs::is_symlink(dir.path() / "link-to-link"));
         EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
-        EXPECT_EQ(read_file(real), "new");
-        EXPECT_EQ(read_file(dir.path() / "not-yet"), "made");
+        EXPECT_EQ(file_text(real), "new");
+        EXPECT_EQ(file_text(dir.path() / "not-yet"), "made");
         EXPECT_EQ(names_in(dir.path()),
                   (std::set<std::string>{"dangling", "link", "link-to-link", "not-yet", "real"}));
     }
@@ -166,7 +156,7 @@ TEST_P(OutputFileUnfinished, LeavesTheOldFileAndNoTemporaryFile) {
         ASSERT_TRUE(file.has_value()) << error_text(file.error());
         EXPECT_EQ(GetParam().write(*file), GetParam().error);
     }
-    EXPECT_EQ(read_file(target), "old content");
+    EXPECT_EQ(file_text(target), "old content");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
 
@@ -215,11 +205,11 @@ TEST(OutputFile, KeptUncheckedItIsReadableBesideTheTargetUntilTheCommit) {
     ASSERT_TRUE(file->keep_unchecked());
     const fs::path written = file->written_path();
     EXPECT_EQ(written.parent_path(), dir.path());
-    EXPECT_EQ(read_file(written), "checked");
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(file_text(written), "checked");
+    EXPECT_EQ(file_text(target), "old");
     EXPECT_EQ(text_of(file->write(bytes_of("more"))), "Bad file descriptor (os error 9)");
     ASSERT_TRUE(file->commit());
-    EXPECT_EQ(read_file(target), "checked");
+    EXPECT_EQ(file_text(target), "checked");
     EXPECT_FALSE(fs::exists(written));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
 }
@@ -260,8 +250,8 @@ TEST(OutputFile, ALinkPlantedAtATemporaryNameIsNeverFollowed) {
         planted.insert(name.filename().string());
     }
     EXPECT_EQ(replace(target, "mine", kSeeks), "ok");
-    EXPECT_EQ(read_file(victim), "untouched");
-    EXPECT_EQ(read_file(target), "mine");
+    EXPECT_EQ(file_text(victim), "untouched");
+    EXPECT_EQ(file_text(target), "mine");
     std::set<std::string> expected = planted;
     expected.insert({"target", "victim"});
     EXPECT_EQ(names_in(dir.path()), expected);
@@ -311,56 +301,67 @@ TEST(OutputFile, AFileThatTheCallerMayNotWriteIsRefusedNeverReplaced) {
             return outcome == "open: Permission denied (os error 13)" ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(target), "kept");
+        EXPECT_EQ(file_text(target), "kept");
         EXPECT_EQ(mode_of(target), 0444u);
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"read-only"});
     }
 }
 
+// A special file of the kind in a folder of its own, with a reader on it, so that opening a FIFO
+// for writing does not wait.
+struct SpecialTarget {
+    explicit SpecialTarget(SpecialFile kind) : path(dir.path() / "special") {
+        test_support::make_special_file(path, kind);
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    SpecialTarget(const SpecialTarget&) = delete;
+    SpecialTarget& operator=(const SpecialTarget&) = delete;
+    ~SpecialTarget() { ::close(reader); }
+
+    // What reached the reader: nothing from a device, which the test makes as a link to
+    // /dev/null.
+    std::string read() const {
+        char buffer[64] = {};
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        return {buffer, got > 0 ? static_cast<std::size_t>(got) : 0};
+    }
+    // Still the kind of file it was made as, alone in its folder.
+    bool unchanged(SpecialFile kind) const {
+        const auto type =
+            kind == SpecialFile::fifo ? fs::file_type::fifo : fs::file_type::character;
+        return fs::status(path).type() == type &&
+               names_in(dir.path()) == std::set<std::string>{"special"};
+    }
+
+    const TempDir dir;
+    const fs::path path;
+    int reader = -1;
+};
+
 class OutputFileSpecialTarget : public testing::TestWithParam<SpecialFile> {};
 
 // A FIFO or a device cannot be renamed over: a format that streams is written into it.
 TEST_P(OutputFileSpecialTarget, IsWrittenInPlaceWhenTheFormatStreams) {
-    const TempDir dir;
-    const fs::path special = dir.path() / "special";
-    test_support::make_special_file(special, GetParam());
-    // A reader first, so that opening a FIFO for writing does not wait.
-    const int reader = ::open(special.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(replace(special, "through"), "ok");
-    char buffer[16] = {};
-    const ssize_t got = ::read(reader, buffer, sizeof buffer);
-    ::close(reader);
-    if (GetParam() == SpecialFile::fifo) {
-        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "through");
-    } else {
-        EXPECT_EQ(fs::read_symlink(special), "/dev/null");
-    }
-    EXPECT_EQ(fs::status(special).type(),
-              GetParam() == SpecialFile::fifo ? fs::file_type::fifo : fs::file_type::character);
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"special"});
+    const SpecialTarget special(GetParam());
+    ASSERT_GE(special.reader, 0);
+    EXPECT_EQ(replace(special.path, "through"), "ok");
+    EXPECT_EQ(special.read(), GetParam() == SpecialFile::fifo ? "through" : "");
+    EXPECT_TRUE(special.unchanged(GetParam()));
 }
 
 // A format that seeks back cannot go into one: it is refused before anything is opened or
 // written, by check() as by open().
 TEST_P(OutputFileSpecialTarget, IsRefusedUntouchedWhenTheFormatSeeks) {
-    const TempDir dir;
-    const fs::path special = dir.path() / "special";
-    test_support::make_special_file(special, GetParam());
-    const int reader = ::open(special.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    const SpecialTarget special(GetParam());
+    ASSERT_GE(special.reader, 0);
     const std::string refused =
-        "refused: refusing to write " + special.string() + ": " + std::string(kCannotStream);
-    const auto checked = OutputFile::check(special, kSeeks);
+        "refused: refusing to write " + special.path.string() + ": " + std::string(kCannotStream);
+    const auto checked = OutputFile::check(special.path, kSeeks);
     ASSERT_FALSE(checked);
     EXPECT_EQ(error_text(checked.error()), refused);
-    EXPECT_EQ(replace(special, "never", kSeeks), "open: " + refused);
-    char buffer[16] = {};
-    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
-    ::close(reader);
-    EXPECT_EQ(fs::status(special).type(),
-              GetParam() == SpecialFile::fifo ? fs::file_type::fifo : fs::file_type::character);
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"special"});
+    EXPECT_EQ(replace(special.path, "never", kSeeks), "open: " + refused);
+    EXPECT_EQ(special.read(), "");
+    EXPECT_TRUE(special.unchanged(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutputFileSpecialTarget,
@@ -423,7 +424,7 @@ TEST_P(OutputFileOverAnInput, IsRefusedAndLeftAsItWas) {
         EXPECT_EQ(replace(target, "overwritten", options), "open: refused: " + refusal);
     }
     ::close(input_fd);
-    EXPECT_EQ(read_file(input), "read by the run");
+    EXPECT_EQ(file_text(input), "read by the run");
     EXPECT_EQ(names_in(dir.path()), before);
 }
 
@@ -504,8 +505,8 @@ TEST_P(OutputFileInAnOwnedFolder, ReplacesWhatWasPlantedUnderTheName) {
     }
     ::close(folder);
     EXPECT_EQ(fs::symlink_status(dir.path() / "owned/name").type(), fs::file_type::regular);
-    EXPECT_EQ(read_file(dir.path() / "owned/name"), "mine");
-    EXPECT_EQ(read_file(outside), "untouched");
+    EXPECT_EQ(file_text(dir.path() / "owned/name"), "mine");
+    EXPECT_EQ(file_text(outside), "untouched");
     EXPECT_EQ(names_in(dir.path() / "owned"), std::set<std::string>{"name"});
 }
 
@@ -560,6 +561,7 @@ TEST_P(OutputFileTerminationSignal, RemovesEveryTemporaryFileAndEndsTheProcess) 
     fs::create_directory(dir.path() / "owned");
     const pid_t child = ::fork();
     if (child == 0) {
+        std::signal(GetParam(), SIG_DFL); // as from an interactive shell, whatever ran the tests
         remove_temporaries_on_termination_signals();
         auto replacing = OutputFile::open(target, kSeeks);
         auto beside = OutputFile::open(dir.path() / "new", kStreams);
@@ -580,7 +582,7 @@ TEST_P(OutputFileTerminationSignal, RemovesEveryTemporaryFileAndEndsTheProcess) 
     EXPECT_EQ(WTERMSIG(status), GetParam());
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"owned", "target"}));
     EXPECT_TRUE(names_in(dir.path() / "owned").empty());
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(file_text(target), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, OutputFileTerminationSignal,
@@ -608,7 +610,7 @@ TEST(OutputFile, ASignalIgnoredAtTheStartStaysIgnored) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(dir.path() / "target"), "done");
+    EXPECT_EQ(file_text(dir.path() / "target"), "done");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // folder and back into one archive that serves the same data, or into one archive directly;
 // what they refuse, and how they fail.
 
+#include "qra_in_folder.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
@@ -88,7 +89,7 @@ void write_base_archive(const test_support::TempDir& dir) {
                   .build());
 }
 
-class QraExtractPack : public testing::Test {
+class QraExtractPack : public QraInFolder {
 protected:
     void SetUp() override {
         write_base_archive(dir_);
@@ -111,32 +112,6 @@ protected:
                        {.file_id = 0x0E000005, .data = bytes_of("fallback"), .fallback = true}}}}}
             .build();
     }
-
-    static ProcessOptions options() {
-        ProcessOptions options = test_support::child_options();
-        options.env["QRA_LOG"] = "off";
-        options.time_limit_seconds = 120;
-        return options;
-    }
-
-    std::string in_dir(std::string text) const {
-        return test_support::with_placeholders(std::move(text), {{"{dir}", dir_.path().string()}});
-    }
-
-    ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {
-        for (auto& arg : args)
-            arg = in_dir(arg);
-        return test_support::run_process(kQra, args, run_options);
-    }
-
-    // Runs qra and expects it to succeed.
-    void qra_ok(std::vector<std::string> args) const {
-        const ProcessResult result = qra(std::move(args));
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-    }
-
-    fs::path at(std::string_view relative) const { return dir_.path() / relative; }
 
     // `diff --content` of the two finds every one of `keys` keys served by another archive
     // with the same data, size and flags (and, when `same_payloads`, the same stored size),
@@ -179,8 +154,6 @@ protected:
         }
         return flags;
     }
-
-    test_support::TempDir dir_;
 };
 
 TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {

@@ -4,6 +4,7 @@
 // a file the user may not write stays as it was, a name planted inside an extracted tree is
 // replaced without being opened, and SIGINT or SIGTERM mid-run leaves no temporary file.
 
+#include "qra_in_folder.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_runner.hpp"
@@ -14,10 +15,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -31,28 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::bytes_of;
+using test_support::file_text;
+using test_support::names_in;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::QraBuilder;
 using test_support::QraTestEntry;
 using test_support::SpecialFile;
 
-const fs::path kQra = QRA_PATH;
-
 const std::string kCannotStream =
     "an archive cannot be written into a FIFO or device, as its header is written last";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // The hidden files under `folder`, at any depth, but the manifest: the temporary files of an
 // output, whatever their names. Files may come and go while it looks.
@@ -78,50 +65,22 @@ QraBuilder archive(std::vector<QraTestEntry> entries) {
 // content/a.qra (eor/cell:1 "one", eor/cell:2 "two"); old/a.qra (eor/cell:1 "one") and
 // new/a.qra, whose eor/cell:1 differs and which adds eor/cell:2. A patch of old to new declares
 // one namespace, as old/a.qra does, so its name must sort before a.qra: 0patch.qra.
-class QraOutputPolicy : public testing::Test {
+class QraOutputPolicy : public QraInFolder {
 protected:
     void SetUp() override {
         // Anyone may read the content, and write in out/: a run as an unprivileged user meets
         // only the permissions of the file it writes.
         fs::permissions(dir_.path(), fs::perms(0755));
-        dir_.write("content/a.qra",
-                   archive({{.file_id = 1, .data = bytes_of("one")},
-                            {.file_id = 2, .data = bytes_of("two")}})
-                       .build());
+        dir_.write("content/a.qra", archive({{.file_id = 1, .data = bytes_of("one")},
+                                             {.file_id = 2, .data = bytes_of("two")}})
+                                        .build());
         dir_.write("old/a.qra", archive({{.file_id = 1, .data = bytes_of("one")}}).build());
-        dir_.write("new/a.qra",
-                   archive({{.file_id = 1, .data = bytes_of("ONE")},
-                            {.file_id = 2, .data = bytes_of("two")}})
-                       .build());
+        dir_.write("new/a.qra", archive({{.file_id = 1, .data = bytes_of("ONE")},
+                                         {.file_id = 2, .data = bytes_of("two")}})
+                                    .build());
         fs::create_directory(at("out"));
         fs::permissions(at("out"), fs::perms::all);
     }
-
-    static ProcessOptions options() {
-        ProcessOptions options = test_support::child_options();
-        options.env["QRA_LOG"] = "off";
-        options.time_limit_seconds = 60;
-        return options;
-    }
-
-    std::string in_dir(std::string text) const {
-        return test_support::with_placeholders(std::move(text), {{"{dir}", dir_.path().string()}});
-    }
-
-    ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {
-        for (auto& arg : args)
-            arg = in_dir(arg);
-        return test_support::run_process(kQra, args, run_options);
-    }
-
-    void qra_ok(std::vector<std::string> args) const {
-        const ProcessResult result = qra(std::move(args));
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-    }
-
-    fs::path at(std::string_view relative) const { return dir_.path() / relative; }
-
-    test_support::TempDir dir_;
 };
 
 // A FIFO or device as the target of a verb that writes an archive, with a reader on it.
@@ -167,20 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialTargetCase{"pack_into_a_fifo",
                           SpecialFile::fifo,
                           {"pack", "{dir}/t", "-o", "{dir}/out/0target.qra"}},
-        SpecialTargetCase{"pack_from_a_manifest_into_a_device",
-                          SpecialFile::character_device,
-                          {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o",
-                           "{dir}/out/0target.qra"}},
+        SpecialTargetCase{
+            "pack_from_a_manifest_into_a_device",
+            SpecialFile::character_device,
+            {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o", "{dir}/out/0target.qra"}},
         SpecialTargetCase{"repack_into_a_fifo",
                           SpecialFile::fifo,
                           {"repack", "{dir}/content", "-o", "{dir}/out/0target.qra"}},
         SpecialTargetCase{"patch_into_a_fifo",
                           SpecialFile::fifo,
                           {"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/out/0target.qra"}},
-        SpecialTargetCase{
-            "patch_into_a_device",
-            SpecialFile::character_device,
-            {"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/out/0target.qra"}}),
+        SpecialTargetCase{"patch_into_a_device",
+                          SpecialFile::character_device,
+                          {"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/out/0target.qra"}}),
     test_support::CaseName());
 
 // A patch onto a symbolic link replaces the file the link leads to, as every verb does: the
@@ -266,46 +224,45 @@ TEST_P(QraPackOverAnInput, IsRefusedAndTheInputStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, QraPackOverAnInput,
-    testing::Values(
-        InputTargetCase{"its_manifest",
-                        {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o",
-                         "{dir}/t/.qra-manifest.jsonl"},
-                        nullptr,
-                        "Error: refusing to write {dir}/t/.qra-manifest.jsonl: it is "
-                        "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
-                        "t/.qra-manifest.jsonl"},
-        InputTargetCase{"the_manifest_of_its_tree",
-                        {"pack", "{dir}/t", "-o", "{dir}/t/.qra-manifest.jsonl"},
-                        nullptr,
-                        "Error: refusing to write {dir}/t/.qra-manifest.jsonl: it is "
-                        "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
-                        "t/.qra-manifest.jsonl"},
-        InputTargetCase{"its_manifest_through_proc_self_fd",
-                        {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o",
-                         "/proc/self/fd/{fd}"},
-                        "t/.qra-manifest.jsonl",
-                        "Error: refusing to write /proc/self/fd/{fd}: it is "
-                        "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
-                        "t/.qra-manifest.jsonl"},
-        InputTargetCase{"a_file_it_packs",
-                        {"pack", "{dir}/t", "-o", "{dir}/t/eor/cell/00000001"},
-                        nullptr,
-                        "Error: refusing to write {dir}/t/eor/cell/00000001: it is "
-                        "{dir}/t/eor/cell/00000001, an input of this run\n",
-                        "t/eor/cell/00000001"},
-        InputTargetCase{"a_file_it_packs_through_a_symbolic_link",
-                        {"pack", "{dir}/t", "-o", "{dir}/out/link.qra"},
-                        nullptr,
-                        "Error: refusing to write {dir}/out/link.qra: it is "
-                        "{dir}/t/eor/cell/00000001, an input of this run\n",
-                        "t/eor/cell/00000001"},
-        InputTargetCase{"a_file_its_manifest_names_through_proc_self_fd",
-                        {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "--jobs", "2",
-                         "-o", "/proc/self/fd/{fd}"},
-                        "t/eor/cell/00000002",
-                        "Error: refusing to write /proc/self/fd/{fd}: it is "
-                        "{dir}/t/eor/cell/00000002, an input of this run\n",
-                        "t/eor/cell/00000002"}),
+    testing::Values(InputTargetCase{"its_manifest",
+                                    {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o",
+                                     "{dir}/t/.qra-manifest.jsonl"},
+                                    nullptr,
+                                    "Error: refusing to write {dir}/t/.qra-manifest.jsonl: it is "
+                                    "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
+                                    "t/.qra-manifest.jsonl"},
+                    InputTargetCase{"the_manifest_of_its_tree",
+                                    {"pack", "{dir}/t", "-o", "{dir}/t/.qra-manifest.jsonl"},
+                                    nullptr,
+                                    "Error: refusing to write {dir}/t/.qra-manifest.jsonl: it is "
+                                    "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
+                                    "t/.qra-manifest.jsonl"},
+                    InputTargetCase{"its_manifest_through_proc_self_fd",
+                                    {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "-o",
+                                     "/proc/self/fd/{fd}"},
+                                    "t/.qra-manifest.jsonl",
+                                    "Error: refusing to write /proc/self/fd/{fd}: it is "
+                                    "{dir}/t/.qra-manifest.jsonl, an input of this run\n",
+                                    "t/.qra-manifest.jsonl"},
+                    InputTargetCase{"a_file_it_packs",
+                                    {"pack", "{dir}/t", "-o", "{dir}/t/eor/cell/00000001"},
+                                    nullptr,
+                                    "Error: refusing to write {dir}/t/eor/cell/00000001: it is "
+                                    "{dir}/t/eor/cell/00000001, an input of this run\n",
+                                    "t/eor/cell/00000001"},
+                    InputTargetCase{"a_file_it_packs_through_a_symbolic_link",
+                                    {"pack", "{dir}/t", "-o", "{dir}/out/link.qra"},
+                                    nullptr,
+                                    "Error: refusing to write {dir}/out/link.qra: it is "
+                                    "{dir}/t/eor/cell/00000001, an input of this run\n",
+                                    "t/eor/cell/00000001"},
+                    InputTargetCase{"a_file_its_manifest_names_through_proc_self_fd",
+                                    {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "--jobs",
+                                     "2", "-o", "/proc/self/fd/{fd}"},
+                                    "t/eor/cell/00000002",
+                                    "Error: refusing to write /proc/self/fd/{fd}: it is "
+                                    "{dir}/t/eor/cell/00000002, an input of this run\n",
+                                    "t/eor/cell/00000002"}),
     test_support::CaseName());
 
 class QraExtractOverAPlantedManifest : public QraOutputPolicy,
@@ -341,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QraExtractOverAPlantedManifest,
 bool signal_mid_run(int pid, const fs::path& watched, int signal) {
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == pid)
             return false;
         if (temporaries_under(watched).empty()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -372,9 +330,8 @@ struct SignalledRun {
 struct SignalCase {
     std::string name;
     int signal;
-    // Builds content of about `megabytes` in the fixture's folder (big/big.qra, three stored
-    // entries) and gives the run.
-    std::function<SignalledRun(QraOutputPolicy& fixture)> prepare;
+    bool from_a_tree; // the run reads the tree extracted from the content
+    SignalledRun run;
 };
 
 void PrintTo(const SignalCase& c, std::ostream* out) {
@@ -382,30 +339,31 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 }
 
 class QraSignalMidRun : public QraOutputPolicy, public testing::WithParamInterface<SignalCase> {
-public:
-    std::size_t megabytes = 0;
-
-    void write_big_content() {
+protected:
+    // big/big.qra: three stored entries of `megabytes` in all, and with `from_a_tree` their
+    // tree, extracted without a signal.
+    void write_big_content(std::size_t megabytes) {
+        fs::remove_all(at("big"));
+        fs::remove_all(at("tree"));
+        fs::remove_all(at("out"));
+        fs::create_directory(at("out"));
         std::vector<QraTestEntry> entries;
         for (std::uint32_t id = 1; id <= 3; ++id)
             entries.push_back(
                 {.file_id = id, .data = Bytes(megabytes * 1024 * 1024 / 3, std::uint8_t(id))});
         dir_.write("big/big.qra", archive(std::move(entries)).build());
+        if (GetParam().from_a_tree)
+            qra_ok({"extract", "{dir}/big", "{dir}/tree"});
     }
-    // The tree of the big content, extracted without a signal.
-    void extract_big_tree() { qra_ok({"extract", "{dir}/big", "{dir}/tree"}); }
 };
 
 // Ctrl-C, a cancelled job or `timeout` in the middle of a run: the process ends as the signal
 // says, and no temporary file of its output is left, nor anything under the target's name.
 TEST_P(QraSignalMidRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
     // A larger content each time the run ends before a temporary file is seen.
-    for (megabytes = 24; megabytes <= 96; megabytes *= 2) {
-        fs::remove_all(at("big"));
-        fs::remove_all(at("tree"));
-        fs::remove_all(at("out"));
-        fs::create_directory(at("out"));
-        const SignalledRun run = GetParam().prepare(*this);
+    for (std::size_t megabytes = 24; megabytes <= 96; megabytes *= 2) {
+        write_big_content(megabytes);
+        const SignalledRun& run = GetParam().run;
         bool caught = false;
         ProcessOptions watched = options();
         watched.while_running = [&](int pid) {
@@ -426,56 +384,28 @@ TEST_P(QraSignalMidRun, LeavesNoTemporaryFileAndEndsByTheSignal) {
 }
 
 std::vector<SignalCase> signal_cases() {
+    // Every temporary file beside the target but extract's, which lie in its tree. The files
+    // that extract wrote stay; no temporary file among them.
+    const SignalledRun runs[] = {
+        {{"pack", "{dir}/tree", "-o", "{dir}/out/packed.qra", "--jobs", "1"},
+         "{dir}/out",
+         "{dir}/out/packed.qra"},
+        {{"pack", "--manifest", "{dir}/tree/.qra-manifest.jsonl", "-o", "{dir}/out/packed.qra"},
+         "{dir}/out",
+         "{dir}/out/packed.qra"},
+        {{"repack", "{dir}/big", "-o", "{dir}/out/repacked.qra"},
+         "{dir}/out",
+         "{dir}/out/repacked.qra"},
+        // big.qra declares as many namespaces as old/a.qra: 0patch.qra sorts first.
+        {{"diff", "{dir}/old", "{dir}/big", "--patch", "{dir}/out/0patch.qra"},
+         "{dir}/out",
+         "{dir}/out/0patch.qra"},
+        {{"extract", "--jobs", "2", "{dir}/big", "{dir}/out/tree"}, "{dir}/out/tree", ""}};
+    const char* names[] = {"pack", "pack_manifest", "repack", "diff_patch", "extract"};
     std::vector<SignalCase> cases;
-    for (const auto& [signal, suffix] : {std::pair{SIGINT, "sigint"}, {SIGTERM, "sigterm"}}) {
-        const auto named = [suffix = std::string(suffix)](const char* verb) {
-            return std::string(verb) + "_" + suffix;
-        };
-        cases.push_back({named("pack"), signal, [](QraOutputPolicy& fixture) {
-                             auto& self = static_cast<QraSignalMidRun&>(fixture);
-                             self.write_big_content();
-                             self.extract_big_tree();
-                             return SignalledRun{
-                                 {"pack", "{dir}/tree", "-o", "{dir}/out/packed.qra", "--jobs",
-                                  "1"},
-                                 "{dir}/out",
-                                 "{dir}/out/packed.qra"};
-                         }});
-        cases.push_back({named("pack_manifest"), signal, [](QraOutputPolicy& fixture) {
-                             auto& self = static_cast<QraSignalMidRun&>(fixture);
-                             self.write_big_content();
-                             self.extract_big_tree();
-                             return SignalledRun{{"pack", "--manifest",
-                                                  "{dir}/tree/.qra-manifest.jsonl", "-o",
-                                                  "{dir}/out/packed.qra"},
-                                                 "{dir}/out",
-                                                 "{dir}/out/packed.qra"};
-                         }});
-        cases.push_back({named("repack"), signal, [](QraOutputPolicy& fixture) {
-                             static_cast<QraSignalMidRun&>(fixture).write_big_content();
-                             return SignalledRun{{"repack", "{dir}/big", "-o",
-                                                  "{dir}/out/repacked.qra"},
-                                                 "{dir}/out",
-                                                 "{dir}/out/repacked.qra"};
-                         }});
-        cases.push_back({named("diff_patch"), signal, [](QraOutputPolicy& fixture) {
-                             static_cast<QraSignalMidRun&>(fixture).write_big_content();
-                             // big.qra declares as many namespaces as a.qra: 0patch.qra sorts
-                             // first.
-                             return SignalledRun{{"diff", "{dir}/old", "{dir}/big", "--patch",
-                                                  "{dir}/out/0patch.qra"},
-                                                 "{dir}/out",
-                                                 "{dir}/out/0patch.qra"};
-                         }});
-        cases.push_back({named("extract"), signal, [](QraOutputPolicy& fixture) {
-                             static_cast<QraSignalMidRun&>(fixture).write_big_content();
-                             // The files extracted stay; no temporary file among them.
-                             return SignalledRun{{"extract", "--jobs", "2", "{dir}/big",
-                                                  "{dir}/out/tree"},
-                                                 "{dir}/out/tree",
-                                                 ""};
-                         }});
-    }
+    for (const auto& [signal, suffix] : {std::pair{SIGINT, "sigint"}, {SIGTERM, "sigterm"}})
+        for (std::size_t i = 0; i < std::size(runs); ++i)
+            cases.push_back({std::string(names[i]) + "_" + suffix, signal, i < 2, runs[i]});
     return cases;
 }
 

@@ -38,9 +38,11 @@ struct ExtractSummary {
 // the archive stores instead). `dir` is made when
 // it does not exist; one that holds anything is refused unless `force`. Before anything is
 // written the bytes it will take are added up and compared with what the file system has
-// free. Inside `dir` no symbolic link is ever followed: a folder that is one fails the run, a
-// file that is one is replaced. Each file is written under a temporary name and renamed, so a
-// failed run never leaves a part of a file under an entry's name.
+// free. Inside `dir` no symbolic link is ever followed: a folder that is one fails the run. Each
+// file, and the manifest, is written as platform::OutputFile::create_in writes one: under a
+// random temporary name, then renamed, which replaces whatever lies under the name (a file, a
+// symbolic link, a FIFO) without opening it, so a failed run never leaves a part of a file
+// under an entry's name, and a signal none of the temporary files.
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);

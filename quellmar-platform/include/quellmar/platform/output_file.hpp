@@ -28,7 +28,7 @@ struct RunInput {
 // What a target must allow, and how the file is put in its place.
 struct OutputOptions {
     // Empty when the bytes are written front to back (cat -o, table build -o): a target that
-    // cannot be renamed over (a FIFO, a device, a standard stream) then takes them in place.
+    // cannot be renamed over (a FIFO, a device, standard output) then takes them in place.
     // Otherwise the writer seeks back (an archive writes its header last), and such a target is
     // refused before anything is made: "refusing to write {target}: {cannot_stream}".
     std::string_view cannot_stream{};
@@ -77,11 +77,11 @@ private:
 //   auto file = OutputFile::open(path, {});  // then file->write(piece)... and file->commit()
 //
 // A symbolic link as the target is followed: the file it leads to is replaced, the link stays.
-// A target that cannot be replaced by renaming (a FIFO, a device, the file behind a standard
-// stream, /proc/self/fd/N of a pipe) is written in place when the format streams, and refused
-// otherwise (OutputOptions::cannot_stream). A target that is one of the run's inputs is
-// refused, and so is one the caller may not write, as open() would refuse it (EACCES): never
-// replaced.
+// A target that cannot be replaced by renaming (a FIFO, a device, /proc/self/fd/N of a pipe, the
+// file behind standard output or error, written through that descriptor) is written in place
+// when the format streams, and refused otherwise (OutputOptions::cannot_stream). A target that is
+// one of the run's inputs is refused, and so is one the caller may not write, as open() would
+// refuse it (EACCES): never replaced.
 class OutputFile {
 public:
     // The checks of open(), making nothing: for a run that refuses its target before it reads
