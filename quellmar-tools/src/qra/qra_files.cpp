@@ -42,7 +42,9 @@ ErrorChain not_opened(const std::filesystem::path& path, const platform::OutputE
 
 tl::expected<void, ErrorChain> check_replacing(const std::filesystem::path& path,
                                                std::span<const platform::RunInput> inputs) {
-    if (auto checked = platform::OutputFile::check(path, {.inputs = inputs}); !checked)
+    // A file that cannot be written fails when it is opened, after the run, as it always has.
+    if (auto checked = platform::OutputFile::check(path, {.inputs = inputs});
+        !checked && checked.error().is_refusal())
         return tl::unexpected(not_opened(path, checked.error()));
     return {};
 }

@@ -16,9 +16,8 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<platform::ByteBuffer, platform::ErrorChain>
 read_whole_file(const std::filesystem::path& path);
 
-// Refuses, before the run reads anything, a target that write_replacing would refuse: one of
-// `inputs` ("refusing to write {path}: it is {called}"), or one that cannot be written
-// ("failed to create {path}: {reason}").
+// Refuses, before the run reads anything, a target that write_replacing would refuse as one of
+// `inputs`: "refusing to write {path}: it is {called}".
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 check_replacing(const std::filesystem::path& path, std::span<const platform::RunInput> inputs);
 
