@@ -8,9 +8,8 @@
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/replacing_file.hpp"
-#include "quellmar/platform/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -310,27 +309,18 @@ tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const Items
     return {};
 }
 
-// Writes `bytes` as `name` in `folder`: under a temporary name first, then renamed, which
-// replaces a symbolic link of that name instead of following it. Whatever lies under the
-// temporary name already (an earlier run's file, or a link planted there to a file outside
-// the folder) is removed, never written through: the file is made anew or not at all.
+// Writes `bytes` as `name` in `folder`, a folder of the tree, which the run owns: under a
+// temporary name that nobody can predict, then renamed, which replaces whatever lies under the
+// name (a file, a symbolic link, a FIFO) instead of opening or following it. Not flushed one by
+// one: the manifest, written after every file, stands for the tree.
 tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
                                              std::span<const std::uint8_t> bytes) {
-    const std::string temporary = "." + name + ".tmp";
-    static_cast<void>(::unlinkat(folder, temporary.c_str(), 0));
-    const int fd = ::openat(folder, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return tl::unexpected(IoError::from_errno(errno));
-    auto written =
-        platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    if (::close(fd) != 0 && written)
-        written = tl::unexpected(IoError::from_errno(errno));
-    if (written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
-        written = tl::unexpected(IoError::from_errno(errno));
-    if (!written)
-        ::unlinkat(folder, temporary.c_str(), 0);
-    return written;
+    auto file = platform::OutputFile::create_in(folder, name, {.durable = false});
+    if (!file)
+        return tl::unexpected(file.error());
+    if (auto written = file->write(bytes); !written)
+        return written;
+    return file->commit();
 }
 
 // The files, on worker threads; the failure of the first item that failed, if any. Throws
@@ -426,14 +416,10 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                               const Items& items,
                                               const std::vector<std::string>& declared, bool raw,
                                               bool partial, int root, const fs::path& dir) {
-    // A symbolic link planted under the manifest's name would be followed by the replacing
-    // file: it goes first.
-    struct stat status {};
-    if (::fstatat(root, kManifestName.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(status.st_mode))
-        ::unlinkat(root, kManifestName.data(), 0);
+    // Made in the tree as its files are: whatever lies under the manifest's name is replaced,
+    // never opened or followed.
     const fs::path path = dir / kManifestName;
-    auto file = platform::ReplacingFile::open(path);
+    auto file = platform::OutputFile::create_in(root, kManifestName, {.durable = true});
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines = partial ? partial_tree_line() + '\n' : std::string();

@@ -2,6 +2,9 @@
 #include "quellmar/content/mounted_archive.hpp"
 
 #include "quellmar/platform/path_component.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <fmt/format.h>
 
 namespace quellmar::content {
 
@@ -11,6 +14,16 @@ std::string_view archive_file_name(std::string_view path) {
 
 std::string_view MountedArchive::name() const {
     return archive_file_name(path);
+}
+
+std::vector<platform::RunInput> mounted_archive_inputs(std::span<const MountedArchive> archives) {
+    std::vector<platform::RunInput> inputs;
+    inputs.reserve(archives.size());
+    for (const MountedArchive& archive : archives)
+        inputs.push_back({.path = archive.path,
+                          .called = fmt::format("the mounted archive {}",
+                                                platform::display_path(archive.path))});
+    return inputs;
 }
 
 std::vector<dat::ResourceSourceHandle> MountedContent::sources() const {

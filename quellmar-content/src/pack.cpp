@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/content/pack.hpp"
 
+#include "archive_write_failure.hpp"
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive.hpp"
@@ -306,12 +307,20 @@ tl::expected<void, ErrorChain> read_manifest(ManifestLines& in, const fs::path& 
     }
 }
 
+// A packed file that is `out` itself is refused as the writer opens it.
 tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, const fs::path& out) {
     auto totals = writer.finish(out);
     if (!totals)
-        return tl::unexpected(chain_of(
-            fmt::format("failed to write {}", platform::display_path(out)), totals.error()));
+        return tl::unexpected(archive_write_failure(out, totals.error()));
     return *totals;
+}
+
+// Before anything is read: `out` must be able to take an archive and must not be the manifest.
+tl::expected<void, ErrorChain> check_target(const fs::path& out, const fs::path& manifest) {
+    const platform::RunInput inputs[] = {{.path = manifest}};
+    if (auto checked = dat::check_archive_target(out, inputs); !checked)
+        return tl::unexpected(archive_write_failure(out, checked.error()));
+    return {};
 }
 
 ErrorChain listing_failed(const fs::path& dir, int error) {
@@ -532,7 +541,11 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
 tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, const fs::path& out,
                                                         const PackOptions& options) {
     return platform::out_of_memory_as_error(
-        [&] { return pack_from_tree(dir, out, options); },
+        [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
+            if (auto checked = check_target(out, dir / kManifestName); !checked)
+                return tl::unexpected(std::move(checked.error()));
+            return pack_from_tree(dir, out, options);
+        },
         [&] {
             return platform::out_of_memory_error(
                 fmt::format("failed to pack {}", platform::display_path(dir)));
@@ -542,7 +555,11 @@ tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, con
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
     return platform::out_of_memory_as_error(
-        [&] { return pack_from_manifest(manifest, out, options); },
+        [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
+            if (auto checked = check_target(out, manifest); !checked)
+                return tl::unexpected(std::move(checked.error()));
+            return pack_from_manifest(manifest, out, options);
+        },
         [&] {
             return platform::out_of_memory_error(
                 fmt::format("failed to pack {}", platform::display_path(manifest)));

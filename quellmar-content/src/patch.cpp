@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/content/patch.hpp"
 
+#include "archive_write_failure.hpp"
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/content_diff.hpp"
 #include "quellmar/content/resource_key_text.hpp"
-#include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <fmt/format.h>
 #include <optional>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -210,6 +207,15 @@ private:
     const std::set<Key>& unmarked_;
 };
 
+// The archives of both contents, which the patch may be none of.
+std::vector<platform::RunInput> patch_inputs(std::span<const MountedArchive> old_archives,
+                                             std::span<const MountedArchive> new_archives) {
+    std::vector<platform::RunInput> inputs = mounted_archive_inputs(old_archives);
+    for (platform::RunInput& input : mounted_archive_inputs(new_archives))
+        inputs.push_back(std::move(input));
+    return inputs;
+}
+
 // `written` is the patch that is to become `out`, which names it among the old archives.
 tl::expected<void, ErrorChain> check_patch(const MountedContent& old_content,
                                            std::span<const MountedArchive> new_archives,
@@ -257,26 +263,29 @@ tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
         return tl::unexpected(std::move(compared.error()));
     if (collector.failure)
         return tl::unexpected(std::move(*collector.failure));
-    // Written beside the target under a name of its own and renamed over it once it passed
-    // its check: a patch that fails its check, or whose check cannot be done, is never left
-    // under the target's name, and an earlier file there stays as it was.
-    const fs::path unchecked =
-        out.parent_path() / fmt::format(".{}.{}.unchecked", out.filename().string(), ::getpid());
-    auto totals = writer.finish(unchecked);
+    // Written as every archive is, under a temporary name beside the target, and kept there
+    // while its check reads it: renamed over the target once it passed, removed otherwise, so
+    // that a patch that fails its check, or whose check cannot be done, is never left under the
+    // target's name, and an earlier file there stays as it was.
+    auto output = dat::open_archive_output(out, patch_inputs(old_archives, new_archives));
+    if (!output)
+        return tl::unexpected(archive_write_failure(out, output.error()));
+    auto totals = writer.finish_into(*output);
+    if (totals) {
+        if (auto kept = output->keep_unchecked(); !kept)
+            totals = tl::unexpected(dat::DatError(kept.error()));
+    }
     if (!totals)
+        return tl::unexpected(archive_write_failure(out, totals.error()));
+    collector.summary.totals = *totals;
+    if (auto checked = check_patch(old_content, new_archives, output->written_path(), out,
+                                   collector.unmarked);
+        !checked)
+        return tl::unexpected(std::move(checked.error())); // the output removes what it wrote
+    if (auto committed = output->commit(); !committed)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
-                                   {totals.error().text()}));
-    collector.summary.totals = *totals;
-    auto checked = check_patch(old_content, new_archives, unchecked, out, collector.unmarked);
-    if (checked && ::rename(unchecked.c_str(), out.c_str()) != 0)
-        checked = tl::unexpected(
-            ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
-                                   {platform::IoError::from_errno(errno).text()}));
-    if (!checked) {
-        static_cast<void>(::unlink(unchecked.c_str()));
-        return tl::unexpected(std::move(checked.error()));
-    }
+                                   {committed.error().text()}));
     return collector.summary;
 }
 
@@ -287,7 +296,15 @@ tl::expected<PatchSummary, ErrorChain> write_patch(const MountedContent& old_con
                                                    const fs::path& out,
                                                    const PatchOptions& options) {
     return platform::out_of_memory_as_error(
-        [&] { return patch(old_content, new_archives, out, options); },
+        [&]() -> tl::expected<PatchSummary, ErrorChain> {
+            // Before either content is read: the target must be able to take an archive, and
+            // be none of the archives compared.
+            if (auto refused =
+                    dat::check_archive_target(out, patch_inputs(old_content.archives, new_archives));
+                !refused)
+                return tl::unexpected(archive_write_failure(out, refused.error()));
+            return patch(old_content, new_archives, out, options);
+        },
         [&] {
             return platform::out_of_memory_error(
                 fmt::format("failed to write {}", platform::display_path(out)));

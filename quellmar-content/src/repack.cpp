@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/content/repack.hpp"
 
+#include "archive_write_failure.hpp"
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive_ordered_writer.hpp"
@@ -56,19 +57,17 @@ private:
     dat::QraOrderedWriter& writer_;
 };
 
-ErrorChain write_failure(const fs::path& out, const dat::DatError& error) {
-    return ErrorChain::from_links(fmt::format("failed to write {}", platform::display_path(out)),
-                                  {error.text()});
-}
-
 tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
                                                      const fs::path& out,
                                                      const RepackOptions& options) {
-    // The listing comes in index order, so each winner is written as it comes.
-    auto writer = dat::QraOrderedWriter::create(
-        out, {.progress = options.progress, .check_payloads = options.check_payloads});
+    // The listing comes in index order, so each winner is written as it comes; never over an
+    // archive that it reads.
+    const auto inputs = mounted_archive_inputs(archives);
+    auto writer = dat::QraOrderedWriter::create(out, {.progress = options.progress,
+                                                      .check_payloads = options.check_payloads,
+                                                      .inputs = inputs});
     if (!writer)
-        return tl::unexpected(write_failure(out, writer.error()));
+        return tl::unexpected(archive_write_failure(out, writer.error()));
     for (const MountedArchive& archive : archives)
         for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
             if (auto declared = writer->declare_namespace(span.namespace_.as_str()); !declared)
@@ -79,7 +78,7 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
         return tl::unexpected(std::move(*copier.failure));
     auto totals = writer->finish();
     if (!totals)
-        return tl::unexpected(write_failure(out, totals.error()));
+        return tl::unexpected(archive_write_failure(out, totals.error()));
     return *totals;
 }
 

@@ -34,14 +34,15 @@ constexpr std::size_t kRecordChunk = std::size_t{1} << 20;
 } // namespace
 
 struct QraOrderedWriter::State {
-    State(ArchiveOutput output_, platform::ScratchFile records_, ByteBuffer chunk_,
+    State(platform::OutputFile file_, platform::ScratchFile records_, ByteBuffer chunk_,
           const QraOrderedWriterOptions& options)
-        : output(std::move(output_)), records(std::move(records_)), chunk(std::move(chunk_)),
+        : file(std::move(file_)), records(std::move(records_)), chunk(std::move(chunk_)),
           progress(options.progress), check_payloads(options.check_payloads) {}
 
-    ArchiveOutput output;
-    platform::ScratchFile records; // the index, in order, as far as it has been written out
-    ByteBuffer chunk;              // the records not yet written out
+    platform::OutputFile file;
+    std::optional<ArchiveOutput> output; // into `file`, which never moves: State lives on the heap
+    platform::ScratchFile records;       // the index, in order, as far as it has been written out
+    ByteBuffer chunk;                    // the records not yet written out
     std::size_t chunked = 0;
     platform::ProgressCounters* progress = nullptr;
     bool check_payloads = false;
@@ -141,8 +142,8 @@ struct QraOrderedWriter::State {
                     check_payload(copy.entry, payload.span().first(copy.entry.comp_size));
                 !checked)
                 return tl::unexpected(std::move(checked.error()));
-        const std::uint64_t offset = output.position();
-        if (auto written = output.write(payload.span().first(copy.entry.comp_size)); !written)
+        const std::uint64_t offset = output->position();
+        if (auto written = output->write(payload.span().first(copy.entry.comp_size)); !written)
             return tl::unexpected(std::move(written.error()));
         sources.try_emplace(copy.archive.get(), copy.archive);
         copied.insert(source, offset);
@@ -195,7 +196,7 @@ struct QraOrderedWriter::State {
     DatResult<QraWriteTotals> finish() {
         if (auto flushed = flush_records(); !flushed)
             return tl::unexpected(std::move(flushed.error()));
-        const std::uint64_t metadata_offset = output.position();
+        const std::uint64_t metadata_offset = output->position();
         std::vector<ResourceNamespace> namespaces;
         std::vector<std::uint32_t> counts;
         namespaces.reserve(entry_counts.size());
@@ -204,23 +205,25 @@ struct QraOrderedWriter::State {
             namespaces.push_back(namespace_);
             counts.push_back(count);
         }
-        if (auto written = write_namespace_metadata(output, namespaces, counts); !written)
+        if (auto written = write_namespace_metadata(*output, namespaces, counts); !written)
             return tl::unexpected(std::move(written.error()));
-        const std::uint64_t index_offset = output.position();
+        const std::uint64_t index_offset = output->position();
         for (std::uint64_t done = 0; done < records.size();) {
             const auto piece = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kRecordChunk, records.size() - done));
             if (auto read = records.read_exact_at(chunk.span().first(piece), done); !read)
                 return tl::unexpected(DatError(read.error()));
-            if (auto written = output.write(chunk.span().first(piece)); !written)
+            if (auto written = output->write(chunk.span().first(piece)); !written)
                 return tl::unexpected(std::move(written.error()));
             done += piece;
         }
-        totals.archive_bytes = output.position();
-        if (auto committed =
-                output.commit(archive_header(totals.entries, metadata_offset, index_offset));
-            !committed)
-            return tl::unexpected(std::move(committed.error()));
+        totals.archive_bytes = output->position();
+        if (auto completed =
+                output->complete(archive_header(totals.entries, metadata_offset, index_offset));
+            !completed)
+            return tl::unexpected(std::move(completed.error()));
+        if (auto committed = file.commit(); !committed)
+            return tl::unexpected(DatError(committed.error()));
         return totals;
     }
 };
@@ -232,14 +235,19 @@ DatResult<QraOrderedWriter> QraOrderedWriter::create(const std::filesystem::path
             auto chunk = ByteBuffer::try_uninitialized(kRecordChunk);
             if (!chunk)
                 return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-            auto output = ArchiveOutput::open(target);
-            if (!output)
-                return tl::unexpected(std::move(output.error()));
+            auto file = open_archive_output(target, options.inputs);
+            if (!file)
+                return tl::unexpected(std::move(file.error()));
             auto records = platform::ScratchFile::create_in(target.parent_path());
             if (!records)
                 return tl::unexpected(DatError(records.error()));
-            return QraOrderedWriter(std::make_unique<State>(std::move(*output), std::move(*records),
-                                                            std::move(*chunk), options));
+            auto state = std::make_unique<State>(std::move(*file), std::move(*records),
+                                                 std::move(*chunk), options);
+            auto output = ArchiveOutput::start(state->file);
+            if (!output)
+                return tl::unexpected(std::move(output.error()));
+            state->output.emplace(std::move(*output));
+            return QraOrderedWriter(std::move(state));
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

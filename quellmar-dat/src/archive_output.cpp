@@ -13,14 +13,11 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
 } // namespace
 
-DatResult<ArchiveOutput> ArchiveOutput::open(const std::filesystem::path& target) {
+DatResult<ArchiveOutput> ArchiveOutput::start(platform::OutputFile& file) {
     auto buffer = platform::ByteBuffer::try_uninitialized(kBufferSize);
     if (!buffer)
         return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-    auto file = platform::ReplacingFile::open(target);
-    if (!file)
-        return tl::unexpected(DatError(file.error()));
-    ArchiveOutput output(std::move(*file), std::move(*buffer));
+    ArchiveOutput output(file, std::move(*buffer));
     const std::array<std::uint8_t, QraHeader::kSize> room{};
     if (auto written = output.write(room); !written)
         return tl::unexpected(std::move(written.error()));
@@ -33,7 +30,7 @@ DatResult<void> ArchiveOutput::write(std::span<const std::uint8_t> bytes) {
         if (auto flushed = flush(); !flushed)
             return flushed;
         if (bytes.size() >= buffer_.size()) {
-            if (auto written = file_.write(bytes); !written)
+            if (auto written = file_->write(bytes); !written)
                 return failure(written.error());
             return {};
         }
@@ -46,26 +43,30 @@ DatResult<void> ArchiveOutput::write(std::span<const std::uint8_t> bytes) {
 DatResult<void> ArchiveOutput::flush() {
     if (buffered_ == 0)
         return {};
-    if (auto written = file_.write(buffer_.span().first(buffered_)); !written)
+    if (auto written = file_->write(buffer_.span().first(buffered_)); !written)
         return failure(written.error());
     buffered_ = 0;
     return {};
 }
 
-DatResult<void> ArchiveOutput::commit(const QraHeader& header) {
+DatResult<void> ArchiveOutput::complete(const QraHeader& header) {
     if (auto flushed = flush(); !flushed)
         return flushed;
     std::array<std::uint8_t, QraHeader::kSize> bytes{};
     header.encode(bytes);
-    if (auto written = file_.write_at(0, bytes); !written)
+    if (auto written = file_->write_at(0, bytes); !written)
         return failure(written.error());
-    if (auto committed = file_.commit(); !committed)
-        return failure(committed.error());
     return {};
 }
 
 tl::unexpected<DatError> ArchiveOutput::failure(const platform::IoError& error) {
     return tl::unexpected(DatError(error));
+}
+
+DatError output_failure(const platform::OutputError& error) {
+    if (error.is_refusal())
+        return DatError::refused(error.refusal_text());
+    return DatError(error.io_error());
 }
 
 } // namespace quellmar::dat

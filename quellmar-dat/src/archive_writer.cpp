@@ -83,13 +83,16 @@ public:
                  const QraWriterOptions& options)
         : namespaces_(namespaces), entries_(entries), paths_(paths), options_(options) {}
 
-    DatResult<QraWriteTotals> run(const std::filesystem::path& target) {
+    // Leaves the archive whole in `file`, uncommitted. A key added twice fails it before
+    // anything is written.
+    DatResult<QraWriteTotals> run(platform::OutputFile& file) {
         sort_entries();
         if (auto unique = check_keys_unique(); !unique)
             return tl::unexpected(std::move(unique.error()));
         find_shared_copies();
         report_totals();
-        auto output = ArchiveOutput::open(target);
+        file_ = &file;
+        auto output = ArchiveOutput::start(file);
         if (!output)
             return tl::unexpected(std::move(output.error()));
         if (auto written = write_payloads(*output); !written)
@@ -97,8 +100,8 @@ public:
         if (auto written = write_metadata_and_index(*output); !written)
             return tl::unexpected(std::move(written.error()));
         totals_.archive_bytes = output->position();
-        if (auto committed = output->commit(header()); !committed)
-            return tl::unexpected(std::move(committed.error()));
+        if (auto completed = output->complete(header()); !completed)
+            return tl::unexpected(std::move(completed.error()));
         return totals_;
     }
 
@@ -199,7 +202,7 @@ private:
     // On a worker: the entry's data and, when it is to be compressed and that pays, its frame.
     DatResult<PreparedPayload> prepare(std::size_t i, ZstdCompressor& compressor) const {
         const PendingEntry& entry = entries_[i];
-        auto payload = read_entry_data(entry.source, paths_);
+        auto payload = read_entry_data(entry.source, paths_, *file_);
         if (!payload || entry.level == kStore ||
             (payload->data.empty() && !entry.always_compress) || payload->copied ||
             payload->frame_size > 0)
@@ -317,7 +320,8 @@ private:
     std::deque<PendingEntry>& entries_;
     const PathTable& paths_;
     const QraWriterOptions& options_;
-    std::vector<std::uint32_t> ranks_; // ordinal -> position in label order
+    const platform::OutputFile* file_ = nullptr; // which no file read may be
+    std::vector<std::uint32_t> ranks_;           // ordinal -> position in label order
     std::vector<ResourceNamespace> sorted_namespaces_;
     // The first entry whose payload has a digest (mixed with its level): where an identical
     // payload is looked for.
@@ -409,6 +413,26 @@ bool begins_as_zstd_frame(std::span<const std::uint8_t> start) {
     return (magic >= 0xFD2FB522 && magic <= 0xFD2FB528) || magic == 0x1EB52FFD;
 }
 
+platform::OutputOptions archive_output_options(std::span<const platform::RunInput> inputs) {
+    return {.cannot_stream = kArchiveCannotStream, .inputs = inputs, .durable = true};
+}
+
+DatResult<void> check_archive_target(const std::filesystem::path& target,
+                                     std::span<const platform::RunInput> inputs) {
+    auto checked = platform::OutputFile::check(target, archive_output_options(inputs));
+    if (!checked)
+        return tl::unexpected(output_failure(checked.error()));
+    return {};
+}
+
+DatResult<platform::OutputFile> open_archive_output(const std::filesystem::path& target,
+                                                    std::span<const platform::RunInput> inputs) {
+    auto opened = platform::OutputFile::open(target, archive_output_options(inputs));
+    if (!opened)
+        return tl::unexpected(output_failure(opened.error()));
+    return std::move(*opened);
+}
+
 QraWriter::QraWriter(QraWriterOptions options) : options_(options) {}
 QraWriter::QraWriter(QraWriter&&) noexcept = default;
 QraWriter& QraWriter::operator=(QraWriter&&) noexcept = default;
@@ -496,7 +520,22 @@ DatResult<void> QraWriter::add_stored(std::string_view namespace_, std::uint64_t
         [] { return DatError(platform::IoError::out_of_memory()); });
 }
 
-DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target) {
+DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target,
+                                            std::span<const platform::RunInput> inputs) {
+    auto output = open_archive_output(target, inputs);
+    if (!output) {
+        state_.reset();
+        return tl::unexpected(std::move(output.error()));
+    }
+    auto totals = finish_into(*output);
+    if (!totals)
+        return totals; // the output removes what it wrote
+    if (auto committed = output->commit(); !committed)
+        return tl::unexpected(DatError(committed.error()));
+    return totals;
+}
+
+DatResult<QraWriteTotals> QraWriter::finish_into(platform::OutputFile& output) {
     return platform::out_of_memory_as_error(
         [&]() -> DatResult<QraWriteTotals> {
             if (!state_)
@@ -504,7 +543,7 @@ DatResult<QraWriteTotals> QraWriter::finish(const std::filesystem::path& target)
             State state = std::move(*state_);
             state_.reset();
             ArchiveWrite write(state.namespaces, state.entries, state.paths, options_);
-            return write.run(target);
+            return write.run(output);
         },
         [] { return DatError(platform::IoError::out_of_memory()); });
 }

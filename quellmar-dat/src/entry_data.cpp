@@ -32,10 +32,13 @@ DatError too_large(const std::filesystem::path& path) {
 // The whole content of the file at `path`, read until it ends: the length in its status is
 // where reading starts, not a limit, since some files (procfs's) say 0 and hold data, and a
 // file may grow while it is read.
-DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
+DatResult<ByteBuffer> read_file(const std::filesystem::path& path,
+                                const platform::OutputFile& output) {
     auto file = platform::File::open_read_only(path);
     if (!file)
         return tl::unexpected(DatError::path_error(path, file.error()));
+    if (output.replaces(file->identity()))
+        return tl::unexpected(DatError::refused(output.input_refusal(path)));
     if (file->length() > kMaxEntryData)
         return tl::unexpected(DatError::other(
             fmt::format("{} holds {} bytes, more than the {} that an entry can hold", path.native(),
@@ -76,9 +79,9 @@ DatResult<ByteBuffer> read_file(const std::filesystem::path& path) {
 // The frame of a compressed file as the stored form, and the data it gives, which is checked
 // here because an entry whose frame does not give its size would make a damaged archive.
 DatResult<void> read_compressed_file(const CompressedFile& source, const PathTable& paths,
-                                     PreparedPayload& payload) {
+                                     const platform::OutputFile& output, PreparedPayload& payload) {
     const std::filesystem::path path = paths[source.path];
-    auto frame = read_file(path);
+    auto frame = read_file(path, output);
     if (!frame)
         return tl::unexpected(std::move(frame.error()));
     auto data = decompress_zstd(frame->span(), source.size);
@@ -98,7 +101,8 @@ DatResult<void> read_compressed_file(const CompressedFile& source, const PathTab
 
 } // namespace
 
-DatResult<PreparedPayload> read_entry_data(const EntryData& source, const PathTable& paths) {
+DatResult<PreparedPayload> read_entry_data(const EntryData& source, const PathTable& paths,
+                                           const platform::OutputFile& output) {
     PreparedPayload payload;
     if (const auto* bytes = std::get_if<ByteBuffer>(&source)) {
         payload.data = bytes->span();
@@ -111,11 +115,11 @@ DatResult<PreparedPayload> read_entry_data(const EntryData& source, const PathTa
         payload.copied = true;
         return payload;
     } else if (const auto* compressed = std::get_if<CompressedFile>(&source)) {
-        if (auto read = read_compressed_file(*compressed, paths, payload); !read)
+        if (auto read = read_compressed_file(*compressed, paths, output, payload); !read)
             return tl::unexpected(std::move(read.error()));
         return payload;
     } else {
-        auto data = read_file(paths[std::get<SourceFile>(source).path]);
+        auto data = read_file(paths[std::get<SourceFile>(source).path], output);
         if (!data)
             return tl::unexpected(std::move(data.error()));
         payload.owned = std::move(*data);

@@ -6,6 +6,7 @@
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/output_file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +42,11 @@ inline constexpr std::uint64_t kMaxEntryData = 0xFFFFFFFF;
 // it decompresses to, which must be its recorded size; its digest is the frame's. A file that
 // cannot be read, that has grown past what an entry can hold, or whose frame does not give its
 // recorded size, fails naming its path; a payload that cannot be read fails as the reader says.
+// A file that is the one `output` replaces is refused (Refused), as writing the archive would
+// destroy what it is made of.
 [[nodiscard]] DatResult<PreparedPayload> read_entry_data(const EntryData& source,
-                                                         const PathTable& paths);
+                                                         const PathTable& paths,
+                                                         const platform::OutputFile& output);
 
 // A digest of the bytes: equal bytes give equal digests, and unequal ones rarely do.
 [[nodiscard]] std::uint64_t digest_of(std::span<const std::uint8_t> bytes);

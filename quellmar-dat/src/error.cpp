@@ -67,6 +67,8 @@ std::string DatError::text() const {
                            path_failure().source.text());
     case DatErrorKind::Other:
         return fmt::format("Other error: {}", message());
+    case DatErrorKind::Refused:
+        return message();
     }
     return {};
 }
@@ -112,6 +114,8 @@ constexpr const char* kind_name(DatErrorKind kind) {
         return "PathError";
     case DatErrorKind::Other:
         return "Other";
+    case DatErrorKind::Refused:
+        return "Refused";
     }
     return "?";
 }

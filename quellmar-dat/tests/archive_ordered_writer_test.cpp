@@ -237,6 +237,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "comp_size 33 > file_len 731"}),
     test_support::CaseName{});
 
+// The archives copied from are the run's inputs: a target that is one of them, through a link
+// too, is refused before anything is made.
+TEST(QraOrderedWriter, ATargetThatIsAnArchiveItCopiesFromIsRefused) {
+    const TempDir dir;
+    const Sources sources = write_sources(dir);
+    fs::create_symlink("second.qra", dir.path() / "link.qra");
+    const Bytes before = file_bytes(dir.path() / "second.qra");
+    const platform::RunInput inputs[] = {
+        {.path = dir.path() / "first.qra", .called = "the first archive"},
+        {.path = dir.path() / "second.qra", .called = "the second archive"}};
+    auto writer = QraOrderedWriter::create(dir.path() / "link.qra", nullptr, inputs);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().kind(), DatErrorKind::Refused);
+    EXPECT_EQ(writer.error().text(), "refusing to write " + (dir.path() / "link.qra").string() +
+                                         ": it is the second archive");
+    EXPECT_EQ(file_bytes(dir.path() / "second.qra"), before);
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"first.qra", "link.qra", "second.qra"}));
+}
+
 // No room for the payloads or the index records, whichever reaches the limit first: nothing
 // is left behind.
 TEST(QraOrderedWriter, AFileSizeLimitLeavesNothingBehind) {

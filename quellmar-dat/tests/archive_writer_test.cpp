@@ -369,6 +369,51 @@ TEST(QraWriter, AKeyAddedTwiceFailsBeforeAnythingIsWrittenAndNamesTheSmallest) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.qra"});
 }
 
+// An entry's file that is the target itself, by its path or through a link, would be destroyed
+// by the archive made of it: the writer refuses it as it opens the file, on whichever thread.
+TEST(QraWriter, AFileThatIsTheTargetIsRefusedAndLeftAsItWas) {
+    const TempDir dir;
+    const fs::path source = dir.write("source", sample_data(1, 5000, true));
+    fs::create_symlink("source", dir.path() / "link");
+    for (const unsigned jobs : {1u, 3u}) {
+        for (const char* target : {"source", "link"}) {
+            SCOPED_TRACE(target);
+            QraWriter writer({.jobs = jobs});
+            for (std::uint32_t id = 0; id < 10; ++id)
+                ASSERT_TRUE(writer.add("eor/portal", id, buffer_of(sample_data(id, 100, true))));
+            ASSERT_TRUE(writer.add_file("eor/portal", 100, source));
+            auto finished = writer.finish(dir.path() / target);
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error().kind(), DatErrorKind::Refused);
+            EXPECT_EQ(finished.error().text(), "refusing to write " +
+                                                   (dir.path() / target).string() + ": it is " +
+                                                   source.string() + ", an input of this run");
+            EXPECT_EQ(file_bytes(source), sample_data(1, 5000, true));
+            EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link", "source"}));
+        }
+    }
+}
+
+// The other inputs of a run, which the writer does not read (a manifest), are named to it.
+TEST(QraWriter, ATargetThatIsANamedInputIsRefusedBeforeAnythingIsWritten) {
+    const TempDir dir;
+    const fs::path manifest = dir.write("list.jsonl", Bytes{'{', '}'});
+    const platform::RunInput inputs[] = {{.path = manifest}};
+    const std::string refusal = "refusing to write " + manifest.string() + ": it is " +
+                                manifest.string() + ", an input of this run";
+    auto checked = check_archive_target(manifest, inputs);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), DatErrorKind::Refused);
+    EXPECT_EQ(checked.error().text(), refusal);
+    QraWriter writer;
+    ASSERT_TRUE(writer.add("eor/portal", 1, buffer_of({1})));
+    auto finished = writer.finish(manifest, inputs);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().text(), refusal);
+    EXPECT_EQ(file_bytes(manifest), (Bytes{'{', '}'}));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list.jsonl"});
+}
+
 // A failure while writing leaves no file under the target's name, or the old one as it was,
 // and nothing beside it.
 struct FailedWriteCase {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/file_status.hpp"
 
+#include "file_identity.hpp"
+
 #include <sys/stat.h>
 
 namespace quellmar::platform {
@@ -13,6 +15,26 @@ bool is_directory(const std::filesystem::path& path) {
 bool exists(const std::filesystem::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
+}
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return identity_from_status(status);
+}
+
+std::optional<FileIdentity> identity_of_descriptor(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::nullopt;
+    return identity_from_status(status);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const auto first = identity_of(a);
+    const auto second = identity_of(b);
+    return first && second && is_same_file(*first, *second);
 }
 
 } // namespace quellmar::platform

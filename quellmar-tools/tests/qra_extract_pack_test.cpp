@@ -3,6 +3,7 @@
 // folder and back into one archive that serves the same data, or into one archive directly;
 // what they refuse, and how they fail.
 
+#include "qra_in_folder.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_runner.hpp"
@@ -90,7 +91,7 @@ void write_base_archive(const test_support::TempDir& dir) {
                   .build());
 }
 
-class QraExtractPack : public testing::Test {
+class QraExtractPack : public QraInFolder {
 protected:
     void SetUp() override {
         write_base_archive(dir_);
@@ -113,32 +114,6 @@ protected:
                        {.file_id = 0x0E000005, .data = bytes_of("fallback"), .fallback = true}}}}}
             .build();
     }
-
-    static ProcessOptions options() {
-        ProcessOptions options = test_support::child_options();
-        options.env["QRA_LOG"] = "off";
-        options.time_limit_seconds = 120;
-        return options;
-    }
-
-    std::string in_dir(std::string text) const {
-        return test_support::with_placeholders(std::move(text), {{"{dir}", dir_.path().string()}});
-    }
-
-    ProcessResult qra(std::vector<std::string> args, ProcessOptions run_options = options()) const {
-        for (auto& arg : args)
-            arg = in_dir(arg);
-        return test_support::run_process(kQra, args, run_options);
-    }
-
-    // Runs qra and expects it to succeed.
-    void qra_ok(std::vector<std::string> args) const {
-        const ProcessResult result = qra(std::move(args));
-        ASSERT_EQ(result.exit_status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-    }
-
-    fs::path at(std::string_view relative) const { return dir_.path() / relative; }
 
     // `diff --content` of the two finds every one of `keys` keys served by another archive
     // with the same data, size and flags (and, when `same_payloads`, the same stored size),
@@ -181,8 +156,6 @@ protected:
         }
         return flags;
     }
-
-    test_support::TempDir dir_;
 };
 
 TEST_F(QraExtractPack, ARoundTripServesTheSameDataAndPacksTheSameBytesAgain) {
@@ -542,12 +515,14 @@ TEST_F(QraExtractPack, AFileSizeLimitFailsThePackAndLeavesNoFile) {
         EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::EndsWith(".tmp")));
 }
 
+// An archive's header is written last, which a device cannot take: refused before the run
+// writes anything.
 TEST_F(QraExtractPack, AFullDeviceFailsThePack) {
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const ProcessResult result = qra({"pack", "{dir}/tree", "-o", "/dev/full"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "Error: failed to write /dev/full\n\nCaused by:\n    IO error: No space "
-                          "left on device (os error 28)\n");
+    EXPECT_EQ(result.err, "Error: refusing to write /dev/full: an archive cannot be written into "
+                          "a FIFO or device, as its header is written last\n");
 }
 
 TEST_F(QraExtractPack, PackWithoutAnOutputIsAUsageError) {
@@ -669,8 +644,9 @@ TEST_F(QraExtractPack, ATargetThatIsStandardOutputIsRefused) {
 namespace quellmar::tools {
 namespace {
 
-// A hard link planted under the name that a file is first written to, pointing outside DIR:
-// extracting again removes the link and leaves the file it points to as it was.
+// A hard link planted under a name that a file could be first written to, pointing outside
+// DIR: the temporary names are random and made only where nothing lies, so extracting again
+// leaves both the link and the file it points to as they were.
 TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const fs::path precious = dir_.write("precious.txt", bytes_of("precious data"));
@@ -678,7 +654,7 @@ TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
     qra_ok({"extract", "--force", "{dir}/content", "{dir}/tree"});
     std::ifstream in(precious);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious data");
-    EXPECT_FALSE(fs::exists(at("tree/eor/portal/.0E000002.tmp")));
+    EXPECT_TRUE(fs::equivalent(precious, at("tree/eor/portal/.0E000002.tmp")));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quellmar::test_support {
@@ -201,6 +202,11 @@ ProcessResult run_process(const std::filesystem::path& program,
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(127);
         }
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // A pending alarm survives execve.
         if (options.time_limit_seconds)
             ::alarm(*options.time_limit_seconds);
@@ -219,7 +225,12 @@ ProcessResult run_process(const std::filesystem::path& program,
     }
 
     ProcessResult result;
+    std::thread action;
+    if (options.while_running)
+        action = std::thread([&] { options.while_running(pid); });
     drain(out_pipe[0], err_pipe[0], terminal_master, options, result);
+    if (action.joinable())
+        action.join();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

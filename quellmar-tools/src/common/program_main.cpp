@@ -4,6 +4,7 @@
 #include "common/heap_reuse.hpp"
 #include "quellmar/platform/open_file_limit.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/termination_cleanup.hpp"
 #include "quellmar/platform/write_all.hpp"
 
 #include <csignal>
@@ -16,8 +17,11 @@ void start_program(const ProgramSetup& setup) {
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
     // failure report or log record that cannot be written never changes the exit status.
     std::signal(SIGPIPE, SIG_IGN);
-    if (setup.writes_files)
+    if (setup.writes_files) {
         std::signal(SIGXFSZ, SIG_IGN);
+        // Ctrl-C, a cancelled job or `timeout` leaves no temporary file of an output behind.
+        platform::remove_temporaries_on_termination_signals();
+    }
     platform::raise_open_file_limit();
 }
 

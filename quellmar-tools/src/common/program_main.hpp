@@ -20,7 +20,8 @@ struct ProgramSetup {
     platform::logging::LogEnvironment log{};
     // A write past the file-size limit (ulimit -f) fails with EFBIG, like a full disk, instead of
     // killing the process, for a program that writes files: it removes its temporary file and
-    // reports the failure.
+    // reports the failure. SIGINT, SIGTERM and SIGHUP remove every temporary file of an output
+    // before they end the process as they would have.
     bool writes_files = false;
     // The first write to standard output that fails ends the run at once, and what was written
     // before a failure of the run stays written: for a program whose output is a listing that

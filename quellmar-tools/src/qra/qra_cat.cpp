@@ -49,8 +49,11 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<MountedArchive>& archives = repository->archives;
+    // Writing over an archive that the run mounted would destroy what it reads from, as `cp a
+    // a` would.
+    const std::vector<platform::RunInput> inputs = content::mounted_archive_inputs(archives);
     if (cli.output) {
-        if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
+        if (auto refused = check_replacing(*cli.output, inputs); !refused)
             return tl::unexpected(std::move(refused.error()));
     }
     auto served = served_bytes(*repository, archives, cli.keys.front(), cli.from, cli.raw);
@@ -64,7 +67,7 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
     const std::span<const std::uint8_t> bytes = (*served)->data.span();
 
     if (cli.output) {
-        if (auto written = write_replacing(*cli.output, bytes); !written)
+        if (auto written = write_replacing(*cli.output, bytes, inputs); !written)
             return tl::unexpected(std::move(written.error()));
     }
     if (cli.json) {

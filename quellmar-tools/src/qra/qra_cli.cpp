@@ -177,7 +177,8 @@ cli::Verb table_verbs() {
                                       "and encoding"},
                .options = {{.id = "output",
                             .value_name = "TABLE",
-                            .help = "The table file to write: replaced whole or left as it was",
+                            .help = "The table file to write: replaced whole or left as it was "
+                                    "(a FIFO or device written in place), and never TSV itself",
                             .kind = ValueKind::path,
                             .default_value = std::nullopt,
                             .short_name = 'o',
@@ -245,7 +246,8 @@ cli::VerbCommandDescription qra_command() {
                      {.id = "output",
                       .value_name = "FILE",
                       .help = "Write to FILE instead of standard output: a regular FILE is "
-                              "replaced whole or left as it was, and never a mounted archive",
+                              "replaced whole or left as it was (a FIFO or device written in "
+                              "place), and never a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o'},
@@ -301,7 +303,8 @@ cli::VerbCommandDescription qra_command() {
                       .value_name = "FILE",
                       .help = "Instead of listing the differences, write the archive that, "
                               "placed beside OLD's archives (a *.qra in their directory), makes "
-                              "every key resolve as in NEW",
+                              "every key resolve as in NEW: replaced whole once it is checked, or "
+                              "left as it was; never a FIFO, a device or a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt},
                      no_progress_flag(),
@@ -363,7 +366,8 @@ cli::VerbCommandDescription qra_command() {
                         .help = "A folder that qra extract wrote, or with --manifest a manifest"},
          .options = {{.id = "output",
                       .value_name = "FILE",
-                      .help = "The archive to write: replaced whole or left as it was",
+                      .help = "The archive to write: replaced whole or left as it was; never a "
+                              "FIFO, a device, the manifest or a file that it packs",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o',
@@ -394,8 +398,8 @@ cli::VerbCommandDescription qra_command() {
          .positional = mount_path(),
          .options = {{.id = "output",
                       .value_name = "FILE",
-                      .help = "The archive to write: replaced whole or left as it was, and never "
-                              "a mounted archive",
+                      .help = "The archive to write: replaced whole or left as it was; never a "
+                              "FIFO, a device or a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o',

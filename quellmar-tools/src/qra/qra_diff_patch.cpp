@@ -17,10 +17,6 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
                    std::span<const content::MountedArchive> new_archives,
                    ProgressLine& progress_line, OutputSink& out) {
     const std::filesystem::path& target = *cli.patch;
-    const std::span<const content::MountedArchive> old_archives = old_content.archives;
-    for (const auto archives : {old_archives, new_archives})
-        if (auto refused = refuse_mounted_archive(target, archives); !refused)
-            return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(target); !refused)
         return tl::unexpected(std::move(refused.error()));
     // A key that the patch cannot make resolve as in NEW: a line, or a JSON object of `type`.

@@ -2,12 +2,11 @@
 #include "qra/qra_files.hpp"
 
 #include "quellmar/platform/file.hpp"
+#include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/replacing_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quellmar::tools {
@@ -30,12 +29,32 @@ tl::expected<platform::ByteBuffer, ErrorChain> read_whole_file(const std::filesy
     return std::move(*buffer);
 }
 
+namespace {
+
+ErrorChain not_opened(const std::filesystem::path& path, const platform::OutputError& error) {
+    if (error.is_refusal())
+        return ErrorChain::msg(error.refusal_text());
+    return ErrorChain::msg(fmt::format("failed to create {}: {}", platform::display_path(path),
+                                       error.io_error().text()));
+}
+
+} // namespace
+
+tl::expected<void, ErrorChain> check_replacing(const std::filesystem::path& path,
+                                               std::span<const platform::RunInput> inputs) {
+    // A file that cannot be written fails when it is opened, after the run, as it always has.
+    if (auto checked = platform::OutputFile::check(path, {.inputs = inputs});
+        !checked && checked.error().is_refusal())
+        return tl::unexpected(not_opened(path, checked.error()));
+    return {};
+}
+
 tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-    auto file = platform::ReplacingFile::open(path);
+                                               std::span<const std::uint8_t> bytes,
+                                               std::span<const platform::RunInput> inputs) {
+    auto file = platform::OutputFile::open(path, {.inputs = inputs});
     if (!file)
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "failed to create {}: {}", platform::display_path(path), file.error().text())));
+        return tl::unexpected(not_opened(path, file.error()));
     auto written = file->write(bytes);
     if (written)
         written = file->commit();
@@ -46,21 +65,13 @@ tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path
 }
 
 tl::expected<void, ErrorChain> refuse_standard_output(const std::filesystem::path& target) {
-    struct stat output {};
-    struct stat target_status {};
-    if (::fstat(STDOUT_FILENO, &output) == 0 && ::stat(target.c_str(), &target_status) == 0 &&
-        output.st_dev == target_status.st_dev && output.st_ino == target_status.st_ino)
+    const auto output = platform::identity_of_descriptor(STDOUT_FILENO);
+    const auto written = platform::identity_of(target);
+    if (output && written && platform::is_same_file(*output, *written))
         return tl::unexpected(ErrorChain::msg(
             fmt::format("refusing to write {}: it is standard output, where the summary goes",
                         platform::display_path(target))));
     return {};
-}
-
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    struct stat a_status {};
-    struct stat b_status {};
-    return ::stat(a.c_str(), &a_status) == 0 && ::stat(b.c_str(), &b_status) == 0 &&
-           a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino;
 }
 
 } // namespace quellmar::tools

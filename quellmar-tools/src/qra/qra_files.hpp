@@ -3,6 +3,7 @@
 
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/output_file.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,13 +16,18 @@ namespace quellmar::tools {
 [[nodiscard]] tl::expected<platform::ByteBuffer, platform::ErrorChain>
 read_whole_file(const std::filesystem::path& path);
 
-// Writes `bytes` as the file at `path` through a temporary file beside it, so that a write
-// that fails leaves the earlier file as it was.
+// Refuses, before the run reads anything, a target that write_replacing would refuse as one of
+// `inputs`: "refusing to write {path}: it is {called}".
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
-write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+check_replacing(const std::filesystem::path& path, std::span<const platform::RunInput> inputs);
 
-// Whether both paths name one existing file, by device and inode, so that a link to it counts.
-[[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// Writes `bytes` as the file at `path` as platform::OutputFile writes a file that streams: a
+// regular file through a temporary file beside it, so that a write that fails leaves the
+// earlier file as it was; a FIFO or a device in place. A target that is one of `inputs` is
+// refused.
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                std::span<const platform::RunInput> inputs);
 
 // Refuses a target of a verb that writes its summary on standard output when the target is
 // standard output itself (-o /dev/stdout): the summary would land inside what was written.

@@ -17,8 +17,6 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive>& archives = repository->archives;
-    if (auto refused = refuse_mounted_archive(*cli.output, archives); !refused)
-        return tl::unexpected(std::move(refused.error()));
     if (auto refused = refuse_standard_output(*cli.output); !refused)
         return tl::unexpected(std::move(refused.error()));
     auto totals = content::repack_content(

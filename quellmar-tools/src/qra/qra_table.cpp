@@ -217,9 +217,9 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
 
 tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&) {
     const std::filesystem::path& input = cli.paths.front();
-    if (same_file(input, *cli.output))
-        return tl::unexpected(ErrorChain::msg(fmt::format("refusing to write {}: it is the input",
-                                                          platform::display_path(*cli.output))));
+    const platform::RunInput inputs[] = {{.path = input, .called = "the input"}};
+    if (auto refused = check_replacing(*cli.output, inputs); !refused)
+        return tl::unexpected(std::move(refused.error()));
     auto text = read_whole_file(input);
     if (!text)
         return tl::unexpected(std::move(text.error()));
@@ -230,7 +230,7 @@ tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&
                                   .context(fmt::format("failed to build a {} from {}",
                                                        content::kChatPoseTableDescription,
                                                        platform::display_path(input))));
-    return write_replacing(*cli.output, *table).map([] { return kStatusDone; });
+    return write_replacing(*cli.output, *table, inputs).map([] { return kStatusDone; });
 }
 
 } // namespace quellmar::tools

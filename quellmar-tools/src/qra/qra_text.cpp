@@ -3,7 +3,6 @@
 
 #include "common/output_sink.hpp"
 #include "common/program_output.hpp"
-#include "qra/qra_files.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
@@ -155,20 +154,6 @@ bool archive_is_named(const content::MountedArchive& archive, std::string_view n
 platform::ErrorChain no_archive_named(std::string_view name, std::string_view mounted_from) {
     return platform::ErrorChain::msg(
         fmt::format("no archive named {} is mounted from {}", name, mounted_from));
-}
-
-// Writing over an archive that the run mounted would destroy what it reads from, as `cp a a`
-// would. Compared as files, by device and inode, so that a link to one is refused too.
-tl::expected<void, platform::ErrorChain>
-refuse_mounted_archive(const std::filesystem::path& target,
-                       std::span<const content::MountedArchive> archives) {
-    for (const content::MountedArchive& archive : archives) {
-        if (same_file(archive.path, target))
-            return tl::unexpected(platform::ErrorChain::msg(
-                fmt::format("refusing to write {}: it is the mounted archive {}",
-                            platform::display_path(target), platform::display_path(archive.path))));
-    }
-    return {};
 }
 
 } // namespace quellmar::tools

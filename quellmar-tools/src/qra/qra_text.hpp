@@ -83,10 +83,4 @@ void report_index_read_failure(OutputSink& out, std::string_view archive_shown,
 [[nodiscard]] platform::ErrorChain no_archive_named(std::string_view name,
                                                     std::string_view mounted_from);
 
-// Refuses a target that is one of the mounted archives, compared as files (device and inode),
-// so that a link to one is refused too: writing it would destroy what the run reads from.
-[[nodiscard]] tl::expected<void, platform::ErrorChain>
-refuse_mounted_archive(const std::filesystem::path& target,
-                       std::span<const content::MountedArchive> archives);
-
 } // namespace quellmar::tools

@@ -44,9 +44,11 @@ struct ExtractSummary {
 // entry file whose name is a folder of the run, are refused before any file is written.
 // Before the first file the manifest holds partial_tree_line() alone, in place of an earlier
 // tree's, and only once every file is in place is it replaced by the whole manifest: a run that
-// fails or is ended leaves a tree that says it is not whole, which pack refuses. Each file is
-// written under a temporary name and renamed, so a failed run never leaves a part of a file
-// under an entry's name.
+// fails or is ended leaves a tree that says it is not whole, which pack refuses. Each file,
+// and the manifest, is written as platform::OutputFile::create_in writes one: under a random
+// temporary name, then renamed, which replaces whatever lies under the name (a file, a
+// symbolic link, a FIFO) without opening it, so a failed run never leaves a part of a file
+// under an entry's name, and a signal none of the temporary files.
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);

@@ -3,8 +3,10 @@
 
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/resource_source.hpp"
+#include "quellmar/platform/output_file.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ struct MountedArchive {
 // The last component of an archive's path, e.g. content_0003.qra: the name by which the mount
 // order ranks archives and the tools show them.
 [[nodiscard]] std::string_view archive_file_name(std::string_view path);
+
+// The archives as inputs of a run that writes a file, which none of them may be: "refusing to
+// write {target}: it is the mounted archive {path}".
+[[nodiscard]] std::vector<platform::RunInput>
+mounted_archive_inputs(std::span<const MountedArchive> archives);
 
 // What one path mounts, for a tool that needs each archive's path and reader: the display
 // form of the path and the archives in mount order, as ContentRepository mounts them.

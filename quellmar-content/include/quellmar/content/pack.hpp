@@ -41,6 +41,12 @@ struct PackOptions {
 // A file whose path is not an entry path, and anything that is neither a folder nor a regular
 // file (a symbolic link among them), fail the run naming it. Every refusal comes before
 // anything is written.
+//
+// `out` is written as every archive is (dat::archive_output_options). A target that cannot take
+// an archive (a FIFO, a device), that the caller may not write, or that is the manifest is
+// refused before anything is read; one that is a packed file, through any link, as the writer
+// opens that file: "refusing to write {out}: it is {path}, an input of this run". After any
+// failure `out` is as it was.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 pack_tree(const std::filesystem::path& dir, const std::filesystem::path& out,
           const PackOptions& options);

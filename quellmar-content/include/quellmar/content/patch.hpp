@@ -62,6 +62,12 @@ struct PatchSummary {
 // the patch cannot remove, those whose fallback mark it cannot keep and those whose copies
 // differ only in the compressed bit. A copy that could not be read, on either side, fails it
 // too.
+//
+// `out` is written as every archive is (dat::archive_output_options): under a temporary name
+// beside it, kept there while the check reads it, and renamed over `out` only once the check
+// passed; after any failure `out` is as it was. A target that cannot take an archive (a FIFO,
+// a device), that the caller may not write, or that is one of the archives of either side
+// (through any link) is refused before either content is read.
 [[nodiscard]] tl::expected<PatchSummary, platform::ErrorChain>
 write_patch(const MountedContent& old_content, std::span<const MountedArchive> new_archives,
             const std::filesystem::path& out, const PatchOptions& options);

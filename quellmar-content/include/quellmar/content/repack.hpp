@@ -29,6 +29,10 @@ struct RepackOptions {
 // memory holds neither the index nor the payloads: it grows only with the number of distinct
 // stored payloads. A payload that cannot be read, or that the check finds damaged, fails the
 // run naming the key and the archive, and leaves no `out`.
+//
+// `out` is written as dat::QraOrderedWriter writes an archive. A target that is one of
+// `archives` (through any link) is refused before anything is read: "refusing to write {out}:
+// it is the mounted archive {path}"; so is a FIFO or a device, which cannot take an archive.
 [[nodiscard]] tl::expected<dat::QraWriteTotals, platform::ErrorChain>
 repack_content(std::span<const MountedArchive> archives, const std::filesystem::path& out,
                const RepackOptions& options);

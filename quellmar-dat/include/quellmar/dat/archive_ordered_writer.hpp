@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace quellmar::dat {
@@ -20,9 +21,10 @@ namespace quellmar::dat {
 // remembered so that copies sharing stored bytes in their archive share them here too.
 // Entries in any other order are QraWriter's.
 //
-// The archive is written to a temporary file beside the target and renamed over it once it
-// is complete and flushed: after any failure there is no file under the target's name that
-// was not there before, and an existing target is as it was.
+// The archive is written as QraWriter writes it (archive_output_options' rules): to a temporary
+// file beside the target, renamed over it once it is complete and flushed, so that after any
+// failure there is no file under the target's name that was not there before, and an existing
+// target is as it was.
 struct QraOrderedWriterOptions {
     // When given, counts the stored bytes copied.
     platform::ProgressCounters* progress = nullptr;
@@ -31,6 +33,9 @@ struct QraOrderedWriterOptions {
     // payload is copied as it is read, and damage in it is carried over unseen. A payload that
     // several entries share is checked once for each size that they claim for it.
     bool check_payloads = false;
+    // The files that the run reads (the archives copied from): a target that is one of them is
+    // refused (Refused), as is one that cannot take an archive.
+    std::span<const platform::RunInput> inputs = {};
 };
 
 class QraOrderedWriter {
@@ -39,8 +44,9 @@ public:
     [[nodiscard]] static DatResult<QraOrderedWriter> create(const std::filesystem::path& target,
                                                             const QraOrderedWriterOptions& options);
     [[nodiscard]] static DatResult<QraOrderedWriter>
-    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr) {
-        return create(target, QraOrderedWriterOptions{.progress = progress});
+    create(const std::filesystem::path& target, platform::ProgressCounters* progress = nullptr,
+           std::span<const platform::RunInput> inputs = {}) {
+        return create(target, QraOrderedWriterOptions{.progress = progress, .inputs = inputs});
     }
 
     QraOrderedWriter(QraOrderedWriter&&) noexcept;

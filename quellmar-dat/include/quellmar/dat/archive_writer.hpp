@@ -4,6 +4,7 @@
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/progress.hpp"
 
 #include <cstdint>
@@ -55,6 +56,25 @@ struct QraStoredCopy {
     QraEntry entry;
 };
 
+// The refusal of a target that cannot take an archive: "refusing to write {target}: " and this.
+inline constexpr std::string_view kArchiveCannotStream =
+    "an archive cannot be written into a FIFO or device, as its header is written last";
+
+// The rules of an archive's target, for platform::OutputFile: the header is written last, so a
+// FIFO, a device or a standard stream is refused (kArchiveCannotStream), and so is any of
+// `inputs`; the file is flushed before it takes the target's place.
+[[nodiscard]] platform::OutputOptions
+archive_output_options(std::span<const platform::RunInput> inputs = {});
+// Checks an archive's target by those rules before any work, making nothing: Refused with the
+// refusal's text, or the Io error that opening it would meet (a file that may not be written:
+// EACCES). Opening it checks it again.
+[[nodiscard]] DatResult<void> check_archive_target(const std::filesystem::path& target,
+                                                   std::span<const platform::RunInput> inputs = {});
+// The file an archive is written to, by those rules, with the errors of check_archive_target.
+[[nodiscard]] DatResult<platform::OutputFile>
+open_archive_output(const std::filesystem::path& target,
+                    std::span<const platform::RunInput> inputs = {});
+
 // What finish() wrote.
 struct QraWriteTotals {
     std::uint64_t entries = 0;
@@ -74,9 +94,12 @@ struct QraWriteTotals {
 // works on, never the whole content. Entries whose data and storage are identical share one
 // stored payload.
 //
-// The archive is written to a temporary file beside the target and renamed over it once it
-// is complete and flushed: after any failure there is no file under the target's name that
-// was not there before, and an existing target is as it was.
+// The archive is written as platform::OutputFile writes a file, by archive_output_options'
+// rules: to a temporary file beside the target, renamed over it once it is complete and
+// flushed, so that after any failure there is no file under the target's name that was not
+// there before, and an existing target is as it was. A file that an entry is read from and that
+// is the target itself (through any link) fails finish() as Refused: "refusing to write
+// {target}: it is {path}, an input of this run".
 class QraWriter {
 public:
     explicit QraWriter(QraWriterOptions options = {});
@@ -120,12 +143,17 @@ public:
     // mount order counts an archive's namespaces.
     [[nodiscard]] DatResult<void> declare_namespace(std::string_view namespace_);
 
-    // Writes the archive at `target`. Fails before writing anything when a key was added
-    // twice (DuplicateNamespacedId, the smallest such key); a file that cannot be read
-    // (PathError with its path), a target that cannot be written (Io: the caller knows which
-    // target it named) and want of memory on any thread fail it too. The writer is spent
-    // afterwards.
-    [[nodiscard]] DatResult<QraWriteTotals> finish(const std::filesystem::path& target);
+    // Writes the archive at `target`, which is none of `inputs`. Fails before writing anything
+    // when a key was added twice (DuplicateNamespacedId, the smallest such key) or the target
+    // is refused (Refused); a file that cannot be read (PathError with its path), a target
+    // that cannot be written (Io: the caller knows which target it named) and want of memory
+    // on any thread fail it too. The writer is spent afterwards.
+    [[nodiscard]] DatResult<QraWriteTotals> finish(const std::filesystem::path& target,
+                                                   std::span<const platform::RunInput> inputs = {});
+    // The same into an output that open_archive_output opened, which it leaves whole and
+    // uncommitted, for a caller that checks it (keep_unchecked) before it commits or discards
+    // it.
+    [[nodiscard]] DatResult<QraWriteTotals> finish_into(platform::OutputFile& output);
 
 private:
     struct State;

@@ -30,6 +30,7 @@ enum class DatErrorKind {
     DecompressionFailed,
     PathError,
     Other,
+    Refused, // an output that the run may not write: its message says why, whole
 };
 
 // The single error type of the data layer. Each kind has fixed fields and one message text;
@@ -83,13 +84,19 @@ public:
     [[nodiscard]] static DatError other(std::string message) {
         return {DatErrorKind::Other, std::move(message)};
     }
+    // "refusing to write {target}: ...", shown as it is, for a caller to report in its own
+    // place rather than as the cause of a failed write.
+    [[nodiscard]] static DatError refused(std::string message) {
+        return {DatErrorKind::Refused, std::move(message)};
+    }
 
     DatErrorKind kind() const { return kind_; }
 
     // Field access; each is valid only for the kinds that carry that field.
-    std::uint32_t file_id() const;              // NotFound, DuplicateId, DecompressionFailed
-    std::uint32_t version() const;              // UnsupportedVersion
-    const std::string& message() const;         // InvalidMagic, InvalidNamespace, Corruption, Other
+    std::uint32_t file_id() const; // NotFound, DuplicateId, DecompressionFailed
+    std::uint32_t version() const; // UnsupportedVersion
+    const std::string&
+    message() const; // InvalidMagic, InvalidNamespace, Corruption, Other, Refused
     const NamespacedId& namespaced_id() const;  // DuplicateNamespacedId
     const IoError& io_error() const;            // Io
     const BinReadError& bin_read_error() const; // BinRead

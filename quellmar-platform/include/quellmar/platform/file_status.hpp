@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/platform/file.hpp"
+
 #include <filesystem>
+#include <optional>
 
 namespace quellmar::platform {
 
@@ -9,5 +12,21 @@ namespace quellmar::platform {
 // neither existing nor being a directory.
 bool is_directory(const std::filesystem::path& path);
 bool exists(const std::filesystem::path& path);
+
+// The identity of the file that `path` leads to, through every symbolic link (a
+// /proc/self/fd/N link too), or of the file that a descriptor is open on; none when it cannot
+// be examined.
+[[nodiscard]] std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+[[nodiscard]] std::optional<FileIdentity> identity_of_descriptor(int fd);
+
+// The one rule of what "the same file" is: the same device and inode, however it was reached
+// (a path, a symbolic or hard link, /proc/self/fd/N, an open descriptor), whatever its size
+// and times.
+[[nodiscard]] inline bool is_same_file(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether both paths lead to one existing file.
+[[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 } // namespace quellmar::platform

@@ -47,6 +47,11 @@ struct ProcessOptions {
         std::function<void()> action;
     };
     std::optional<StderrTrigger> when_stderr_holds{};
+    // Runs `action(pid)` on a thread of its own while the child runs and both streams are read,
+    // to stop, signal or continue it; run_process waits for the action before it returns. The
+    // child starts with the default action of every signal, unblocked, as from an interactive
+    // shell, whatever this process ignores.
+    std::function<void(int pid)> while_running{};
 };
 
 struct ProcessResult {

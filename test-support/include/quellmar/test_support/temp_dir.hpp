@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quellmar::test_support {
@@ -25,5 +27,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// What a test reads back: the bytes of a file as text ("" when it cannot be read), and the
+// names in a folder.
+std::string file_text(const std::filesystem::path& path);
+std::set<std::string> names_in(const std::filesystem::path& folder);
 
 } // namespace quellmar::test_support
