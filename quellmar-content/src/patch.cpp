@@ -278,8 +278,8 @@ tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
     if (!totals)
         return tl::unexpected(archive_write_failure(out, totals.error()));
     collector.summary.totals = *totals;
-    if (auto checked = check_patch(old_content, new_archives, output->written_path(), out,
-                                   collector.unmarked);
+    if (auto checked =
+            check_patch(old_content, new_archives, output->written_path(), out, collector.unmarked);
         !checked)
         return tl::unexpected(std::move(checked.error())); // the output removes what it wrote
     if (auto committed = output->commit(); !committed)
@@ -299,8 +299,8 @@ tl::expected<PatchSummary, ErrorChain> write_patch(const MountedContent& old_con
         [&]() -> tl::expected<PatchSummary, ErrorChain> {
             // Before either content is read: the target must be able to take an archive, and
             // be none of the archives compared.
-            if (auto refused =
-                    dat::check_archive_target(out, patch_inputs(old_content.archives, new_archives));
+            if (auto refused = dat::check_archive_target(
+                    out, patch_inputs(old_content.archives, new_archives));
                 !refused)
                 return tl::unexpected(archive_write_failure(out, refused.error()));
             return patch(old_content, new_archives, out, options);

@@ -63,9 +63,9 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
     // The listing comes in index order, so each winner is written as it comes; never over an
     // archive that it reads.
     const auto inputs = mounted_archive_inputs(archives);
-    auto writer = dat::QraOrderedWriter::create(out, {.progress = options.progress,
-                                                      .check_payloads = options.check_payloads,
-                                                      .inputs = inputs});
+    auto writer = dat::QraOrderedWriter::create(
+        out,
+        {.progress = options.progress, .check_payloads = options.check_payloads, .inputs = inputs});
     if (!writer)
         return tl::unexpected(archive_write_failure(out, writer.error()));
     for (const MountedArchive& archive : archives)

@@ -142,20 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 // A patch onto a symbolic link replaces the file the link leads to, as every verb does: the
-// link stays.
+// link stays. The link lies in OLD's directory, where a patch must lie to be mounted; what it
+// leads to is no archive yet, so OLD's mount skips it.
 TEST_F(QraOutputPolicy, APatchOntoASymbolicLinkReplacesTheFileItLeadsTo) {
     const fs::path real = dir_.write("out/0real.qra", bytes_of("old"));
-    fs::create_symlink("0real.qra", at("out/0link.qra"));
+    fs::create_symlink("../out/0real.qra", at("old/0link.qra"));
     const ProcessResult result =
-        qra({"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/out/0link.qra"});
+        qra({"diff", "{dir}/old", "{dir}/new", "--patch", "{dir}/old/0link.qra"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(fs::is_symlink(at("out/0link.qra")));
-    EXPECT_EQ(fs::read_symlink(at("out/0link.qra")), "0real.qra");
+    EXPECT_TRUE(fs::is_symlink(at("old/0link.qra")));
+    EXPECT_EQ(fs::read_symlink(at("old/0link.qra")), "../out/0real.qra");
     EXPECT_NE(file_text(real), "old");
     EXPECT_EQ(qra({"verify", "{dir}/out/0real.qra"}).exit_status, 0);
-    EXPECT_EQ(qra({"cat", "{dir}/out/0real.qra", "eor/cell:1"}).out, "ONE");
-    EXPECT_EQ(names_in(at("out")), (std::set<std::string>{"0link.qra", "0real.qra"}));
+    EXPECT_EQ(qra({"cat", "{dir}/old", "eor/cell:1"}).out, "ONE");
+    EXPECT_EQ(names_in(at("out")), (std::set<std::string>{"0real.qra"}));
+    EXPECT_EQ(names_in(at("old")), (std::set<std::string>{"0link.qra", "a.qra"}));
 }
 
 // A file that the user may not write is refused, as pack refuses it, never replaced by a
@@ -347,6 +349,7 @@ protected:
         fs::remove_all(at("tree"));
         fs::remove_all(at("out"));
         fs::create_directory(at("out"));
+        fs::remove(at("old/0patch.qra")); // a run that ended before the signal landed
         std::vector<QraTestEntry> entries;
         for (std::uint32_t id = 1; id <= 3; ++id)
             entries.push_back(
@@ -396,10 +399,11 @@ std::vector<SignalCase> signal_cases() {
         {{"repack", "{dir}/big", "-o", "{dir}/out/repacked.qra"},
          "{dir}/out",
          "{dir}/out/repacked.qra"},
-        // big.qra declares as many namespaces as old/a.qra: 0patch.qra sorts first.
-        {{"diff", "{dir}/old", "{dir}/big", "--patch", "{dir}/out/0patch.qra"},
-         "{dir}/out",
-         "{dir}/out/0patch.qra"},
+        // big.qra declares as many namespaces as old/a.qra: 0patch.qra sorts first. A patch
+        // lies in OLD's directory, where the mount takes it.
+        {{"diff", "{dir}/old", "{dir}/big", "--patch", "{dir}/old/0patch.qra"},
+         "{dir}/old",
+         "{dir}/old/0patch.qra"},
         {{"extract", "--jobs", "2", "{dir}/big", "{dir}/out/tree"}, "{dir}/out/tree", ""}};
     const char* names[] = {"pack", "pack_manifest", "repack", "diff_patch", "extract"};
     std::vector<SignalCase> cases;

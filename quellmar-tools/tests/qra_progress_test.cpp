@@ -224,7 +224,7 @@ TEST(QraProgress, FitsANarrowTerminal) {
     ASSERT_FALSE(drawn.empty()) << run.terminal;
     for (const std::string& text : drawn) {
         EXPECT_EQ(text.size(), 23U) << text;
-        EXPECT_TRUE(text.starts_with("8/8 archives, ") || text.find("/8 archives, ") == 1) << text;
+        EXPECT_TRUE(text.find("/8 archives, ") == 1 || text.starts_with("0 archives, ")) << text;
     }
 }
 
