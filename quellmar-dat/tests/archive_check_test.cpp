@@ -348,8 +348,12 @@ const ReadCase kReadCases[] = {
     {"payloads_more_than_a_window_apart_are_read_alone",
      portal({stored(1), {.file_id = 2, .data = Bytes(std::size_t{1} << 21, 'x')}, stored(3)}),
      [](const QraImage& image) {
-         return std::vector{payload_of(image.entries[0]), payload_of(image.entries[1]),
-                            payload_of(image.entries[2])};
+         // The large one a reader's window at a time.
+         std::vector reads{payload_of(image.entries[0])};
+         for (std::uint64_t at = 0; at < image.entries[1].comp_size; at += EntryReader::kWindow)
+             reads.push_back({image.entries[1].offset + at, EntryReader::kWindow});
+         reads.push_back(payload_of(image.entries[2]));
+         return reads;
      }},
     {"a_window_mostly_unread_is_not_read", pointing_past_the_index({0, 300000, 600000}, 64),
      [](const QraImage& image) {
