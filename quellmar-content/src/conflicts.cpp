@@ -13,8 +13,6 @@ namespace quellmar::content {
 
 namespace {
 
-using EntryData = dat::DatResult<platform::ByteBuffer>;
-
 // Turns the merged listing into conflicts, comparing contents where asked.
 class ConflictFinder final : public ListingObserver {
 public:
@@ -50,17 +48,12 @@ public:
     bool overlaps_merge() const override { return true; }
 
 private:
-    EntryData read(const ArchiveCopy& copy) const {
-        return read_data_or_throw(archives_[copy.archive], copy.entry);
-    }
-
-    // Copies of another size differ without being read; the winner is read only when some
-    // copy has its size, and kept while they are read. The bytes themselves are compared,
-    // never a digest: archives come from other people, and two payloads made to share a digest
-    // must still differ.
+    // Copies of another size differ without being read; each of the winner's size is
+    // compared with the winner window by window (compare_data_or_throw). A winner that cannot
+    // be read makes every such copy unreadable, and is read no more.
     void compare(const ListedKey& key, std::optional<CopyReadError>& read_error) {
         const ArchiveCopy& winner = key.copies[key.winner];
-        std::optional<EntryData> winner_data;
+        bool winner_unreadable = false;
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             const ArchiveCopy& copy = key.copies[i];
             if (i == key.winner) {
@@ -69,18 +62,21 @@ private:
             }
             CopyContent result = CopyContent::differs;
             if (copy.entry.size == winner.entry.size) {
-                if (!winner_data)
-                    winner_data = read(winner);
-                if (!*winner_data) {
+                if (winner_unreadable) {
                     result = CopyContent::unreadable;
-                    if (!read_error)
-                        read_error = CopyReadError{key.winner, winner_data->error()};
-                } else if (EntryData data = read(copy); !data) {
-                    result = CopyContent::unreadable;
-                    if (!read_error)
-                        read_error = CopyReadError{i, std::move(data.error())};
-                } else if (std::ranges::equal((*winner_data)->span(), data->span())) {
-                    result = CopyContent::identical;
+                } else {
+                    DataComparison compared =
+                        compare_data_or_throw(archives_[winner.archive], winner.entry,
+                                              archives_[copy.archive], copy.entry);
+                    if (compared.error) {
+                        result = CopyContent::unreadable;
+                        winner_unreadable = compared.first_failed;
+                        if (!read_error)
+                            read_error = CopyReadError{compared.first_failed ? key.winner : i,
+                                                       std::move(*compared.error)};
+                    } else if (compared.same) {
+                        result = CopyContent::identical;
+                    }
                 }
             }
             content_.push_back(result);

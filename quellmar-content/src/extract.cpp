@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -213,20 +214,21 @@ tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const Items
     return {};
 }
 
-// Writes `bytes` as `name` in `folder`: under a temporary name first, then renamed, which
-// replaces a symbolic link of that name instead of following it. Whatever lies under the
-// temporary name already (an earlier run's file, or a link planted there to a file outside
-// the folder) is removed, never written through: the file is made anew or not at all.
+// Writes what `fill` writes to the descriptor it is given as `name` in `folder`: under a
+// temporary name first, then renamed, which replaces a symbolic link of that name instead of
+// following it. Whatever lies under the temporary name already (an earlier run's file, or a
+// link planted there to a file outside the folder) is removed, never written through: the file
+// is made anew or not at all, and a `fill` that fails leaves nothing.
+using FileFill = std::function<tl::expected<void, IoError>(int fd)>;
 tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
-                                             std::span<const std::uint8_t> bytes) {
+                                             const FileFill& fill) {
     const std::string temporary = "." + name + ".tmp";
     static_cast<void>(::unlinkat(folder, temporary.c_str(), 0));
     const int fd = ::openat(folder, temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return tl::unexpected(IoError::from_errno(errno));
-    auto written =
-        platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    auto written = fill(fd);
     if (::close(fd) != 0 && written)
         written = tl::unexpected(IoError::from_errno(errno));
     if (written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0)
@@ -260,30 +262,50 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
         const Item& item = items[i];
         try {
             const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
-            auto data = options.raw ? read_payload_or_throw(archives[item.archive], item.entry)
-                                    : read_data_or_throw(archives[item.archive], item.entry);
-            if (!data) {
+            const std::string name = relative.substr(relative.rfind('/') + 1);
+            // The data goes to the file a window at a time as it is read: a failure to read
+            // it is told apart from one to write it.
+            std::optional<dat::DatError> unreadable;
+            std::uint64_t copied = 0;
+            const auto written = write_entry_file(
+                folders.of_namespace.at(*item.namespace_).get(), name,
+                [&](int fd) -> tl::expected<void, IoError> {
+                    tl::expected<void, IoError> wrote;
+                    auto read = copy_data_or_throw(
+                        archives[item.archive], item.entry,
+                        options.raw ? dat::EntryReader::Form::payload
+                                    : dat::EntryReader::Form::data,
+                        [&](std::span<const std::uint8_t> piece) {
+                            wrote = platform::write_all(
+                                fd, {reinterpret_cast<const char*>(piece.data()), piece.size()});
+                            copied += piece.size();
+                            return wrote.has_value();
+                        });
+                    if (!read) {
+                        unreadable = std::move(read.error());
+                        return tl::unexpected(IoError::from_errno(EIO));
+                    }
+                    return wrote;
+                });
+            if (unreadable) {
                 fail(i,
                      ErrorChain::from_links(
                          fmt::format("failed to read {} from {}",
                                      format_resource_key(item.namespace_->as_str(), item.file_id),
                                      platform::display_path(archives[item.archive].path)),
-                         {data.error().text()}));
+                         {unreadable->text()}));
                 return;
             }
-            const std::string name = relative.substr(relative.rfind('/') + 1);
-            if (auto written = write_entry_file(folders.of_namespace.at(*item.namespace_).get(),
-                                                name, data->span());
-                !written) {
+            if (!written) {
                 fail(i, ErrorChain::from_links(fmt::format("failed to write {}",
                                                            platform::display_path(dir / relative)),
                                                {written.error().text()}));
                 return;
             }
-            bytes += data->size();
+            bytes += copied;
             if (options.progress != nullptr) {
                 options.progress->add_units(1);
-                options.progress->add_bytes(data->size());
+                options.progress->add_bytes(copied);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <new>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 namespace quellmar::dat {
 
@@ -22,8 +22,6 @@ namespace {
 
 // Index entries read at once: 1 MiB.
 constexpr std::size_t kBlockEntries = (std::size_t{1} << 20) / QraEntry::kSize;
-// The verdicts kept for entries that share payloads; forgotten all at once when full.
-constexpr std::size_t kKeptVerdicts = std::size_t{1} << 16;
 
 // A namespace field as text: its bytes up to the first zero byte, with anything but printable
 // ASCII written as \xNN, since the field is never validated.
@@ -56,16 +54,71 @@ struct PayloadKey {
     friend bool operator==(const PayloadKey&, const PayloadKey&) = default;
 };
 
-struct PayloadKeyHash {
-    std::size_t operator()(const PayloadKey& key) const {
-        std::uint64_t h = key.offset * 0x9E3779B97F4A7C15;
-        h ^= (std::uint64_t{key.comp_size} << 32 | key.size) + 0x7F4A7C159E3779B9 + (h << 6);
-        h ^= std::uint64_t{key.flags} * 0xC2B2AE3D27D4EB4F;
-        return static_cast<std::size_t>(h ^ (h >> 31));
-    }
-};
+// The verdicts of payloads checked, for the entries that share them: a table of a fixed size,
+// where each payload may lie in one of four places and a new one takes the place of the
+// smallest there, so that the payloads whose checks cost the most stay the longest. Verdicts
+// on payloads that could not be read carry a text, and are not kept: they are read again.
+class KeptVerdicts {
+public:
+    void clear() { std::fill(slots_.begin(), slots_.end(), Slot{}); }
 
-using KeptVerdicts = std::unordered_map<PayloadKey, PayloadVerdict, PayloadKeyHash>;
+    [[nodiscard]] std::optional<PayloadVerdict> find(const PayloadKey& key) const {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::size_t set = set_of(key);
+        for (std::size_t way = 0; way < kWays; ++way)
+            if (const Slot& slot = slots_[set + way]; slot.used && slot.key == key)
+                return PayloadVerdict{.outcome = slot.outcome, .produced = slot.produced};
+        return std::nullopt;
+    }
+
+    // Fails only when the table cannot be had, which leaves the verdict unkept.
+    void keep(const PayloadKey& key, const PayloadVerdict& verdict) {
+        if (verdict.outcome == EntryReader::Outcome::unreadable)
+            return;
+        if (slots_.empty()) {
+            try {
+                slots_.resize(kSets * kWays);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+        const std::size_t set = set_of(key);
+        Slot* smallest = &slots_[set];
+        for (std::size_t way = 0; way < kWays; ++way) {
+            Slot& slot = slots_[set + way];
+            if (!slot.used) {
+                smallest = &slot;
+                break;
+            }
+            if (slot.key.size < smallest->key.size)
+                smallest = &slot;
+        }
+        *smallest = Slot{
+            .key = key, .produced = verdict.produced, .outcome = verdict.outcome, .used = true};
+    }
+
+private:
+    static constexpr std::size_t kSets = 2048;
+    static constexpr std::size_t kWays = 4;
+
+    struct Slot {
+        PayloadKey key{};
+        std::uint64_t produced = 0;
+        EntryReader::Outcome outcome = EntryReader::Outcome::whole;
+        bool used = false;
+    };
+
+    static std::size_t set_of(const PayloadKey& key) {
+        std::uint64_t h = key.offset * 0x9E3779B97F4A7C15;
+        h ^= (std::uint64_t{key.comp_size} << 32 | key.size) * 0xC2B2AE3D27D4EB4F;
+        h ^= key.flags;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h % kSets) * kWays;
+    }
+
+    std::vector<Slot> slots_; // kSets sets of kWays slots, made on first use
+};
 
 DatError no_memory() {
     return DatError(platform::IoError::out_of_memory());
@@ -240,8 +293,8 @@ private:
     DatResult<std::optional<std::string>> read_payload(const QraEntry& entry,
                                                        std::span<const std::uint8_t> following) {
         const PayloadKey key{entry.offset, entry.comp_size, entry.size, entry.flags};
-        if (const auto kept = verdicts_.find(key); kept != verdicts_.end())
-            return counted(entry, kept->second);
+        if (const auto kept = verdicts_.find(key))
+            return counted(entry, *kept);
         auto verdict = [&] {
             if (auto held = window_.payload(archive_, entry, following))
                 return payloads_.verdict(*held, entry);
@@ -250,7 +303,7 @@ private:
         if (!verdict)
             return tl::unexpected(std::move(verdict.error()));
         totals.bytes_decompressed += payloads_.last_decompressed();
-        keep(key, *verdict);
+        verdicts_.keep(key, *verdict);
         return counted(entry, *verdict);
     }
 
@@ -259,18 +312,6 @@ private:
         if (verdict.outcome != EntryReader::Outcome::unreadable)
             totals.bytes_read += entry.comp_size;
         return verdict.text_for(entry);
-    }
-
-    // Keeps the verdict for the entries that share its payload; one that cannot be kept for
-    // want of memory is checked again when it comes.
-    void keep(const PayloadKey& key, const PayloadVerdict& verdict) {
-        try {
-            if (verdicts_.size() >= kKeptVerdicts)
-                verdicts_.clear();
-            verdicts_.emplace(key, verdict);
-        } catch (const std::bad_alloc&) {
-            verdicts_.clear();
-        }
     }
 
     const QraReader& archive_;

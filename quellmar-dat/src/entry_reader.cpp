@@ -54,7 +54,7 @@ struct EntryReader::State {
     std::span<const std::uint8_t> memory; // the stored payload, when the caller holds it
     bool in_memory = false;
     QraEntry entry;
-    bool decode = false;       // compressed data, to be decompressed
+    bool decode = false;        // compressed data, to be decompressed
     std::uint64_t expected = 0; // what a whole reading hands over
     Phase phase = Phase::end;
     Outcome outcome = Outcome::reading;
@@ -135,9 +135,7 @@ struct EntryReader::State {
             return memory.subspan(memory_taken);
         return input.span().subspan(input_begin, input_end - input_begin);
     }
-    void consume(std::size_t bytes) {
-        (in_memory ? memory_taken : input_begin) += bytes;
-    }
+    void consume(std::size_t bytes) { (in_memory ? memory_taken : input_begin) += bytes; }
     bool input_ends() const { return unread == 0 && pending().empty(); }
 
     // Reads on from the file until at least `wanted` stored bytes are pending, or all are.
@@ -157,10 +155,10 @@ struct EntryReader::State {
         }
         input_end -= input_begin;
         input_begin = 0;
-        const auto room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(unread, input.size() - input_end));
-        if (auto read = archive->read_file_bytes_into(next_offset,
-                                                      input.span().subspan(input_end, room));
+        const auto room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(unread, input.size() - input_end));
+        if (auto read =
+                archive->read_file_bytes_into(next_offset, input.span().subspan(input_end, room));
             !read)
             return read;
         input_end += room;

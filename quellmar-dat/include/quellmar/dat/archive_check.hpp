@@ -108,7 +108,8 @@ private:
 //
 // Payloads are checked with a PayloadChecker. Entries that share a payload (the same offset,
 // comp_size, flags and size) share its verdict: within one call, it is read and decoded once
-// for them all (the verdicts of the last 65,536 payloads are kept).
+// for them all. (The verdicts are kept in a table of 8,192, in which the largest payloads
+// stay the longest; a payload that is crowded out is checked again when it comes.)
 //
 // It keeps one index block, one PayloadChecker and the verdicts from call to call, and reads
 // the payloads of entries that lie close together in the file with one read into a window of
