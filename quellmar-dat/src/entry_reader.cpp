@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 namespace quellmar::dat {
@@ -355,12 +356,20 @@ struct EntryReader::State {
     }
 };
 
-EntryReader::EntryReader() : state_(std::make_unique<State>()) {}
+EntryReader::EntryReader() noexcept = default;
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
 EntryReader::~EntryReader() = default;
 
+bool EntryReader::have_state() {
+    if (!state_)
+        state_.reset(new (std::nothrow) State());
+    return state_ != nullptr;
+}
+
 void EntryReader::start(const QraReader& archive, const QraEntry& entry, Form form) {
+    if (!have_state())
+        return;
     state_->archive = &archive;
     state_->in_memory = false;
     state_->memory = {};
@@ -368,6 +377,8 @@ void EntryReader::start(const QraReader& archive, const QraEntry& entry, Form fo
 }
 
 void EntryReader::start(std::span<const std::uint8_t> stored, const QraEntry& entry) {
+    if (!have_state())
+        return;
     state_->archive = nullptr;
     state_->in_memory = true;
     state_->memory = stored.first(std::min<std::size_t>(stored.size(), entry.comp_size));
@@ -375,28 +386,31 @@ void EntryReader::start(std::span<const std::uint8_t> stored, const QraEntry& en
 }
 
 DatResult<std::span<const std::uint8_t>> EntryReader::next() {
+    if (!state_)
+        return tl::unexpected(out_of_memory());
     // An error's text that cannot be copied for want of memory is that want.
     return platform::out_of_memory_as_error([&] { return state_->next(); }, out_of_memory);
 }
 
 std::uint64_t EntryReader::size() const {
-    return state_->expected;
+    return state_ ? state_->expected : 0;
 }
 
 std::uint64_t EntryReader::produced() const {
-    return state_->produced;
+    return state_ ? state_->produced : 0;
 }
 
 std::uint64_t EntryReader::decompressed() const {
-    return state_->decompressed;
+    return state_ ? state_->decompressed : 0;
 }
 
 EntryReader::Outcome EntryReader::outcome() const {
-    return state_->outcome;
+    return state_ ? state_->outcome : Outcome::no_memory;
 }
 
 void EntryReader::finish() {
-    state_->finish();
+    if (state_)
+        state_->finish();
 }
 
 } // namespace quellmar::dat

@@ -51,7 +51,9 @@ public:
         no_memory,  // memory could not be had
     };
 
-    EntryReader();
+    // Holds nothing until it starts; a reader whose state cannot be had then fails for want of
+    // memory.
+    EntryReader() noexcept;
     EntryReader(EntryReader&&) noexcept;
     EntryReader& operator=(EntryReader&&) noexcept;
     ~EntryReader();
@@ -83,6 +85,8 @@ public:
 
 private:
     struct State;
+    bool have_state();
+
     std::unique_ptr<State> state_;
 };
 
