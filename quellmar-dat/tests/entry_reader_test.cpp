@@ -87,19 +87,17 @@ std::string mismatch(std::uint64_t expected, std::uint64_t got) {
 }
 
 const ReaderCase kReaderCases[] = {
-    {"frame_that_states_its_size",
-     frame_entry(test_support::zstd_compress(kData), kData.size()), EntryReader::Form::data,
-     kData, Outcome::whole, kData.size()},
-    {"frame_that_states_no_size",
-     frame_entry(test_support::zstd_compress_unsized(kData), kData.size()),
+    {"frame_that_states_its_size", frame_entry(test_support::zstd_compress(kData), kData.size()),
      EntryReader::Form::data, kData, Outcome::whole, kData.size()},
+    {"frame_that_states_no_size",
+     frame_entry(test_support::zstd_compress_unsized(kData), kData.size()), EntryReader::Form::data,
+     kData, Outcome::whole, kData.size()},
     {"frame_that_states_fewer_bytes_than_claimed",
      frame_entry(test_support::zstd_compress(kSmall), kMostBytes), EntryReader::Form::data,
      mismatch(kMostBytes, kSmall.size()), Outcome::other_size, 0, kSmall.size()},
     {"frame_that_states_no_size_and_gives_fewer",
-     frame_entry(test_support::zstd_compress_unsized(kSmall), kMostBytes),
-     EntryReader::Form::data, mismatch(kMostBytes, kSmall.size()), Outcome::other_size,
-     kSmall.size(), kSmall.size()},
+     frame_entry(test_support::zstd_compress_unsized(kSmall), kMostBytes), EntryReader::Form::data,
+     mismatch(kMostBytes, kSmall.size()), Outcome::other_size, kSmall.size(), kSmall.size()},
     {"frame_that_states_more_bytes_than_claimed",
      frame_entry(test_support::zstd_compress(kData), 99), EntryReader::Form::data, kDamaged,
      Outcome::damaged, 0},
@@ -114,9 +112,9 @@ const ReaderCase kReaderCases[] = {
                  kSmall.size()),
      EntryReader::Form::data, kSmall, Outcome::whole, kSmall.size()},
     {"two_frames",
-     frame_entry(joined({test_support::zstd_compress_unsized(kData),
-                         test_support::zstd_compress(kSmall)}),
-                 kData.size() + kSmall.size()),
+     frame_entry(
+         joined({test_support::zstd_compress_unsized(kData), test_support::zstd_compress(kSmall)}),
+         kData.size() + kSmall.size()),
      EntryReader::Form::data, joined({kData, kSmall}), Outcome::whole,
      kData.size() + kSmall.size()},
     {"no_zstd_frame", frame_entry(bytes_of("not a zstd frame"), 16), EntryReader::Form::data,
@@ -126,16 +124,22 @@ const ReaderCase kReaderCases[] = {
     {"empty_payload_that_claims_bytes", frame_entry(Bytes{}, 10), EntryReader::Form::data,
      mismatch(10, 0), Outcome::other_size, 0},
     {"stored_entry_whose_size_is_not_consulted",
-     {.file_id = kId, .data = kData, .size = 5}, EntryReader::Form::data, kData, Outcome::whole,
+     {.file_id = kId, .data = kData, .size = 5},
+     EntryReader::Form::data,
+     kData,
+     Outcome::whole,
      0},
-    {"payload_of_a_compressed_entry",
-     frame_entry(test_support::zstd_compress(kSmall), kMostBytes), EntryReader::Form::payload,
-     test_support::zstd_compress(kSmall), Outcome::whole, 0},
+    {"payload_of_a_compressed_entry", frame_entry(test_support::zstd_compress(kSmall), kMostBytes),
+     EntryReader::Form::payload, test_support::zstd_compress(kSmall), Outcome::whole, 0},
     {"payload_past_the_end_of_the_file",
-     {.file_id = kId, .data = kSmall, .offset = 100000}, EntryReader::Form::data,
+     {.file_id = kId, .data = kSmall, .offset = 100000},
+     EntryReader::Form::data,
      "Corruption detected: Entry range out of bounds for 0x0D000001: offset 100000 + "
      "comp_size 444 > file_len 2000",
-     Outcome::unreadable, 0, 0, 2000},
+     Outcome::unreadable,
+     0,
+     0,
+     2000},
 };
 
 // Everything that `reader` hands over, or its error, checking that no piece is too large.
@@ -156,10 +160,9 @@ class EntryReading : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(EntryReading, GivesWhatAWholeReadingGives) {
     const ReaderCase& c = GetParam();
-    auto archive = test_support::open_in_memory(
-        QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {c.entry}}},
-                   .file_size = c.file_size}
-            .build());
+    auto archive = test_support::open_in_memory(QraBuilder{
+        .namespaces = {{.label = "eor/cell", .entries = {c.entry}}}, .file_size = c.file_size}
+                                                    .build());
     ASSERT_TRUE(archive) << archive.error().text();
     const QraEntry entry = *archive->find_entry_in_namespace("eor/cell", kId);
 
@@ -202,10 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryReading, testing::ValuesIn(kReaderCases),
 // is decoded, whatever the entry claims.
 TEST(EntryReading, ReadsOnlyTheStartOfAPayloadWhoseHeaderDisagrees) {
     const Bytes frame = test_support::zstd_frame_of_zeros(std::uint64_t{1} << 30);
-    auto [source, state] = test_support::memory_source(
-        QraBuilder{.namespaces = {{.label = "eor/cell",
-                                   .entries = {frame_entry(frame, kMostBytes)}}}}
-            .build());
+    auto [source, state] = test_support::memory_source(QraBuilder{
+        .namespaces = {{.label = "eor/cell", .entries = {frame_entry(frame, kMostBytes)}}}}
+                                                           .build());
     auto archive = QraReader::from_source(std::move(source));
     ASSERT_TRUE(archive);
     const QraEntry entry = *archive->find_entry_in_namespace("eor/cell", kId);
@@ -226,12 +228,12 @@ TEST(EntryReading, DecodesHundredsOfMegabytesAWindowAtATime) {
     constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
     for (const bool stated : {true, false}) {
         SCOPED_TRACE(stated ? "stated" : "unsized");
-        auto archive = test_support::open_in_memory(
-            QraBuilder{.namespaces = {{.label = "eor/cell",
-                                       .entries = {frame_entry(
-                                           test_support::zstd_frame_of_zeros(kSize, stated),
-                                           static_cast<std::uint32_t>(kSize))}}}}
-                .build());
+        auto archive = test_support::open_in_memory(QraBuilder{
+            .namespaces = {
+                {.label = "eor/cell",
+                 .entries = {frame_entry(test_support::zstd_frame_of_zeros(kSize, stated),
+                                         static_cast<std::uint32_t>(
+                                             kSize))}}}}.build());
         ASSERT_TRUE(archive);
         EntryReader reader;
         reader.start(*archive, *archive->find_entry_in_namespace("eor/cell", kId));

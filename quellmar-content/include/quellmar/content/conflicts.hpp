@@ -74,9 +74,9 @@ protected:
 
 // Every key that more than one mounted archive holds, in order of namespace and id, through
 // the same streaming merge as list_merged; with `compare_content`, the data of every hidden
-// copy of the winner's size is compared byte for byte with the winner's (both decompressed;
-// the winner's is kept while its hidden copies are read one at a time). Fails only for want of
-// memory. `progress` counts as list_merged's does.
+// copy of the winner's size is compared byte for byte with the winner's (both decompressed,
+// a window at a time, so that no whole copy is held: the winner is read again for each). Fails only
+// for want of memory. `progress` counts as list_merged's does.
 [[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
                ConflictObserver& observer, platform::ProgressCounters* progress = nullptr);

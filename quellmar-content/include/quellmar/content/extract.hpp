@@ -40,7 +40,8 @@ struct ExtractSummary {
 // written the bytes it will take are added up and compared with what the file system has
 // free. Inside `dir` no symbolic link is ever followed: a folder that is one fails the run, a
 // file that is one is replaced. Each file is written under a temporary name and renamed, so a
-// failed run never leaves a part of a file under an entry's name.
+// failed run never leaves a part of a file under an entry's name. The data goes to each file
+// a window at a time as it is read (dat::EntryReader): no whole copy of an entry is held.
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);
