@@ -22,7 +22,7 @@ run_qra_diff_patch(const QraCli& cli, std::span<const content::MountedArchive> o
     if (auto refused = refuse_standard_output(target); !refused)
         return tl::unexpected(std::move(refused.error()));
     const content::PatchOptions options{
-        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .jobs = cli.jobs.value_or(platform::default_workers()),
         .progress = progress_line.counters(),
         .on_removed = [&](const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
             if (cli.json) {
