@@ -60,19 +60,26 @@ struct PayloadKey {
 // on payloads that could not be read carry a text, and are not kept: they are read again.
 class KeptVerdicts {
 public:
-    void clear() { std::fill(slots_.begin(), slots_.end(), Slot{}); }
+    // Forgets every verdict: those of an older generation count as none.
+    void clear() {
+        if (++generation_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
+    }
 
     [[nodiscard]] std::optional<PayloadVerdict> find(const PayloadKey& key) const {
         if (slots_.empty())
             return std::nullopt;
         const std::size_t set = set_of(key);
         for (std::size_t way = 0; way < kWays; ++way)
-            if (const Slot& slot = slots_[set + way]; slot.used && slot.key == key)
+            if (const Slot& slot = slots_[set + way];
+                slot.generation == generation_ && slot.key == key)
                 return PayloadVerdict{.outcome = slot.outcome, .produced = slot.produced};
         return std::nullopt;
     }
 
-    // Fails only when the table cannot be had, which leaves the verdict unkept.
+    // A verdict that cannot be kept for want of memory is left out.
     void keep(const PayloadKey& key, const PayloadVerdict& verdict) {
         if (verdict.outcome == EntryReader::Outcome::unreadable)
             return;
@@ -87,15 +94,17 @@ public:
         Slot* smallest = &slots_[set];
         for (std::size_t way = 0; way < kWays; ++way) {
             Slot& slot = slots_[set + way];
-            if (!slot.used) {
+            if (slot.generation != generation_) {
                 smallest = &slot;
                 break;
             }
             if (slot.key.size < smallest->key.size)
                 smallest = &slot;
         }
-        *smallest = Slot{
-            .key = key, .produced = verdict.produced, .outcome = verdict.outcome, .used = true};
+        *smallest = Slot{.key = key,
+                         .produced = verdict.produced,
+                         .outcome = verdict.outcome,
+                         .generation = generation_};
     }
 
 private:
@@ -106,7 +115,7 @@ private:
         PayloadKey key{};
         std::uint64_t produced = 0;
         EntryReader::Outcome outcome = EntryReader::Outcome::whole;
-        bool used = false;
+        std::uint32_t generation = 0; // none is 0
     };
 
     static std::size_t set_of(const PayloadKey& key) {
@@ -118,6 +127,7 @@ private:
     }
 
     std::vector<Slot> slots_; // kSets sets of kWays slots, made on first use
+    std::uint32_t generation_ = 1;
 };
 
 DatError no_memory() {

@@ -84,7 +84,8 @@ struct EntryReader::State {
         finish();
         entry = of;
         decode = compressed_data;
-        expected = decode ? entry.size : entry.comp_size;
+        // A payload in memory is what the caller holds of it, at most comp_size bytes.
+        expected = decode ? entry.size : in_memory ? memory.size() : entry.comp_size;
         phase = Phase::begin;
         outcome = Outcome::reading;
         error.reset();
