@@ -30,21 +30,8 @@ std::optional<dat::DatError> drain_or_throw(dat::EntryReader& reader) {
 
 } // namespace
 
-dat::DatResult<bool>
-copy_data_or_throw(const MountedArchive& archive, const dat::QraEntry& entry,
-                   dat::EntryReader::Form form,
-                   const std::function<bool(std::span<const std::uint8_t>)>& write) {
-    dat::EntryReader reader;
-    reader.start(*archive.reader, entry, form);
-    for (;;) {
-        auto piece = next_or_throw(reader);
-        if (!piece)
-            return tl::unexpected(std::move(piece.error()));
-        if (piece->empty())
-            return true;
-        if (!write(*piece))
-            return false;
-    }
+dat::DatResult<std::span<const std::uint8_t>> next_piece_or_throw(dat::EntryReader& reader) {
+    return next_or_throw(reader);
 }
 
 DataComparison compare_data_or_throw(const MountedArchive& first_archive,

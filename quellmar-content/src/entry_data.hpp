@@ -6,7 +6,6 @@
 #include "quellmar/dat/entry_reader.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 
@@ -16,14 +15,10 @@ namespace quellmar::content {
 // std::bad_alloc, which fails the whole operation, instead of returning it as the entry's
 // error, which would call the entry unreadable.
 
-// Hands `entry`'s data as the client reads it (or with Form::payload its stored payload) to
-// `write` a piece at a time (dat::EntryReader), so that no whole copy is ever held; `write`
-// returns false to stop. True once every byte was handed over and found whole, false when
-// `write` stopped; an error that the data has (it may come after some pieces were handed over).
-[[nodiscard]] dat::DatResult<bool>
-copy_data_or_throw(const MountedArchive& archive, const dat::QraEntry& entry,
-                   dat::EntryReader::Form form,
-                   const std::function<bool(std::span<const std::uint8_t>)>& write);
+// The next piece of `reader`'s data (dat::EntryReader::next): for a caller that writes an
+// entry's data a window at a time and never holds a whole copy.
+[[nodiscard]] dat::DatResult<std::span<const std::uint8_t>>
+next_piece_or_throw(dat::EntryReader& reader);
 
 // What a comparison of two copies' data found.
 struct DataComparison {

@@ -263,30 +263,38 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
         try {
             const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
             const std::string name = relative.substr(relative.rfind('/') + 1);
-            // The data goes to the file a window at a time as it is read: a failure to read
-            // it is told apart from one to write it.
+            // The data goes to the file a window at a time as it is read. Data that cannot be
+            // read at all fails before the file is made; a failure to read it later is told
+            // apart from one to write it.
+            dat::EntryReader reader;
+            reader.start(*archives[item.archive].reader, item.entry,
+                         options.raw ? dat::EntryReader::Form::payload
+                                     : dat::EntryReader::Form::data);
+            auto piece = next_piece_or_throw(reader);
             std::optional<dat::DatError> unreadable;
             std::uint64_t copied = 0;
-            const auto written = write_entry_file(
-                folders.of_namespace.at(*item.namespace_).get(), name,
-                [&](int fd) -> tl::expected<void, IoError> {
-                    tl::expected<void, IoError> wrote;
-                    auto read = copy_data_or_throw(
-                        archives[item.archive], item.entry,
-                        options.raw ? dat::EntryReader::Form::payload
-                                    : dat::EntryReader::Form::data,
-                        [&](std::span<const std::uint8_t> piece) {
-                            wrote = platform::write_all(
-                                fd, {reinterpret_cast<const char*>(piece.data()), piece.size()});
-                            copied += piece.size();
-                            return wrote.has_value();
-                        });
-                    if (!read) {
-                        unreadable = std::move(read.error());
-                        return tl::unexpected(IoError::from_errno(EIO));
-                    }
-                    return wrote;
-                });
+            tl::expected<void, IoError> written;
+            if (!piece)
+                unreadable = std::move(piece.error());
+            else
+                written = write_entry_file(
+                    folders.of_namespace.at(*item.namespace_).get(), name,
+                    [&](int fd) -> tl::expected<void, IoError> {
+                        for (;; piece = next_piece_or_throw(reader)) {
+                            if (!piece) {
+                                unreadable = std::move(piece.error());
+                                return tl::unexpected(IoError::from_errno(EIO));
+                            }
+                            if (piece->empty())
+                                return {};
+                            if (auto wrote = platform::write_all(
+                                    fd,
+                                    {reinterpret_cast<const char*>(piece->data()), piece->size()});
+                                !wrote)
+                                return wrote;
+                            copied += piece->size();
+                        }
+                    });
             if (unreadable) {
                 fail(i,
                      ErrorChain::from_links(

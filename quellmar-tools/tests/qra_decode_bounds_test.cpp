@@ -81,9 +81,9 @@ TEST_F(QraDecodeBounds, APayloadThatManyKeysShareIsDecompressedOnce) {
                            .offset = 24,
                            .size = static_cast<std::uint32_t>(data.size()),
                            .comp_size = static_cast<std::uint32_t>(frame.size())});
-    dir_.write("shared.qra",
-               QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}
-                   .build());
+    dir_.write(
+        "shared.qra",
+        QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}.build());
 
     const ProcessResult run = qra({"verify", "--json", "{dir}/shared.qra"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -92,6 +92,46 @@ TEST_F(QraDecodeBounds, APayloadThatManyKeysShareIsDecompressedOnce) {
     EXPECT_EQ(summary["errors"], 0);
     EXPECT_EQ(summary["bytes_read"], 1000 * frame.size());
     EXPECT_EQ(summary["bytes_decompressed"], data.size());
+}
+
+// Data that is damaged past its first windows: what reads it a window at a time finds the
+// damage after writing some of it. extract and cat -o leave no file of it; cat to standard
+// output leaves the bytes that came before the damage, as a filter does, and fails.
+TEST_F(QraDecodeBounds, DataDamagedPartwayLeavesNoFileAndNoFalseEnd) {
+    Bytes data(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>('a' + (i * 2654435761U >> 13) % 26);
+    Bytes frame = test_support::zstd_compress_unsized(data);
+    frame.resize(frame.size() - 2);
+    dir_.write(
+        "cut/cut.qra",
+        QraBuilder{.namespaces = {{.label = "eor/cell",
+                                   .entries = {{.file_id = 1,
+                                                .compressed = true,
+                                                .payload = frame,
+                                                .size = static_cast<std::uint32_t>(data.size())}}}}}
+            .build());
+    const std::string failure = in_dir("Error: failed to read eor/cell:0x00000001 from "
+                                       "{dir}/cut/cut.qra\n\nCaused by:\n    Failed to recover "
+                                       "compressed file 00000001\n");
+
+    const ProcessResult extract = qra({"extract", "{dir}/cut", "{dir}/tree"});
+    EXPECT_EQ(extract.exit_status, 1);
+    EXPECT_EQ(extract.err, failure);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "tree"))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+
+    const ProcessResult written = qra({"cat", "-o", "{dir}/one", "{dir}/cut", "eor/cell:1"});
+    EXPECT_EQ(written.exit_status, 1);
+    EXPECT_EQ(written.err, failure);
+    EXPECT_FALSE(fs::exists(dir_.path() / "one"));
+
+    const ProcessResult piped = qra({"cat", "{dir}/cut", "eor/cell:1"});
+    EXPECT_EQ(piped.exit_status, 1);
+    EXPECT_EQ(piped.err, failure);
+    EXPECT_LT(piped.out.size(), data.size());
+    EXPECT_EQ(piped.out, std::string(data.begin(),
+                                     data.begin() + static_cast<std::ptrdiff_t>(piped.out.size())));
 }
 
 class QraDecodeBoundsAddressSpaceLimit : public QraDecodeBounds {
@@ -121,10 +161,9 @@ protected:
         // without the size in its header.
         const Bytes gibibyte = test_support::zstd_frame_of_zeros(std::uint64_t{1} << 30);
         dir_.write("zeros/zeros.qra", archive_of_copies(gibibyte, 4, std::uint32_t{1} << 30));
-        dir_.write("unsized/unsized.qra",
-                   archive_of_copies(test_support::zstd_frame_of_zeros(std::uint64_t{1} << 30,
-                                                                       false),
-                                     4, std::uint32_t{1} << 30));
+        dir_.write("unsized/unsized.qra", archive_of_copies(test_support::zstd_frame_of_zeros(
+                                                                std::uint64_t{1} << 30, false),
+                                                            4, std::uint32_t{1} << 30));
         // Four keys of 96 MiB, to be written out.
         constexpr std::uint32_t kQuarter = std::uint32_t{96} << 20;
         dir_.write("quarter/quarter.qra",
