@@ -4,6 +4,7 @@
 #include "zstd_allocator.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <memory>
 #include <new>
@@ -105,7 +106,8 @@ StatedSize stated_size(std::span<const std::uint8_t> view, bool view_is_whole) {
         const unsigned long long content = ZSTD_getFrameContentSize(view.data(), view.size());
         if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR)
             return stated;
-        stated.bytes += content;
+        // Saturated: frames that state sizes near 2^64 are damaged, never a small sum.
+        stated.bytes = content > UINT64_MAX - stated.bytes ? UINT64_MAX : stated.bytes + content;
         const std::size_t length = ZSTD_findFrameCompressedSize(view.data(), view.size());
         if (ZSTD_isError(length) || length > view.size())
             return stated;
