@@ -109,12 +109,10 @@ std::vector<std::uint64_t> positions_to_decode(const NamespaceSpan& span) {
     return positions;
 }
 
-// Decompressing reserves the entry's `size` up front, up to 4 GiB. Untouched, that costs
-// nothing in the product, but AddressSanitizer poisons the shadow of the whole block when it
-// is allocated and again when it is freed, a 512 MiB memset each way for the largest, which
-// slows the fuzzer fivefold. Compressed payloads that promise more are therefore not read here:
-// the code runs the same way for every size, only the reservation grows. Everything else is
-// read through every operation.
+// A whole reading holds what the frames give, up to the entry's `size` (4 GiB at most), and a
+// few kilobytes of frames can give that much: the time goes into bytes that tell nothing new.
+// Compressed payloads that promise more are therefore not read here: the code runs the same
+// way for every size, only the output grows. Everything else is read through every operation.
 constexpr std::uint32_t kLargestDecompressedRead = 16U << 20;
 
 bool worth_reading(const QraEntry& entry) {

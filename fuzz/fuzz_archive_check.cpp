@@ -28,8 +28,8 @@ using quellmar::dat::QraReader;
 using quellmar::fuzz::require;
 using Bytes = std::span<const std::uint8_t>;
 
-// As in fuzz_archive: a compressed payload that promises more is not decompressed, since
-// AddressSanitizer's bookkeeping of the reserved block would slow the fuzzer to a crawl. An
+// As in fuzz_archive: a compressed payload that promises more is not decompressed, since a
+// few kilobytes of frames may decode to that much, which would slow the fuzzer to a crawl. An
 // archive holding one is checked without reading payloads.
 constexpr std::uint32_t kLargestDecompressedRead = 16U << 20;
 

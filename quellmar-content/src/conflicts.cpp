@@ -13,8 +13,6 @@ namespace quellmar::content {
 
 namespace {
 
-using EntryData = dat::DatResult<platform::ByteBuffer>;
-
 // The bits of the flags byte that say how a copy is stored and which copy wins.
 constexpr std::uint8_t kNamedFlags = dat::QraEntry::kCompressed | dat::QraEntry::kFallback;
 
@@ -64,17 +62,12 @@ public:
     bool overlaps_merge() const override { return true; }
 
 private:
-    EntryData read(const ArchiveCopy& copy) const {
-        return read_data_or_throw(archives_[copy.archive], copy.entry);
-    }
-
-    // Copies of another size differ without being read; the winner is read only when some
-    // copy has its size, and kept while they are read. The bytes themselves are compared,
-    // never a digest: archives come from other people, and two payloads made to share a digest
-    // must still differ.
+    // Copies of another size differ without being read; each of the winner's size is
+    // compared with the winner window by window (compare_data_or_throw). A winner that cannot
+    // be read makes every such copy unreadable, and is read no more.
     void compare(const ListedKey& key, std::optional<CopyReadError>& read_error) {
         const ArchiveCopy& winner = key.copies[key.winner];
-        std::optional<EntryData> winner_data;
+        bool winner_unreadable = false;
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             const ArchiveCopy& copy = key.copies[i];
             if (i == key.winner) {
@@ -86,18 +79,21 @@ private:
             bool unreadable = false;
             differences.data = copy.entry.size != winner.entry.size;
             if (!differences.data) {
-                if (!winner_data)
-                    winner_data = read(winner);
-                if (!*winner_data) {
+                if (winner_unreadable) {
                     unreadable = true;
-                    if (!read_error)
-                        read_error = CopyReadError{key.winner, winner_data->error()};
-                } else if (EntryData data = read(copy); !data) {
-                    unreadable = true;
-                    if (!read_error)
-                        read_error = CopyReadError{i, std::move(data.error())};
                 } else {
-                    differences.data = !std::ranges::equal((*winner_data)->span(), data->span());
+                    DataComparison compared =
+                        compare_data_or_throw(archives_[winner.archive], winner.entry,
+                                              archives_[copy.archive], copy.entry);
+                    if (compared.error) {
+                        unreadable = true;
+                        winner_unreadable = compared.first_failed;
+                        if (!read_error)
+                            read_error = CopyReadError{compared.first_failed ? key.winner : i,
+                                                       std::move(*compared.error)};
+                    } else {
+                        differences.data = !compared.same;
+                    }
                 }
             }
             const CopyContent result = unreadable          ? CopyContent::unreadable

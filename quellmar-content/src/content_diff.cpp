@@ -6,7 +6,6 @@
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 
-#include <algorithm>
 #include <optional>
 
 namespace quellmar::content {
@@ -31,23 +30,19 @@ KeyStream::Listing listing_of(std::span<const MountedArchive> archives,
     };
 }
 
-// Compares the data of two copies of equal size, as the client reads them. The bytes
-// themselves are compared, never a digest: archives come from other people, and two payloads
-// made to share a digest must still differ. The old copy is read first; when it cannot be
-// read, the new one is not read at all.
+// Compares the data of two copies of equal size, as the client reads them, window by window
+// (compare_data_or_throw): the old copy's error when it cannot be read, whatever the new one
+// holds.
 void compare_data(const MountedArchive& old_archive, const MountedArchive& new_archive,
                   KeyDifference& difference) {
-    auto was = read_data_or_throw(old_archive, difference.old_copy->entry);
-    if (!was) {
-        difference.read_error = DataReadError{.old_side = true, .error = std::move(was.error())};
+    DataComparison compared = compare_data_or_throw(old_archive, difference.old_copy->entry,
+                                                    new_archive, difference.new_copy->entry);
+    if (compared.error) {
+        difference.read_error =
+            DataReadError{.old_side = compared.first_failed, .error = std::move(*compared.error)};
         return;
     }
-    auto is = read_data_or_throw(new_archive, difference.new_copy->entry);
-    if (!is) {
-        difference.read_error = DataReadError{.old_side = false, .error = std::move(is.error())};
-        return;
-    }
-    difference.data_changed = !std::ranges::equal(was->span(), is->span());
+    difference.data_changed = !compared.same;
 }
 
 // Walks the two streams side by side; empty when a listing ran out of memory, since the keys

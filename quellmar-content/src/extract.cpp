@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -309,16 +310,18 @@ tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const Items
     return {};
 }
 
-// Writes `bytes` as `name` in `folder`, a folder of the tree, which the run owns: under a
-// temporary name that nobody can predict, then renamed, which replaces whatever lies under the
-// name (a file, a symbolic link, a FIFO) instead of opening or following it. Not flushed one by
-// one: the manifest, written after every file, stands for the tree.
+// Writes what `fill` writes into the file it is given as `name` in `folder`, a folder of the
+// tree, which the run owns: under a temporary name that nobody can predict, then renamed, which
+// replaces whatever lies under the name (a file, a symbolic link, a FIFO) instead of opening or
+// following it; a `fill` that fails leaves nothing. Not flushed one by one: the manifest,
+// written after every file, stands for the tree.
+using FileFill = std::function<tl::expected<void, IoError>(platform::OutputFile& file)>;
 tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
-                                             std::span<const std::uint8_t> bytes) {
+                                             const FileFill& fill) {
     auto file = platform::OutputFile::create_in(folder, name, {.durable = false});
     if (!file)
         return tl::unexpected(file.error());
-    if (auto written = file->write(bytes); !written)
+    if (auto written = fill(*file); !written)
         return written;
     return file->commit();
 }
@@ -347,30 +350,55 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
         const Item& item = items[i];
         try {
             const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
-            auto data = options.raw ? read_payload_or_throw(archives[item.archive], item.entry)
-                                    : read_data_or_throw(archives[item.archive], item.entry);
-            if (!data) {
+            const std::string name = relative.substr(relative.rfind('/') + 1);
+            // The data goes to the file a window at a time as it is read. Data that cannot be
+            // read at all fails before the file is made; a failure to read it later is told
+            // apart from one to write it.
+            dat::EntryReader reader;
+            reader.start(*archives[item.archive].reader, item.entry,
+                         options.raw ? dat::EntryReader::Form::payload
+                                     : dat::EntryReader::Form::data);
+            auto piece = next_piece_or_throw(reader);
+            std::optional<dat::DatError> unreadable;
+            std::uint64_t copied = 0;
+            tl::expected<void, IoError> written;
+            if (!piece)
+                unreadable = std::move(piece.error());
+            else
+                written = write_entry_file(
+                    folders.of_namespace.at(*item.namespace_).get(), name,
+                    [&](platform::OutputFile& file) -> tl::expected<void, IoError> {
+                        for (;; piece = next_piece_or_throw(reader)) {
+                            if (!piece) {
+                                unreadable = std::move(piece.error());
+                                return tl::unexpected(IoError::from_errno(EIO));
+                            }
+                            if (piece->empty())
+                                return {};
+                            if (auto wrote = file.write(*piece); !wrote)
+                                return wrote;
+                            copied += piece->size();
+                        }
+                    });
+            if (unreadable) {
                 fail(i,
                      ErrorChain::from_links(
                          fmt::format("failed to read {} from {}",
                                      format_resource_key(item.namespace_->as_str(), item.file_id),
                                      platform::display_path(archives[item.archive].path)),
-                         {data.error().text()}));
+                         {unreadable->text()}));
                 return;
             }
-            const std::string name = relative.substr(relative.rfind('/') + 1);
-            if (auto written = write_entry_file(folders.of_namespace.at(*item.namespace_).get(),
-                                                name, data->span());
-                !written) {
+            if (!written) {
                 fail(i, ErrorChain::from_links(fmt::format("failed to write {}",
                                                            platform::display_path(dir / relative)),
                                                {written.error().text()}));
                 return;
             }
-            bytes += data->size();
+            bytes += copied;
             if (options.progress != nullptr) {
                 options.progress->add_units(1);
-                options.progress->add_bytes(data->size());
+                options.progress->add_bytes(copied);
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

@@ -8,8 +8,10 @@
 #include "merged_listing_or_throw.hpp"
 #include "quellmar/content/conflicts.hpp"
 #include "quellmar/content/content_diff.hpp"
+#include "quellmar/content/extract.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/temp_dir.hpp"
 #include "thread_refusal.hpp"
 
 #include <algorithm>
@@ -213,6 +215,47 @@ TEST(ConflictsOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
                                      }));
         });
     EXPECT_GE(failed_runs, 10u);
+}
+
+// Entries of 64 MiB each, which every verb reads a window at a time: the memory held at once
+// is a few windows and a zstd decoder (its window of 2 MiB) for each reader, whatever the
+// entries hold.
+TEST(EntryDataMemory, IsAFewWindowsWhateverTheEntriesHold) {
+    constexpr std::uint32_t kSize = std::uint32_t{64} << 20;
+    const auto zeros = [&](std::uint32_t id) {
+        return test_support::QraTestEntry{.file_id = id,
+                                          .compressed = true,
+                                          .payload = test_support::zstd_frame_of_zeros(kSize),
+                                          .size = kSize};
+    };
+    const std::vector<MountedArchive> archives{
+        mounted_in_memory("a.qra", {zeros(1), zeros(2), zeros(3), zeros(4)}),
+        mounted_in_memory("b.qra", {zeros(1), zeros(2)})};
+    constexpr std::size_t kBound = std::size_t{4} << 20; // a reader's
+    {
+        const test_support::TempDir dir;
+        const test_support::AllocationPeak peak;
+        const auto extracted = extract_content(archives, dir.path() / "tree", {.jobs = 4});
+        ASSERT_TRUE(extracted) << platform::render_failure_report(extracted.error());
+        EXPECT_EQ(extracted->bytes, std::uint64_t{4} * kSize);
+        EXPECT_LT(peak.bytes(), 4 * kBound);
+    }
+    {
+        DiffRecorder recorder;
+        const test_support::AllocationPeak peak;
+        ASSERT_TRUE(diff_content({archives.data(), 1}, {archives.data() + 1, 1}, true, recorder));
+        EXPECT_EQ(recorder.seen,
+                  (std::vector<std::string>{"1 old new ", "2 old new ", "3 old ", "4 old "}));
+        EXPECT_LT(peak.bytes(), 2 * kBound);
+    }
+    {
+        ConflictRecorder recorder;
+        const test_support::AllocationPeak peak;
+        ASSERT_TRUE(find_conflicts(archives, true, recorder));
+        EXPECT_EQ(recorder.seen,
+                  (std::vector<std::string>{"1 identical identical", "2 identical identical"}));
+        EXPECT_LT(peak.bytes(), 2 * kBound);
+    }
 }
 
 } // namespace

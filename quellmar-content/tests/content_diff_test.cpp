@@ -265,5 +265,75 @@ TEST(ContentDiff, ADamagedPayloadIsUnreadableNotChanged) {
     EXPECT_EQ(errors, (std::vector<std::string>{"old Failed to recover compressed file 00000003"}));
 }
 
+// The data are compared a window at a time, and the answer is what reading the old copy whole
+// and then the new one gives: the old copy's error when it cannot be read, whatever the new
+// one holds, even where the two differ before the damage.
+struct StreamCase {
+    const char* name;
+    bool old_damaged;
+    bool new_damaged;
+    bool differ_at_start;
+    std::string expected; // "changed", "unchanged", or the side whose error is reported
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ContentDiffWindows : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(ContentDiffWindows, AnswerAsWholeReadingsWould) {
+    const StreamCase& c = GetParam();
+    constexpr std::size_t kSize = std::size_t{700} << 10; // three windows
+    Bytes was(kSize);
+    for (std::size_t i = 0; i < kSize; ++i)
+        was[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 9);
+    Bytes is = was;
+    if (c.differ_at_start)
+        is[0] ^= 0x01;
+    // A frame cut short, whose first windows decode: the damage shows at the end.
+    const auto copy = [&](const Bytes& data, bool damaged) {
+        Bytes frame = test_support::zstd_compress_unsized(data);
+        if (damaged)
+            frame.resize(frame.size() - 2);
+        return QraTestEntry{.file_id = 1,
+                            .compressed = true,
+                            .payload = std::move(frame),
+                            .size = static_cast<std::uint32_t>(kSize)};
+    };
+    const std::vector<MountedArchive> old_archives{
+        mounted_in_memory("a.qra", {copy(was, c.old_damaged)})};
+    const std::vector<MountedArchive> new_archives{
+        mounted_in_memory("a.qra", {copy(is, c.new_damaged)})};
+    class Outcome final : public ContentDiffObserver {
+    public:
+        std::string seen = "unchanged";
+        void difference(const KeyDifference& d) override {
+            if (d.read_error) {
+                EXPECT_EQ(d.read_error->error.text(), "Failed to recover compressed file 00000001");
+                seen = d.read_error->old_side ? "old" : "new";
+            } else {
+                seen = d.data_changed ? "changed" : "unchanged";
+            }
+        }
+        void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                               std::uint32_t) override {}
+        void index_read_failed(Side, std::size_t, const dat::ResourceNamespace&,
+                               const dat::DatError&) override {}
+    } outcome;
+    ASSERT_TRUE(diff_content(old_archives, new_archives, true, outcome));
+    EXPECT_EQ(outcome.seen, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContentDiffWindows,
+    testing::Values(StreamCase{"equal", false, false, false, "unchanged"},
+                    StreamCase{"differ", false, false, true, "changed"},
+                    StreamCase{"old_damaged_after_a_difference", true, false, true, "old"},
+                    StreamCase{"new_damaged_after_a_difference", false, true, true, "new"},
+                    StreamCase{"both_damaged", true, true, false, "old"},
+                    StreamCase{"new_damaged_where_equal_before", false, true, false, "new"}),
+    test_support::CaseName());
+
 } // namespace
 } // namespace quellmar::content

@@ -3,6 +3,7 @@
 
 #include "decompress_zstd.hpp"
 #include "payload_window.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <new>
 #include <optional>
+#include <vector>
 
 namespace quellmar::dat {
 
@@ -19,8 +22,6 @@ namespace {
 
 // Index entries read at once: 1 MiB.
 constexpr std::size_t kBlockEntries = (std::size_t{1} << 20) / QraEntry::kSize;
-// Payload buffers start at this size and grow to the largest entry met.
-constexpr std::size_t kFirstBufferSize = std::size_t{64} << 10;
 
 // A namespace field as text: its bytes up to the first zero byte, with anything but printable
 // ASCII written as \xNN, since the field is never validated.
@@ -43,7 +44,156 @@ struct Region {
     std::uint64_t end;
 };
 
+// What makes two entries' payload checks the same check.
+struct PayloadKey {
+    std::uint64_t offset = 0;
+    std::uint32_t comp_size = 0;
+    std::uint32_t size = 0;
+    std::uint8_t flags = 0;
+
+    friend bool operator==(const PayloadKey&, const PayloadKey&) = default;
+};
+
+// The verdicts of payloads checked, for the entries that share them: a table of a fixed size,
+// where each payload may lie in one of four places and a new one takes the place of the
+// smallest there, so that the payloads whose checks cost the most stay the longest. Verdicts
+// on payloads that could not be read carry a text, and are not kept: they are read again.
+class KeptVerdicts {
+public:
+    // Forgets every verdict: those of an older generation count as none.
+    void clear() {
+        if (++generation_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
+    }
+
+    [[nodiscard]] std::optional<PayloadVerdict> find(const PayloadKey& key) const {
+        if (slots_.empty())
+            return std::nullopt;
+        const std::size_t set = set_of(key);
+        for (std::size_t way = 0; way < kWays; ++way)
+            if (const Slot& slot = slots_[set + way];
+                slot.generation == generation_ && slot.key == key)
+                return PayloadVerdict{.outcome = slot.outcome, .produced = slot.produced};
+        return std::nullopt;
+    }
+
+    // A verdict that cannot be kept for want of memory is left out.
+    void keep(const PayloadKey& key, const PayloadVerdict& verdict) {
+        if (verdict.outcome == EntryReader::Outcome::unreadable)
+            return;
+        if (slots_.empty()) {
+            try {
+                slots_.resize(kSets * kWays);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+        const std::size_t set = set_of(key);
+        Slot* smallest = &slots_[set];
+        for (std::size_t way = 0; way < kWays; ++way) {
+            Slot& slot = slots_[set + way];
+            if (slot.generation != generation_) {
+                smallest = &slot;
+                break;
+            }
+            if (slot.key.size < smallest->key.size)
+                smallest = &slot;
+        }
+        *smallest = Slot{.key = key,
+                         .produced = verdict.produced,
+                         .outcome = verdict.outcome,
+                         .generation = generation_};
+    }
+
+private:
+    static constexpr std::size_t kSets = 2048;
+    static constexpr std::size_t kWays = 4;
+
+    struct Slot {
+        PayloadKey key{};
+        std::uint64_t produced = 0;
+        EntryReader::Outcome outcome = EntryReader::Outcome::whole;
+        std::uint32_t generation = 0; // none is 0
+    };
+
+    static std::size_t set_of(const PayloadKey& key) {
+        std::uint64_t h = key.offset * 0x9E3779B97F4A7C15;
+        h ^= (std::uint64_t{key.comp_size} << 32 | key.size) * 0xC2B2AE3D27D4EB4F;
+        h ^= key.flags;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h % kSets) * kWays;
+    }
+
+    std::vector<Slot> slots_; // kSets sets of kWays slots, made on first use
+    std::uint32_t generation_ = 1;
+};
+
+DatError no_memory() {
+    return DatError(platform::IoError::out_of_memory());
+}
+
 } // namespace
+
+std::optional<std::string> PayloadVerdict::text_for(const QraEntry& entry) const {
+    switch (outcome) {
+    case EntryReader::Outcome::whole:
+    case EntryReader::Outcome::reading:
+    case EntryReader::Outcome::no_memory:
+        return std::nullopt;
+    case EntryReader::Outcome::unreadable:
+        return unreadable_text;
+    case EntryReader::Outcome::damaged:
+        return decompression_error(entry, ZstdFailure::damaged).text();
+    case EntryReader::Outcome::other_size:
+        return check_decompressed_size(entry, static_cast<std::size_t>(produced)).error().text();
+    }
+    return std::nullopt;
+}
+
+PayloadChecker::PayloadChecker() = default;
+PayloadChecker::PayloadChecker(PayloadChecker&&) noexcept = default;
+PayloadChecker& PayloadChecker::operator=(PayloadChecker&&) noexcept = default;
+PayloadChecker::~PayloadChecker() = default;
+
+DatResult<PayloadVerdict> PayloadChecker::verdict(const QraReader& archive, const QraEntry& entry) {
+    reader_.start(archive, entry);
+    return read_through();
+}
+
+DatResult<PayloadVerdict> PayloadChecker::verdict(std::span<const std::uint8_t> stored,
+                                                  const QraEntry& entry) {
+    reader_.start(stored, entry);
+    return read_through();
+}
+
+DatResult<PayloadVerdict> PayloadChecker::read_through() {
+    last_decompressed_ = 0;
+    for (;;) {
+        auto piece = reader_.next();
+        if (!piece || piece->empty()) {
+            last_decompressed_ = reader_.decompressed();
+            reader_.finish();
+            if (reader_.outcome() == EntryReader::Outcome::no_memory)
+                return tl::unexpected(no_memory());
+            PayloadVerdict verdict{.outcome = reader_.outcome(), .produced = reader_.produced()};
+            if (verdict.outcome == EntryReader::Outcome::unreadable)
+                verdict.unreadable_text = piece.error().text();
+            return verdict;
+        }
+    }
+}
+
+DatResult<std::optional<std::string>> PayloadChecker::check(const QraReader& archive,
+                                                            const QraEntry& entry) {
+    return verdict(archive, entry).map([&](const PayloadVerdict& v) { return v.text_for(entry); });
+}
+
+DatResult<std::optional<std::string>> PayloadChecker::check(std::span<const std::uint8_t> stored,
+                                                            const QraEntry& entry) {
+    return verdict(stored, entry).map([&](const PayloadVerdict& v) { return v.text_for(entry); });
+}
 
 ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& other) {
     entries += other.entries;
@@ -56,10 +206,9 @@ ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& oth
 
 struct ArchiveChecker::State {
     ByteBuffer index_block;
-    ByteBuffer payload;
-    ByteBuffer output;
-    ZstdDecompressor zstd;
+    PayloadChecker payloads;
     PayloadWindow window;
+    KeptVerdicts verdicts;
 };
 
 namespace {
@@ -68,11 +217,12 @@ namespace {
 class RangeCheck {
 public:
     RangeCheck(const QraReader& archive, const ArchiveChecker::Report& report, bool read_payloads,
-               ByteBuffer& payload, ByteBuffer& output, ZstdDecompressor& zstd,
-               PayloadWindow& window)
-        : archive_(archive), report_(report), read_payloads_(read_payloads), payload_(payload),
-          output_(output), zstd_(zstd), window_(window) {
+               PayloadChecker& payloads, PayloadWindow& window, KeptVerdicts& verdicts)
+        : archive_(archive), report_(report), read_payloads_(read_payloads), payloads_(payloads),
+          window_(window), verdicts_(verdicts) {
         window_.reset();
+        // Kept only for one range of one archive: the next call may read another archive.
+        verdicts_.clear();
         const QraHeader& header = archive.header();
         const std::uint64_t index_end =
             header.index_offset + std::uint64_t{header.entry_count} * QraEntry::kSize;
@@ -152,53 +302,34 @@ private:
     // error when the memory to read it cannot be had, which says nothing about the archive.
     DatResult<std::optional<std::string>> read_payload(const QraEntry& entry,
                                                        std::span<const std::uint8_t> following) {
-        std::span<const std::uint8_t> stored;
-        if (auto held = window_.payload(archive_, entry, following)) {
-            stored = *held;
-        } else {
-            if (!room(payload_, entry.comp_size))
-                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-            if (auto read = archive_.read_entry_payload_into(entry, payload_.span()); !read) {
-                if (read.error().is_out_of_memory())
-                    return tl::unexpected(std::move(read.error()));
-                return read.error().text();
-            }
-            stored = payload_.span().first(entry.comp_size);
-        }
-        totals.bytes_read += entry.comp_size;
-        if (!entry.compressed())
-            return std::nullopt;
-        if (!room(output_, entry.size))
-            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        auto produced = zstd_.decompress(stored, output_.span().first(entry.size));
-        if (!produced && produced.error() == ZstdFailure::out_of_memory)
-            return tl::unexpected(decompression_error(entry, produced.error()));
-        if (!produced)
-            return decompression_error(entry, produced.error()).text();
-        totals.bytes_decompressed += *produced;
-        if (auto complete = check_decompressed_size(entry, *produced); !complete)
-            return complete.error().text();
-        return std::nullopt;
+        const PayloadKey key{entry.offset, entry.comp_size, entry.size, entry.flags};
+        if (const auto kept = verdicts_.find(key))
+            return counted(entry, *kept);
+        auto verdict = [&] {
+            if (auto held = window_.payload(archive_, entry, following))
+                return payloads_.verdict(*held, entry);
+            return payloads_.verdict(archive_, entry);
+        }();
+        if (!verdict)
+            return tl::unexpected(std::move(verdict.error()));
+        totals.bytes_decompressed += payloads_.last_decompressed();
+        verdicts_.keep(key, *verdict);
+        return counted(entry, *verdict);
     }
 
-    // Grows `buffer` to hold `size` bytes; false when the memory cannot be had.
-    static bool room(ByteBuffer& buffer, std::size_t size) {
-        if (buffer.size() >= size && !buffer.empty())
-            return true;
-        auto grown = ByteBuffer::try_uninitialized(std::max(size, kFirstBufferSize));
-        if (!grown)
-            return false;
-        buffer = std::move(*grown);
-        return true;
+    // The finding of `verdict` for `entry`, whose payload counts as read unless it could not be.
+    std::optional<std::string> counted(const QraEntry& entry, const PayloadVerdict& verdict) {
+        if (verdict.outcome != EntryReader::Outcome::unreadable)
+            totals.bytes_read += entry.comp_size;
+        return verdict.text_for(entry);
     }
 
     const QraReader& archive_;
     const ArchiveChecker::Report& report_;
     bool read_payloads_;
-    ByteBuffer& payload_;
-    ByteBuffer& output_;
-    ZstdDecompressor& zstd_;
+    PayloadChecker& payloads_;
     PayloadWindow& window_;
+    KeptVerdicts& verdicts_;
     std::array<Region, 3> regions_{};
 };
 
@@ -240,8 +371,7 @@ DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archi
     if (!state_)
         state_ = std::make_unique<State>();
     State& state = *state_;
-    RangeCheck range(archive, report, read_payloads_, state.payload, state.output, state.zstd,
-                     state.window);
+    RangeCheck range(archive, report, read_payloads_, state.payloads, state.window, state.verdicts);
     end = std::min(end, archive.header().entry_count);
     for (const NamespaceSpan& span : archive.namespace_spans()) {
         const std::uint32_t span_end = span.start_index + span.entry_count;

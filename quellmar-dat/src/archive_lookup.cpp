@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_bisection.hpp"
+#include "quellmar/platform/out_of_memory.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,18 +103,47 @@ DatResult<ByteBuffer> QraReader::read_entry_payload(const QraEntry& entry) const
 }
 
 DatResult<ByteBuffer> QraReader::read_entry_data(const QraEntry& entry) const {
-    tl::expected<ByteBuffer, ZstdFailure> data;
-    {
-        auto payload = read_entry_payload(entry);
-        if (!payload || !entry.compressed())
-            return payload;
-        data = decompress_zstd(payload->span(), entry.size);
-    }
-    if (!data)
-        return tl::unexpected(decompression_error(entry, data.error()));
-    if (auto complete = check_decompressed_size(entry, data->size()); !complete)
-        return tl::unexpected(std::move(complete.error()));
-    return std::move(*data);
+    auto payload = read_entry_payload(entry);
+    if (!payload || !entry.compressed())
+        return payload;
+    const auto out_of_memory = [] { return DatError(platform::IoError::out_of_memory()); };
+    return platform::out_of_memory_as_error(
+        [&]() -> DatResult<ByteBuffer> {
+            // Room for what the frames say they hold when they say it; else it grows as the
+            // data comes, so that memory follows the data and not the size that the entry
+            // claims.
+            const StatedSize stated = stated_size(payload->span(), true);
+            const std::uint64_t first =
+                stated.whole ? stated.bytes
+                             : std::max<std::uint64_t>(EntryReader::kWindow,
+                                                       std::uint64_t{4} * entry.comp_size);
+            EntryReader reader;
+            reader.start(payload->span(), entry);
+            ByteBuffer data;
+            std::size_t filled = 0;
+            for (;;) {
+                auto piece = reader.next();
+                if (!piece)
+                    return tl::unexpected(std::move(piece.error()));
+                if (piece->empty())
+                    break;
+                if (piece->size() > data.size() - filled) {
+                    const std::uint64_t wanted = std::max<std::uint64_t>(
+                        {filled + piece->size(), data.empty() ? first : 2 * data.size()});
+                    auto grown = ByteBuffer::try_uninitialized(
+                        static_cast<std::size_t>(std::min<std::uint64_t>(wanted, entry.size)));
+                    if (!grown)
+                        return tl::unexpected(out_of_memory());
+                    std::copy_n(data.data(), filled, grown->data());
+                    data = std::move(*grown);
+                }
+                std::copy(piece->begin(), piece->end(), data.data() + filled);
+                filled += piece->size();
+            }
+            data.truncate(filled);
+            return data;
+        },
+        out_of_memory);
 }
 
 DatResult<ByteBuffer> QraReader::get_file_by_key(const ResourceKey& key) const {

@@ -228,10 +228,10 @@ private:
         if (payload.copied)
             return place_copy(i, payload, output);
         PendingEntry& entry = entries_[i];
-        entry.size = static_cast<std::uint32_t>(payload.data.size());
+        entry.size = static_cast<std::uint32_t>(payload.data_size());
         totals_.entries += 1;
         totals_.data_bytes += entry.size;
-        if (!payload.data.empty()) {
+        if (entry.size != 0) {
             const std::uint64_t key = payload.digest ^ static_cast<std::uint64_t>(entry.level);
             if (const auto found = first_with_digest_.find(key); found != first_with_digest_.end())
                 if (const PendingEntry& earlier = entries_[found->second];

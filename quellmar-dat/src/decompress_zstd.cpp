@@ -3,6 +3,8 @@
 
 #include "zstd_allocator.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <memory>
 #include <new>
@@ -20,6 +22,59 @@ struct DCtxDeleter {
 ZstdFailure failure_of(std::size_t error) {
     return ZSTD_getErrorCode(error) == ZSTD_error_memory_allocation ? ZstdFailure::out_of_memory
                                                                     : ZstdFailure::damaged;
+}
+
+// The largest window that the streaming decoder takes, zstd's own default: a frame that asks
+// for more is decoded in one piece, into a buffer no larger than its data.
+constexpr int kStreamWindowLog = ZSTD_WINDOWLOG_LIMIT_DEFAULT;
+
+std::uint32_t read_le32(std::span<const std::uint8_t> bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// The legacy format 0.N that a frame beginning with `magic` has, or 0. Format 0.1 stores its
+// magic number big-endian, the later ones little-endian.
+unsigned legacy_format(std::uint32_t magic) {
+    if (magic == 0x1EB52FFD)
+        return 1;
+    if (magic >= 0xFD2FB522 && magic <= 0xFD2FB527)
+        return magic - 0xFD2FB520;
+    return 0;
+}
+
+// The window that the streaming decoder of legacy format 0.`format` (0.4 to 0.7) allocates for
+// the frame that begins `start`, as each reads it from the frame header; 0 when the header is
+// not in view.
+std::size_t legacy_window(unsigned format, std::span<const std::uint8_t> start) {
+    if (start.size() < 5)
+        return 0;
+    const unsigned descriptor = start[4];
+    switch (format) {
+    case 4:
+    case 5: // bits 0-3: window log - 11
+        return std::size_t{1} << ((descriptor & 15) + 11);
+    case 6: // bits 0-3: window log - 12
+        return std::size_t{1} << ((descriptor & 15) + 12);
+    default: {
+        // 0.7: a single-segment frame's window is its content size; any other states its
+        // window in the next byte, as later formats do.
+        constexpr std::size_t kLeast = std::size_t{1} << 10;
+        if ((descriptor >> 5 & 1) != 0) {
+            const unsigned long long content = ZSTD_getFrameContentSize(start.data(), start.size());
+            return content >= ZSTD_CONTENTSIZE_ERROR
+                       ? kLeast
+                       : std::max<std::size_t>(static_cast<std::size_t>(content), kLeast);
+        }
+        if (start.size() < 6)
+            return 0;
+        const unsigned log = (start[5] >> 3) + 10;
+        if (log > kStreamWindowLog)
+            return std::size_t{1} << (kStreamWindowLog + 1);
+        const std::size_t base = std::size_t{1} << log;
+        return base + (base >> 3) * (start[5] & 7);
+    }
+    }
 }
 
 } // namespace
@@ -45,17 +100,80 @@ decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity) 
     return output;
 }
 
-struct ZstdDecompressor::Context {
+StatedSize stated_size(std::span<const std::uint8_t> view, bool view_is_whole) {
+    StatedSize stated;
+    while (!view.empty()) {
+        const unsigned long long content = ZSTD_getFrameContentSize(view.data(), view.size());
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR)
+            return stated;
+        // Saturated: frames that state sizes near 2^64 are damaged, never a small sum.
+        stated.bytes = content > UINT64_MAX - stated.bytes ? UINT64_MAX : stated.bytes + content;
+        const std::size_t length = ZSTD_findFrameCompressedSize(view.data(), view.size());
+        if (ZSTD_isError(length) || length > view.size())
+            return stated;
+        view = view.subspan(length);
+    }
+    stated.whole = view_is_whole;
+    return stated;
+}
+
+FramePlan frame_plan(std::span<const std::uint8_t> start) {
+    const std::size_t least = ZSTD_estimateDCtxSize();
+    if (start.size() < 4)
+        return {.streams = true, .memory = least};
+    const std::uint32_t magic = read_le32(start);
+    if (const unsigned format = legacy_format(magic); format != 0) {
+        // zstd's streaming decoder refuses the formats 0.1 to 0.3.
+        if (format < 4)
+            return {.streams = false, .memory = 0};
+        const std::size_t window = legacy_window(format, start);
+        if (window > (std::size_t{1} << kStreamWindowLog))
+            return {.streams = false, .memory = 0};
+        // The legacy decoders keep a block of input and their window, and contexts of their
+        // own beside zstd's.
+        constexpr std::size_t kLegacyContext = std::size_t{512} << 10;
+        return {.streams = true, .memory = least + kLegacyContext + ZSTD_BLOCKSIZE_MAX + window};
+    }
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, start.data(), start.size()) != 0)
+        return {.streams = true, .memory = least};
+    if (header.frameType == ZSTD_skippableFrame)
+        return {.streams = true, .memory = least};
+    if (header.windowSize > (std::uint64_t{1} << kStreamWindowLog))
+        return {.streams = false, .memory = 0};
+    // The decoder's window holds no more than the frame's data, when the frame states it.
+    const std::uint64_t window =
+        std::min<std::uint64_t>(header.windowSize, header.frameContentSize);
+    return {.streams = true, .memory = ZSTD_estimateDStreamSize(static_cast<std::size_t>(window))};
+}
+
+std::optional<std::uint64_t> decoded_bound(std::span<const std::uint8_t> stored) {
+    const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR)
+        return std::nullopt;
+    return bound;
+}
+
+struct ZstdStream::Context {
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> zstd;
 };
 
-ZstdDecompressor::~ZstdDecompressor() {
-    delete context_;
+ZstdStream::~ZstdStream() {
+    release();
 }
 
-tl::expected<std::size_t, ZstdFailure>
-ZstdDecompressor::decompress(std::span<const std::uint8_t> compressed,
-                             std::span<std::uint8_t> output) {
+void ZstdStream::reset() {
+    if (context_ != nullptr)
+        ZSTD_DCtx_reset(context_->zstd.get(), ZSTD_reset_session_only);
+}
+
+void ZstdStream::release() {
+    delete context_;
+    context_ = nullptr;
+}
+
+tl::expected<ZstdStream::Step, ZstdFailure> ZstdStream::decode(std::span<const std::uint8_t> input,
+                                                               std::span<std::uint8_t> output) {
     if (context_ == nullptr) {
         auto* made = new (std::nothrow) Context{};
         if (made == nullptr)
@@ -65,13 +183,22 @@ ZstdDecompressor::decompress(std::span<const std::uint8_t> compressed,
             delete made;
             return tl::unexpected(ZstdFailure::out_of_memory);
         }
+        if (ZSTD_isError(
+                ZSTD_DCtx_setParameter(made->zstd.get(), ZSTD_d_windowLogMax, kStreamWindowLog))) {
+            delete made;
+            return tl::unexpected(ZstdFailure::out_of_memory);
+        }
         context_ = made;
     }
-    const std::size_t produced = ZSTD_decompressDCtx(
-        context_->zstd.get(), output.data(), output.size(), compressed.data(), compressed.size());
-    if (ZSTD_isError(produced))
-        return tl::unexpected(failure_of(produced));
-    return produced;
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    ZSTD_outBuffer out{output.data(), output.size(), 0};
+    const std::size_t hint = ZSTD_decompressStream(context_->zstd.get(), &out, &in);
+    if (ZSTD_isError(hint)) {
+        // The frame under way is lost; the next call starts afresh.
+        ZSTD_DCtx_reset(context_->zstd.get(), ZSTD_reset_session_only);
+        return tl::unexpected(failure_of(hint));
+    }
+    return Step{.consumed = in.pos, .produced = out.pos, .frame_done = hint == 0};
 }
 
 DatError decompression_error(const QraEntry& entry, ZstdFailure why) {

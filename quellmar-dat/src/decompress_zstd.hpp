@@ -7,8 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
+
+// Every call into zstd's decoder lies in decompress_zstd.cpp, the one object of the library
+// that an installed static library links zstd into: the rest reads frames through this header.
 
 namespace quellmar::dat {
 
@@ -22,19 +26,63 @@ enum class ZstdFailure { out_of_memory, damaged };
 [[nodiscard]] tl::expected<platform::ByteBuffer, ZstdFailure>
 decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity);
 
-// A zstd decompression context kept from one call to the next, for a caller that decompresses
-// many payloads on one thread into buffers of its own. Not copyable; one per thread.
-class ZstdDecompressor {
-public:
-    ZstdDecompressor() = default;
-    ZstdDecompressor(const ZstdDecompressor&) = delete;
-    ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
-    ~ZstdDecompressor();
+// The most bytes of a frame's start that frame_plan and stated_size look at for one frame.
+inline constexpr std::size_t kFrameHeaderBytes = 18;
 
-    // Decompresses one whole frame into `output`, whose size is the capacity; the number of
-    // bytes produced.
-    [[nodiscard]] tl::expected<std::size_t, ZstdFailure>
-    decompress(std::span<const std::uint8_t> compressed, std::span<std::uint8_t> output);
+// What the frame headers at the start of a payload say of the bytes that it decodes to.
+struct StatedSize {
+    // The sum of the sizes stated by the frames that follow one another from the start, up to
+    // the first that states none (or cannot be read); a frame counts once its header is in view.
+    std::uint64_t bytes = 0;
+    // Those frames are the whole payload, and each states its size: `bytes` is what the
+    // payload decodes to unless it is damaged.
+    bool whole = false;
+};
+
+// What the headers in `view`, the first bytes of a payload (`view_is_whole`: all of them),
+// say. Reads only headers: no data is decoded.
+[[nodiscard]] StatedSize stated_size(std::span<const std::uint8_t> view, bool view_is_whole);
+
+// How the frame that begins `start` is decoded in windows.
+struct FramePlan {
+    // Whether zstd's streaming decoder takes it: every frame but those of the legacy formats
+    // 0.1 to 0.3, which it refuses, and those whose window is larger than it accepts.
+    bool streams = true;
+    // The memory that the decoder holds for it: its context, buffers and window.
+    std::size_t memory = 0;
+};
+
+// The plan for the frame whose first bytes (up to kFrameHeaderBytes of them) are `start`. A
+// header that cannot be read streams with the least memory: decoding it fails at once.
+[[nodiscard]] FramePlan frame_plan(std::span<const std::uint8_t> start);
+
+// The most bytes that the whole payload `stored` can decode to, from its frame and block
+// headers; empty when its frames cannot be told apart (it is damaged).
+[[nodiscard]] std::optional<std::uint64_t> decoded_bound(std::span<const std::uint8_t> stored);
+
+// A zstd streaming decoder kept from one payload to the next, for one thread. Not copyable.
+class ZstdStream {
+public:
+    ZstdStream() = default;
+    ZstdStream(const ZstdStream&) = delete;
+    ZstdStream& operator=(const ZstdStream&) = delete;
+    ~ZstdStream();
+
+    // What one call decoded.
+    struct Step {
+        std::size_t consumed = 0; // input bytes taken
+        std::size_t produced = 0; // output bytes written
+        bool frame_done = false;  // a frame ended and all its bytes were written
+    };
+
+    // Forgets any frame under way, keeping the context and its buffers.
+    void reset();
+    // Frees the context and its buffers, for a caller that decoded a frame with a large window.
+    void release();
+    // Decodes what it can of `input` into `output`. A frame may end inside the input; the
+    // next call then starts the frame that follows.
+    [[nodiscard]] tl::expected<Step, ZstdFailure> decode(std::span<const std::uint8_t> input,
+                                                         std::span<std::uint8_t> output);
 
 private:
     struct Context;

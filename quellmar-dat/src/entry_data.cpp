@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "entry_data.hpp"
 
-#include "decompress_zstd.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/file.hpp"
 
 #include <algorithm>
@@ -76,26 +76,32 @@ DatResult<ByteBuffer> read_file(const std::filesystem::path& path,
     return std::move(*buffer);
 }
 
-// The frame of a compressed file as the stored form, and the data it gives, which is checked
-// here because an entry whose frame does not give its size would make a damaged archive.
+// The frame of a compressed file as the stored form, checked here to give its recorded size,
+// because an entry whose frame does not would make a damaged archive. The frame is decoded in
+// windows and the data dropped as it comes: a size recorded by hand costs no memory of its own.
 DatResult<void> read_compressed_file(const CompressedFile& source, const PathTable& paths,
                                      const platform::OutputFile& output, PreparedPayload& payload) {
     const std::filesystem::path path = paths[source.path];
     auto frame = read_file(path, output);
     if (!frame)
         return tl::unexpected(std::move(frame.error()));
-    auto data = decompress_zstd(frame->span(), source.size);
-    if (!data && data.error() == ZstdFailure::out_of_memory)
+    const QraEntry entry{.size = source.size,
+                         .comp_size = static_cast<std::uint32_t>(frame->size()),
+                         .flags = QraEntry::kCompressed};
+    EntryReader reader;
+    reader.start(frame->span(), entry);
+    for (auto piece = reader.next(); piece && !piece->empty(); piece = reader.next()) {
+    }
+    if (reader.outcome() == EntryReader::Outcome::no_memory)
         return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-    if (!data || data->size() != source.size)
+    if (reader.outcome() != EntryReader::Outcome::whole)
         return tl::unexpected(DatError::other(
             fmt::format("{} is not a zstd frame of the {} bytes that its entry records",
                         path.native(), source.size)));
     payload.digest = digest_of(frame->span());
     payload.frame_size = frame->size();
     payload.frame = std::move(*frame);
-    payload.owned = std::move(*data);
-    payload.data = payload.owned.span();
+    payload.frame_data_size = source.size;
     return {};
 }
 

@@ -12,15 +12,21 @@ PayloadPipeline::PayloadPipeline(std::size_t count, unsigned jobs, Prepare prepa
     : count_(count), window_(std::max(jobs, 1u) + 1), prepare_(std::move(prepare)),
       slots_(window_) {
     // With a single job the caller's thread does the work as it takes each result.
-    if (jobs > 1)
-        platform::start_threads(workers_, std::min<std::size_t>(jobs, count), [this] {
-            std::size_t worker = 0;
-            {
-                const std::lock_guard lock(mutex_);
-                worker = ++workers_started_;
-            }
-            work(worker);
-        });
+    if (jobs <= 1)
+        return;
+    // The results made ahead follow the workers that could be started, which may be fewer
+    // than asked: they are set before any worker claims one.
+    const std::lock_guard lock(mutex_);
+    platform::start_threads(workers_, std::min<std::size_t>(jobs, count), [this] {
+        std::size_t worker = 0;
+        {
+            const std::lock_guard started(mutex_);
+            worker = ++workers_started_;
+        }
+        work(worker);
+    });
+    window_ = std::max<std::size_t>(workers_.size(), 1) + 1;
+    slots_.resize(window_);
 }
 
 PayloadPipeline::~PayloadPipeline() {

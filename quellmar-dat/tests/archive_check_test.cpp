@@ -233,6 +233,64 @@ TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
     EXPECT_EQ(fast, (ArchiveCheckTotals{.entries = 2}));
 }
 
+// `count` entries whose payload is the one that the first stores, right after the header.
+QraBuilder sharing(const Bytes& frame, std::uint32_t count, std::uint32_t size) {
+    std::vector<QraTestEntry> entries;
+    for (std::uint32_t id = 1; id <= count; ++id)
+        entries.push_back({.file_id = id,
+                           .compressed = true,
+                           .payload = id == 1 ? frame : Bytes{},
+                           .offset = QraHeader::kSize,
+                           .size = size,
+                           .comp_size = static_cast<std::uint32_t>(frame.size())});
+    return portal(std::move(entries));
+}
+
+// Entries that share a payload share its check: a frame that a thousand entries name is
+// decoded once, and each entry still has its own finding when the frame is not what they say.
+TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
+    constexpr std::uint32_t kEntries = 1000;
+    Bytes data(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((i * 2654435761U) >> 13);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    struct Shared {
+        const char* name;
+        Bytes frame;
+        std::uint32_t size;
+        std::string finding; // for entry 0x{id}, {id} in place of the id
+        std::uint64_t decompressed;
+    };
+    const Shared cases[] = {
+        {"whole", test_support::zstd_compress(data), size, "", data.size()},
+        {"frame_that_states_more", test_support::zstd_compress(data), size - 1,
+         "Failed to recover compressed file {:08X}", 0},
+        {"frame_that_gives_fewer", test_support::zstd_compress_unsized(data), size + 1,
+         "Corruption detected: Decompressed size mismatch for 0x{:08X}: expected 1048577, got "
+         "1048576",
+         data.size()},
+    };
+    for (const Shared& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reader = test_support::open_in_memory(sharing(c.frame, kEntries, c.size).build());
+        ASSERT_TRUE(reader);
+        std::vector<ArchiveFinding> found;
+        const ArchiveCheckTotals totals =
+            ArchiveChecker()
+                .check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); })
+                .value();
+        EXPECT_EQ(totals.entries, kEntries);
+        EXPECT_EQ(totals.bytes_read, std::uint64_t{kEntries} * c.frame.size());
+        EXPECT_EQ(totals.bytes_decompressed, c.decompressed);
+        std::vector<ArchiveFinding> expected;
+        if (!c.finding.empty())
+            for (std::uint32_t id = 1; id <= kEntries; ++id)
+                expected.push_back(
+                    at(kError, id, id - 1, fmt::format(fmt::runtime(c.finding), id)));
+        EXPECT_EQ(found, expected);
+    }
+}
+
 // Workers check parts of one archive: the parts together find exactly what one check finds,
 // an entry out of order at the start of a part included.
 TEST(ArchiveCheckRanges, PartsFindWhatTheWholeFinds) {
@@ -348,8 +406,12 @@ const ReadCase kReadCases[] = {
     {"payloads_more_than_a_window_apart_are_read_alone",
      portal({stored(1), {.file_id = 2, .data = Bytes(std::size_t{1} << 21, 'x')}, stored(3)}),
      [](const QraImage& image) {
-         return std::vector{payload_of(image.entries[0]), payload_of(image.entries[1]),
-                            payload_of(image.entries[2])};
+         // The large one a reader's window at a time.
+         std::vector reads{payload_of(image.entries[0])};
+         for (std::uint64_t at = 0; at < image.entries[1].comp_size; at += EntryReader::kWindow)
+             reads.push_back({image.entries[1].offset + at, EntryReader::kWindow});
+         reads.push_back(payload_of(image.entries[2]));
+         return reads;
      }},
     {"a_window_mostly_unread_is_not_read", pointing_past_the_index({0, 300000, 600000}, 64),
      [](const QraImage& image) {

@@ -7,6 +7,7 @@
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/dat/archive_writer.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "quellmar/test_support/chat_pose_table_builder.hpp"
@@ -47,6 +48,107 @@ TEST(DecompressZstdOutOfMemory, AFailedBufferOrContextIsNeverCalledDamage) {
         });
     // The output buffer and the context at least.
     EXPECT_GE(failed_runs, 2u);
+}
+
+// What an entry claims costs nothing: memory follows the bytes that are really decoded, which
+// the check and the reader take a window at a time. Each archive is a few kilobytes.
+TEST(EntryMemory, FollowsTheDataNotTheClaim) {
+    constexpr std::uint32_t kMostBytes = 0xFFFFFFFF;
+    const Bytes small = test_support::bytes_of(std::string(444, 'q'));
+    struct Claim {
+        const char* name;
+        Bytes frame;
+        std::uint32_t size;
+    };
+    const Claim claims[] = {
+        {"header_states_fewer", test_support::zstd_compress(small), kMostBytes},
+        {"frame_without_size_gives_fewer", test_support::zstd_compress_unsized(small), kMostBytes},
+        {"a_gigabyte_of_zeros", test_support::zstd_frame_of_zeros(std::uint64_t{1} << 30),
+         std::uint32_t{1} << 30},
+        {"a_gigabyte_of_zeros_without_size",
+         test_support::zstd_frame_of_zeros(std::uint64_t{1} << 30, false), std::uint32_t{1} << 30},
+    };
+    for (const Claim& claim : claims) {
+        SCOPED_TRACE(claim.name);
+        auto reader = test_support::open_in_memory(test_support::QraBuilder{
+            .namespaces = {
+                {.label = "eor/cell",
+                 .entries = {{.file_id = 1,
+                              .compressed = true,
+                              .payload = claim.frame,
+                              .size = claim.size}}}}}.build());
+        ASSERT_TRUE(reader);
+        const QraEntry entry = *reader->find_entry_in_namespace("eor/cell", 1);
+        const bool whole = claim.size == std::uint32_t{1} << 30;
+        {
+            const test_support::AllocationPeak peak;
+            std::vector<ArchiveFinding> found;
+            ASSERT_TRUE(ArchiveChecker().check(
+                *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
+            EXPECT_EQ(found.size(), whole ? 0u : 1u);
+            EXPECT_LT(peak.bytes(), std::size_t{4} << 20);
+        }
+        {
+            const test_support::AllocationPeak peak;
+            EntryReader pieces;
+            pieces.start(*reader, entry);
+            std::uint64_t total = 0;
+            for (auto piece = pieces.next(); piece && !piece->empty(); piece = pieces.next())
+                total += piece->size();
+            EXPECT_EQ(total, whole ? claim.size : 0u);
+            EXPECT_LT(peak.bytes(), std::size_t{4} << 20);
+        }
+        if (!whole) {
+            // A whole copy, too, holds what the frame gives, not what the entry claims.
+            const test_support::AllocationPeak peak;
+            EXPECT_FALSE(reader->read_entry_data(entry));
+            EXPECT_LT(peak.bytes(), std::size_t{4} << 20);
+        }
+    }
+}
+
+// Every allocation of a reading of an entry, failed in turn: the reading gives the data or
+// reports the want of memory, and never calls the entry damaged.
+TEST(EntryReaderOutOfMemory, AFailedAllocationIsNeverCalledDamage) {
+    const Bytes data(std::size_t{600} << 10, 'q');
+    auto reader = test_support::open_in_memory(test_support::QraBuilder{
+        .namespaces = {{.label = "eor/cell",
+                        .entries = {{.file_id = 1, .data = data, .compressed = true},
+                                    {.file_id = 2,
+                                     .compressed = true,
+                                     .payload = test_support::zstd_compress_unsized(data),
+                                     .size = static_cast<std::uint32_t>(data.size())}}}}}
+                                                   .build());
+    ASSERT_TRUE(reader);
+    for (const std::uint32_t id : {1U, 2U}) {
+        const QraEntry entry = *reader->find_entry_in_namespace("eor/cell", id);
+        Bytes got;
+        got.reserve(data.size() + EntryReader::kWindow);
+        const std::size_t failed_runs = sweep_allocation_failures(
+            [&] {
+                got.clear();
+                EntryReader pieces;
+                pieces.start(*reader, entry);
+                for (;;) {
+                    auto piece = pieces.next();
+                    if (!piece)
+                        return std::pair{pieces.outcome(), piece.error().is_out_of_memory()};
+                    if (piece->empty())
+                        return std::pair{pieces.outcome(), false};
+                    got.insert(got.end(), piece->begin(), piece->end());
+                }
+            },
+            [&](const std::pair<EntryReader::Outcome, bool>& result, bool injected) {
+                if (result.first == EntryReader::Outcome::whole) {
+                    EXPECT_EQ(got, data);
+                    return;
+                }
+                EXPECT_TRUE(injected);
+                EXPECT_EQ(result.first, EntryReader::Outcome::no_memory);
+                EXPECT_TRUE(result.second);
+            });
+        EXPECT_GE(failed_runs, 3u);
+    }
 }
 
 TEST(ArchiveOutOfMemory, OpeningAndReadingReportTheFailureAsAnIoError) {

@@ -7,6 +7,8 @@
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_isFrame
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/archive_check.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
@@ -127,6 +129,30 @@ TEST_P(CompressedEntryFormat, ReadsBackExactly) {
 
     ASSERT_TRUE(data.has_value()) << data.error().text();
     EXPECT_EQ(bytes_of(*data), bytes_of(frame_case.text));
+
+    // Read a window at a time from the file (zstd's streaming decoder takes the formats from
+    // 0.4 on, the older ones are decoded whole), and checked, alike.
+    EntryReader pieces;
+    pieces.start(*reader, *found);
+    Bytes streamed;
+    for (auto piece = pieces.next(); piece && !piece->empty(); piece = pieces.next())
+        streamed.insert(streamed.end(), piece->begin(), piece->end());
+    EXPECT_EQ(pieces.outcome(), EntryReader::Outcome::whole);
+    EXPECT_EQ(streamed, bytes_of(frame_case.text));
+    const auto no_finding = [](ArchiveFinding&& f) { ADD_FAILURE() << f.text; };
+    EXPECT_TRUE(ArchiveChecker().check(*reader, no_finding));
+
+    // An entry that claims a byte more or less than the frame gives.
+    PayloadChecker checker;
+    const Bytes stored = bytes_of(*reader->read_entry_payload(*found));
+    QraEntry claims = *found;
+    claims.size = found->size + 1;
+    EXPECT_EQ(checker.check(stored, claims).value(),
+              fmt::format("Corruption detected: Decompressed size mismatch for 0x0E000007: "
+                          "expected {}, got {}",
+                          claims.size, found->size));
+    claims.size = found->size - 1;
+    EXPECT_EQ(checker.check(stored, claims).value(), "Failed to recover compressed file 0E000007");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 // in its own tests; each is stored here as a compressed entry and read back through the archive
 // reader.
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
@@ -83,6 +84,15 @@ TEST_P(ZstdReleaseFrameEntry, DecodesToTheTextItWasWrittenFrom) {
 
     ASSERT_TRUE(data.has_value()) << data.error().text();
     EXPECT_EQ(bytes_of(*data), bytes_of(frames->text));
+
+    // The same a window at a time from the file, through zstd's streaming decoder.
+    EntryReader pieces;
+    pieces.start(*reader, *stored);
+    Bytes streamed;
+    for (auto piece = pieces.next(); piece && !piece->empty(); piece = pieces.next())
+        streamed.insert(streamed.end(), piece->begin(), piece->end());
+    EXPECT_EQ(pieces.outcome(), EntryReader::Outcome::whole);
+    EXPECT_EQ(streamed, bytes_of(frames->text));
 #endif
 }
 

@@ -131,11 +131,26 @@ Bytes archive_of_entries(std::vector<QraTestEntry> entries) {
     return QraBuilder{.namespaces = {{.label = "eor/cell", .entries = std::move(entries)}}}.build();
 }
 
-// `entries` entries, ids from 1, all of the shared payload.
+// `entries` entries, ids from 1, all of the shared payload's data, and each with a payload of
+// its own, since a check decodes a payload that entries share once: the first entry stores an
+// empty skippable frame of zstd's (8 bytes that a decoder passes over) for each of the others,
+// then the frame, and the entry with id i starts i - 1 skippable frames in.
 Bytes archive_of_shared_payload(std::uint32_t entries) {
+    constexpr std::uint32_t kSkippable = 8;
+    Bytes stored;
+    for (std::uint32_t id = 1; id < entries; ++id)
+        stored.insert(stored.end(), {0x50, 0x2A, 0x4D, 0x18, 0, 0, 0, 0});
+    const Bytes& frame = shared_payload().frame;
+    stored.insert(stored.end(), frame.begin(), frame.end());
     std::vector<QraTestEntry> described;
-    for (std::uint32_t id = 1; id <= entries; ++id)
-        described.push_back(shared_payload_entry(id, id == 1));
+    for (std::uint32_t id = 1; id <= entries; ++id) {
+        QraTestEntry entry = shared_payload_entry(id, id == 1);
+        entry.offset = dat::QraHeader::kSize + std::uint64_t{kSkippable} * (id - 1);
+        entry.comp_size = static_cast<std::uint32_t>(stored.size() - kSkippable * (id - 1));
+        if (id == 1)
+            entry.payload = stored;
+        described.push_back(std::move(entry));
+    }
     return archive_of_entries(std::move(described));
 }
 

@@ -2,6 +2,8 @@
 #include "quellmar/test_support/qra_builder.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <zstd.h>
 
@@ -91,6 +93,59 @@ Bytes zstd_compress(std::span<const std::uint8_t> data) {
         throw std::runtime_error(ZSTD_getErrorName(written));
     frame.resize(written);
     return frame;
+}
+
+namespace {
+
+// Compresses `size` bytes that `fill` writes into a buffer a megabyte at a time.
+template <typename Fill> Bytes stream_compress(std::uint64_t size, bool stated, Fill&& fill) {
+    const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                       ZSTD_freeCCtx);
+    if (!context)
+        throw std::bad_alloc();
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, stated ? 1 : 0);
+    if (stated)
+        ZSTD_CCtx_setPledgedSrcSize(context.get(), size);
+    Bytes frame;
+    Bytes piece(std::size_t{1} << 20);
+    Bytes out(ZSTD_CStreamOutSize());
+    for (std::uint64_t done = 0;;) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+        fill(std::span(piece).first(length), done);
+        done += length;
+        const ZSTD_EndDirective mode = done == size ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer in{piece.data(), length, 0};
+        for (;;) {
+            ZSTD_outBuffer output{out.data(), out.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context.get(), &output, &in, mode);
+            if (ZSTD_isError(left))
+                throw std::runtime_error(ZSTD_getErrorName(left));
+            frame.insert(frame.end(), out.begin(),
+                         out.begin() + static_cast<std::ptrdiff_t>(output.pos));
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)
+                break;
+        }
+        if (done == size)
+            return frame;
+    }
+}
+
+} // namespace
+
+Bytes zstd_compress_unsized(std::span<const std::uint8_t> data) {
+    return stream_compress(data.size(), false,
+                           [&](std::span<std::uint8_t> piece, std::uint64_t at) {
+                               std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                           piece.size(), piece.begin());
+                           });
+}
+
+Bytes zstd_frame_of_zeros(std::uint64_t size, bool stated) {
+    return stream_compress(size, stated, [](std::span<std::uint8_t> piece, std::uint64_t) {
+        std::fill(piece.begin(), piece.end(), std::uint8_t{0});
+    });
 }
 
 QraImage QraBuilder::image() const {

@@ -54,7 +54,9 @@ std::optional<std::string> level_problem(std::string_view text) {
 ValuedOption jobs_option(std::string_view work) {
     return {.id = "jobs",
             .value_name = "N",
-            .help = fmt::format("{} on N threads (default: the CPUs this process may use)", work),
+            .help = fmt::format("{} on N threads (default: the CPUs this process may use, fewer "
+                                "when its address space is limited)",
+                                work),
             .kind = ValueKind::unsigned_integer,
             .default_value = std::nullopt,
             .check = jobs_problem};

@@ -37,7 +37,7 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
         };
     };
     const content::PatchOptions options{
-        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .jobs = cli.jobs.value_or(platform::default_workers()),
         .progress = progress_line.counters(),
         .on_removed = key_reporter("removed", "not served by NEW, and no patch can remove it"),
         .on_fallback_not_kept = key_reporter(

@@ -23,7 +23,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     content::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
                                     .raw = cli.raw,
-                                    .jobs = cli.jobs.value_or(platform::usable_cpus()),
+                                    .jobs = cli.jobs.value_or(platform::default_workers()),
                                     .progress = progress_line.counters()};
     for (const std::string& label : cli.namespaces)
         options.filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));

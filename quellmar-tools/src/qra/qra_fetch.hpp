@@ -15,6 +15,28 @@
 
 namespace quellmar::tools {
 
+// The copy of a key that the client reads: the archive (an index into the mounted archives)
+// and its index entry.
+struct ServedCopy {
+    std::size_t archive = 0;
+    dat::QraEntry entry;
+    // The lookup failed in some archive, where the layered resolver may then claim the key:
+    // the copy's data is then only the resolver's to give (served_bytes).
+    bool lookup_failed = false;
+};
+
+// The copy that served_bytes reads, found the same way and with the same reports and errors,
+// without reading its data: for a caller that reads it a window at a time.
+[[nodiscard]] tl::expected<std::optional<ServedCopy>, platform::ErrorChain>
+served_copy(const content::MountedContent& repository,
+            const std::vector<content::MountedArchive>& archives,
+            const content::OwnedResourceKey& key, const std::optional<std::string>& from);
+
+// The error of a copy of `key` in `archive` whose data cannot be read.
+[[nodiscard]] platform::ErrorChain unreadable_copy(const content::MountedArchive& archive,
+                                                   const content::OwnedResourceKey& key,
+                                                   const dat::DatError& error);
+
 // The bytes of a key and the archive (an index into the mounted archives) they come from.
 struct ServedBytes {
     std::size_t archive = 0;

@@ -49,12 +49,20 @@ tl::expected<void, ErrorChain> check_replacing(const std::filesystem::path& path
     return {};
 }
 
-tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::span<const platform::RunInput> inputs) {
+tl::expected<platform::OutputFile, ErrorChain>
+open_replacing(const std::filesystem::path& path, std::span<const platform::RunInput> inputs) {
     auto file = platform::OutputFile::open(path, {.inputs = inputs});
     if (!file)
         return tl::unexpected(not_opened(path, file.error()));
+    return std::move(*file);
+}
+
+tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::span<const platform::RunInput> inputs) {
+    auto file = open_replacing(path, inputs);
+    if (!file)
+        return tl::unexpected(std::move(file.error()));
     auto written = file->write(bytes);
     if (written)
         written = file->commit();

@@ -21,6 +21,11 @@ read_whole_file(const std::filesystem::path& path);
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 check_replacing(const std::filesystem::path& path, std::span<const platform::RunInput> inputs);
 
+// The file at `path`, opened as write_replacing opens it, for a caller that writes it a piece
+// at a time and then commits it: "failed to create {path}: {reason}", or the refusal.
+[[nodiscard]] tl::expected<platform::OutputFile, platform::ErrorChain>
+open_replacing(const std::filesystem::path& path, std::span<const platform::RunInput> inputs);
+
 // Writes `bytes` as the file at `path` as platform::OutputFile writes a file that streams: a
 // regular file through a temporary file beside it, so that a write that fails leaves the
 // earlier file as it was; a FIFO or a device in place. A target that is one of `inputs` is

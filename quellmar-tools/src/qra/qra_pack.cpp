@@ -39,7 +39,7 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
     const content::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
-        .jobs = cli.jobs.value_or(platform::usable_cpus()),
+        .jobs = cli.jobs.value_or(platform::default_workers()),
         .progress = progress_line.counters(),
         .take_unlisted = cli.unlisted};
     const std::filesystem::path& output = *cli.output;

@@ -81,7 +81,8 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "read"},
                                progress_wanted(cli.no_progress));
-    const content::ContentCheckOptions options{.jobs = cli.jobs.value_or(platform::usable_cpus()),
+    const content::ContentCheckOptions options{.jobs =
+                                                   cli.jobs.value_or(platform::default_workers()),
                                                .read_payloads = !cli.fast,
                                                .progress = progress_line.counters()};
     const content::ContentCheckReport report{

@@ -96,10 +96,10 @@ protected:
 // Every key that more than one mounted archive holds, in order of namespace and id, through
 // the same streaming merge as list_merged; with `compare_content`, the data of every hidden
 // copy listed of the winner's size is compared byte for byte with the winner's (both
-// decompressed; the winner's is kept while its hidden copies are read one at a time), and the
-// fields of every hidden copy listed with the winner's (CopyDifferences); the copies that the
-// listing leaves out are counted as not compared. Fails only for want of memory. `progress`
-// counts as list_merged's does.
+// decompressed, a window at a time, so that no whole copy is held: the winner is read again for
+// each), and the fields of every hidden copy listed with the winner's (CopyDifferences); the
+// copies that the listing leaves out are counted as not compared. Fails only for want of
+// memory. `progress` counts as list_merged's does.
 [[nodiscard]] tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
                ConflictObserver& observer, platform::ProgressCounters* progress = nullptr);

@@ -99,9 +99,9 @@ protected:
 // each side, through two merged listings streamed side by side (each on a thread of its own,
 // in bounded steps), so memory does not grow with the number of keys. Archives are matched by
 // file name. With `compare_content`, copies of equal size are read, decompressed and compared
-// byte for byte. When no thread can be started, a listing runs whole on the calling thread
-// instead. Fails only for want of memory. `progress` counts the entries of both listings, as
-// list_merged's does.
+// byte for byte, a window at a time, so that no whole copy is held. When no thread can be started,
+// a listing runs whole on the calling thread instead. Fails only for want of memory. `progress`
+// counts the entries of both listings, as list_merged's does.
 [[nodiscard]] tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, bool compare_content,

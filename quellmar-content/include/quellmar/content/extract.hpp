@@ -48,7 +48,8 @@ struct ExtractSummary {
 // and the manifest, is written as platform::OutputFile::create_in writes one: under a random
 // temporary name, then renamed, which replaces whatever lies under the name (a file, a
 // symbolic link, a FIFO) without opening it, so a failed run never leaves a part of a file
-// under an entry's name, and a signal none of the temporary files.
+// under an entry's name, and a signal none of the temporary files. The data goes to each file
+// a window at a time as it is read (dat::EntryReader): no whole copy of an entry is held.
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);

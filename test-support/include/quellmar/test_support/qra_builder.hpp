@@ -20,6 +20,12 @@ Bytes bytes_of(std::string_view text);
 Bytes bytes_of(const platform::ByteBuffer& buffer);
 // One zstd frame holding `data`.
 Bytes zstd_compress(std::span<const std::uint8_t> data);
+// The same without the content size in its header, as a compressor that is not told the size
+// writes it.
+Bytes zstd_compress_unsized(std::span<const std::uint8_t> data);
+// One zstd frame of `size` zero bytes, made without holding them; its header states the size
+// when `stated`.
+Bytes zstd_frame_of_zeros(std::uint64_t size, bool stated = true);
 
 // One resource of a test archive. Every field of its index entry is derived from the
 // description unless an override says otherwise.
