@@ -5,6 +5,7 @@
 #include "archive_output.hpp"
 #include "copied_payloads.hpp"
 #include "decompress_zstd.hpp"
+#include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/scratch_file.hpp"
@@ -46,8 +47,7 @@ struct QraOrderedWriter::State {
     std::size_t chunked = 0;
     platform::ProgressCounters* progress = nullptr;
     bool check_payloads = false;
-    ZstdDecompressor decompressor; // and the buffer that it decompresses into, for the check
-    ByteBuffer decompressed;
+    EntryReader checker;                                     // for check_payloads
     std::map<ResourceNamespace, std::uint32_t> entry_counts; // every namespace named, in order
     // The namespace of the last entry, and its id.
     std::optional<ResourceNamespace> last_namespace;
@@ -105,21 +105,19 @@ struct QraOrderedWriter::State {
                                            key_text(label, id), key_text(last_label, last_id)));
     }
 
-    // Reads a compressed payload as the reader would serve it: one frame of the entry's size.
+    // Reads a compressed payload as the reader would serve it: frames of the entry's size in
+    // all, decoded a window at a time, with the reader's errors.
     DatResult<void> check_payload(const QraEntry& entry, std::span<const std::uint8_t> stored) {
         if (!entry.compressed())
             return {};
-        if (decompressed.size() < entry.size || decompressed.empty()) {
-            auto grown =
-                ByteBuffer::try_uninitialized(std::max<std::size_t>(entry.size, 64 * 1024));
-            if (!grown)
-                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-            decompressed = std::move(*grown);
+        checker.start(stored, entry);
+        while (true) {
+            auto piece = checker.next();
+            if (!piece)
+                return tl::unexpected(std::move(piece.error()));
+            if (piece->empty())
+                return {};
         }
-        auto produced = decompressor.decompress(stored, decompressed.span().first(entry.size));
-        if (!produced)
-            return tl::unexpected(decompression_error(entry, produced.error()));
-        return check_decompressed_size(entry, *produced);
     }
 
     // Where the copy's payload lies in the output, written now if no earlier copy wrote it.

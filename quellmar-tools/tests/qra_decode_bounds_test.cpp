@@ -118,8 +118,12 @@ TEST_F(QraDecodeBounds, DataDamagedPartwayLeavesNoFileAndNoFalseEnd) {
     const ProcessResult extract = qra({"extract", "{dir}/cut", "{dir}/tree"});
     EXPECT_EQ(extract.exit_status, 1);
     EXPECT_EQ(extract.err, failure);
+    // No entry's file; the manifest says that the tree is not whole.
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "tree"))
-        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        EXPECT_TRUE(!entry.is_regular_file() || entry.path().filename() == ".qra-manifest.jsonl")
+            << entry.path();
+    EXPECT_EQ(test_support::file_text(dir_.path() / "tree" / ".qra-manifest.jsonl"),
+              "{\"type\":\"partial\"}\n");
 
     const ProcessResult written = qra({"cat", "-o", "{dir}/one", "{dir}/cut", "eor/cell:1"});
     EXPECT_EQ(written.exit_status, 1);
