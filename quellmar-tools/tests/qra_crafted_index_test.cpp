@@ -182,6 +182,10 @@ TEST_P(QraCraftedIndexAddressSpaceLimit, GivesTheWholeAnswer) {
     ProcessOptions limited = options();
     limited.unprivileged = false; // it writes into a folder of its own
     limited.address_space_limit = std::size_t{64} << 20;
+    // A patch lies in OLD's directory: OLD is the disordered archive, linked into a folder of
+    // the run's own.
+    fs::create_directory(out.path() / "old");
+    fs::create_hard_link(dir_->path() / "disordered/a.qra", out.path() / "old/a.qra");
     std::vector<std::string> args = GetParam().args;
     for (std::string& arg : args)
         arg = test_support::with_placeholders(arg, {{"{out}", out.path().string()}});
@@ -215,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedRun{"extract", {"extract", "--json", "{dir}/disordered", "{out}/x"}, "\"files\":1"},
         CraftedRun{"repack", {"repack", "{dir}/zeros", "-o", "{out}/r.qra"}, ""},
         CraftedRun{
-            "patch", {"diff", "{dir}/disordered", "{dir}/zeros", "--patch", "{out}/0.qra"}, ""}),
+            "patch", {"diff", "{out}/old", "{dir}/zeros", "--patch", "{out}/old/0.qra"}, ""}),
     [](const testing::TestParamInfo<CraftedRun>& param) { return std::string(param.param.name); });
 
 } // namespace

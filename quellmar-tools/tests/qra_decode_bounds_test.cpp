@@ -232,8 +232,12 @@ TEST_F(QraDecodeBoundsAddressSpaceLimit, ExtractWritesEntriesLargerThanTheLimit)
                                  "{dir}/claims/claims.qra\n\nCaused by:\n    Corruption "
                                  "detected: Decompressed size mismatch for 0x00000001: expected "
                                  "4294967295, got 444\n"));
+    // No entry's file; the manifest says that the tree is not whole.
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "claimed"))
-        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+        EXPECT_TRUE(!entry.is_regular_file() || entry.path().filename() == ".qra-manifest.jsonl")
+            << entry.path();
+    EXPECT_EQ(test_support::file_text(dir_.path() / "claimed" / ".qra-manifest.jsonl"),
+              "{\"type\":\"partial\"}\n");
 }
 
 TEST_F(QraDecodeBoundsAddressSpaceLimit, CatStreamsAnEntryLargerThanTheLimit) {
