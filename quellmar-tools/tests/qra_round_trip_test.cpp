@@ -3,6 +3,7 @@
 // pack and repack each give one archive that serves every key as the archives did, and
 // extracting that archive gives the same tree and manifest again.
 
+#include "quellmar/test_support/archive_layout_reading.hpp"
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
@@ -60,14 +61,55 @@ Bytes data_of(Random& random) {
     return bytes;
 }
 
+using Key = std::pair<std::string, std::uint32_t>;
+
+// What the content serves, worked out from what was written rather than by qra: every key's
+// winning entry, and every namespace that an archive declares.
+struct ServedContent {
+    std::map<Key, QraTestEntry> winners;
+    std::set<std::string> labels;
+};
+
+// The flags byte that an entry's index record holds.
+std::uint8_t flags_of(const QraTestEntry& entry) {
+    return entry.flags.value_or(
+        static_cast<std::uint8_t>((entry.compressed ? 0x01 : 0) | (entry.fallback ? 0x04 : 0)));
+}
+
+// The archives in the client's mount order (more namespaces first, then by file name), and for
+// each key the first unmarked copy in that order, else the first copy.
+ServedContent served_by(std::vector<std::pair<std::string, QraBuilder>> archives) {
+    std::sort(archives.begin(), archives.end(), [](const auto& x, const auto& y) {
+        if (x.second.namespaces.size() != y.second.namespaces.size())
+            return x.second.namespaces.size() > y.second.namespaces.size();
+        return x.first < y.first;
+    });
+    ServedContent served;
+    std::set<Key> unmarked;
+    for (const auto& [name, builder] : archives)
+        for (const QraTestNamespace& namespace_ : builder.namespaces) {
+            served.labels.insert(namespace_.label);
+            for (const QraTestEntry& entry : namespace_.entries) {
+                const Key key{namespace_.label, entry.file_id};
+                const bool marked = (flags_of(entry) & 0x04) != 0;
+                if (unmarked.contains(key) || (marked && served.winners.contains(key)))
+                    continue;
+                served.winners.insert_or_assign(key, entry);
+                if (!marked)
+                    unmarked.insert(key);
+            }
+        }
+    return served;
+}
+
 // Several archives over a few namespaces and ids, so that many keys are held more than once:
 // fallback marks, compressed and stored entries (compressed noise among them, whose frame is
-// larger than its data), empty data, namespaces with no entries in some archives. Returns the
-// number of keys that the content serves.
-std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_t seed) {
+// larger than its data), empty data, namespaces with no entries in some archives. Returns what
+// the content serves.
+ServedContent write_layered_content(const test_support::TempDir& dir, std::uint32_t seed) {
     Random random{std::mt19937(seed)};
     const std::size_t archives = 3 + random() % 3;
-    std::set<std::pair<std::string, std::uint32_t>> served;
+    std::vector<std::pair<std::string, QraBuilder>> written;
     for (std::size_t a = 0; a < archives; ++a) {
         QraBuilder builder;
         for (const std::string& label : kLabels) {
@@ -92,7 +134,6 @@ std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_
                     entry.reserved = static_cast<std::uint16_t>(random());
                 }
                 namespace_.entries.push_back(std::move(entry));
-                served.emplace(label, id);
             }
             builder.namespaces.push_back(std::move(namespace_));
         }
@@ -102,9 +143,11 @@ std::size_t write_layered_content(const test_support::TempDir& dir, std::uint32_
         std::sort(
             builder.namespaces.begin(), builder.namespaces.end(),
             [](const QraTestNamespace& x, const QraTestNamespace& y) { return x.label < y.label; });
-        dir.write(fmt::format("content/layer{}.qra", a), builder.build());
+        const std::string name = fmt::format("layer{}.qra", a);
+        dir.write("content/" + name, builder.build());
+        written.emplace_back(name, std::move(builder));
     }
-    return served.size();
+    return served_by(std::move(written));
 }
 
 std::string file_text(const fs::path& path) {
@@ -146,7 +189,36 @@ std::set<std::string> differing_paths(const std::map<std::string, std::string>& 
 
 class QraRoundTrip : public testing::TestWithParam<std::uint32_t> {
 protected:
-    void SetUp() override { keys_ = write_layered_content(dir_, GetParam()); }
+    void SetUp() override {
+        served_ = write_layered_content(dir_, GetParam());
+        keys_ = served_.winners.size();
+    }
+
+    // The archive, read by the format's layout alone, holds exactly the content's winners,
+    // each with the data and every field of its index record that the format carries, and
+    // declares every namespace of the content.
+    void expect_every_field_of_the_winners(const std::string& archive) const {
+        SCOPED_TRACE(archive);
+        const test_support::LaidOutArchive read =
+            test_support::read_archive_layout(dir_.path() / archive);
+        EXPECT_EQ(std::set<std::string>(read.labels.begin(), read.labels.end()), served_.labels);
+        std::set<Key> held;
+        for (const test_support::LaidOutEntry& entry : read.entries) {
+            const Key key{entry.label, entry.file_id};
+            SCOPED_TRACE(fmt::format("{}:{}", key.first, key.second));
+            EXPECT_TRUE(held.insert(key).second) << "held twice";
+            const auto winner = served_.winners.find(key);
+            ASSERT_NE(winner, served_.winners.end()) << "not served by the content";
+            const QraTestEntry& expected = winner->second;
+            EXPECT_EQ(entry.flags, flags_of(expected));
+            EXPECT_EQ(entry.type_id, expected.type_id);
+            EXPECT_EQ(entry.storage_id, expected.storage_id);
+            EXPECT_EQ(entry.reserved, expected.reserved);
+            EXPECT_EQ(entry.size, expected.data.size());
+            EXPECT_TRUE(entry.data == expected.data);
+        }
+        EXPECT_EQ(held.size(), served_.winners.size());
+    }
 
     // Runs qra with `args`, "{dir}" in them standing for the test's folder.
     ProcessResult qra(std::vector<std::string> args) const {
@@ -189,6 +261,7 @@ protected:
     }
 
     test_support::TempDir dir_;
+    ServedContent served_;
     std::size_t keys_ = 0;
 };
 
@@ -213,6 +286,10 @@ TEST_P(QraRoundTrip, EachWayBackServesWhatTheContentServedAndExtractsTheSameTree
         qra({"diff", "{dir}/nothing", "{dir}/content", "--patch", "{dir}/nothing/patch.qra"});
     EXPECT_EQ(patched.exit_status, 0) << patched.err;
     EXPECT_EQ(patched.err, "");
+
+    for (const std::string archive :
+         {"packed.qra", "raw.qra", "repacked.qra", "verified.qra", "nothing/patch.qra"})
+        expect_every_field_of_the_winners(archive);
 
     // Out of each single archive again: the same files, the same manifest but for where each
     // key came from (every flag bit and the reserved field among it), the declared namespace
