@@ -124,6 +124,27 @@ TEST_F(QraTable, TheSampleDumpedBuiltAndPackedGivesTheSameCatalog) {
     EXPECT_EQ(read_file(dir_.path() / "tree/eor/portal/0E000007"), original.out);
 }
 
+// The two bytes after each map's count mean nothing to the client, and a table may hold
+// anything there: an unedited dump builds the same table, byte for byte.
+TEST_F(QraTable, AnUneditedDumpBuildsTheSameBytes) {
+    const ChatPoseTableBuilder table{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+                                     .poses = {{"Wave", "You wave.", "{name} waves."}},
+                                     .ignored = 0x0080,
+                                     .emote_ignored = 0x8000};
+    dir_.write("table.bin", table.build());
+    const auto dumped = qra({"table", "dump", "--file", "{dir}/table.bin"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+    EXPECT_THAT(dumped.out,
+                testing::HasSubstr(
+                    "\n# bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 00 80\n"));
+    dir_.write("table.tsv", bytes_of(dumped.out));
+    const auto built = qra({"table", "build", "{dir}/table.tsv", "-o", "{dir}/rebuilt.bin"});
+    EXPECT_EQ(built.out, "");
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.exit_status, 0);
+    EXPECT_EQ(read_file(dir_.path() / "rebuilt.bin"), read_file_bytes(table));
+}
+
 TEST_F(QraTable, ARowEditedInTheDumpShowsUpInPosecat) {
     std::string text = qra({"table", "dump", "{dir}/content"}).out;
     const std::string row = "-\tWave\tYou wave.\t{name} waves.\n";

@@ -158,36 +158,43 @@ cli::Verb table_verbs() {
     dump_options.push_back(flag("json", "Write one JSON object per entry instead of text"));
     std::vector<ValuedOption> check_options = table_source_options();
     check_options.push_back(json_flag());
-    return {"table",
-            {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
-            {{"dump",
-              {.about = "Write every entry of the chat pose table as the text that build reads",
-               .positional = table_path(),
-               .options = std::move(dump_options)}},
-             {"check",
-              {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
-                        "finds any)",
-               .positional = table_path(),
-               .options = std::move(check_options)}},
-             {"build",
-              {.about = "Write a chat pose table from the text that dump writes",
-               .positional = {.id = "path",
-                              .value_name = "TSV",
-                              .help = "Tab-separated text: token, pose, my_emote, other_emote "
-                                      "and encoding"},
-               .options = {{.id = "output",
-                            .value_name = "TABLE",
-                            .help = "The table file to write: replaced whole or left as it was",
-                            .kind = ValueKind::path,
-                            .default_value = std::nullopt,
-                            .short_name = 'o',
-                            .required = true},
-                           {.id = "id",
-                            .value_name = "ID",
-                            .help = "The id stored in the table",
-                            .kind = ValueKind::text,
-                            .default_value = "0x0E000007",
-                            .check = id_problem}}}}}};
+    return {
+        "table",
+        {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
+        {{"dump",
+          {.about = "Write every entry of the chat pose table as the text that build reads",
+           .positional = table_path(),
+           .options = std::move(dump_options)}},
+         {"check",
+          {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
+                    "finds any)",
+           .positional = table_path(),
+           .options = std::move(check_options)}},
+         {"build",
+          {.about = "Write a chat pose table from the text that dump writes",
+           .positional = {.id = "path",
+                          .value_name = "TSV",
+                          .help = "Tab-separated text: token, pose, my_emote, other_emote "
+                                  "and encoding"},
+           .options = {{.id = "output",
+                        .value_name = "TABLE",
+                        .help = "The table file to write: replaced whole or left as it was",
+                        .kind = ValueKind::path,
+                        .default_value = std::nullopt,
+                        .short_name = 'o',
+                        .required = true},
+                       {.id = "id",
+                        .value_name = "ID",
+                        .help = "The id stored in the table",
+                        .kind = ValueKind::text,
+                        .default_value = "0x0E000007",
+                        .check = id_problem}},
+           .details = "Every fill byte is written as 0. The two bytes after each map's count, "
+                      "which the client\nignores, are those of the line that dump writes in its "
+                      "header when they are not 0:\n"
+                      "  # bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 80 00\n"
+                      "so that a dump that was not edited builds the same table, byte for byte "
+                      "(0 without the\nline).\n"}}}};
 }
 
 } // namespace
