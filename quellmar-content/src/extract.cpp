@@ -396,14 +396,11 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     return std::nullopt;
 }
 
-// Whether the tree will stand for the whole content rather than a selection of its keys.
-bool takes_every_key(const ExtractOptions& options) {
-    return options.filter.namespaces.empty() && options.filter.first_id == 0 &&
-           options.filter.last_id == ListingFilter{}.last_id && options.winners_from.empty();
-}
-
 // The namespaces that the archives declare and that no item lies in, by label: the mount
-// order counts them, so the manifest records them for pack to declare.
+// order counts them, so the manifest records them for pack to declare. A tree of some of the
+// keys records them too, every namespace of the content but those of its keys: packed, it is
+// meant to go back among the content's archives, where an archive of fewer namespaces would
+// mount after them all.
 std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
                                                   const Items& items) {
     std::set<dat::ResourceNamespace> with_items;
@@ -489,13 +486,9 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
             bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
-    // Without a filter the tree stands for the whole content, whose namespaces count in the
-    // mount order even when no key lies in them. A filtered tree is a selection of keys, not
-    // the content's shape: it declares none, as it leaves out the namespaces of the keys it
-    // does not take.
-    const std::vector<std::string> declared = takes_every_key(options)
-                                                  ? namespaces_without_items(archives, items)
-                                                  : std::vector<std::string>{};
+    // The content's namespaces count in the mount order even when no key of the tree lies in
+    // them, whether the tree holds every key or some of them.
+    const std::vector<std::string> declared = namespaces_without_items(archives, items);
     std::uint64_t manifest_bytes = 0;
     for (const std::string& namespace_ : declared)
         manifest_bytes += 40 + 6 * namespace_.size();

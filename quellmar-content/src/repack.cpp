@@ -2,6 +2,7 @@
 #include "quellmar/content/repack.hpp"
 
 #include "merged_listing_or_throw.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
@@ -9,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quellmar::content {
 
@@ -64,15 +68,25 @@ ErrorChain write_failure(const fs::path& out, const dat::DatError& error) {
 tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
                                                      const fs::path& out,
                                                      const RepackOptions& options) {
+    // Every namespace that the archives declare, and with mount_first_among theirs too.
+    std::vector<std::string> namespaces = declared_namespaces(archives);
+    if (options.mount_first_among) {
+        std::set<std::string> labels(namespaces.begin(), namespaces.end());
+        for (std::string& label : declared_namespaces(*options.mount_first_among))
+            labels.insert(std::move(label));
+        namespaces.assign(labels.begin(), labels.end());
+        if (auto first = check_mounts_first(*options.mount_first_among, out, namespaces.size());
+            !first)
+            return tl::unexpected(std::move(first.error()));
+    }
     // The listing comes in index order, so each winner is written as it comes.
     auto writer = dat::QraOrderedWriter::create(
         out, {.progress = options.progress, .check_payloads = options.check_payloads});
     if (!writer)
         return tl::unexpected(write_failure(out, writer.error()));
-    for (const MountedArchive& archive : archives)
-        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (auto declared = writer->declare_namespace(span.namespace_.as_str()); !declared)
-                return tl::unexpected(ErrorChain::msg(declared.error().text()));
+    for (const std::string& label : namespaces)
+        if (auto declared = writer->declare_namespace(label); !declared)
+            return tl::unexpected(ErrorChain::msg(declared.error().text()));
     WinnerCopier copier(archives, *writer);
     list_merged_or_throw(archives, ListingFilter{}, copier, options.progress);
     if (copier.failure)

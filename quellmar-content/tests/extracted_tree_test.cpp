@@ -194,6 +194,56 @@ TEST(Manifest, TheReservedFieldIsWrittenOnlyWhenItIsNotZero) {
     EXPECT_EQ(std::get<ManifestRecord>(*without).reserved, 0);
 }
 
+struct KeyedLineCase {
+    const char* name;
+    std::string line;
+    OwnedResourceKey key;
+};
+
+void PrintTo(const KeyedLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ManifestKey : public testing::TestWithParam<KeyedLineCase> {};
+
+// A record names its key by "namespace" and "file_id", by "key", or by both when they agree;
+// an id may be written as the command line writes it.
+TEST_P(ManifestKey, IsReadFromWhateverNamesIt) {
+    auto parsed = parse_manifest_line(GetParam().line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    const ManifestRecord& record = std::get<ManifestRecord>(*parsed);
+    EXPECT_EQ(record.key.namespace_, GetParam().key.namespace_);
+    EXPECT_EQ(record.key.file_id, GetParam().key.file_id);
+    EXPECT_EQ(record.file, "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ManifestKey,
+    testing::Values(
+        KeyedLineCase{"KeyAlone",
+                      R"({"key":"eor/portal:0x0E000007","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"KeyWithDecimalId",
+                      R"({"key":"eor/portal:234881031","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"HexIdString",
+                      R"({"namespace":"eor/portal","file_id":"0x0E000007","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"DecimalIdString",
+                      R"({"namespace":"eor/portal","file_id":"234881031","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{
+            "KeyAgreeingWithBoth",
+            R"({"key":"eor/portal:0x0e000007","namespace":"eor/portal","file_id":234881031,"file":"x"})",
+            {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"KeyGivesTheId",
+                      R"({"key":"eor/portal:0x0E000007","namespace":"eor/portal","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{
+            "KeyGivesTheNamespace", R"({"key":"a:b:0x7","file_id":"0X7","file":"x"})", {"a:b", 7}}),
+    test_support::CaseName{});
+
 TEST(Manifest, APartialTreeIsMarkedByALineOfItsOwnKind) {
     const std::string line = partial_tree_line();
     EXPECT_EQ(line, "{\"type\":\"partial\"}");
@@ -229,7 +279,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"BadNamespace", "{\"namespace\":\"\",\"file_id\":1,\"file\":\"x\"}",
                     "Invalid namespace: namespace label cannot be empty"},
         BadLineCase{"IdTooLarge", "{\"namespace\":\"a\",\"file_id\":4294967296,\"file\":\"x\"}",
-                    "\"file_id\" must be a whole number from 0 to 4294967295"},
+                    "\"file_id\" must be a whole number from 0 to 4294967295, or a string such as "
+                    "\"0x0E000007\""},
+        BadLineCase{"IdStringThatIsNoId", R"({"namespace":"a","file_id":"0x1G","file":"x"})",
+                    "\"file_id\": invalid file id '0x1G': expected 0x and 1 to 8 hexadecimal "
+                    "digits, or a decimal number up to 4294967295"},
+        BadLineCase{"KeyThatIsNoKey", R"({"key":"eor/portal","file":"x"})",
+                    "\"key\": expected NAMESPACE:ID, such as eor/portal:0x0E000007"},
+        BadLineCase{"KeyThatIsNoString", R"({"key":7,"namespace":"a","file_id":1,"file":"x"})",
+                    "\"key\" must be a string"},
+        BadLineCase{"KeyAndIdDisagree",
+                    R"({"key":"eor/portal:0x0E000007","file_id":"0x0E000008","file":"x"})",
+                    "\"key\" is eor/portal:0x0E000007, but \"file_id\" is 0x0E000008"},
+        BadLineCase{"KeyAndNamespaceDisagree",
+                    R"({"key":"eor/portal:0x0E000007","namespace":"eor/cell","file":"x"})",
+                    "\"key\" is eor/portal:0x0E000007, but \"namespace\" is eor/cell"},
+        BadLineCase{"KeyAndBothDisagree",
+                    R"({"key":"eor/portal:7","namespace":"eor/portal","file_id":8,"file":"x"})",
+                    "\"key\" is eor/portal:0x00000007, but \"namespace\" and \"file_id\" give "
+                    "eor/portal:0x00000008"},
         BadLineCase{"NegativeFlags",
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"flags\":-1}",
                     "\"flags\" must be a whole number from 0 to 255"},

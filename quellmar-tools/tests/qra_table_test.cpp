@@ -158,6 +158,49 @@ TEST_F(QraTable, ARowEditedInTheDumpShowsUpInPosecat) {
     EXPECT_EQ(resolved.exit_status, 0);
 }
 
+// The modder's loop: only the table out of the content, one emote changed, and back in as an
+// archive that mounts before the content's archives, where posecat serves the new text.
+TEST_F(QraTable, OneEmoteChangedAndPackedToMountFirstIsWhatPosecatPrints) {
+    const auto extracted = qra({"extract", "{dir}/content", "{dir}/tree", "--namespace",
+                                "eor/portal", "--id", "0x0E000007"});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    const auto dumped = qra({"table", "dump", "--file", "{dir}/tree/eor/portal/0E000007"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+    std::string text = dumped.out;
+    const std::string row = "-\tWave\tYou wave.\t{name} waves.\n";
+    const auto at = text.find(row);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, row.size(), "-\tWave\tYou wave.\t{name} waves at you.\n");
+    dir_.write("edit.tsv", bytes_of(text));
+    const auto built =
+        qra({"table", "build", "{dir}/edit.tsv", "-o", "{dir}/tree/eor/portal/0E000007"});
+    ASSERT_EQ(built.exit_status, 0) << built.err;
+
+    // legacy.qra declares as many namespaces as the content has, and its name sorts first.
+    const auto refused = qra(
+        {"pack", "{dir}/tree", "-o", "{dir}/content/patch.qra", "--mount-first", "{dir}/content"});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              in_dir("Error: refusing to write {dir}/content/patch.qra: beside the content it "
+                     "would mount after {dir}/content/legacy.qra, which declares as many "
+                     "namespaces (4) and whose name sorts first; give the archive a name that "
+                     "sorts before legacy.qra\n"));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_FALSE(fs::exists(dir_.path() / "content/patch.qra"));
+
+    const auto packed = qra({"pack", "{dir}/tree", "-o", "{dir}/content/0-patch.qra",
+                             "--mount-first", "{dir}/content"});
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    const auto resolved = posecat({"--token", "hi", "{dir}/content"});
+    EXPECT_EQ(resolved.out, "token: hi\npose: Wave\nmy_emote: You wave.\n"
+                            "other_emote: {name} waves at you.\n");
+    EXPECT_EQ(resolved.err, "");
+    EXPECT_EQ(resolved.exit_status, 0);
+    const auto served = qra({"which", "--json", "{dir}/content", "eor/portal:0x0E000007"});
+    EXPECT_EQ(json::parse(served.out)["winner"]["position"], 1);
+}
+
 TEST_F(QraTable, CheckFindsOnlyWhatTheSamplePlants) {
     const auto result = qra({"table", "check", "{dir}/content"});
     EXPECT_EQ(result.out,

@@ -60,6 +60,32 @@ ValuedOption jobs_option(std::string_view work) {
             .check = jobs_problem};
 }
 
+// --mount-first CONTENT of the verbs that write an archive.
+ValuedOption mount_first_option() {
+    return {.id = "mount-first",
+            .value_name = "CONTENT",
+            .help = "FILE is to go among the archives of CONTENT (a QRA directory or a single "
+                    "archive) and mount before each of them: declare every namespace that they "
+                    "declare, and refuse a FILE whose name would still rank it after one of "
+                    "them",
+            .kind = ValueKind::path,
+            .default_value = std::nullopt};
+}
+
+// Why --mount-first is there, for the verbs that write an archive to go among others.
+constexpr const char* kMountFirstRule =
+    "Where FILE goes among the content's archives decides what it serves: a mount asks the\n"
+    "archives with more namespaces first, then by file name, and for each key the first that\n"
+    "holds an unmarked copy serves it (a fallback copy serves only when no archive holds an\n"
+    "unmarked one). An archive of a few changed files declares few namespaces, so it mounts\n"
+    "after every archive that declares more, whatever its name, and they go on serving their\n"
+    "copies. --mount-first CONTENT declares in FILE every namespace that the archives of\n"
+    "CONTENT declare, so that it has at least as many as any of them, and checks FILE's name\n"
+    "against theirs, since the name decides among archives of as many namespaces: a FILE that\n"
+    "would still mount after one of them, or take the place of one of its name, is refused\n"
+    "before anything is written. FILE may be written anywhere: it is ranked by its name, as it\n"
+    "will be once it lies among them.\n";
+
 // What --fail-on takes: what the check accepts and what completion offers.
 const std::vector<std::string> kFailOnValues = {"shadowed", "differing"};
 
@@ -360,7 +386,11 @@ cli::VerbCommandDescription qra_command() {
                      flag("json", "Write a JSON summary")},
          .more_positionals = {{.id = "dir",
                                .value_name = "DIR",
-                               .help = "The folder to write into, made when it does not exist"}}}};
+                               .help = "The folder to write into, made when it does not exist"}},
+         .details = "The manifest declares every namespace of the content that no file lies in, "
+                    "with --namespace,\n--id and --archive too, so that qra pack makes of the "
+                    "folder an archive that declares\nas many namespaces as the content: see "
+                    "qra help pack for why that counts, and the\nmanifest's lines.\n"}};
     cli::Verb pack{
         "pack",
         {.about = "Make one archive of an extracted folder, whose manifest must list exactly the "
@@ -376,6 +406,7 @@ cli::VerbCommandDescription qra_command() {
                       .short_name = 'o',
                       .required = true},
                      flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     mount_first_option(),
                      {.id = "unlisted",
                       .value_name = "",
                       .help = "Pack the files that the folder's manifest does not list, or that "
@@ -393,7 +424,53 @@ cli::VerbCommandDescription qra_command() {
                       .check = level_problem},
                      jobs_option("Read and compress"),
                      no_progress_flag(),
-                     flag("json", "Write a JSON summary")}}};
+                     flag("json", "Write a JSON summary")},
+         .details =
+             std::string(kMountFirstRule) +
+             "A folder that extract wrote declares every namespace of the content it came from\n"
+             "already, whatever part of the keys it holds.\n"
+             "\n"
+             "The manifest is JSON Lines: one object per line, empty lines skipped. In a folder "
+             "it is\n.qra-manifest.jsonl at the root, and each file is packed with the fields of "
+             "the record of its\nkey, which its path names; with --manifest, the file of each "
+             "record is packed, taken from\nthe manifest's folder when its path is relative. A "
+             "record:\n"
+             "  {\"key\":\"eor/portal:0x0E000007\",\"namespace\":\"eor/portal\","
+             "\"file_id\":234881031,\n"
+             "   \"file\":\"eor/portal/0E000007\",\"flags\":1,\"type_id\":0,"
+             "\"storage_id\":0,\"archive\":\"core.qra\"}\n"
+             "  key, namespace, file_id  the entry's key: \"key\" as the command line writes "
+             "keys, or\n"
+             "                           \"namespace\" with \"file_id\" (a number, or a "
+             "string such as\n"
+             "                           \"0x0E000007\"); one of the two is required, and "
+             "given both, they\n"
+             "                           must name the same key or the line is refused\n"
+             "  file                     required, not empty: the file that holds the data\n"
+             "  flags                    0: the index entry's flags byte, every bit (1 "
+             "compressed, stored\n"
+             "                           compressed at --level; 4 the fallback mark; the "
+             "others carried)\n"
+             "  type_id, storage_id      0: carried into the index entry\n"
+             "  reserved                 0: the index entry's two reserved bytes, carried\n"
+             "  raw                      false: true when the file holds the stored payload as "
+             "it is\n"
+             "                           (extract --raw), which is stored as it is\n"
+             "  size                     required when raw is true: the length of the data "
+             "that the\n"
+             "                           payload holds, which a compressed one must "
+             "decompress to\n"
+             "  archive                  \"\": the archive it came from, for people; not "
+             "read\n"
+             "Two lines of other kinds have a \"type\":\n"
+             "  {\"type\":\"namespace\",\"namespace\":\"eor/empty\"}\n"
+             "                           a namespace that FILE declares though no entry lies "
+             "in it: the\n"
+             "                           mount order counts it\n"
+             "  {\"type\":\"partial\"}       the mark of a folder that an extract did not "
+             "finish: refused\n"
+             "A line of any other kind, and a field of the wrong kind, is refused, naming the "
+             "line.\n"}};
     cli::Verb repack{
         "repack",
         {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
@@ -410,8 +487,10 @@ cli::VerbCommandDescription qra_command() {
                      flag("verify", "Check each distinct payload before copying it (read it, "
                                     "and decompress a compressed one to its entry's size): "
                                     "damage fails the run and leaves no FILE"),
+                     mount_first_option(),
                      no_progress_flag(),
-                     flag("json", "Write a JSON summary")}}};
+                     flag("json", "Write a JSON summary")},
+         .details = kMountFirstRule}};
     return {.name = "quellmar-tools",
             .version = kVersion,
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
@@ -507,6 +586,8 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
         cli.output = std::filesystem::path(*output);
     if (auto patch = arguments.value("patch"))
         cli.patch = std::filesystem::path(*patch);
+    if (auto beside = arguments.value("mount-first"))
+        cli.mount_first = std::filesystem::path(*beside);
     cli.raw = arguments.flag("raw");
     cli.force = arguments.flag("force");
     if (auto jobs = arguments.value("jobs"))

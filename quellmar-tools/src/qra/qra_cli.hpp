@@ -64,6 +64,8 @@ struct QraCli {
     bool manifest = false;
     bool unlisted = false; // pack the files that the tree's manifest does not list
     bool verify = false;   // repack: check each payload before it is copied
+    // pack and repack: the content before whose archives the archive written is to mount
+    std::optional<std::filesystem::path> mount_first;
     bool fast = false;
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags

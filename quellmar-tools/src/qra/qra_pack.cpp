@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
+#include "common/mount.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
@@ -33,10 +34,23 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
     }
 }
 
+tl::expected<std::optional<content::MountedContent>, platform::ErrorChain>
+mount_first_content(const QraCli& cli, const std::filesystem::path& output,
+                    std::size_t archives_open_elsewhere) {
+    if (!cli.mount_first)
+        return std::nullopt;
+    auto content = mount_content(*cli.mount_first, {}, archives_open_elsewhere);
+    if (!content)
+        return tl::unexpected(std::move(content.error()));
+    if (auto refused = refuse_mounted_archive(output, content->archives); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    return std::optional<content::MountedContent>(std::move(*content));
+}
+
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "entries", .bytes = "packed"},
                                progress_wanted(cli.no_progress));
-    const content::PackOptions options{
+    content::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
         .jobs = cli.jobs.value_or(platform::usable_cpus()),
@@ -45,6 +59,11 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
     const std::filesystem::path& output = *cli.output;
     if (auto refused = refuse_standard_output(output); !refused)
         return tl::unexpected(std::move(refused.error()));
+    auto beside = mount_first_content(cli, output);
+    if (!beside)
+        return tl::unexpected(std::move(beside.error()));
+    if (*beside)
+        options.mount_first_among = (*beside)->archives;
     auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
                                : content::pack_tree(cli.paths.front(), output, options);
     if (!totals)

@@ -35,18 +35,20 @@ struct ExtractSummary {
 
 // Writes what the client reads for every key that `archives` serve (within the filter) into
 // `dir`, one file per key at its entry_path, and the manifest at the root (with `raw`, what
-// the archive stores instead). `dir` is made when it does not exist; one that holds anything is
-// refused unless `force`. Before anything is written the bytes that the files will take (a
-// stored entry's payload, a compressed one's size) are added up and compared with what the file
-// system has free. Inside `dir` no symbolic link is ever followed: a folder that is one fails
-// the run, a file that is one is replaced. Where the file system takes two names for one (one
-// that does not tell upper from lower case, say), two namespaces whose folders are one, or an
-// entry file whose name is a folder of the run, are refused before any file is written.
-// Before the first file the manifest holds partial_tree_line() alone, in place of an earlier
-// tree's, and only once every file is in place is it replaced by the whole manifest: a run that
-// fails or is ended leaves a tree that says it is not whole, which pack refuses. Each file is
-// written under a temporary name and renamed, so a failed run never leaves a part of a file
-// under an entry's name.
+// the archive stores instead). The manifest declares every namespace of `archives` that no
+// file lies in, the filter's choice or not, so that the tree packs into an archive that has
+// as many namespaces as the content: one that mounts among the content's archives as they do. `dir`
+// is made when it does not exist; one that holds anything is refused unless `force`. Before
+// anything is written the bytes that the files will take (a stored entry's payload, a compressed
+// one's size) are added up and compared with what the file system has free. Inside `dir` no
+// symbolic link is ever followed: a folder that is one fails the run, a file that is one is
+// replaced. Where the file system takes two names for one (one that does not tell upper from lower
+// case, say), two namespaces whose folders are one, or an entry file whose name is a folder of the
+// run, are refused before any file is written. Before the first file the manifest holds
+// partial_tree_line() alone, in place of an earlier tree's, and only once every file is in place is
+// it replaced by the whole manifest: a run that fails or is ended leaves a tree that says it is not
+// whole, which pack refuses. Each file is written under a temporary name and renamed, so a failed
+// run never leaves a part of a file under an entry's name.
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);

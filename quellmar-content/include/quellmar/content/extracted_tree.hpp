@@ -83,10 +83,13 @@ struct PartialTreeMark {};
 using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace, PartialTreeMark>;
 
 // What one manifest line holds: a partial tree's mark is told by its "type" alone. A record's
-// "namespace", "file_id" and "file" are required, and "size" too when "raw" is true; its other
-// fields ("flags", "type_id", "storage_id", "reserved", "raw", "archive") default to 0, false
-// and "", and "key" is not read. A declared namespace needs a
-// "namespace" that the namespace rules accept. On failure, the reason in words.
+// key is its "namespace" and "file_id", or its "key" ("eor/portal:0x0E000007", as the command
+// line writes keys) where they are absent; when both are given they must name the same key,
+// or the line is refused, saying what each gives. "file_id" is a JSON number or a string as
+// the command line takes ids ("0x0E000007", "234881031"). "file" is required, and "size" too
+// when "raw" is true; the other fields ("flags", "type_id", "storage_id", "reserved", "raw",
+// "archive") default to 0, false and "". A declared namespace needs a "namespace" that the
+// namespace rules accept. On failure, the reason in words.
 [[nodiscard]] tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line);
 
 } // namespace quellmar::content
