@@ -48,6 +48,7 @@ void compare_data(const MountedArchive& old_archive, const MountedArchive& new_a
         return;
     }
     difference.data_changed = !std::ranges::equal(was->span(), is->span());
+    difference.data_compared = true;
 }
 
 // Walks the two streams side by side; empty when a listing ran out of memory, since the keys

@@ -250,6 +250,30 @@ TEST_F(QraTable, CheckJsonHasOneFindingPerLineThenTheSummary) {
     EXPECT_EQ(last["type"], "summary");
     EXPECT_EQ(last["findings"], 6);
     EXPECT_EQ(last["tokens"], 4);
+    EXPECT_EQ(last["file"], in_dir("{dir}/mistakes.bin"));
+    EXPECT_TRUE(last["key"].is_null());
+    EXPECT_TRUE(last["archive_name"].is_null());
+    EXPECT_TRUE(last["archive_path"].is_null());
+}
+
+// Taken from content, the summary names the table's key and its archive as every verb names
+// them; a finding's "key" is its entry's key in the map, which "entry_key" gives too.
+TEST_F(QraTable, CheckJsonNamesTheKeyAndTheArchiveOfTheTable) {
+    const auto result = qra({"table", "check", "--json", "{dir}/content"});
+    EXPECT_EQ(result.exit_status, 3);
+    std::vector<json> lines;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0]["key"], "moonwalk");
+    EXPECT_EQ(lines[0]["entry_key"], "moonwalk");
+    EXPECT_EQ(lines[1],
+              json::parse(in_dir(R"({"schema":1,"type":"summary",)"
+                                 R"("source":"eor/portal:0x0E000007 from {dir}/content/core.qra",)"
+                                 R"("key":"eor/portal:0x0E000007","archive_name":"core.qra",)"
+                                 R"("archive_path":"{dir}/content/core.qra","file":null,)"
+                                 R"("tokens":87,"poses":76,"findings":1})")));
 }
 
 TEST_F(QraTable, DumpJsonHasEveryEntryWithItsEncodingAndReplacement) {

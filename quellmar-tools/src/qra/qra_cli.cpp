@@ -72,6 +72,24 @@ ValuedOption mount_first_option() {
             .default_value = std::nullopt};
 }
 
+// The kinds of diff's rows, as its CHANGE column and "change" field write them: what --only
+// takes and what completion offers.
+const std::vector<std::string> kDiffChanges = {"added", "removed", "changed", "moved",
+                                               "unreadable"};
+
+std::optional<std::string> changes_problem(std::string_view text) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view kind = text.substr(start, comma - start);
+        if (std::find(kDiffChanges.begin(), kDiffChanges.end(), kind) == kDiffChanges.end())
+            return std::string("expected kinds of rows separated by commas: added, removed, "
+                               "changed, moved, unreadable");
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        start = comma + 1;
+    }
+}
+
 // Why --mount-first is there, for the verbs that write an archive to go among others.
 constexpr const char* kMountFirstRule =
     "Where FILE goes among the content's archives decides what it serves: a mount asks the\n"
@@ -337,6 +355,23 @@ cli::VerbCommandDescription qra_command() {
                               "every key resolve as in NEW",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt},
+                     {.id = "only",
+                      .value_name = "KINDS",
+                      .help = "List only the rows of these kinds, separated by commas: added, "
+                              "removed, changed, moved, unreadable (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true,
+                      .check = changes_problem,
+                      .conflicts_with = {"patch"},
+                      .choices = kDiffChanges},
+                     {.id = "name-only",
+                      .value_name = "",
+                      .help = "Write each row's key alone, one a line, without the header "
+                              "(with --json, each object holds the change and the key)",
+                      .kind = ValueKind::flag,
+                      .default_value = std::nullopt,
+                      .conflicts_with = {"patch"}},
                      no_progress_flag(),
                      json_flag()},
          .more_positionals = {{.id = "new",
@@ -352,6 +387,10 @@ cli::VerbCommandDescription qra_command() {
              "With --json, a row in which type_id, storage_id or a flag bit without a\nletter "
              "changed also holds \"changed_fields\": each of those that changed as "
              "{\"old\": .., \"new\": ..}.\n"
+             "\n"
+             "--only and --name-only choose what the rows show, never what is compared: the "
+             "summary line\ncounts every key, and the status is that of the whole comparison "
+             "(3 when anything differs\nthat the client may see, shown or not).\n"
              "\n"
              "With --patch, FILE must be a *.qra directly in OLD's directory, or in the "
              "directory that holds\nOLD when OLD is one archive: where a mount of that directory "
@@ -600,6 +639,15 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     cli.verify = arguments.flag("verify");
     cli.content = arguments.flag("content");
     cli.no_progress = arguments.flag("no-progress");
+    for (const std::string& kinds : arguments.values("only"))
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = kinds.find(',', start);
+            cli.only_changes.insert(kinds.substr(start, comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    cli.name_only = arguments.flag("name-only");
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;

@@ -18,8 +18,8 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
                            std::string_view done, bool json, OutputSink& out) {
     const std::string shown = platform::display_path(output);
     if (json) {
-        std::string line = R"({"schema":1,"archive":)";
-        append_json_string(line, shown);
+        std::string line = R"({"schema":1,)";
+        append_archive_json(line, shown);
         fmt::format_to(std::back_inserter(line),
                        R"(,"entries":{},"data_bytes":{},"payloads":{},"payload_bytes":{},)"
                        R"("archive_bytes":{}}})",
