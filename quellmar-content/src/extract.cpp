@@ -434,6 +434,9 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines = partial ? partial_tree_line() + '\n' : std::string();
+    std::vector<std::string> shown; // each archive's path, display form
+    for (const MountedArchive& archive : archives)
+        shown.push_back(platform::display_path(archive.path));
     for (const std::string& namespace_ : declared) {
         lines += declared_namespace_line(namespace_);
         lines += '\n';
@@ -449,7 +452,8 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                     .reserved = item.entry.reserved,
                                     .raw = raw,
                                     .size = item.entry.size,
-                                    .archive = std::string(archives[item.archive].name())});
+                                    .archive = std::string(archives[item.archive].name()),
+                                    .archive_path = shown[item.archive]});
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
@@ -493,7 +497,8 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
     for (const std::string& namespace_ : declared)
         manifest_bytes += 40 + 6 * namespace_.size();
     for (const Item& item : items)
-        manifest_bytes += 200 + 2 * entry_path(item.namespace_->as_str(), item.file_id).size();
+        manifest_bytes += 240 + 2 * entry_path(item.namespace_->as_str(), item.file_id).size() +
+                          2 * archives[item.archive].path.size();
     if (auto room = check_free_space(dir, items, options.raw, manifest_bytes); !room)
         return tl::unexpected(std::move(room.error()));
     auto folders = make_folders(dir, items, options.force);

@@ -147,6 +147,8 @@ std::string manifest_line(const ManifestRecord& record) {
         line["size"] = record.size;
     }
     line["archive"] = record.archive;
+    line["archive_name"] = record.archive;
+    line["archive_path"] = record.archive_path;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -112,11 +112,14 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
                                 .flags = 5,
                                 .type_id = 0xCAFE,
                                 .storage_id = 255,
-                                .archive = "b\xFF.qra"};
+                                .archive = "b\xFF.qra",
+                                .archive_path = "x/b\xFF.qra"};
     const std::string line = manifest_line(record);
-    EXPECT_EQ(line, "{\"key\":\"a/\\u0001\\\"\\\\:0xFFFFFFFF\",\"namespace\":\"a/\\u0001\\\"\\\\\","
-                    "\"file_id\":4294967295,\"file\":\"a/%01%22%5C/FFFFFFFF\",\"flags\":5,"
-                    "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\"}");
+    EXPECT_EQ(line,
+              "{\"key\":\"a/\\u0001\\\"\\\\:0xFFFFFFFF\",\"namespace\":\"a/\\u0001\\\"\\\\\","
+              "\"file_id\":4294967295,\"file\":\"a/%01%22%5C/FFFFFFFF\",\"flags\":5,"
+              "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\","
+              "\"archive_name\":\"b\xEF\xBF\xBD.qra\",\"archive_path\":\"x/b\xEF\xBF\xBD.qra\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
@@ -141,7 +144,8 @@ TEST(Manifest, ARawRecordGivesTheSizeOfItsData) {
     const std::string line = manifest_line(record);
     EXPECT_EQ(line, "{\"key\":\"eor/portal:0x00000002\",\"namespace\":\"eor/portal\",\"file_id\":2,"
                     "\"file\":\"eor/portal/00000002\",\"flags\":1,\"type_id\":0,\"storage_id\":0,"
-                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\"}");
+                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\",\"archive_name\":\"a.qra\","
+                    "\"archive_path\":\"\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
@@ -179,12 +183,13 @@ TEST(Manifest, TheReservedFieldIsWrittenOnlyWhenItIsNotZero) {
     record.flags = 0x82;
     EXPECT_EQ(manifest_line(record),
               R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
-              R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,"archive":""})");
+              R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,"archive":"",)"
+              R"("archive_name":"","archive_path":""})");
     record.reserved = 0xFFFF;
     const std::string line = manifest_line(record);
     EXPECT_EQ(line, R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
                     R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,)"
-                    R"("reserved":65535,"archive":""})");
+                    R"("reserved":65535,"archive":"","archive_name":"","archive_path":""})");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(std::get<ManifestRecord>(*parsed).reserved, 0xFFFF);

@@ -238,10 +238,13 @@ TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayl
         EXPECT_TRUE(record["size"].is_number_unsigned()) << line;
     }
     EXPECT_EQ(records, 18u);
-    EXPECT_THAT(
-        file_text(at("raw/.qra-manifest.jsonl")),
-        testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
-                           R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra"})"));
+    EXPECT_THAT(file_text(at("raw/.qra-manifest.jsonl")),
+                testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
+                                   R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra",)"
+                                   R"("archive_name":"patch.qra",)"));
+    EXPECT_THAT(file_text(at("raw/.qra-manifest.jsonl")),
+                testing::HasSubstr(in_dir(
+                    R"("archive_name":"patch.qra","archive_path":"{dir}/content/patch.qra"})")));
 
     qra_ok({"pack", "{dir}/raw", "-o", "{dir}/packed.qra", "--jobs", "3"});
     const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
@@ -406,10 +409,11 @@ TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
               std::string(reinterpret_cast<const char*>(text_of(5, 550).data()), 550));
     EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
     const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
-    EXPECT_THAT(manifest, testing::HasSubstr(
-                              R"({"key":"a//b\u0001:0x00000003","namespace":"a//b\u0001",)"
-                              R"("file_id":3,"file":"a/%/b%01/00000003","flags":0,"type_id":0,)"
-                              R"("storage_id":0,"archive":"patch.qra"})"));
+    EXPECT_THAT(
+        manifest,
+        testing::HasSubstr(R"({"key":"a//b\u0001:0x00000003","namespace":"a//b\u0001",)"
+                           R"("file_id":3,"file":"a/%/b%01/00000003","flags":0,"type_id":0,)"
+                           R"("storage_id":0,"archive":"patch.qra","archive_name":"patch.qra",)"));
 }
 
 TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) {

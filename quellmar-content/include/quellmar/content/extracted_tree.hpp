@@ -44,13 +44,16 @@ struct ManifestRecord {
     // The file holds the stored payload as it is (compressed when `flags` say so), not the
     // data, which is `size` bytes long.
     bool raw = false;
-    std::uint32_t size = 0; // written and read only for a raw file
-    std::string archive;    // the archive it came from, for people; not read back
+    std::uint32_t size = 0;     // written and read only for a raw file
+    std::string archive;        // the file name of the archive it came from, for people
+    std::string archive_path{}; // that archive's path (display form), for people
 };
 
 // A JSON object on one line, without the line's end:
 // {"key":"eor/portal:0x0E000007","namespace":"eor/portal","file_id":234881031,
 //  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
+// The archive's name comes again as "archive_name" and its path as "archive_path" after
+// "archive", as every verb of qra names an archive; none of the three is read back.
 // A raw file's record has "raw":true,"size":N before "archive"; a reader that does not know
 // them packs the payload as data, which is why they are only ever written for raw files.
 // "reserved":N follows "storage_id" only when the field is not 0, so that the records of
