@@ -203,11 +203,12 @@ tl::expected<std::optional<std::uint32_t>, std::string> file_id_field(const nloh
 // The record's key: "namespace" and "file_id", checked against "key" when that is given too,
 // or taken from "key" where they are absent.
 tl::expected<OwnedResourceKey, std::string> record_key(const nlohmann::json& line) {
+    const bool has_key = line.contains("key");
     auto key_text = text_field(line, "key", false);
     if (!key_text)
         return tl::unexpected(std::move(key_text.error()));
     const bool has_namespace = line.contains("namespace");
-    auto namespace_ = text_field(line, "namespace", key_text->empty());
+    auto namespace_ = text_field(line, "namespace", !has_key);
     if (!namespace_)
         return tl::unexpected(std::move(namespace_.error()));
     if (has_namespace) {
@@ -217,7 +218,7 @@ tl::expected<OwnedResourceKey, std::string> record_key(const nlohmann::json& lin
     auto file_id = file_id_field(line);
     if (!file_id)
         return tl::unexpected(std::move(file_id.error()));
-    if (key_text->empty()) {
+    if (!has_key) {
         if (!*file_id)
             return tl::unexpected(std::string("\"file_id\" is missing"));
         return OwnedResourceKey{std::move(*namespace_), **file_id};

@@ -291,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "digits, or a decimal number up to 4294967295"},
         BadLineCase{"KeyThatIsNoKey", R"({"key":"eor/portal","file":"x"})",
                     "\"key\": expected NAMESPACE:ID, such as eor/portal:0x0E000007"},
+        BadLineCase{"EmptyKey", R"({"key":"","namespace":"a","file_id":1,"file":"x"})",
+                    "\"key\": expected NAMESPACE:ID, such as eor/portal:0x0E000007"},
         BadLineCase{"KeyThatIsNoString", R"({"key":7,"namespace":"a","file_id":1,"file":"x"})",
                     "\"key\" must be a string"},
         BadLineCase{"KeyAndIdDisagree",
