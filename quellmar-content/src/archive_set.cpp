@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace quellmar::content {
@@ -239,6 +240,42 @@ bool mounts_before(std::size_t namespaces, std::string_view name, std::size_t ot
     if (namespaces != other_namespaces)
         return namespaces > other_namespaces;
     return name < other_name;
+}
+
+std::vector<std::string> declared_namespaces(std::span<const MountedArchive> archives) {
+    std::set<std::string_view> labels;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            labels.insert(span.namespace_.as_str());
+    return {labels.begin(), labels.end()};
+}
+
+tl::expected<void, ErrorChain> check_mounts_first(std::span<const MountedArchive> archives,
+                                                  const fs::path& path, std::size_t namespaces,
+                                                  const MountFirstWords& words) {
+    const std::string name = path.filename().string();
+    for (const MountedArchive& archive : archives) {
+        // Among them it would replace the archive of its name, whatever it declares.
+        if (name == archive.name())
+            return tl::unexpected(ErrorChain::msg(
+                fmt::format("refusing to write {}: beside {} it would take the place of {}",
+                            display_path(path), words.content, display_path(archive.path))));
+        const std::size_t theirs = archive.reader->namespace_spans().size();
+        if (mounts_before(namespaces, name, theirs, archive.name()))
+            continue;
+        if (theirs > namespaces)
+            return tl::unexpected(ErrorChain::msg(fmt::format(
+                "refusing to write {}: beside {} it would mount after {}, which declares more "
+                "namespaces ({}, against {})",
+                display_path(path), words.content, display_path(archive.path), theirs,
+                namespaces)));
+        return tl::unexpected(ErrorChain::msg(fmt::format(
+            "refusing to write {}: beside {} it would mount after {}, which declares as many "
+            "namespaces ({}) and whose name sorts first; give {} a name that sorts before {}",
+            display_path(path), words.content, display_path(archive.path), theirs, words.archive,
+            archive.name())));
+    }
+    return {};
 }
 
 void sort_in_mount_order(std::vector<MountedArchive>& archives) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace quellmar::content {
 
@@ -202,6 +203,58 @@ tl::expected<std::optional<TextEncoding>, std::string> encoding_named(std::strin
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
+// The header line that keeps the two bytes after each map's count, which the client ignores,
+// so that a table dumped and built again is the same table byte for byte.
+constexpr std::string_view kCountTailsPrefix = "# bytes after the counts:";
+
+void append_count_tails(std::string& out, const dat::ChatMapCountTail& pose_hash,
+                        const dat::ChatMapCountTail& emote_hash) {
+    fmt::format_to(std::back_inserter(out),
+                   "{} chat_pose_hash {:02X} {:02X}, chat_emote_hash {:02X} {:02X}\n",
+                   kCountTailsPrefix, pose_hash[0], pose_hash[1], emote_hash[0], emote_hash[1]);
+}
+
+// "HH HH", two bytes in hexadecimal, at the start of `text`, which moves past them.
+std::optional<dat::ChatMapCountTail> read_tail(std::string_view& text) {
+    if (text.size() < 5 || text[2] != ' ')
+        return std::nullopt;
+    dat::ChatMapCountTail tail{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const int high = hex_digit(text[i * 3]);
+        const int low = hex_digit(text[i * 3 + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        tail[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    text.remove_prefix(5);
+    return tail;
+}
+
+// The two tails that a line beginning with kCountTailsPrefix gives.
+tl::expected<std::pair<dat::ChatMapCountTail, dat::ChatMapCountTail>, std::string>
+count_tails_of(std::string_view line) {
+    const auto refused = [] {
+        return tl::unexpected(fmt::format("expected \"{} chat_pose_hash HH HH, chat_emote_hash "
+                                          "HH HH\", the two bytes after each map's count in "
+                                          "hexadecimal",
+                                          kCountTailsPrefix));
+    };
+    line.remove_prefix(kCountTailsPrefix.size());
+    constexpr std::string_view kPoseHash = " chat_pose_hash ";
+    constexpr std::string_view kEmoteHash = ", chat_emote_hash ";
+    if (!line.starts_with(kPoseHash))
+        return refused();
+    line.remove_prefix(kPoseHash.size());
+    const auto pose_hash = read_tail(line);
+    if (!pose_hash || !line.starts_with(kEmoteHash))
+        return refused();
+    line.remove_prefix(kEmoteHash.size());
+    const auto emote_hash = read_tail(line);
+    if (!emote_hash || !line.empty())
+        return refused();
+    return std::pair{*pose_hash, *emote_hash};
+}
+
 // Reads the lines into the writer.
 class TextReader {
 public:
@@ -216,6 +269,12 @@ public:
             ++number;
             if (line.ends_with('\r'))
                 line.remove_suffix(1);
+            if (line.starts_with(kCountTailsPrefix)) {
+                if (auto read = read_count_tails(line, number); !read)
+                    return tl::unexpected(
+                        ErrorChain::msg(fmt::format("line {}: {}", number, read.error())));
+                continue;
+            }
             if (line.empty() || line.starts_with('#'))
                 continue;
             if (auto added = add_line(line); !added)
@@ -228,6 +287,18 @@ public:
     const dat::ChatPoseTableWriter& writer() const { return writer_; }
 
 private:
+    tl::expected<void, std::string> read_count_tails(std::string_view line, std::size_t number) {
+        if (count_tails_line_ != 0)
+            return tl::unexpected(fmt::format(
+                "the bytes after the counts are given again, after line {}", count_tails_line_));
+        auto tails = count_tails_of(line);
+        if (!tails)
+            return tl::unexpected(std::move(tails.error()));
+        writer_.set_count_tails(tails->first, tails->second);
+        count_tails_line_ = number;
+        return {};
+    }
+
     // A string of the line: its column's name and the text as written.
     struct Column {
         std::string_view name;
@@ -299,6 +370,7 @@ private:
     }
 
     dat::ChatPoseTableWriter writer_;
+    std::size_t count_tails_line_ = 0; // the line that gave them, if any
 };
 
 } // namespace
@@ -323,10 +395,12 @@ namespace {
 void write_text_or_throw(const dat::StoredChatPoseTable& table,
                          const std::function<void(std::string_view)>& write) {
     constexpr std::size_t kPiece = 64 * 1024;
-    std::string out =
-        fmt::format("# chat pose table 0x{:08X}: {} tokens, {} poses\n"
-                    "# token\tpose\tmy_emote\tother_emote\tencoding\n",
-                    table.id, table.chat_pose_hash.size(), table.chat_emote_hash.size());
+    std::string out = fmt::format("# chat pose table 0x{:08X}: {} tokens, {} poses\n", table.id,
+                                  table.chat_pose_hash.size(), table.chat_emote_hash.size());
+    constexpr dat::ChatMapCountTail kZero{};
+    if (table.chat_pose_hash_tail != kZero || table.chat_emote_hash_tail != kZero)
+        append_count_tails(out, table.chat_pose_hash_tail, table.chat_emote_hash_tail);
+    out += "# token\tpose\tmy_emote\tother_emote\tencoding\n";
     const auto written = [&] {
         if (out.size() >= kPiece) {
             write(out);

@@ -43,6 +43,7 @@ void compare_data(const MountedArchive& old_archive, const MountedArchive& new_a
         return;
     }
     difference.data_changed = !compared.same;
+    difference.data_compared = true;
 }
 
 // Walks the two streams side by side; empty when a listing ran out of memory, since the keys

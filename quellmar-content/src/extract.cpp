@@ -414,14 +414,11 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     return std::nullopt;
 }
 
-// Whether the tree will stand for the whole content rather than a selection of its keys.
-bool takes_every_key(const ExtractOptions& options) {
-    return options.filter.namespaces.empty() && options.filter.first_id == 0 &&
-           options.filter.last_id == ListingFilter{}.last_id && options.winners_from.empty();
-}
-
 // The namespaces that the archives declare and that no item lies in, by label: the mount
-// order counts them, so the manifest records them for pack to declare.
+// order counts them, so the manifest records them for pack to declare. A tree of some of the
+// keys records them too, every namespace of the content but those of its keys: packed, it is
+// meant to go back among the content's archives, where an archive of fewer namespaces would
+// mount after them all.
 std::vector<std::string> namespaces_without_items(std::span<const MountedArchive> archives,
                                                   const Items& items) {
     std::set<dat::ResourceNamespace> with_items;
@@ -451,6 +448,9 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     if (!file)
         return tl::unexpected(io_failure("failed to create", path, file.error()));
     std::string lines = partial ? partial_tree_line() + '\n' : std::string();
+    std::vector<std::string> shown; // each archive's path, display form
+    for (const MountedArchive& archive : archives)
+        shown.push_back(platform::display_path(archive.path));
     for (const std::string& namespace_ : declared) {
         lines += declared_namespace_line(namespace_);
         lines += '\n';
@@ -466,7 +466,8 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
                                     .reserved = item.entry.reserved,
                                     .raw = raw,
                                     .size = item.entry.size,
-                                    .archive = std::string(archives[item.archive].name())});
+                                    .archive = std::string(archives[item.archive].name()),
+                                    .archive_path = shown[item.archive]});
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
@@ -503,18 +504,15 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
             bytes += file_size(item, options.raw);
         options.progress->add_bytes_total(bytes);
     }
-    // Without a filter the tree stands for the whole content, whose namespaces count in the
-    // mount order even when no key lies in them. A filtered tree is a selection of keys, not
-    // the content's shape: it declares none, as it leaves out the namespaces of the keys it
-    // does not take.
-    const std::vector<std::string> declared = takes_every_key(options)
-                                                  ? namespaces_without_items(archives, items)
-                                                  : std::vector<std::string>{};
+    // The content's namespaces count in the mount order even when no key of the tree lies in
+    // them, whether the tree holds every key or some of them.
+    const std::vector<std::string> declared = namespaces_without_items(archives, items);
     std::uint64_t manifest_bytes = 0;
     for (const std::string& namespace_ : declared)
         manifest_bytes += 40 + 6 * namespace_.size();
     for (const Item& item : items)
-        manifest_bytes += 200 + 2 * entry_path(item.namespace_->as_str(), item.file_id).size();
+        manifest_bytes += 240 + 2 * entry_path(item.namespace_->as_str(), item.file_id).size() +
+                          2 * archives[item.archive].path.size();
     if (auto room = check_free_space(dir, items, options.raw, manifest_bytes); !room)
         return tl::unexpected(std::move(room.error()));
     auto folders = make_folders(dir, items, options.force);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace quellmar::content {
 
@@ -146,6 +147,8 @@ std::string manifest_line(const ManifestRecord& record) {
         line["size"] = record.size;
     }
     line["archive"] = record.archive;
+    line["archive_name"] = record.archive;
+    line["archive_path"] = record.archive_path;
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -177,6 +180,66 @@ tl::expected<std::string, std::string> text_field(const nlohmann::json& line, co
     if (!found->is_string())
         return tl::unexpected(fmt::format("\"{}\" must be a string", name));
     return found->get<std::string>();
+}
+
+// A record's "file_id": a JSON number, or a string in the forms that the command line takes
+// (0x and hexadecimal digits, or decimal); none when absent.
+tl::expected<std::optional<std::uint32_t>, std::string> file_id_field(const nlohmann::json& line) {
+    const auto found = line.find("file_id");
+    if (found == line.end())
+        return std::nullopt;
+    if (found->is_string()) {
+        auto id = parse_file_id(found->get<std::string>());
+        if (!id)
+            return tl::unexpected(fmt::format("\"file_id\": {}", id.error()));
+        return *id;
+    }
+    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 0xFFFFFFFF)
+        return tl::unexpected(std::string("\"file_id\" must be a whole number from 0 to "
+                                          "4294967295, or a string such as \"0x0E000007\""));
+    return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+// The record's key: "namespace" and "file_id", checked against "key" when that is given too,
+// or taken from "key" where they are absent.
+tl::expected<OwnedResourceKey, std::string> record_key(const nlohmann::json& line) {
+    const bool has_key = line.contains("key");
+    auto key_text = text_field(line, "key", false);
+    if (!key_text)
+        return tl::unexpected(std::move(key_text.error()));
+    const bool has_namespace = line.contains("namespace");
+    auto namespace_ = text_field(line, "namespace", !has_key);
+    if (!namespace_)
+        return tl::unexpected(std::move(namespace_.error()));
+    if (has_namespace) {
+        if (auto valid = dat::ResourceNamespace::new_(*namespace_); !valid)
+            return tl::unexpected(valid.error().text());
+    }
+    auto file_id = file_id_field(line);
+    if (!file_id)
+        return tl::unexpected(std::move(file_id.error()));
+    if (!has_key) {
+        if (!*file_id)
+            return tl::unexpected(std::string("\"file_id\" is missing"));
+        return OwnedResourceKey{std::move(*namespace_), **file_id};
+    }
+    auto key = parse_resource_key(*key_text);
+    if (!key)
+        return tl::unexpected(fmt::format("\"key\": {}", key.error()));
+    const bool same_namespace = !has_namespace || *namespace_ == key->namespace_;
+    const bool same_id = !*file_id || **file_id == key->file_id;
+    if (same_namespace && same_id)
+        return std::move(*key);
+    const std::string given = format_resource_key(key->namespace_, key->file_id);
+    if (has_namespace && *file_id)
+        return tl::unexpected(
+            fmt::format("\"key\" is {}, but \"namespace\" and \"file_id\" give {}", given,
+                        format_resource_key(*namespace_, **file_id)));
+    if (has_namespace)
+        return tl::unexpected(
+            fmt::format("\"key\" is {}, but \"namespace\" is {}", given, *namespace_));
+    return tl::unexpected(
+        fmt::format("\"key\" is {}, but \"file_id\" is 0x{:08X}", given, **file_id));
 }
 
 tl::expected<bool, std::string> flag_field(const nlohmann::json& line, const char* name) {
@@ -213,14 +276,17 @@ tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view lin
             "\"type\" is {}, and only a declared namespace's line and a partial tree's mark "
             "have one",
             *type));
-    auto namespace_ = text_field(parsed, "namespace", true);
-    if (!namespace_)
-        return tl::unexpected(std::move(namespace_.error()));
-    if (auto valid = dat::ResourceNamespace::new_(*namespace_); !valid)
-        return tl::unexpected(valid.error().text());
-    if (*type == "namespace")
+    if (*type == "namespace") {
+        auto namespace_ = text_field(parsed, "namespace", true);
+        if (!namespace_)
+            return tl::unexpected(std::move(namespace_.error()));
+        if (auto valid = dat::ResourceNamespace::new_(*namespace_); !valid)
+            return tl::unexpected(valid.error().text());
         return DeclaredNamespace{std::move(*namespace_)};
-    auto file_id = number_field<std::uint32_t>(parsed, "file_id", true);
+    }
+    auto key = record_key(parsed);
+    if (!key)
+        return tl::unexpected(std::move(key.error()));
     auto file = text_field(parsed, "file", true);
     auto flags = number_field<std::uint8_t>(parsed, "flags", false);
     auto type_id = number_field<std::uint32_t>(parsed, "type_id", false);
@@ -230,16 +296,15 @@ tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view lin
     auto raw = flag_field(parsed, "raw");
     auto size = number_field<std::uint32_t>(parsed, "size", raw && *raw);
     for (const std::string* problem :
-         {file_id ? nullptr : &file_id.error(), file ? nullptr : &file.error(),
-          flags ? nullptr : &flags.error(), type_id ? nullptr : &type_id.error(),
-          storage_id ? nullptr : &storage_id.error(), reserved ? nullptr : &reserved.error(),
-          archive ? nullptr : &archive.error(), raw ? nullptr : &raw.error(),
-          size ? nullptr : &size.error()})
+         {file ? nullptr : &file.error(), flags ? nullptr : &flags.error(),
+          type_id ? nullptr : &type_id.error(), storage_id ? nullptr : &storage_id.error(),
+          reserved ? nullptr : &reserved.error(), archive ? nullptr : &archive.error(),
+          raw ? nullptr : &raw.error(), size ? nullptr : &size.error()})
         if (problem != nullptr)
             return tl::unexpected(*problem);
     if (file->empty())
         return tl::unexpected(std::string("\"file\" is empty"));
-    return ManifestRecord{.key = {std::move(*namespace_), *file_id},
+    return ManifestRecord{.key = std::move(*key),
                           .file = std::move(*file),
                           .flags = *flags,
                           .type_id = *type_id,

@@ -2,6 +2,7 @@
 #include "quellmar/content/pack.hpp"
 
 #include "archive_write_failure.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive.hpp"
@@ -307,6 +308,18 @@ tl::expected<void, ErrorChain> read_manifest(ManifestLines& in, const fs::path& 
     }
 }
 
+// With `mount_first_among`, the namespaces of those archives declared, and the archive's rank
+// among them checked: it must mount before every one of them.
+tl::expected<void, ErrorChain> declare_mounting_first(dat::QraWriter& writer, const fs::path& out,
+                                                      const PackOptions& options) {
+    if (!options.mount_first_among)
+        return {};
+    for (const std::string& label : declared_namespaces(*options.mount_first_among))
+        if (auto declared = writer.declare_namespace(label); !declared)
+            return tl::unexpected(ErrorChain::msg(declared.error().text()));
+    return check_mounts_first(*options.mount_first_among, out, writer.namespace_count());
+}
+
 // A packed file that is `out` itself is refused as the writer opens it.
 tl::expected<dat::QraWriteTotals, ErrorChain> finish(dat::QraWriter& writer, const fs::path& out) {
     auto totals = writer.finish(out);
@@ -507,6 +520,8 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
                         missing.count() == 1 ? "its key" : "their keys"),
             "{} is missing"));
     recorded = {}; // the writer holds what it needs of each record now
+    if (auto first = declare_mounting_first(writer, out, options); !first)
+        return tl::unexpected(std::move(first.error()));
     return finish(writer, out);
 }
 
@@ -533,6 +548,8 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
         });
     if (!read)
         return tl::unexpected(std::move(read.error()));
+    if (auto first = declare_mounting_first(writer, out, options); !first)
+        return tl::unexpected(std::move(first.error()));
     return finish(writer, out);
 }
 

@@ -46,13 +46,12 @@ ErrorChain index_unreadable(Side side, const dat::ResourceNamespace& namespace_,
 }
 
 // Every namespace that either side declares: as many as any old archive has, at least.
-std::vector<std::string> declared_namespaces(std::span<const MountedArchive> old_archives,
-                                             std::span<const MountedArchive> new_archives) {
+std::vector<std::string> namespaces_of_both(std::span<const MountedArchive> old_archives,
+                                            std::span<const MountedArchive> new_archives) {
     std::set<std::string> labels;
     for (const auto side : {old_archives, new_archives})
-        for (const MountedArchive& archive : side)
-            for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-                labels.emplace(span.namespace_.as_str());
+        for (std::string& label : declared_namespaces(side))
+            labels.insert(std::move(label));
     return {labels.begin(), labels.end()};
 }
 
@@ -64,24 +63,8 @@ tl::expected<void, ErrorChain> check_placement(const MountedContent& old_content
         return tl::unexpected(ErrorChain::msg(fmt::format(
             "refusing to write {}: the patch would never be mounted beside the old content: {}",
             platform::display_path(out), beside.error().message())));
-    const std::span<const MountedArchive> old_archives = old_content.archives;
-    const std::string name = out.filename().string();
-    for (const MountedArchive& archive : old_archives) {
-        const std::size_t theirs = archive.reader->namespace_spans().size();
-        if (mounts_before(namespaces, name, theirs, archive.name()))
-            continue;
-        if (name == archive.name())
-            return tl::unexpected(ErrorChain::msg(fmt::format(
-                "refusing to write {}: beside the old content it would take the place of {}",
-                platform::display_path(out), platform::display_path(archive.path))));
-        return tl::unexpected(ErrorChain::msg(fmt::format(
-            "refusing to write {}: beside the old content it would mount after {}, which "
-            "declares as many namespaces ({}) and whose name sorts first; give the patch a name "
-            "that sorts before {}",
-            platform::display_path(out), platform::display_path(archive.path), theirs,
-            archive.name())));
-    }
-    return {};
+    return check_mounts_first(old_content.archives, out, namespaces,
+                              {.archive = "the patch", .content = "the old content"});
 }
 
 // What both comparisons keep: the first failure, a copy that could not be read or an index
@@ -250,7 +233,7 @@ tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
                                              std::span<const MountedArchive> new_archives,
                                              const fs::path& out, const PatchOptions& options) {
     const std::span<const MountedArchive> old_archives = old_content.archives;
-    const std::vector<std::string> namespaces = declared_namespaces(old_archives, new_archives);
+    const std::vector<std::string> namespaces = namespaces_of_both(old_archives, new_archives);
     if (auto first = check_placement(old_content, out, namespaces.size()); !first)
         return tl::unexpected(std::move(first.error()));
     dat::QraWriter writer({.jobs = options.jobs});

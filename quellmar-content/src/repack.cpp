@@ -3,6 +3,7 @@
 
 #include "archive_write_failure.hpp"
 #include "merged_listing_or_throw.hpp"
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive_ordered_writer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
@@ -10,6 +11,9 @@
 
 #include <fmt/format.h>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quellmar::content {
 
@@ -60,6 +64,17 @@ private:
 tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArchive> archives,
                                                      const fs::path& out,
                                                      const RepackOptions& options) {
+    // Every namespace that the archives declare, and with mount_first_among theirs too.
+    std::vector<std::string> namespaces = declared_namespaces(archives);
+    if (options.mount_first_among) {
+        std::set<std::string> labels(namespaces.begin(), namespaces.end());
+        for (std::string& label : declared_namespaces(*options.mount_first_among))
+            labels.insert(std::move(label));
+        namespaces.assign(labels.begin(), labels.end());
+        if (auto first = check_mounts_first(*options.mount_first_among, out, namespaces.size());
+            !first)
+            return tl::unexpected(std::move(first.error()));
+    }
     // The listing comes in index order, so each winner is written as it comes; never over an
     // archive that it reads.
     const auto inputs = mounted_archive_inputs(archives);
@@ -68,10 +83,9 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
         {.progress = options.progress, .check_payloads = options.check_payloads, .inputs = inputs});
     if (!writer)
         return tl::unexpected(archive_write_failure(out, writer.error()));
-    for (const MountedArchive& archive : archives)
-        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (auto declared = writer->declare_namespace(span.namespace_.as_str()); !declared)
-                return tl::unexpected(ErrorChain::msg(declared.error().text()));
+    for (const std::string& label : namespaces)
+        if (auto declared = writer->declare_namespace(label); !declared)
+            return tl::unexpected(ErrorChain::msg(declared.error().text()));
     WinnerCopier copier(archives, *writer);
     list_merged_or_throw(archives, ListingFilter{}, copier, options.progress);
     if (copier.failure)

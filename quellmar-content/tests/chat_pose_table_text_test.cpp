@@ -38,8 +38,11 @@ class RandomTable {
 public:
     explicit RandomTable(std::uint32_t seed) : random_(seed) {}
 
-    Bytes make(std::size_t tokens, std::size_t poses, std::uint8_t fill) {
-        ChatPoseTableBuilder builder{.fill = fill};
+    // `ignored` and `emote_ignored` after the counts, as ChatPoseTableBuilder writes them.
+    Bytes make(std::size_t tokens, std::size_t poses, std::uint8_t fill, std::uint16_t ignored = 0,
+               std::uint16_t emote_ignored = 0) {
+        ChatPoseTableBuilder builder{
+            .fill = fill, .ignored = ignored, .emote_ignored = emote_ignored};
         std::vector<std::string> pose_names;
         for (std::size_t i = 0; i < poses; ++i) {
             // About one pose in eight repeats an earlier name.
@@ -113,9 +116,24 @@ TEST_P(ChatPoseTableTextRoundTrip, DumpBuildDumpIsIdenticalAndRebuildsTheBytes) 
     EXPECT_EQ(dump(rebuilt), text);
 }
 
+// The bytes after each count mean nothing to the client, but an unedited dump builds them
+// again as they were.
+TEST_P(ChatPoseTableTextRoundTrip, TheBytesAfterTheCountsComeBackAsTheyWere) {
+    RandomTable random(GetParam());
+    const auto tail = static_cast<std::uint16_t>(GetParam() * 0x9E37);
+    for (const auto& [ignored, emote_ignored] :
+         {std::pair<std::uint16_t, std::uint16_t>{0x0080, 0x0080}, {0, tail}, {tail, 0}}) {
+        SCOPED_TRACE(testing::Message() << ignored << " " << emote_ignored);
+        const Bytes original = random.make(30, 20, 0, ignored, emote_ignored);
+        const std::string text = dump(original);
+        EXPECT_EQ(build(text), original);
+        EXPECT_EQ(dump(build(text)), text);
+    }
+}
+
 TEST_P(ChatPoseTableTextRoundTrip, NonZeroFillIsTheOnlyDifference) {
     RandomTable random(GetParam());
-    const Bytes original = random.make(60, 40, 0xAB);
+    const Bytes original = random.make(60, 40, 0xAB, 0x1234, 0x0080);
     const std::string text = dump(original);
     const Bytes rebuilt = build(text);
     expect_equal_but_fill(rebuilt, original);
@@ -196,6 +214,27 @@ TEST(ChatPoseTableText, DumpShowsEncodingsEscapesAndReplacedEntries) {
               "-\tBow\t\u2665\t#\tutf8bom\n");
 }
 
+// The header keeps the two bytes after each count, and an edited text builds with them.
+TEST(ChatPoseTableText, TheHeaderGivesTheBytesAfterTheCounts) {
+    const ChatPoseTableBuilder builder{.tokens = {{"wave", "Wave"}},
+                                       .poses = {{"Wave", "You wave.", "{name} waves."}},
+                                       .ignored = 0x0080,
+                                       .emote_ignored = 0xAB01};
+    const std::string text = dump(builder.build());
+    EXPECT_EQ(text, "# chat pose table 0x0E000007: 1 tokens, 1 poses\n"
+                    "# bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 01 AB\n"
+                    "# token\tpose\tmy_emote\tother_emote\tencoding\n"
+                    "wave\tWave\n"
+                    "-\tWave\tYou wave.\t{name} waves.\n");
+    ChatPoseTableBuilder edited = builder;
+    edited.tokens.emplace_back("hi", "Wave");
+    EXPECT_EQ(build(text + "hi\tWave\n"), edited.build());
+    // Anywhere in the text, in either case, with a carriage return.
+    EXPECT_EQ(build("wave\tWave\r\n# bytes after the counts: chat_pose_hash 80 00, "
+                    "chat_emote_hash 01 ab\r\n-\tWave\tYou wave.\t{name} waves.\n"),
+              builder.build());
+}
+
 TEST(ChatPoseTableText, TheSampleFormAddsTokensAndDefinesPoses) {
     const Bytes bytes = build("# comment\n"
                               "wave\tWave\tYou wave.\t{name} waves.\n"
@@ -270,7 +309,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "line 1: a line with no token defines a pose"},
         BuildErrorCase{"surrogate_escape", "a\\u{D800}\tb\n",
                        "line 1: \\u needs {HEX} of a Unicode scalar value in the token"},
-        BuildErrorCase{"invalid_utf8", "a\xC3\tb\n", "line 1: not valid UTF-8"}),
+        BuildErrorCase{"invalid_utf8", "a\xC3\tb\n", "line 1: not valid UTF-8"},
+        BuildErrorCase{"count_tails_that_do_not_read",
+                       "a\tb\n# bytes after the counts: chat_pose_hash 80, chat_emote_hash 80\n",
+                       "line 2: expected \"# bytes after the counts: chat_pose_hash HH HH, "
+                       "chat_emote_hash HH HH\", the two bytes after each map's count in "
+                       "hexadecimal"},
+        BuildErrorCase{"count_tails_given_twice",
+                       "# bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 80 00\n"
+                       "a\tb\n"
+                       "# bytes after the counts: chat_pose_hash 00 00, chat_emote_hash 00 00\n",
+                       "line 3: the bytes after the counts are given again, after line 1"}),
     test_support::CaseName());
 
 TEST(ChatPoseTableBuildError, A65536thTokenNamesItsLine) {

@@ -234,6 +234,37 @@ INSTANTIATE_TEST_SUITE_P(
                               seven_with([](QraTestEntry& e) { e.reserved = 9; }), nullptr}),
     test_support::CaseName());
 
+// data_compared says whose data was read and compared: only copies of equal size on both
+// sides, and only when asked. A data_changed of false means nothing without it.
+TEST(ContentDiff, SaysWhoseDataItCompared) {
+    const std::vector<MountedArchive> old_archives{
+        mounted_in_memory("a.qra", {{.file_id = 1, .data = bytes_of("one")},
+                                    {.file_id = 2, .data = bytes_of("two")},
+                                    {.file_id = 3, .data = bytes_of("three")}})};
+    const std::vector<MountedArchive> new_archives{
+        mounted_in_memory("b.qra", {{.file_id = 1, .data = bytes_of("one")},
+                                    {.file_id = 2, .data = bytes_of("twelve")},
+                                    {.file_id = 4, .data = bytes_of("four")}})};
+    class ComparedRecorder final : public ContentDiffObserver {
+    public:
+        std::vector<std::string> seen;
+        void difference(const KeyDifference& d) override {
+            seen.push_back(fmt::format("{} {}", d.file_id, d.data_compared));
+        }
+        void span_out_of_order(Side, std::size_t, const dat::ResourceNamespace&,
+                               std::uint32_t) override {}
+        void index_read_failed(Side, std::size_t, const dat::ResourceNamespace&,
+                               const dat::DatError&) override {}
+    };
+    for (const bool compare : {true, false}) {
+        SCOPED_TRACE(compare);
+        ComparedRecorder recorder;
+        ASSERT_TRUE(diff_content(old_archives, new_archives, compare, recorder));
+        EXPECT_EQ(recorder.seen, (std::vector<std::string>{compare ? "1 true" : "1 false",
+                                                           "2 false", "3 false", "4 false"}));
+    }
+}
+
 // A payload that cannot be decompressed is no difference: the key is counted as not compared
 // and the reader's error comes with it.
 TEST(ContentDiff, ADamagedPayloadIsUnreadableNotChanged) {
@@ -249,6 +280,7 @@ TEST(ContentDiff, ADamagedPayloadIsUnreadableNotChanged) {
         void difference(const KeyDifference& d) override {
             ASSERT_TRUE(d.read_error);
             EXPECT_FALSE(d.data_changed);
+            EXPECT_FALSE(d.data_compared);
             errors_.push_back(fmt::format("{} {}", d.read_error->old_side ? "old" : "new",
                                           d.read_error->error.text()));
         }

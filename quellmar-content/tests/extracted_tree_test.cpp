@@ -112,11 +112,14 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
                                 .flags = 5,
                                 .type_id = 0xCAFE,
                                 .storage_id = 255,
-                                .archive = "b\xFF.qra"};
+                                .archive = "b\xFF.qra",
+                                .archive_path = "x/b\xFF.qra"};
     const std::string line = manifest_line(record);
-    EXPECT_EQ(line, "{\"key\":\"a/\\u0001\\\"\\\\:0xFFFFFFFF\",\"namespace\":\"a/\\u0001\\\"\\\\\","
-                    "\"file_id\":4294967295,\"file\":\"a/%01%22%5C/FFFFFFFF\",\"flags\":5,"
-                    "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\"}");
+    EXPECT_EQ(line,
+              "{\"key\":\"a/\\u0001\\\"\\\\:0xFFFFFFFF\",\"namespace\":\"a/\\u0001\\\"\\\\\","
+              "\"file_id\":4294967295,\"file\":\"a/%01%22%5C/FFFFFFFF\",\"flags\":5,"
+              "\"type_id\":51966,\"storage_id\":255,\"archive\":\"b\xEF\xBF\xBD.qra\","
+              "\"archive_name\":\"b\xEF\xBF\xBD.qra\",\"archive_path\":\"x/b\xEF\xBF\xBD.qra\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
@@ -141,7 +144,8 @@ TEST(Manifest, ARawRecordGivesTheSizeOfItsData) {
     const std::string line = manifest_line(record);
     EXPECT_EQ(line, "{\"key\":\"eor/portal:0x00000002\",\"namespace\":\"eor/portal\",\"file_id\":2,"
                     "\"file\":\"eor/portal/00000002\",\"flags\":1,\"type_id\":0,\"storage_id\":0,"
-                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\"}");
+                    "\"raw\":true,\"size\":999,\"archive\":\"a.qra\",\"archive_name\":\"a.qra\","
+                    "\"archive_path\":\"\"}");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
@@ -179,12 +183,13 @@ TEST(Manifest, TheReservedFieldIsWrittenOnlyWhenItIsNotZero) {
     record.flags = 0x82;
     EXPECT_EQ(manifest_line(record),
               R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
-              R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,"archive":""})");
+              R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,"archive":"",)"
+              R"("archive_name":"","archive_path":""})");
     record.reserved = 0xFFFF;
     const std::string line = manifest_line(record);
     EXPECT_EQ(line, R"({"key":"eor/cell:0x00000001","namespace":"eor/cell","file_id":1,)"
                     R"("file":"eor/cell/00000001","flags":130,"type_id":0,"storage_id":0,)"
-                    R"("reserved":65535,"archive":""})");
+                    R"("reserved":65535,"archive":"","archive_name":"","archive_path":""})");
     auto parsed = parse_manifest_line(line);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(std::get<ManifestRecord>(*parsed).reserved, 0xFFFF);
@@ -193,6 +198,56 @@ TEST(Manifest, TheReservedFieldIsWrittenOnlyWhenItIsNotZero) {
     ASSERT_TRUE(without) << without.error();
     EXPECT_EQ(std::get<ManifestRecord>(*without).reserved, 0);
 }
+
+struct KeyedLineCase {
+    const char* name;
+    std::string line;
+    OwnedResourceKey key;
+};
+
+void PrintTo(const KeyedLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ManifestKey : public testing::TestWithParam<KeyedLineCase> {};
+
+// A record names its key by "namespace" and "file_id", by "key", or by both when they agree;
+// an id may be written as the command line writes it.
+TEST_P(ManifestKey, IsReadFromWhateverNamesIt) {
+    auto parsed = parse_manifest_line(GetParam().line);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(std::holds_alternative<ManifestRecord>(*parsed));
+    const ManifestRecord& record = std::get<ManifestRecord>(*parsed);
+    EXPECT_EQ(record.key.namespace_, GetParam().key.namespace_);
+    EXPECT_EQ(record.key.file_id, GetParam().key.file_id);
+    EXPECT_EQ(record.file, "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ManifestKey,
+    testing::Values(
+        KeyedLineCase{"KeyAlone",
+                      R"({"key":"eor/portal:0x0E000007","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"KeyWithDecimalId",
+                      R"({"key":"eor/portal:234881031","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"HexIdString",
+                      R"({"namespace":"eor/portal","file_id":"0x0E000007","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"DecimalIdString",
+                      R"({"namespace":"eor/portal","file_id":"234881031","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{
+            "KeyAgreeingWithBoth",
+            R"({"key":"eor/portal:0x0e000007","namespace":"eor/portal","file_id":234881031,"file":"x"})",
+            {"eor/portal", 0x0E000007}},
+        KeyedLineCase{"KeyGivesTheId",
+                      R"({"key":"eor/portal:0x0E000007","namespace":"eor/portal","file":"x"})",
+                      {"eor/portal", 0x0E000007}},
+        KeyedLineCase{
+            "KeyGivesTheNamespace", R"({"key":"a:b:0x7","file_id":"0X7","file":"x"})", {"a:b", 7}}),
+    test_support::CaseName{});
 
 TEST(Manifest, APartialTreeIsMarkedByALineOfItsOwnKind) {
     const std::string line = partial_tree_line();
@@ -229,7 +284,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"BadNamespace", "{\"namespace\":\"\",\"file_id\":1,\"file\":\"x\"}",
                     "Invalid namespace: namespace label cannot be empty"},
         BadLineCase{"IdTooLarge", "{\"namespace\":\"a\",\"file_id\":4294967296,\"file\":\"x\"}",
-                    "\"file_id\" must be a whole number from 0 to 4294967295"},
+                    "\"file_id\" must be a whole number from 0 to 4294967295, or a string such as "
+                    "\"0x0E000007\""},
+        BadLineCase{"IdStringThatIsNoId", R"({"namespace":"a","file_id":"0x1G","file":"x"})",
+                    "\"file_id\": invalid file id '0x1G': expected 0x and 1 to 8 hexadecimal "
+                    "digits, or a decimal number up to 4294967295"},
+        BadLineCase{"KeyThatIsNoKey", R"({"key":"eor/portal","file":"x"})",
+                    "\"key\": expected NAMESPACE:ID, such as eor/portal:0x0E000007"},
+        BadLineCase{"EmptyKey", R"({"key":"","namespace":"a","file_id":1,"file":"x"})",
+                    "\"key\": expected NAMESPACE:ID, such as eor/portal:0x0E000007"},
+        BadLineCase{"KeyThatIsNoString", R"({"key":7,"namespace":"a","file_id":1,"file":"x"})",
+                    "\"key\" must be a string"},
+        BadLineCase{"KeyAndIdDisagree",
+                    R"({"key":"eor/portal:0x0E000007","file_id":"0x0E000008","file":"x"})",
+                    "\"key\" is eor/portal:0x0E000007, but \"file_id\" is 0x0E000008"},
+        BadLineCase{"KeyAndNamespaceDisagree",
+                    R"({"key":"eor/portal:0x0E000007","namespace":"eor/cell","file":"x"})",
+                    "\"key\" is eor/portal:0x0E000007, but \"namespace\" is eor/cell"},
+        BadLineCase{"KeyAndBothDisagree",
+                    R"({"key":"eor/portal:7","namespace":"eor/portal","file_id":8,"file":"x"})",
+                    "\"key\" is eor/portal:0x00000007, but \"namespace\" and \"file_id\" give "
+                    "eor/portal:0x00000008"},
         BadLineCase{"NegativeFlags",
                     "{\"namespace\":\"a\",\"file_id\":1,\"file\":\"x\",\"flags\":-1}",
                     "\"flags\" must be a whole number from 0 to 255"},

@@ -235,6 +235,79 @@ TEST_F(PackTree, EveryRecordedFlagBitAndTheReservedFieldAreCarried) {
     }
 }
 
+// The archives of content/, opened as a mount opens them: a.qra declares eor/cell, eor/portal
+// and eor/sound, b.qra eor/text.
+std::vector<MountedArchive> content_beside(const test_support::TempDir& dir) {
+    std::vector<MountedArchive> archives;
+    for (const auto& [name, labels] : {std::pair<const char*, std::vector<std::string>>{
+                                           "a.qra", {"eor/cell", "eor/portal", "eor/sound"}},
+                                       {"b.qra", {"eor/text"}}}) {
+        test_support::QraBuilder builder;
+        for (const std::string& label : labels)
+            builder.namespaces.push_back(
+                {.label = label, .entries = {{.file_id = 1, .data = bytes_of(label)}}});
+        const fs::path path = dir.write(std::string("content/") + name, builder.build());
+        auto reader = dat::QraReader::open(path);
+        EXPECT_TRUE(reader) << reader.error().text();
+        archives.push_back(
+            {path.string(), std::make_shared<const dat::QraReader>(std::move(*reader))});
+    }
+    return archives;
+}
+
+// The namespaces of the archives written: in label order.
+std::vector<std::string> labels_of(const fs::path& path) {
+    auto reader = dat::QraReader::open(path);
+    EXPECT_TRUE(reader) << reader.error().text();
+    std::vector<std::string> labels;
+    if (reader)
+        for (const dat::NamespaceSpan& span : reader->namespace_spans())
+            labels.emplace_back(span.namespace_.as_str());
+    return labels;
+}
+
+// To mount before the content's archives, pack and repack declare every namespace that they
+// declare besides their own, and refuse, before writing anything, a name that would still
+// rank the archive after one of them.
+TEST_F(PackTree, AnArchiveThatIsToMountFirstDeclaresTheContentsNamespaces) {
+    const std::vector<MountedArchive> among = content_beside(dir_);
+    write_entry("eor/portal", 7, text_of(100));
+    write_manifest({record_of("eor/portal", 7)});
+    const std::vector<std::string> every = {"eor/cell", "eor/portal", "eor/sound", "eor/text"};
+    const fs::path first = dir_.path() / "content/0.qra";
+    const std::vector<std::function<tl::expected<dat::QraWriteTotals, ErrorChain>(const fs::path&)>>
+        writers = {
+            [&](const fs::path& to) { return pack_tree(tree(), to, {.mount_first_among = among}); },
+            [&](const fs::path& to) {
+                return pack_manifest(manifest(), to, {.mount_first_among = among});
+            },
+            [&](const fs::path& to) {
+                return repack_content(std::span(among).subspan(1), to,
+                                      {.mount_first_among = among});
+            }};
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        SCOPED_TRACE(i);
+        fs::remove(first);
+        auto written = writers[i](first);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(labels_of(first), every);
+        // Four namespaces rank it before both whatever its name; a.qra's own name would have
+        // it take a.qra's place.
+        const fs::path taken = dir_.path() / "elsewhere/a.qra";
+        auto refused = writers[i](taken);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("refusing to write {}: beside the content it would take the place "
+                              "of {}",
+                              taken.string(), among[0].path));
+        EXPECT_FALSE(fs::exists(taken));
+    }
+    // Without it, the archive declares only its own.
+    fs::remove(first);
+    ASSERT_TRUE(pack());
+    EXPECT_EQ(labels_of(out()), std::vector<std::string>{"eor/portal"});
+}
+
 // repack's check reads each payload as a fetch would, and names the key and its archive.
 TEST(RepackCheck, ADamagedPayloadFailsTheRunNamingTheKeyAndTheArchive) {
     const test_support::TempDir dir;

@@ -156,6 +156,56 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"non_ascii_after_ascii", {"\xC3\xA9.qra", "z.qra"}, {"z.qra", "\xC3\xA9.qra"}}),
     test_support::CaseName());
 
+struct MountFirstCase {
+    const char* name;
+    const char* out; // under the fixture's directory
+    std::size_t namespaces;
+    const char* refusal; // empty: accepted; {dir} for the fixture's directory
+};
+
+class MountFirst : public RepositoryTest, public testing::WithParamInterface<MountFirstCase> {};
+
+// b.qra and c.qra declare two namespaces each, three in all: an archive that declares every
+// one of them mounts first whatever its name; one of two mounts first only under a name that
+// sorts before theirs. Only the name counts, wherever the archive is written.
+TEST_P(MountFirst, RanksTheArchiveByItsNameAmongThem) {
+    dir_.write("content/b.qra", archive({.labels = {"eor/cell", "eor/portal"}}));
+    dir_.write("content/c.qra", archive({.labels = {"eor/portal", "eor/sound"}}));
+    auto content = mount_qra_dir(dir_.path() / "content");
+    ASSERT_TRUE(content) << content.error().message();
+    EXPECT_EQ(declared_namespaces(content->archives),
+              (std::vector<std::string>{"eor/cell", "eor/portal", "eor/sound"}));
+    const auto checked =
+        check_mounts_first(content->archives, dir_.path() / GetParam().out, GetParam().namespaces);
+    if (std::string_view(GetParam().refusal).empty()) {
+        EXPECT_TRUE(checked) << checked.error().message();
+        return;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              fmt::format(fmt::runtime(GetParam().refusal), fmt::arg("dir", dir_.path().string())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MountFirst,
+    testing::Values(
+        MountFirstCase{"every_namespace_under_any_name", "content/z.qra", 3, ""},
+        MountFirstCase{"as_many_under_a_name_that_sorts_first", "content/a.qra", 2, ""},
+        MountFirstCase{"elsewhere_the_name_counts_alone", "out/a.qra", 2, ""},
+        MountFirstCase{"as_many_under_a_name_that_sorts_after", "content/bz.qra", 2,
+                       "refusing to write {dir}/content/bz.qra: beside the content it would "
+                       "mount after {dir}/content/b.qra, which declares as many namespaces (2) "
+                       "and whose name sorts first; give the archive a name that sorts before "
+                       "b.qra"},
+        MountFirstCase{"the_name_of_one_of_them", "out/c.qra", 3,
+                       "refusing to write {dir}/out/c.qra: beside the content it would take "
+                       "the place of {dir}/content/c.qra"},
+        MountFirstCase{"fewer_namespaces", "content/0.qra", 1,
+                       "refusing to write {dir}/content/0.qra: beside the content it would "
+                       "mount after {dir}/content/b.qra, which declares more namespaces (2, "
+                       "against 1)"}),
+    test_support::CaseName());
+
 TEST_F(RepositoryTest, IgnoresOtherNamesWithoutARecordButConsidersDoubleExtensions) {
     const Bytes good = archive_with_table({"eor/portal"}, "x");
     dir_.write("notes.txt", good);

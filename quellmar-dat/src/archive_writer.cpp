@@ -451,6 +451,10 @@ DatResult<void> QraWriter::declare_namespace(std::string_view namespace_) {
         [] { return DatError(platform::IoError::out_of_memory()); });
 }
 
+std::size_t QraWriter::namespace_count() const {
+    return state_ ? state_->namespaces.ordinals.size() : 0;
+}
+
 DatResult<void> QraWriter::add(std::string_view namespace_, std::uint64_t file_id, ByteBuffer data,
                                const QraEntryOptions& options) {
     return platform::out_of_memory_as_error(

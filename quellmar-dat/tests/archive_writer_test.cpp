@@ -77,9 +77,12 @@ TEST(QraWriter, WhatItWritesTheReaderServesAndTheCheckPassesWithoutAFinding) {
     const TempDir dir;
     const std::vector<Described> entries = assorted_entries();
     QraWriter writer({.jobs = 3});
+    EXPECT_EQ(writer.namespace_count(), 0u);
     add_all(writer, entries, dir);
+    EXPECT_EQ(writer.namespace_count(), 5u);
     ASSERT_TRUE(writer.declare_namespace("eor/empty"));
     ASSERT_TRUE(writer.declare_namespace("eor/portal")); // already named: declared once
+    EXPECT_EQ(writer.namespace_count(), 6u);
     const fs::path target = dir.path() / "out.qra";
     auto totals = writer.finish(target);
     ASSERT_TRUE(totals) << totals.error().text();

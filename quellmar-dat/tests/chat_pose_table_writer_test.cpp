@@ -20,6 +20,18 @@ TEST(ChatPoseTableWriter, LaysOutEntriesWithZeroFill) {
     EXPECT_EQ(writer.bytes(), expected.build());
 }
 
+TEST(ChatPoseTableWriter, WritesTheGivenBytesAfterEachCount) {
+    ChatPoseTableWriter writer;
+    ASSERT_TRUE(writer.add_token("wave", "Wave"));
+    ASSERT_TRUE(writer.add_pose("Wave", "You wave.", ""));
+    writer.set_count_tails({0x80, 0x00}, {0x34, 0x12});
+    const test_support::ChatPoseTableBuilder expected{.tokens = {{"wave", "Wave"}},
+                                                      .poses = {{"Wave", "You wave.", ""}},
+                                                      .ignored = 0x0080,
+                                                      .emote_ignored = 0x1234};
+    EXPECT_EQ(writer.bytes(), expected.build());
+}
+
 TEST(ChatPoseTableWriter, RefusesThe65536thEntryOfAMap) {
     ChatPoseTableWriter writer;
     for (std::size_t i = 0; i < ChatPoseTableWriter::kMaxEntries; ++i)

@@ -41,6 +41,21 @@ TEST(StoredChatPoseTable, KeepsEveryEntryInStoredOrderWithPlacesAndEncodings) {
     EXPECT_EQ(table.size(), builder.build().size());
 }
 
+// The bytes after each count mean nothing to the client, but they are kept as stored, each
+// map's apart, so that the table can be written again as it was.
+TEST(StoredChatPoseTable, KeepsTheBytesAfterEachCount) {
+    const ChatPoseTableBuilder builder{.tokens = {{"wave", "Wave"}},
+                                       .poses = {{"Wave", "You wave.", "waves."}},
+                                       .ignored = 0x0080,
+                                       .emote_ignored = 0x12FE};
+    const auto table = stored(builder.build()).value();
+    EXPECT_EQ(table.chat_pose_hash_tail, (ChatMapCountTail{0x80, 0x00}));
+    EXPECT_EQ(table.chat_emote_hash_tail, (ChatMapCountTail{0xFE, 0x12}));
+    const auto zero = stored(ChatPoseTableBuilder{.tokens = {{"wave", "Wave"}}}.build()).value();
+    EXPECT_EQ(zero.chat_pose_hash_tail, (ChatMapCountTail{0, 0}));
+    EXPECT_EQ(zero.chat_emote_hash_tail, (ChatMapCountTail{0, 0}));
+}
+
 TEST(StoredChatPoseTable, AFinalFillPastTheEndEndsTheTableAtTheData) {
     auto bytes = ChatPoseTableBuilder{.poses = {{"P", "a", "b"}}}.build();
     bytes.resize(bytes.size() - 1);

@@ -128,12 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
             "diff_json",
             {"diff", "--content", "--json", "{dir}/damaged", "{dir}/damaged"},
             "off",
-            R"({"schema":1,"type":"difference","change":"unreadable","namespace":"eor/cell",)"
+            R"({"schema":1,"type":"difference","change":"unreadable",)"
+            R"("key":"eor/cell:0x00000003","namespace":"eor/cell",)"
             R"("id":3,"id_hex":"0x00000003","old":{"archive":"{dir}/damaged/a.qra",)"
+            R"("archive_name":"a.qra","archive_path":"{dir}/damaged/a.qra","position":1,)"
             R"("index_position":0,"size":8,"stored_size":8,"compressed":true,"fallback":false},)"
-            R"("new":{"archive":"{dir}/damaged/a.qra","index_position":0,"size":8,)"
+            R"("new":{"archive":"{dir}/damaged/a.qra","archive_name":"a.qra",)"
+            R"("archive_path":"{dir}/damaged/a.qra","position":1,"index_position":0,"size":8,)"
             R"("stored_size":8,"compressed":true,"fallback":false},"size_changed":false,)"
-            R"("flags_changed":false,"data_changed":false,"archive_changed":false,)"
+            R"("flags_changed":false,"data_changed":null,"archive_changed":false,)"
             R"("read_error":"Failed to recover compressed file 00000003"})"
             "\n"
             R"({"schema":1,"type":"summary","added":0,"removed":0,"changed":0,"moved":0,)"

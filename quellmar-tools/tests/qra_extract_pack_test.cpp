@@ -211,10 +211,13 @@ TEST_F(QraExtractPack, ARawTreeHoldsTheStoredPayloadsAndPacksBackIntoTheSamePayl
         EXPECT_TRUE(record["size"].is_number_unsigned()) << line;
     }
     EXPECT_EQ(records, 18u);
-    EXPECT_THAT(
-        file_text(at("raw/.qra-manifest.jsonl")),
-        testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
-                           R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra"})"));
+    EXPECT_THAT(file_text(at("raw/.qra-manifest.jsonl")),
+                testing::HasSubstr(R"("file":"eor/portal/0E000002","flags":1,"type_id":0,)"
+                                   R"("storage_id":0,"raw":true,"size":999,"archive":"patch.qra",)"
+                                   R"("archive_name":"patch.qra",)"));
+    EXPECT_THAT(file_text(at("raw/.qra-manifest.jsonl")),
+                testing::HasSubstr(in_dir(
+                    R"("archive_name":"patch.qra","archive_path":"{dir}/content/patch.qra"})")));
 
     qra_ok({"pack", "{dir}/raw", "-o", "{dir}/packed.qra", "--jobs", "3"});
     const ProcessResult verified = qra({"verify", "{dir}/packed.qra"});
@@ -244,7 +247,9 @@ TEST_F(QraExtractPack, ARawFileThatIsNotItsRecordedFrameFailsThePackNamingIt) {
 }
 
 // A namespace declared with no entry counts in the mount order: the manifest of a whole
-// extraction records it, and pack declares it; a filtered extraction records none.
+// extraction records it, and pack declares it. A filtered extraction records every namespace of
+// the content that none of its files lies in, so that it packs into an archive of as many
+// namespaces as the content's.
 TEST_F(QraExtractPack, ADeclaredNamespaceWithoutEntriesSurvivesExtractAndPack) {
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
@@ -269,7 +274,70 @@ TEST_F(QraExtractPack, ADeclaredNamespaceWithoutEntriesSurvivesExtractAndPack) {
     }
     qra_ok({"extract", "{dir}/content", "{dir}/filtered", "--namespace", "eor/portal"});
     EXPECT_THAT(file_text(at("filtered/.qra-manifest.jsonl")),
-                testing::Not(testing::HasSubstr("\"type\"")));
+                testing::StartsWith("{\"type\":\"namespace\",\"namespace\":\"../../escape\"}\n"
+                                    "{\"type\":\"namespace\",\"namespace\":\"/etc\"}\n"
+                                    "{\"type\":\"namespace\",\"namespace\":\"a//b\\u0001\"}\n"
+                                    "{\"type\":\"namespace\",\"namespace\":\"eor/0E000007\"}\n"
+                                    "{\"type\":\"namespace\",\"namespace\":\"eor/cell\"}\n"
+                                    "{\"type\":\"namespace\",\"namespace\":\"eor/empty\"}\n"
+                                    "{\"key\":\"eor/portal:0x0E000001\","));
+    qra_ok({"pack", "{dir}/filtered", "-o", "{dir}/filtered.qra"});
+    const ProcessResult info = qra({"info", "--json", "{dir}/filtered.qra"});
+    ASSERT_EQ(info.exit_status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["namespaces"].size(), 7u);
+}
+
+// repack --mount-first: the archive declares the namespaces of the content it is to go into
+// too, so that it mounts there before every archive, and a name that would take an archive's
+// place among them is refused.
+TEST_F(QraExtractPack, ARepackThatIsToMountFirstDeclaresTheContentsNamespaces) {
+    dir_.write("extra/z.qra",
+               QraBuilder{.namespaces = {{.label = "eor/text",
+                                          .entries = {{.file_id = 1, .data = bytes_of("z")}}}}}
+                   .build());
+    const ProcessResult repacked = qra(
+        {"repack", "{dir}/extra", "-o", "{dir}/content/z.qra", "--mount-first", "{dir}/content"});
+    ASSERT_EQ(repacked.exit_status, 0) << repacked.err;
+    EXPECT_EQ(repacked.err, "");
+    const ProcessResult info = qra({"info", "--json", "{dir}/content/z.qra"});
+    ASSERT_EQ(info.exit_status, 0) << info.err;
+    EXPECT_EQ(nlohmann::json::parse(info.out)["namespaces"].size(), 8u);
+    const ProcessResult listed = qra({"ls", "--json", "{dir}/content", "--id", "1"});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_THAT(listed.out, testing::HasSubstr("\"position\":1,\"archive\":"));
+
+    const ProcessResult refused =
+        qra({"repack", "{dir}/extra", "-o", "{dir}/base.qra", "--mount-first", "{dir}/content"});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, in_dir("Error: refusing to write {dir}/base.qra: beside the content it "
+                                  "would take the place of {dir}/content/base.qra\n"));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_FALSE(fs::exists(at("base.qra")));
+}
+
+// A manifest written by hand names each key as the command line does: by "key" alone, or with
+// "file_id" as a string in hex.
+TEST_F(QraExtractPack, AHandWrittenManifestNamesKeysAsTheCommandLineDoes) {
+    dir_.write("hand/a.txt", bytes_of("alpha"));
+    dir_.write("hand/b.txt", bytes_of("beta"));
+    dir_.write("hand/list.jsonl",
+               bytes_of(R"({"key":"eor/portal:0x0E000007","file":"a.txt"})"
+                        "\n"
+                        R"({"namespace":"eor/cell","file_id":"0x10","file":"b.txt","flags":4})"
+                        "\n"));
+    qra_ok({"pack", "--manifest", "{dir}/hand/list.jsonl", "-o", "{dir}/hand.qra"});
+    const ProcessResult listed = qra({"ls", "--json", "{dir}/hand.qra"});
+    ASSERT_EQ(listed.exit_status, 0) << listed.err;
+    std::map<std::string, bool> fallback;
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto row = nlohmann::json::parse(line);
+        fallback[row["namespace"].get<std::string>() + ":" + row["id_hex"].get<std::string>()] =
+            row["fallback"].get<bool>();
+    }
+    EXPECT_EQ(fallback, (std::map<std::string, bool>{{"eor/cell:0x00000010", true},
+                                                     {"eor/portal:0x0E000007", false}}));
+    EXPECT_EQ(qra({"cat", "{dir}/hand.qra", "eor/cell:16"}).out, "beta");
 }
 
 // With the manifest, each entry keeps the compressed flag of the copy it came from: noise
@@ -314,10 +382,11 @@ TEST_F(QraExtractPack, OddLabelsLandInsideTheFolderUnderNamesThatReadBack) {
               std::string(reinterpret_cast<const char*>(text_of(5, 550).data()), 550));
     EXPECT_EQ(file_text(at("tree/%/etc/00000001")), "passwd");
     const std::string manifest = file_text(at("tree/.qra-manifest.jsonl"));
-    EXPECT_THAT(manifest, testing::HasSubstr(
-                              R"({"key":"a//b\u0001:0x00000003","namespace":"a//b\u0001",)"
-                              R"("file_id":3,"file":"a/%/b%01/00000003","flags":0,"type_id":0,)"
-                              R"("storage_id":0,"archive":"patch.qra"})"));
+    EXPECT_THAT(
+        manifest,
+        testing::HasSubstr(R"({"key":"a//b\u0001:0x00000003","namespace":"a//b\u0001",)"
+                           R"("file_id":3,"file":"a/%/b%01/00000003","flags":0,"type_id":0,)"
+                           R"("storage_id":0,"archive":"patch.qra","archive_name":"patch.qra",)"));
 }
 
 TEST_F(QraExtractPack, TheBytesDependNeitherOnTheThreadsNorOnTheManifestsOrder) {
@@ -474,6 +543,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
                     "Error: line 2 of the manifest {dir}/list.jsonl: \"file_id\" is missing\n"},
+        PackFailure{"ManifestKeyThatDisagreesWithItsId",
+                    [](const test_support::TempDir& dir) {
+                        dir.write("a.txt", bytes_of("alpha"));
+                        dir.write("list.jsonl",
+                                  bytes_of(R"({"key":"a:0x1","namespace":"a","file":"a.txt"})"
+                                           "\n"
+                                           R"({"key":"a:0x1","namespace":"a","file_id":2,)"
+                                           R"("file":"a.txt"})"
+                                           "\n"));
+                    },
+                    {"pack", "--manifest", "{dir}/list.jsonl", "-o", "{dir}/out.qra"},
+                    "Error: line 2 of the manifest {dir}/list.jsonl: \"key\" is a:0x00000001, "
+                    "but \"namespace\" and \"file_id\" give a:0x00000002\n"},
         PackFailure{"ManifestOfATreeThatAnExtractDidNotFinish",
                     [](const test_support::TempDir& dir) {
                         dir.write("tree/.qra-manifest.jsonl", bytes_of("{\"type\":\"partial\"}\n"));
@@ -663,12 +745,15 @@ TEST_F(QraExtractPack, AFilePlantedUnderATemporaryNameIsNeverWrittenThrough) {
 namespace quellmar::tools {
 namespace {
 
-// The keys of a JSON Lines output whose objects name a namespace and an id_hex, or a key.
+// The keys of a JSON Lines output whose objects name a namespace and an id_hex, or a key; a
+// manifest's declared namespaces aside.
 std::set<std::string> keys_in(const std::string& lines_text) {
     std::set<std::string> keys;
     std::istringstream in(lines_text);
     for (std::string line; std::getline(in, line);) {
         const auto row = nlohmann::json::parse(line);
+        if (row.value("type", "") == "namespace")
+            continue;
         keys.insert(row.contains("key") ? row["key"].get<std::string>()
                                         : row["namespace"].get<std::string>() + ":" +
                                               row["id_hex"].get<std::string>());

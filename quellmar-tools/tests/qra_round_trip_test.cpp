@@ -156,7 +156,8 @@ std::string file_text(const fs::path& path) {
 }
 
 // Every file under `root` by its path relative to it, with its bytes; the manifest's lines
-// without their "archive", which names where each key came from.
+// without their "archive", "archive_name" and "archive_path", which name where each key came
+// from.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -166,7 +167,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::string manifest;
     for (std::string line; std::getline(lines, line);) {
         auto parsed = nlohmann::ordered_json::parse(line);
-        parsed.erase("archive");
+        for (const char* field : {"archive", "archive_name", "archive_path"})
+            parsed.erase(field);
         manifest += parsed.dump() + "\n";
     }
     files[".qra-manifest.jsonl"] = manifest;

@@ -124,6 +124,27 @@ TEST_F(QraTable, TheSampleDumpedBuiltAndPackedGivesTheSameCatalog) {
     EXPECT_EQ(read_file(dir_.path() / "tree/eor/portal/0E000007"), original.out);
 }
 
+// The two bytes after each map's count mean nothing to the client, and a table may hold
+// anything there: an unedited dump builds the same table, byte for byte.
+TEST_F(QraTable, AnUneditedDumpBuildsTheSameBytes) {
+    const ChatPoseTableBuilder table{.tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+                                     .poses = {{"Wave", "You wave.", "{name} waves."}},
+                                     .ignored = 0x0080,
+                                     .emote_ignored = 0x8000};
+    dir_.write("table.bin", table.build());
+    const auto dumped = qra({"table", "dump", "--file", "{dir}/table.bin"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+    EXPECT_THAT(dumped.out,
+                testing::HasSubstr(
+                    "\n# bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 00 80\n"));
+    dir_.write("table.tsv", bytes_of(dumped.out));
+    const auto built = qra({"table", "build", "{dir}/table.tsv", "-o", "{dir}/rebuilt.bin"});
+    EXPECT_EQ(built.out, "");
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.exit_status, 0);
+    EXPECT_EQ(read_file(dir_.path() / "rebuilt.bin"), read_file_bytes(table));
+}
+
 TEST_F(QraTable, ARowEditedInTheDumpShowsUpInPosecat) {
     std::string text = qra({"table", "dump", "{dir}/content"}).out;
     const std::string row = "-\tWave\tYou wave.\t{name} waves.\n";
@@ -135,6 +156,49 @@ TEST_F(QraTable, ARowEditedInTheDumpShowsUpInPosecat) {
     EXPECT_EQ(resolved.out, "token: hi\npose: Wave\nmy_emote: You wave hello.\n"
                             "other_emote: {name} waves h\u00E9llo.\n");
     EXPECT_EQ(resolved.exit_status, 0);
+}
+
+// The modder's loop: only the table out of the content, one emote changed, and back in as an
+// archive that mounts before the content's archives, where posecat serves the new text.
+TEST_F(QraTable, OneEmoteChangedAndPackedToMountFirstIsWhatPosecatPrints) {
+    const auto extracted = qra({"extract", "{dir}/content", "{dir}/tree", "--namespace",
+                                "eor/portal", "--id", "0x0E000007"});
+    ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
+    const auto dumped = qra({"table", "dump", "--file", "{dir}/tree/eor/portal/0E000007"});
+    ASSERT_EQ(dumped.exit_status, 0) << dumped.err;
+    std::string text = dumped.out;
+    const std::string row = "-\tWave\tYou wave.\t{name} waves.\n";
+    const auto at = text.find(row);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, row.size(), "-\tWave\tYou wave.\t{name} waves at you.\n");
+    dir_.write("edit.tsv", bytes_of(text));
+    const auto built =
+        qra({"table", "build", "{dir}/edit.tsv", "-o", "{dir}/tree/eor/portal/0E000007"});
+    ASSERT_EQ(built.exit_status, 0) << built.err;
+
+    // legacy.qra declares as many namespaces as the content has, and its name sorts first.
+    const auto refused = qra(
+        {"pack", "{dir}/tree", "-o", "{dir}/content/patch.qra", "--mount-first", "{dir}/content"});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              in_dir("Error: refusing to write {dir}/content/patch.qra: beside the content it "
+                     "would mount after {dir}/content/legacy.qra, which declares as many "
+                     "namespaces (4) and whose name sorts first; give the archive a name that "
+                     "sorts before legacy.qra\n"));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_FALSE(fs::exists(dir_.path() / "content/patch.qra"));
+
+    const auto packed = qra({"pack", "{dir}/tree", "-o", "{dir}/content/0-patch.qra",
+                             "--mount-first", "{dir}/content"});
+    ASSERT_EQ(packed.exit_status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    const auto resolved = posecat({"--token", "hi", "{dir}/content"});
+    EXPECT_EQ(resolved.out, "token: hi\npose: Wave\nmy_emote: You wave.\n"
+                            "other_emote: {name} waves at you.\n");
+    EXPECT_EQ(resolved.err, "");
+    EXPECT_EQ(resolved.exit_status, 0);
+    const auto served = qra({"which", "--json", "{dir}/content", "eor/portal:0x0E000007"});
+    EXPECT_EQ(json::parse(served.out)["winner"]["position"], 1);
 }
 
 TEST_F(QraTable, CheckFindsOnlyWhatTheSamplePlants) {
@@ -186,6 +250,30 @@ TEST_F(QraTable, CheckJsonHasOneFindingPerLineThenTheSummary) {
     EXPECT_EQ(last["type"], "summary");
     EXPECT_EQ(last["findings"], 6);
     EXPECT_EQ(last["tokens"], 4);
+    EXPECT_EQ(last["file"], in_dir("{dir}/mistakes.bin"));
+    EXPECT_TRUE(last["key"].is_null());
+    EXPECT_TRUE(last["archive_name"].is_null());
+    EXPECT_TRUE(last["archive_path"].is_null());
+}
+
+// Taken from content, the summary names the table's key and its archive as every verb names
+// them; a finding's "key" is its entry's key in the map, which "entry_key" gives too.
+TEST_F(QraTable, CheckJsonNamesTheKeyAndTheArchiveOfTheTable) {
+    const auto result = qra({"table", "check", "--json", "{dir}/content"});
+    EXPECT_EQ(result.exit_status, 3);
+    std::vector<json> lines;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0]["key"], "moonwalk");
+    EXPECT_EQ(lines[0]["entry_key"], "moonwalk");
+    EXPECT_EQ(lines[1],
+              json::parse(in_dir(R"({"schema":1,"type":"summary",)"
+                                 R"("source":"eor/portal:0x0E000007 from {dir}/content/core.qra",)"
+                                 R"("key":"eor/portal:0x0E000007","archive_name":"core.qra",)"
+                                 R"("archive_path":"{dir}/content/core.qra","file":null,)"
+                                 R"("tokens":87,"poses":76,"findings":1})")));
 }
 
 TEST_F(QraTable, DumpJsonHasEveryEntryWithItsEncodingAndReplacement) {

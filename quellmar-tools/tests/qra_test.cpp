@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,18 @@ void write_content(const test_support::TempDir& dir) {
     for (const auto& [from, to] :
          {std::pair{"a.qra", "a.qra"}, {"b.qra", "b.qra"}, {"c.qra", "d.qra"}})
         std::filesystem::copy_file(dir.path() / "content" / from, dir.path() / "renamed" / to);
+    // A row of every kind between kinds/old and kinds/new: eor/cell:1 moved, 2 changed in
+    // size, 3 removed, 4 added.
+    dir.write("kinds/old/a.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {entry(1, "one"), entry(2, "two"),
+                                                     entry(3, "three")}}}}
+                  .build());
+    dir.write("kinds/new/b.qra",
+              QraBuilder{.namespaces = {{.label = "eor/cell",
+                                         .entries = {entry(1, "one"), entry(2, "TWO!"),
+                                                     entry(4, "four")}}}}
+                  .build());
     // The same file in two archives: stored in one, compressed in the other.
     dir.write("twins/x.qra",
               QraBuilder{.namespaces = {{.label = "eor/text", .entries = {entry(1, "same text")}}}}
@@ -381,6 +394,68 @@ INSTANTIATE_TEST_SUITE_P(
                 "unchanged\n",
                 "",
                 3},
+        RunCase{"diff_every_kind",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new"},
+                "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                "moved       eor/cell:0x00000001  a.qra  b.qra  archive\n"
+                "changed     eor/cell:0x00000002  a.qra  b.qra  size 3 -> 4, archive\n"
+                "removed     eor/cell:0x00000003  a.qra  -\n"
+                "added       eor/cell:0x00000004  -      b.qra\n"
+                "1 added, 1 removed, 1 changed, 1 served by another archive, 0 not compared; 0 "
+                "unchanged\n",
+                "",
+                3},
+        // The filters choose the rows; the summary and the status stay the whole comparison's.
+        RunCase{"diff_only_moved",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--only", "moved"},
+                "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                "moved       eor/cell:0x00000001  a.qra  b.qra  archive\n"
+                "1 added, 1 removed, 1 changed, 1 served by another archive, 0 not compared; 0 "
+                "unchanged\n",
+                "",
+                3},
+        RunCase{"diff_only_kinds_listed_and_repeated",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--only", "added,removed", "--only",
+                 "changed"},
+                "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                "changed     eor/cell:0x00000002  a.qra  b.qra  size 3 -> 4, archive\n"
+                "removed     eor/cell:0x00000003  a.qra  -\n"
+                "added       eor/cell:0x00000004  -      b.qra\n"
+                "1 added, 1 removed, 1 changed, 1 served by another archive, 0 not compared; 0 "
+                "unchanged\n",
+                "",
+                3},
+        RunCase{"diff_only_a_kind_that_is_not_there",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--only", "unreadable"},
+                "CHANGE      KEY                  OLD    NEW    WHAT\n"
+                "1 added, 1 removed, 1 changed, 1 served by another archive, 0 not compared; 0 "
+                "unchanged\n",
+                "",
+                3},
+        RunCase{
+            "diff_name_only",
+            {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--name-only", "--only", "moved,added"},
+            "eor/cell:0x00000001\n"
+            "eor/cell:0x00000004\n"
+            "1 added, 1 removed, 1 changed, 1 served by another archive, 0 not compared; 0 "
+            "unchanged\n",
+            "",
+            3},
+        RunCase{"diff_only_a_kind_that_is_none",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--only", "added,renamed"},
+                "",
+                "error: invalid value 'added,renamed' for '--only <KINDS>': expected kinds of "
+                "rows separated by commas: added, removed, changed, moved, unreadable\n\nFor "
+                "more information, try '--help'.\n",
+                2},
+        RunCase{"diff_only_with_a_patch",
+                {"diff", "{dir}/kinds/old", "{dir}/kinds/new", "--only", "added", "--patch",
+                 "{dir}/kinds/old/0.qra"},
+                "",
+                "error: the argument '--only <KINDS>' cannot be used with '--patch <FILE>'\n\n"
+                "Usage: qra diff [OPTIONS] <OLD> <NEW>\n\nFor more information, try "
+                "'--help'.\n",
+                2},
         RunCase{"unmountable_path",
                 {"ls", "{dir}/nowhere"},
                 "",
@@ -570,6 +645,111 @@ TEST_F(Qra, DiffJsonDescribesBothCopiesOfEachDifference) {
     EXPECT_EQ(last, json::parse(R"({"schema":1,"type":"summary","added":3,"removed":2,)"
                                 R"("changed":0,"moved":0,"unreadable":0,"unchanged":0,)"
                                 R"("content_compared":false})"));
+}
+
+// What diff never compared is null, not false: the fields of a key that one side lacks, and
+// the data of copies that were not read (without --content, or of different sizes).
+TEST_F(Qra, DiffJsonGivesNullForWhatItDidNotCompare) {
+    struct Expected {
+        const char* change;
+        json size_changed;
+        json data_changed;
+        json data_changed_with_content;
+    };
+    const std::vector<Expected> expected = {{"moved", false, nullptr, false},
+                                            {"changed", true, nullptr, nullptr},
+                                            {"removed", nullptr, nullptr, nullptr},
+                                            {"added", nullptr, nullptr, nullptr}};
+    for (const bool content : {false, true}) {
+        SCOPED_TRACE(content);
+        std::vector<std::string> args = {"diff", "--json", "{dir}/kinds/old", "{dir}/kinds/new"};
+        if (content)
+            args.emplace_back("--content");
+        const auto result = qra(args);
+        EXPECT_EQ(result.exit_status, 3);
+        const auto lines = json_lines(result.out);
+        ASSERT_EQ(lines.size(), expected.size() + 1) << result.out;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(lines[i].dump());
+            EXPECT_EQ(lines[i]["change"], expected[i].change);
+            EXPECT_EQ(lines[i]["size_changed"], expected[i].size_changed);
+            EXPECT_EQ(lines[i]["flags_changed"],
+                      expected[i].size_changed.is_null() ? json(nullptr) : json(false));
+            EXPECT_EQ(lines[i]["archive_changed"],
+                      expected[i].size_changed.is_null() ? json(nullptr) : json(true));
+            EXPECT_EQ(lines[i]["data_changed"],
+                      content ? expected[i].data_changed_with_content : expected[i].data_changed);
+        }
+    }
+    // The keys alone: the change and the key's fields.
+    const auto named = qra(
+        {"diff", "--json", "--name-only", "--only", "added", "{dir}/kinds/old", "{dir}/kinds/new"});
+    EXPECT_EQ(named.exit_status, 3);
+    const auto lines = json_lines(named.out);
+    ASSERT_EQ(lines.size(), 2u) << named.out;
+    EXPECT_EQ(lines[0], json::parse(R"({"schema":1,"type":"difference","change":"added",)"
+                                    R"("key":"eor/cell:0x00000004","namespace":"eor/cell",)"
+                                    R"("id":4,"id_hex":"0x00000004"})"));
+    EXPECT_EQ(lines[1]["type"], "summary");
+    EXPECT_EQ(lines[1]["moved"], 1);
+}
+
+// Every JSON object that names a key, at any depth and in every verb, has its "key" as the
+// command line writes it beside "namespace", "id" and "id_hex"; and every object that names an
+// archive has its "archive_name" and "archive_path" beside "archive".
+TEST_F(Qra, EveryVerbNamesKeysAndArchivesAlike) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"ls", "--json", "--all", "{dir}/content"},
+        {"which", "--json", "{dir}/content", "eor/portal:0x0E000007", "eor/cell:4"},
+        {"cat", "--json", "{dir}/content", "eor/cell:2"},
+        {"verify", "--json", "{dir}/content", "{dir}/corrupt"},
+        {"conflicts", "--json", "--content", "{dir}/content"},
+        {"diff", "--json", "{dir}/content", "{dir}/patched"},
+        {"diff", "--json", "--content", "{dir}/kinds/old", "{dir}/kinds/new"},
+        {"info", "--json", "{dir}/content/a.qra", "{dir}/content/junk.qra"},
+        {"repack", "--json", "{dir}/kinds/new", "-o", "{dir}/json-repack.qra"},
+    };
+    std::size_t keys = 0;
+    std::size_t archives = 0;
+    std::function<void(const json&)> check = [&](const json& value) {
+        if (value.is_array()) {
+            for (const json& item : value)
+                check(item);
+            return;
+        }
+        if (!value.is_object())
+            return;
+        if (value.contains("id") && value["id"].is_number()) {
+            ++keys;
+            EXPECT_EQ(value.value("key", json()),
+                      fmt::format("{}:0x{:08X}", value["namespace"].get<std::string>(),
+                                  value["id"].get<std::uint32_t>()))
+                << value.dump();
+            EXPECT_EQ(value["id_hex"], fmt::format("0x{:08X}", value["id"].get<std::uint32_t>()));
+        }
+        if (value.contains("archive") && value["archive"].is_string()) {
+            ++archives;
+            const std::string path = value["archive"];
+            EXPECT_EQ(value.value("archive_path", json()), path) << value.dump();
+            EXPECT_EQ(value.value("archive_name", json()), fs::path(path).filename().string())
+                << value.dump();
+        }
+        for (const auto& [name, item] : value.items())
+            check(item);
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const auto result = qra(args);
+        EXPECT_NE(result.exit_status, 2) << result.err;
+        const std::size_t keys_before = keys;
+        const std::size_t archives_before = archives;
+        for (const json& line : json_lines(result.out))
+            check(line);
+        EXPECT_GT(archives, archives_before);
+        if (args[0] != "info" && args[0] != "repack") {
+            EXPECT_GT(keys, keys_before);
+        }
+    }
 }
 
 TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {

@@ -46,7 +46,8 @@ private:
 
 Bytes decompressed(const Bytes& frame, std::uint32_t size) {
     Bytes data(size);
-    const std::size_t produced = ZSTD_decompress(data.data(), data.size(), frame.data(), frame.size());
+    const std::size_t produced =
+        ZSTD_decompress(data.data(), data.size(), frame.data(), frame.size());
     if (ZSTD_isError(produced) || produced != size)
         throw std::runtime_error("a payload does not decode to its entry's size");
     return data;

@@ -48,13 +48,13 @@ public:
     }
 
     void id(std::uint32_t id) { table_.id = id; }
-    void pose_hash(std::uint16_t count) {
+    void pose_hash(std::uint16_t count, ChatMapCountTail) {
         poses_ = std::make_unique<TextHashMap<std::string_view>>(texts_, count);
     }
     void pose_entry(std::uint64_t, const StoredString& token, const StoredString& pose) {
         poses_pending_.insert(*poses_, {store(token.encoded), store(pose.encoded)});
     }
-    void emote_hash(std::uint16_t count) {
+    void emote_hash(std::uint16_t count, ChatMapCountTail) {
         emotes_ = std::make_unique<TextHashMap<ChatEmoteData>>(texts_, count);
     }
     void emote_entry(std::uint64_t, const StoredString& pose, const StoredString& my_emote,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pstring_encoding.hpp"
+#include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/source_location.hpp"
@@ -42,9 +43,11 @@ in_field(Result<T> result, std::string_view field, std::string_view record,
 // disagree on where an entry lies or how a string is encoded. The visitor provides:
 //
 //   void id(std::uint32_t);
-//   void pose_hash(std::uint16_t count);     // before the chat_pose_hash entries
-//   void pose_entry(std::uint64_t offset, const StoredString& token, const StoredString& pose);
-//   void emote_hash(std::uint16_t count);    // before the chat_emote_hash entries
+//   void pose_hash(std::uint16_t count, ChatMapCountTail tail); // before the chat_pose_hash
+//   entries void pose_entry(std::uint64_t offset, const StoredString& token, const StoredString&
+//   pose); void emote_hash(std::uint16_t count, ChatMapCountTail tail); // before the
+//   chat_emote_hash
+//                                                                  // entries
 //   void emote_entry(std::uint64_t offset, const StoredString& pose, const StoredString& my_emote,
 //                    const StoredString& other_emote);
 template <typename Visitor> class ChatPoseTableWalk {
@@ -71,10 +74,11 @@ private:
     static constexpr std::uint64_t kStringAlignment = 4;
 
     [[nodiscard]] Result<void> read_pose_hash() {
-        auto count = read_count();
+        ChatMapCountTail tail{};
+        auto count = read_count(tail);
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        visitor_.pose_hash(*count);
+        visitor_.pose_hash(*count, tail);
         for (std::uint16_t i = 0; i < *count; ++i) {
             const std::uint64_t offset = reader_.position();
             auto token = read_padded_string();
@@ -90,10 +94,11 @@ private:
 
     [[nodiscard]] Result<void> read_emote_hash() {
         using namespace chat_pose_table_walk_detail;
-        auto count = read_count();
+        ChatMapCountTail tail{};
+        auto count = read_count(tail);
         if (!count)
             return tl::unexpected(std::move(count.error()));
-        visitor_.emote_hash(*count);
+        visitor_.emote_hash(*count, tail);
         for (std::uint16_t i = 0; i < *count; ++i) {
             const std::uint64_t offset = reader_.position();
             auto pose = read_padded_string();
@@ -110,14 +115,16 @@ private:
         return {};
     }
 
-    // A map's stored entry count, then two bytes that must be present but mean nothing.
-    [[nodiscard]] Result<std::uint16_t> read_count() {
+    // A map's stored entry count, then two bytes that must be present but mean nothing, which
+    // go into `tail` as they are.
+    [[nodiscard]] Result<std::uint16_t> read_count(ChatMapCountTail& tail) {
         auto count = reader_.read_u16();
         if (!count)
             return count;
         auto ignored = reader_.read_bytes(2);
         if (!ignored)
             return tl::unexpected(std::move(ignored.error()));
+        tail = {(*ignored)[0], (*ignored)[1]};
         return count;
     }
 

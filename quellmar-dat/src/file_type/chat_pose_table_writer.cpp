@@ -105,10 +105,10 @@ std::vector<std::uint8_t> ChatPoseTableWriter::bytes() const {
     out.reserve(12 + token_entries_.size() + pose_entries_.size());
     put_le(out, id_, 4);
     put_le(out, tokens_, 2);
-    put_le(out, 0, 2);
+    out.append(pose_hash_tail_.begin(), pose_hash_tail_.end());
     out += token_entries_;
     put_le(out, poses_, 2);
-    put_le(out, 0, 2);
+    out.append(emote_hash_tail_.begin(), emote_hash_tail_.end());
     out += pose_entries_;
     return {out.begin(), out.end()};
 }

@@ -33,14 +33,16 @@ public:
         : table_(table), texts_(texts) {}
 
     void id(std::uint32_t id) { table_.id = id; }
-    void pose_hash(std::uint16_t count) {
+    void pose_hash(std::uint16_t count, ChatMapCountTail tail) {
+        table_.chat_pose_hash_tail = tail;
         table_.chat_pose_hash.reserve(count);
         packed_.reserve(std::size_t{count} * 2);
     }
     void pose_entry(std::uint64_t offset, const StoredString& token, const StoredString& pose) {
         table_.chat_pose_hash.push_back({offset, stored(token), stored(pose), {}});
     }
-    void emote_hash(std::uint16_t count) {
+    void emote_hash(std::uint16_t count, ChatMapCountTail tail) {
+        table_.chat_emote_hash_tail = tail;
         table_.chat_emote_hash.reserve(count);
         packed_.reserve(packed_.size() + std::size_t{count} * 3);
     }

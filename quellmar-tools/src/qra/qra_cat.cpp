@@ -237,11 +237,10 @@ tl::expected<int, ErrorChain> run_qra_cat(const QraCli& cli, OutputSink& out) {
             return tl::unexpected(std::move(written.error()));
     }
     const auto json_line = [&] {
-        std::string line = "{\"schema\":1,\"key\":";
-        append_json_string(line, key_text);
-        fmt::format_to(std::back_inserter(line),
-                       ",\"position\":{},\"archive\":", (*copy)->archive + 1);
-        append_json_string(line, shown);
+        std::string line = "{\"schema\":1,";
+        append_key_json(line, cli.keys.front().namespace_, cli.keys.front().file_id);
+        fmt::format_to(std::back_inserter(line), ",\"position\":{},", (*copy)->archive + 1);
+        append_archive_json(line, shown);
         fmt::format_to(std::back_inserter(line), ",\"raw\":{},\"length\":{}", cli.raw, data.size());
         return line;
     };

@@ -62,6 +62,50 @@ ValuedOption jobs_option(std::string_view work) {
             .check = jobs_problem};
 }
 
+// --mount-first CONTENT of the verbs that write an archive.
+ValuedOption mount_first_option() {
+    return {.id = "mount-first",
+            .value_name = "CONTENT",
+            .help = "FILE is to go among the archives of CONTENT (a QRA directory or a single "
+                    "archive) and mount before each of them: declare every namespace that they "
+                    "declare, and refuse a FILE whose name would still rank it after one of "
+                    "them",
+            .kind = ValueKind::path,
+            .default_value = std::nullopt};
+}
+
+// The kinds of diff's rows, as its CHANGE column and "change" field write them: what --only
+// takes and what completion offers.
+const std::vector<std::string> kDiffChanges = {"added", "removed", "changed", "moved",
+                                               "unreadable"};
+
+std::optional<std::string> changes_problem(std::string_view text) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view kind = text.substr(start, comma - start);
+        if (std::find(kDiffChanges.begin(), kDiffChanges.end(), kind) == kDiffChanges.end())
+            return std::string("expected kinds of rows separated by commas: added, removed, "
+                               "changed, moved, unreadable");
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        start = comma + 1;
+    }
+}
+
+// Why --mount-first is there, for the verbs that write an archive to go among others.
+constexpr const char* kMountFirstRule =
+    "Where FILE goes among the content's archives decides what it serves: a mount asks the\n"
+    "archives with more namespaces first, then by file name, and for each key the first that\n"
+    "holds an unmarked copy serves it (a fallback copy serves only when no archive holds an\n"
+    "unmarked one). An archive of a few changed files declares few namespaces, so it mounts\n"
+    "after every archive that declares more, whatever its name, and they go on serving their\n"
+    "copies. --mount-first CONTENT declares in FILE every namespace that the archives of\n"
+    "CONTENT declare, so that it has at least as many as any of them, and checks FILE's name\n"
+    "against theirs, since the name decides among archives of as many namespaces: a FILE that\n"
+    "would still mount after one of them, or take the place of one of its name, is refused\n"
+    "before anything is written. FILE may be written anywhere: it is ranked by its name, as it\n"
+    "will be once it lies among them.\n";
+
 // What --fail-on takes: what the check accepts and what completion offers.
 const std::vector<std::string> kFailOnValues = {"shadowed", "differing"};
 
@@ -160,37 +204,43 @@ cli::Verb table_verbs() {
     dump_options.push_back(flag("json", "Write one JSON object per entry instead of text"));
     std::vector<ValuedOption> check_options = table_source_options();
     check_options.push_back(json_flag());
-    return {"table",
-            {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
-            {{"dump",
-              {.about = "Write every entry of the chat pose table as the text that build reads",
-               .positional = table_path(),
-               .options = std::move(dump_options)}},
-             {"check",
-              {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
-                        "finds any)",
-               .positional = table_path(),
-               .options = std::move(check_options)}},
-             {"build",
-              {.about = "Write a chat pose table from the text that dump writes",
-               .positional = {.id = "path",
-                              .value_name = "TSV",
-                              .help = "Tab-separated text: token, pose, my_emote, other_emote "
-                                      "and encoding"},
-               .options = {{.id = "output",
-                            .value_name = "TABLE",
-                            .help = "The table file to write: replaced whole or left as it was "
-                                    "(a FIFO or device written in place), and never TSV itself",
-                            .kind = ValueKind::path,
-                            .default_value = std::nullopt,
-                            .short_name = 'o',
-                            .required = true},
-                           {.id = "id",
-                            .value_name = "ID",
-                            .help = "The id stored in the table",
-                            .kind = ValueKind::text,
-                            .default_value = "0x0E000007",
-                            .check = id_problem}}}}}};
+    return {
+        "table",
+        {.about = "Show, check and build the chat pose table", .positional = {}, .options = {}},
+        {{"dump",
+          {.about = "Write every entry of the chat pose table as the text that build reads",
+           .positional = table_path(),
+           .options = std::move(dump_options)}},
+         {"check",
+          {.about = "Find the authoring mistakes in the chat pose table (status 3 when it "
+                    "finds any)",
+           .positional = table_path(),
+           .options = std::move(check_options)}},
+         {"build",
+          {.about = "Write a chat pose table from the text that dump writes",
+           .positional = {.id = "path",
+                          .value_name = "TSV",
+                          .help = "Tab-separated text: token, pose, my_emote, other_emote "
+                                  "and encoding"},
+           .options = {{.id = "output",
+                        .value_name = "TABLE",
+                        .help = "The table file to write: replaced whole or left as it was",
+                        .kind = ValueKind::path,
+                        .default_value = std::nullopt,
+                        .short_name = 'o',
+                        .required = true},
+                       {.id = "id",
+                        .value_name = "ID",
+                        .help = "The id stored in the table",
+                        .kind = ValueKind::text,
+                        .default_value = "0x0E000007",
+                        .check = id_problem}},
+           .details = "Every fill byte is written as 0. The two bytes after each map's count, "
+                      "which the client\nignores, are those of the line that dump writes in its "
+                      "header when they are not 0:\n"
+                      "  # bytes after the counts: chat_pose_hash 80 00, chat_emote_hash 80 00\n"
+                      "so that a dump that was not edited builds the same table, byte for byte "
+                      "(0 without the\nline).\n"}}}};
 }
 
 } // namespace
@@ -309,6 +359,23 @@ cli::VerbCommandDescription qra_command() {
                               "left as it was; never a FIFO, a device or a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt},
+                     {.id = "only",
+                      .value_name = "KINDS",
+                      .help = "List only the rows of these kinds, separated by commas: added, "
+                              "removed, changed, moved, unreadable (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true,
+                      .check = changes_problem,
+                      .conflicts_with = {"patch"},
+                      .choices = kDiffChanges},
+                     {.id = "name-only",
+                      .value_name = "",
+                      .help = "Write each row's key alone, one a line, without the header "
+                              "(with --json, each object holds the change and the key)",
+                      .kind = ValueKind::flag,
+                      .default_value = std::nullopt,
+                      .conflicts_with = {"patch"}},
                      no_progress_flag(),
                      json_flag()},
          .more_positionals = {{.id = "new",
@@ -324,6 +391,13 @@ cli::VerbCommandDescription qra_command() {
              "With --json, a row in which type_id, storage_id or a flag bit without a\nletter "
              "changed also holds \"changed_fields\": each of those that changed as "
              "{\"old\": .., \"new\": ..}.\n"
+             "What was not compared is null: \"data_changed\" without --content, between "
+             "copies of different\nsizes or when a copy could not be read, and the "
+             "\"..._changed\" fields of a key that one side lacks.\n"
+             "\n"
+             "--only and --name-only choose what the rows show, never what is compared: the "
+             "summary line\ncounts every key, and the status is that of the whole comparison "
+             "(3 when anything differs\nthat the client may see, shown or not).\n"
              "\n"
              "With --patch, FILE must be a *.qra directly in OLD's directory, or in the "
              "directory that holds\nOLD when OLD is one archive: where a mount of that directory "
@@ -358,7 +432,11 @@ cli::VerbCommandDescription qra_command() {
                      flag("json", "Write a JSON summary")},
          .more_positionals = {{.id = "dir",
                                .value_name = "DIR",
-                               .help = "The folder to write into, made when it does not exist"}}}};
+                               .help = "The folder to write into, made when it does not exist"}},
+         .details = "The manifest declares every namespace of the content that no file lies in, "
+                    "with --namespace,\n--id and --archive too, so that qra pack makes of the "
+                    "folder an archive that declares\nas many namespaces as the content: see "
+                    "qra help pack for why that counts, and the\nmanifest's lines.\n"}};
     cli::Verb pack{
         "pack",
         {.about = "Make one archive of an extracted folder, whose manifest must list exactly the "
@@ -375,6 +453,7 @@ cli::VerbCommandDescription qra_command() {
                       .short_name = 'o',
                       .required = true},
                      flag("manifest", "SOURCE is a manifest whose files may lie anywhere"),
+                     mount_first_option(),
                      {.id = "unlisted",
                       .value_name = "",
                       .help = "Pack the files that the folder's manifest does not list, or that "
@@ -392,7 +471,55 @@ cli::VerbCommandDescription qra_command() {
                       .check = level_problem},
                      jobs_option("Read and compress"),
                      no_progress_flag(),
-                     flag("json", "Write a JSON summary")}}};
+                     flag("json", "Write a JSON summary")},
+         .details =
+             std::string(kMountFirstRule) +
+             "A folder that extract wrote declares every namespace of the content it came from\n"
+             "already, whatever part of the keys it holds.\n"
+             "\n"
+             "The manifest is JSON Lines: one object per line, empty lines skipped. In a folder "
+             "it is\n.qra-manifest.jsonl at the root, and each file is packed with the fields of "
+             "the record of its\nkey, which its path names; with --manifest, the file of each "
+             "record is packed, taken from\nthe manifest's folder when its path is relative. A "
+             "record:\n"
+             "  {\"key\":\"eor/portal:0x0E000007\",\"namespace\":\"eor/portal\","
+             "\"file_id\":234881031,\n"
+             "   \"file\":\"eor/portal/0E000007\",\"flags\":1,\"type_id\":0,"
+             "\"storage_id\":0,\"archive\":\"core.qra\",\n"
+             "   \"archive_name\":\"core.qra\",\"archive_path\":\"content/core.qra\"}\n"
+             "  key, namespace, file_id  the entry's key: \"key\" as the command line writes "
+             "keys, or\n"
+             "                           \"namespace\" with \"file_id\" (a number, or a "
+             "string such as\n"
+             "                           \"0x0E000007\"); one of the two is required, and "
+             "given both, they\n"
+             "                           must name the same key or the line is refused\n"
+             "  file                     required, not empty: the file that holds the data\n"
+             "  flags                    0: the index entry's flags byte, every bit (1 "
+             "compressed, stored\n"
+             "                           compressed at --level; 4 the fallback mark; the "
+             "others carried)\n"
+             "  type_id, storage_id      0: carried into the index entry\n"
+             "  reserved                 0: the index entry's two reserved bytes, carried\n"
+             "  raw                      false: true when the file holds the stored payload as "
+             "it is\n"
+             "                           (extract --raw), which is stored as it is\n"
+             "  size                     required when raw is true: the length of the data "
+             "that the\n"
+             "                           payload holds, which a compressed one must "
+             "decompress to\n"
+             "  archive, archive_name,   \"\": the file name of the archive it came from, and "
+             "its path,\n"
+             "  archive_path             for people; not read\n"
+             "Two lines of other kinds have a \"type\":\n"
+             "  {\"type\":\"namespace\",\"namespace\":\"eor/empty\"}\n"
+             "                           a namespace that FILE declares though no entry lies "
+             "in it: the\n"
+             "                           mount order counts it\n"
+             "  {\"type\":\"partial\"}       the mark of a folder that an extract did not "
+             "finish: refused\n"
+             "A line of any other kind, and a field of the wrong kind, is refused, naming the "
+             "line.\n"}};
     cli::Verb repack{
         "repack",
         {.about = "Make one archive that serves exactly what PATH serves, its payloads copied as "
@@ -409,8 +536,10 @@ cli::VerbCommandDescription qra_command() {
                      flag("verify", "Check each distinct payload before copying it (read it, "
                                     "and decompress a compressed one to its entry's size): "
                                     "damage fails the run and leaves no FILE"),
+                     mount_first_option(),
                      no_progress_flag(),
-                     flag("json", "Write a JSON summary")}}};
+                     flag("json", "Write a JSON summary")},
+         .details = kMountFirstRule}};
     return {.name = "quellmar-tools",
             .version = kVersion,
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
@@ -506,6 +635,8 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
         cli.output = std::filesystem::path(*output);
     if (auto patch = arguments.value("patch"))
         cli.patch = std::filesystem::path(*patch);
+    if (auto beside = arguments.value("mount-first"))
+        cli.mount_first = std::filesystem::path(*beside);
     cli.raw = arguments.flag("raw");
     cli.force = arguments.flag("force");
     if (auto jobs = arguments.value("jobs"))
@@ -518,6 +649,15 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     cli.verify = arguments.flag("verify");
     cli.content = arguments.flag("content");
     cli.no_progress = arguments.flag("no-progress");
+    for (const std::string& kinds : arguments.values("only"))
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = kinds.find(',', start);
+            cli.only_changes.insert(kinds.substr(start, comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    cli.name_only = arguments.flag("name-only");
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;

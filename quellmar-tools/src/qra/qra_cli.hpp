@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -64,10 +65,15 @@ struct QraCli {
     bool manifest = false;
     bool unlisted = false; // pack the files that the tree's manifest does not list
     bool verify = false;   // repack: check each payload before it is copied
+    // pack and repack: the content before whose archives the archive written is to mount
+    std::optional<std::filesystem::path> mount_first;
     bool fast = false;
     // conflicts and diff
     bool content = false; // compare the data of copies, not only their sizes and flags
     ConflictFailure fail_on = ConflictFailure::none;
+    // diff: the kinds of rows to show (empty: every kind), and the keys alone
+    std::set<std::string, std::less<>> only_changes;
+    bool name_only = false;
     // diff --patch: the archive to write
     std::optional<std::filesystem::path> patch;
     // ls, verify, conflicts, diff and the writers: no progress line on a terminal

@@ -182,10 +182,9 @@ private:
 
     void json(const content::KeyConflict& conflict) {
         const content::ListedKey& key = conflict.key;
-        std::string line = R"({"schema":1,"type":"conflict","namespace":)";
-        append_json_string(line, key.namespace_->as_str());
-        fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}","copies":[)",
-                       key.file_id, key.file_id);
+        std::string line = R"({"schema":1,"type":"conflict",)";
+        append_key_json(line, key.namespace_->as_str(), key.file_id);
+        line += R"(,"copies":[)";
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             line += i == 0 ? "{" : ",{";
             append_copy_json(line, key.copies[i], shown_[key.copies[i].archive]);

@@ -45,16 +45,20 @@ public:
     }
 
     void header() {
-        if (!cli_.json)
+        if (!cli_.json && !cli_.name_only)
             out_.print("{:<10}  {:<{}}  {:<{}}  {:<{}}  WHAT\n", "CHANGE", "KEY", key_width_, "OLD",
                        name_width_, "NEW", name_width_);
     }
 
     void difference(const KeyDifference& d) override {
-        if (cli_.json)
-            json(d);
-        else
-            row(d);
+        if (shown(d)) {
+            if (cli_.json)
+                json(d);
+            else if (cli_.name_only)
+                out_.print("{}\n", shown_key(d.namespace_.as_str(), d.file_id));
+            else
+                row(d);
+        }
         if (d.read_error)
             report_read_failure(d);
     }
@@ -128,6 +132,11 @@ private:
                                      d.namespace_, d.file_id, side.shown[copy.archive])));
     }
 
+    // Whether --only lets the row through.
+    bool shown(const KeyDifference& d) const {
+        return cli_.only_changes.empty() || cli_.only_changes.contains(change_of(d));
+    }
+
     const Names& side_of(Side side) const { return sides_[side == Side::old_content ? 0 : 1]; }
 
     // "size 10 -> 12, flags c- -> cf, type_id 0 -> 7, storage_id 0 -> 2, data, archive"; flags
@@ -164,13 +173,14 @@ private:
             line += "null";
             return;
         }
-        line += R"({"archive":)";
-        append_json_string(line, names.shown[copy->archive]);
+        line += '{';
+        append_archive_json(line, names.shown[copy->archive]);
         const dat::QraEntry& e = copy->entry;
         fmt::format_to(std::back_inserter(line),
-                       R"(,"index_position":{},"size":{},"stored_size":{},"compressed":{},)"
-                       R"("fallback":{}}})",
-                       copy->index_position, e.size, e.comp_size, e.compressed(), e.fallback());
+                       R"(,"position":{},"index_position":{},"size":{},"stored_size":{},)"
+                       R"("compressed":{},"fallback":{}}})",
+                       copy->archive + 1, copy->index_position, e.size, e.comp_size, e.compressed(),
+                       e.fallback());
     }
 
     // The fields that the copies above do not show, each as {"old":..,"new":..}, when one of
@@ -198,20 +208,35 @@ private:
         line += '}';
     }
 
+    // A field that compares the two copies: null when there is no pair to compare.
+    static std::string_view compared(bool both, bool changed) {
+        if (!both)
+            return "null";
+        return changed ? "true" : "false";
+    }
+
     void json(const KeyDifference& d) {
         std::string line = R"({"schema":1,"type":"difference","change":")";
         line += change_of(d);
-        line += R"(","namespace":)";
-        append_json_string(line, d.namespace_.as_str());
-        fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}","old":)",
-                       d.file_id, d.file_id);
+        line += "\",";
+        append_key_json(line, d.namespace_.as_str(), d.file_id);
+        if (cli_.name_only) {
+            out_.print("{}}}\n", line);
+            return;
+        }
+        line += R"(,"old":)";
         append_copy(line, d.old_copy, sides_[0]);
         line += R"(,"new":)";
         append_copy(line, d.new_copy, sides_[1]);
+        // What was never compared is null: the fields of a key that one side lacks, and the
+        // data of copies whose sizes differ, that were not asked for, or that could not be read.
+        const bool both = d.old_copy && d.new_copy;
         fmt::format_to(std::back_inserter(line),
                        R"(,"size_changed":{},"flags_changed":{},"data_changed":{},)"
                        R"("archive_changed":{},"read_error":)",
-                       d.size_changed, d.flags_changed, d.data_changed, d.archive_changed);
+                       compared(both, d.size_changed), compared(both, d.flags_changed),
+                       compared(d.data_compared, d.data_changed),
+                       compared(both, d.archive_changed));
         if (d.read_error)
             append_json_string(line, d.read_error->error.text());
         else

@@ -26,11 +26,9 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
             if (cli.json) {
                 std::string line = R"({"schema":1,"type":")";
                 line += type;
-                line += R"(","namespace":)";
-                append_json_string(line, namespace_.as_str());
-                fmt::format_to(std::back_inserter(line), R"(,"id":{},"id_hex":"0x{:08X}"}})",
-                               file_id, file_id);
-                out.print("{}\n", line);
+                line += "\",";
+                append_key_json(line, namespace_.as_str(), file_id);
+                out.print("{}}}\n", line);
             } else {
                 out.print("{}: {}\n", text, shown_key(namespace_.as_str(), file_id));
             }

@@ -93,8 +93,8 @@ void write_json(const dat::QraReader& reader, const EntryCounts& counts, std::st
                 OutputSink& out) {
     const dat::QraHeader& h = reader.header();
     const std::uint64_t index_size = std::uint64_t{h.entry_count} * dat::QraEntry::kSize;
-    std::string line = "{\"schema\":1,\"archive\":";
-    append_json_string(line, shown);
+    std::string line = "{\"schema\":1,";
+    append_archive_json(line, shown);
     fmt::format_to(std::back_inserter(line),
                    ",\"file_length\":{},\"header\":{{\"magic\":\"QRA\",\"version\":{},"
                    "\"entry_count\":{},\"index_offset\":{},\"metadata_size\":{}}},"
@@ -161,8 +161,8 @@ tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli, OutputSi
         if (!counts) {
             status = kStatusFailed;
             if (cli.json) {
-                std::string line = "{\"schema\":1,\"archive\":";
-                append_json_string(line, shown);
+                std::string line = "{\"schema\":1,";
+                append_archive_json(line, shown);
                 line += ",\"error\":";
                 append_json_string(line, counts.error().text());
                 out.print("{}}}\n", line);

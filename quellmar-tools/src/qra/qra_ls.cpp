@@ -127,6 +127,9 @@ private:
         json_label_ = json_string(ns.as_str());
         text_label_ = shown_label(ns);
         text_label_.resize(std::max(text_label_.size(), label_width_) + 2, ' ');
+        // The key's JSON string is the label's, the closing quote left for the id.
+        json_key_start_ = json_string(fmt::format("{}:", ns.as_str()));
+        json_key_start_.pop_back();
     }
 
     // Inlined into its callers, as it was with fewer of them: a call per row costs ls a few
@@ -140,7 +143,9 @@ private:
     }
 
     void json_row(const ListedKey& key, const ArchiveCopy& copy) {
-        std::string line = "{\"schema\":1,\"namespace\":";
+        std::string line = "{\"schema\":1,\"key\":";
+        line += json_key_start_;
+        fmt::format_to(std::back_inserter(line), "0x{:08X}\",\"namespace\":", key.file_id);
         line += json_label_;
         fmt::format_to(std::back_inserter(line), ",\"id\":{},\"id_hex\":\"0x{:08X}\",", key.file_id,
                        key.file_id);
@@ -160,7 +165,8 @@ private:
     const dat::ResourceNamespace* current_namespace_ = nullptr;
     std::optional<ListingRowText> text_;
     std::string json_label_;
-    std::string text_label_; // padded to the label column and its gap
+    std::string text_label_;     // padded to the label column and its gap
+    std::string json_key_start_; // "label: without the id and the closing quote
     bool header_written_ = false;
     bool failed_ = false;
 };

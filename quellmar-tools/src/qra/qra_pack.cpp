@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
+#include "common/mount.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
@@ -17,8 +18,8 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
                            std::string_view done, bool json, OutputSink& out) {
     const std::string shown = platform::display_path(output);
     if (json) {
-        std::string line = R"({"schema":1,"archive":)";
-        append_json_string(line, shown);
+        std::string line = R"({"schema":1,)";
+        append_archive_json(line, shown);
         fmt::format_to(std::back_inserter(line),
                        R"(,"entries":{},"data_bytes":{},"payloads":{},"payload_bytes":{},)"
                        R"("archive_bytes":{}}})",
@@ -33,10 +34,23 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
     }
 }
 
+tl::expected<std::optional<content::MountedContent>, platform::ErrorChain>
+mount_first_content(const QraCli& cli, const std::filesystem::path& output,
+                    std::size_t archives_open_elsewhere) {
+    if (!cli.mount_first)
+        return std::nullopt;
+    auto content = mount_content(*cli.mount_first, {}, archives_open_elsewhere);
+    if (!content)
+        return tl::unexpected(std::move(content.error()));
+    if (auto refused = refuse_mounted_archive(output, content->archives); !refused)
+        return tl::unexpected(std::move(refused.error()));
+    return std::optional<content::MountedContent>(std::move(*content));
+}
+
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "entries", .bytes = "packed"},
                                progress_wanted(cli.no_progress));
-    const content::PackOptions options{
+    content::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
         .jobs = cli.jobs.value_or(platform::default_workers()),
@@ -45,6 +59,11 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
     const std::filesystem::path& output = *cli.output;
     if (auto refused = refuse_standard_output(output); !refused)
         return tl::unexpected(std::move(refused.error()));
+    auto beside = mount_first_content(cli, output);
+    if (!beside)
+        return tl::unexpected(std::move(beside.error()));
+    if (*beside)
+        options.mount_first_among = (*beside)->archives;
     auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
                                : content::pack_tree(cli.paths.front(), output, options);
     if (!totals)

@@ -19,9 +19,14 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
     const std::vector<content::MountedArchive>& archives = repository->archives;
     if (auto refused = refuse_standard_output(*cli.output); !refused)
         return tl::unexpected(std::move(refused.error()));
-    auto totals = content::repack_content(
-        archives, *cli.output,
-        {.progress = progress_line.counters(), .check_payloads = cli.verify});
+    auto beside = mount_first_content(cli, *cli.output, archives.size());
+    if (!beside)
+        return tl::unexpected(std::move(beside.error()));
+    content::RepackOptions options{.progress = progress_line.counters(),
+                                   .check_payloads = cli.verify};
+    if (*beside)
+        options.mount_first_among = (*beside)->archives;
+    auto totals = content::repack_content(archives, *cli.output, options);
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
     progress_line.finish();

@@ -8,6 +8,7 @@
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"
 
+#include <optional>
 #include <tl/expected.hpp>
 
 namespace quellmar::tools {
@@ -45,6 +46,11 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
                                                                       OutputSink& out);
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli,
                                                                    OutputSink& out);
+// With --mount-first, the content mounted whose archives `output` is to mount before, once
+// `output` is refused if it is one of them; none without it.
+[[nodiscard]] tl::expected<std::optional<content::MountedContent>, platform::ErrorChain>
+mount_first_content(const QraCli& cli, const std::filesystem::path& output,
+                    std::size_t archives_open_elsewhere = 0);
 // The summary line of a verb that wrote an archive: "packed 3 entries (...) into OUT: ...".
 void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesystem::path& output,
                            std::string_view done, bool json, OutputSink& out);

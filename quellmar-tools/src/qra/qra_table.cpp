@@ -24,12 +24,20 @@ using platform::ErrorChain;
 struct LoadedTable {
     StoredChatPoseTable table;
     std::string source; // "eor/portal:0x0E000007 from core.qra", or the file's path
+    // What the source is made of, for JSON: the key and the archive's path (display form) of
+    // a table taken from content, or the file's path (display form) of a bare table.
+    std::optional<content::OwnedResourceKey> key{};
+    std::optional<std::string> archive{};
+    std::optional<std::string> file{};
 };
 
 // The table that the command line names; empty when no archive holds it, which was reported.
 tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cli) {
     const std::filesystem::path& path = cli.paths.front();
     std::string source;
+    std::optional<content::OwnedResourceKey> table_key;
+    std::optional<std::string> archive;
+    std::optional<std::string> file;
     platform::ByteBuffer bytes;
     if (cli.table_file) {
         auto read = read_whole_file(path);
@@ -37,6 +45,7 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
             return tl::unexpected(std::move(read.error()));
         bytes = std::move(*read);
         source = platform::display_path(path);
+        file = source;
     } else {
         const content::OwnedResourceKey key =
             cli.keys.empty()
@@ -54,16 +63,18 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
         if (!*served)
             return std::nullopt;
         bytes = std::move((*served)->data);
-        source =
-            fmt::format("{} from {}", content::format_resource_key(key.namespace_, key.file_id),
-                        platform::display_path(archives[(*served)->archive].path));
+        archive = platform::display_path(archives[(*served)->archive].path);
+        source = fmt::format("{} from {}",
+                             content::format_resource_key(key.namespace_, key.file_id), *archive);
+        table_key = key;
     }
     auto table = StoredChatPoseTable::read(std::move(bytes));
     if (!table)
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to parse the {} {}", content::kChatPoseTableDescription, source),
             {table.error().text()}));
-    return LoadedTable{std::move(*table), std::move(source)};
+    return LoadedTable{std::move(*table), std::move(source), std::move(table_key),
+                       std::move(archive), std::move(file)};
 }
 
 void append_json_text(std::string& line, std::string_view field, const StoredChatText& text) {
@@ -148,19 +159,55 @@ void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
     std::string line =
         fmt::format(R"({{"schema":1,"type":"finding","kind":"{}",)", kind_name(finding.kind));
     if (names_an_entry(finding)) {
+        // "key" is the entry's key in its map here, as it was before every other verb's "key"
+        // named a content key; "entry_key" says the same under its own name.
         fmt::format_to(std::back_inserter(line), R"("map":"{}","entry":{},"offset":{},"key":)",
                        dat::chat_pose_map_name(finding.map), finding.entry, finding.offset);
+        append_json_string(line, finding.key);
+        line += R"(,"entry_key":)";
         append_json_string(line, finding.key);
         fmt::format_to(std::back_inserter(line), R"(,"field":"{}",)", finding.field);
     } else {
         fmt::format_to(std::back_inserter(line),
-                       R"("map":null,"entry":null,"offset":{},"key":null,"field":null,)",
+                       R"("map":null,"entry":null,"offset":{},"key":null,"entry_key":null,)"
+                       R"("field":null,)",
                        finding.offset);
     }
     line += R"("text":)";
     append_json_string(line, finding.text());
     line += "}\n";
     out.print("{}", line);
+}
+
+// `value` as a JSON string, or null.
+void append_json_or_null(std::string& line, const std::optional<std::string>& value) {
+    if (value)
+        append_json_string(line, *value);
+    else
+        line += "null";
+}
+
+// The summary of table check: where the table came from, as text and field by field (null
+// where it does not apply), and what was found.
+void write_summary_json(const LoadedTable& loaded, std::size_t findings, OutputSink& out) {
+    std::string line = R"({"schema":1,"type":"summary","source":)";
+    append_json_string(line, loaded.source);
+    line += R"(,"key":)";
+    append_json_or_null(line, loaded.key ? std::optional<std::string>(content::format_resource_key(
+                                               loaded.key->namespace_, loaded.key->file_id))
+                                         : std::nullopt);
+    line += R"(,"archive_name":)";
+    append_json_or_null(line, loaded.archive ? std::optional<std::string>(std::string(
+                                                   content::archive_file_name(*loaded.archive)))
+                                             : std::nullopt);
+    line += R"(,"archive_path":)";
+    append_json_or_null(line, loaded.archive);
+    line += R"(,"file":)";
+    append_json_or_null(line, loaded.file);
+    fmt::format_to(std::back_inserter(line), R"(,"tokens":{},"poses":{},"findings":{}}})",
+                   loaded.table.chat_pose_hash.size(), loaded.table.chat_emote_hash.size(),
+                   findings);
+    out.print("{}\n", line);
 }
 
 } // namespace
@@ -201,11 +248,7 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
             write_finding_text(finding, out);
     }
     if (cli.json) {
-        out.print(
-            R"({{"schema":1,"type":"summary","source":{},"tokens":{},"poses":{},"findings":{}}})"
-            "\n",
-            json_string((*loaded)->source), table.chat_pose_hash.size(),
-            table.chat_emote_hash.size(), findings.size());
+        write_summary_json(**loaded, findings.size(), out);
     } else {
         out.print("checked the {} {}: {}, {}, {}\n", content::kChatPoseTableDescription,
                   escaped_text((*loaded)->source), counted(table.chat_pose_hash.size(), "token"),

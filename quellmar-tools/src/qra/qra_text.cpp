@@ -98,10 +98,27 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
     return many.empty() ? fmt::format("{} {}s", count, one) : fmt::format("{} {}", count, many);
 }
 
+void append_key_json(std::string& out, std::string_view namespace_, std::uint32_t file_id) {
+    out += "\"key\":";
+    append_json_string(out, content::format_resource_key(namespace_, file_id));
+    out += ",\"namespace\":";
+    append_json_string(out, namespace_);
+    fmt::format_to(std::back_inserter(out), ",\"id\":{},\"id_hex\":\"0x{:08X}\"", file_id, file_id);
+}
+
+void append_archive_json(std::string& out, std::string_view archive_display) {
+    out += "\"archive\":";
+    append_json_string(out, archive_display);
+    out += ",\"archive_name\":";
+    append_json_string(out, content::archive_file_name(archive_display));
+    out += ",\"archive_path\":";
+    append_json_string(out, archive_display);
+}
+
 void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
                       std::string_view archive_display) {
-    fmt::format_to(std::back_inserter(out), "\"position\":{},\"archive\":", copy.archive + 1);
-    append_json_string(out, archive_display);
+    fmt::format_to(std::back_inserter(out), "\"position\":{},", copy.archive + 1);
+    append_archive_json(out, archive_display);
     const dat::QraEntry& e = copy.entry;
     fmt::format_to(
         std::back_inserter(out),

@@ -50,10 +50,20 @@ void append_escaped_text(std::string& out, std::string_view text);
 // Two letters: c for a compressed payload, f for a fallback mark, - for neither.
 [[nodiscard]] std::string_view flags_text(const dat::QraEntry& entry);
 
-// The JSON fields of one copy, after an opening brace: position (from 1), archive (display
-// form), index_position, size, stored_size, compressed, fallback, type_id, storage_id, offset
-// and state; on the last copy listed of an archive whose other copies of the key are left out
-// of a listing (ArchiveCopy::left_out), more_copies_not_listed: how many.
+// The JSON fields that name a key, the same in every verb's objects: "key" (NS:0xID, as the
+// command line writes keys), "namespace", "id" and "id_hex"; no separator before them.
+void append_key_json(std::string& out, std::string_view namespace_, std::uint32_t file_id);
+
+// The JSON fields that name an archive, the same in every verb's objects: "archive" (its path,
+// display form, as each verb has written it), "archive_name" (its file name, by which the mount
+// order ranks it) and "archive_path" (its path again); no separator before them.
+// `archive_display` is the path in display form.
+void append_archive_json(std::string& out, std::string_view archive_display);
+
+// The JSON fields of one copy, after an opening brace: position (from 1), the archive's fields
+// (append_archive_json), index_position, size, stored_size, compressed, fallback, type_id,
+// storage_id, offset and state; on the last copy listed of an archive whose other copies of the
+// key are left out of a listing (ArchiveCopy::left_out), more_copies_not_listed: how many.
 void append_copy_json(std::string& out, const content::ArchiveCopy& copy,
                       std::string_view archive_display);
 

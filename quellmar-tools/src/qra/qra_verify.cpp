@@ -5,6 +5,7 @@
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
 #include "quellmar/content/content_check.hpp"
+#include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/threads.hpp"
 
 #include <fmt/format.h>
@@ -34,11 +35,17 @@ void write_finding_text(const std::string& archive, const dat::ArchiveFinding& f
 
 void write_finding_json(const std::string& archive, const dat::ArchiveFinding& finding,
                         OutputSink& out) {
-    std::string line = R"({"schema":1,"type":"finding","archive":)";
-    append_json_string(line, archive);
+    std::string line = R"({"schema":1,"type":"finding",)";
+    append_archive_json(line, archive);
     line += R"(,"severity":")";
     line += severity_text(finding.severity);
-    line += R"(","namespace":)";
+    line += R"(","key":)";
+    if (finding.namespace_ && finding.file_id)
+        append_json_string(
+            line, content::format_resource_key(finding.namespace_->as_str(), *finding.file_id));
+    else
+        line += "null";
+    line += R"(,"namespace":)";
     if (finding.namespace_)
         append_json_string(line, finding.namespace_->as_str());
     else

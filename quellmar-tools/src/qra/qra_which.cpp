@@ -60,12 +60,9 @@ void write_text(const content::OwnedResourceKey& key, const KeyProvenance& prove
 
 void write_json(const content::OwnedResourceKey& key, const KeyProvenance& provenance,
                 std::span<const MountedArchive> archives, OutputSink& out) {
-    std::string line = "{\"schema\":1,\"key\":";
-    append_json_string(line, content::format_resource_key(key.namespace_, key.file_id));
-    line += ",\"namespace\":";
-    append_json_string(line, key.namespace_);
-    fmt::format_to(std::back_inserter(line), ",\"id\":{},\"id_hex\":\"0x{:08X}\",\"served\":{}",
-                   key.file_id, key.file_id, provenance.winner.has_value());
+    std::string line = "{\"schema\":1,";
+    append_key_json(line, key.namespace_, key.file_id);
+    fmt::format_to(std::back_inserter(line), ",\"served\":{}", provenance.winner.has_value());
     auto copy_json = [&](const ArchiveCopy& copy) {
         line += '{';
         append_copy_json(line, copy, platform::display_path(archives[copy.archive].path));

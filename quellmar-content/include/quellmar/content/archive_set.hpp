@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -50,6 +51,29 @@ resolve_archive_path(const std::filesystem::path& path);
 // by file name, byte by byte.
 [[nodiscard]] bool mounts_before(std::size_t namespaces, std::string_view name,
                                  std::size_t other_namespaces, std::string_view other_name);
+
+// Every namespace that one of `archives` declares, by label, in byte order. An archive that
+// declares them all has at least as many namespaces as any of them: what an archive that is to
+// mount before them declares besides its own.
+[[nodiscard]] std::vector<std::string>
+declared_namespaces(std::span<const MountedArchive> archives);
+
+// How the refusals of check_mounts_first name the archive to be written and the archives it
+// is to mount before: "the patch" and "the old content", say.
+struct MountFirstWords {
+    std::string_view archive = "the archive";
+    std::string_view content = "the content";
+};
+
+// Whether an archive that declares `namespaces` namespaces, written at `path`, mounts before
+// every one of `archives` once it lies among them: the mount order (mounts_before) ranks it by
+// its file name after any of them that declares more namespaces, or as many under a name that
+// sorts first. Fails, naming the one whose place it would take (of the same name, whatever it
+// declares), or the first archive that it would mount after, and saying what name would do. Only
+// names are compared: `path` may lie anywhere, and is ranked as it will be once it lies among them.
+[[nodiscard]] tl::expected<void, platform::ErrorChain>
+check_mounts_first(std::span<const MountedArchive> archives, const std::filesystem::path& path,
+                   std::size_t namespaces, const MountFirstWords& words = {});
 
 // Puts opened archives in mount order; archives that tie keep their order.
 void sort_in_mount_order(std::vector<MountedArchive>& archives);

@@ -44,6 +44,7 @@ struct KeyDifference {
     bool type_id_changed = false;
     bool storage_id_changed = false;
     bool data_changed = false;                 // compared only when asked, and sizes are equal
+    bool data_compared = false;                // both copies' data were read and compared
     bool archive_changed = false;              // served by an archive of another name
     std::optional<DataReadError> read_error{}; // the data could not be compared
 

@@ -35,7 +35,10 @@ struct ExtractSummary {
 
 // Writes what the client reads for every key that `archives` serve (within the filter) into
 // `dir`, one file per key at its entry_path, and the manifest at the root (with `raw`, what
-// the archive stores instead). `dir` is made when it does not exist; one that holds anything is
+// the archive stores instead). The manifest declares every namespace of `archives` that no
+// file lies in, the filter's choice or not, so that the tree packs into an archive that has
+// as many namespaces as the content: one that mounts among the content's archives as they do.
+// `dir` is made when it does not exist; one that holds anything is
 // refused unless `force`. Before anything is written the bytes that the files will take (a
 // stored entry's payload, a compressed one's size) are added up and compared with what the file
 // system has free. Inside `dir` no symbolic link is ever followed: a folder that is one fails

@@ -44,13 +44,16 @@ struct ManifestRecord {
     // The file holds the stored payload as it is (compressed when `flags` say so), not the
     // data, which is `size` bytes long.
     bool raw = false;
-    std::uint32_t size = 0; // written and read only for a raw file
-    std::string archive;    // the archive it came from, for people; not read back
+    std::uint32_t size = 0;     // written and read only for a raw file
+    std::string archive;        // the file name of the archive it came from, for people
+    std::string archive_path{}; // that archive's path (display form), for people
 };
 
 // A JSON object on one line, without the line's end:
 // {"key":"eor/portal:0x0E000007","namespace":"eor/portal","file_id":234881031,
 //  "file":"eor/portal/0E000007","flags":5,"type_id":0,"storage_id":0,"archive":"a.qra"}
+// The archive's name comes again as "archive_name" and its path as "archive_path" after
+// "archive", as every verb of qra names an archive; none of the three is read back.
 // A raw file's record has "raw":true,"size":N before "archive"; a reader that does not know
 // them packs the payload as data, which is why they are only ever written for raw files.
 // "reserved":N follows "storage_id" only when the field is not 0, so that the records of
@@ -83,10 +86,13 @@ struct PartialTreeMark {};
 using ManifestLine = std::variant<ManifestRecord, DeclaredNamespace, PartialTreeMark>;
 
 // What one manifest line holds: a partial tree's mark is told by its "type" alone. A record's
-// "namespace", "file_id" and "file" are required, and "size" too when "raw" is true; its other
-// fields ("flags", "type_id", "storage_id", "reserved", "raw", "archive") default to 0, false
-// and "", and "key" is not read. A declared namespace needs a
-// "namespace" that the namespace rules accept. On failure, the reason in words.
+// key is its "namespace" and "file_id", or its "key" ("eor/portal:0x0E000007", as the command
+// line writes keys) where they are absent; when both are given they must name the same key,
+// or the line is refused, saying what each gives. "file_id" is a JSON number or a string as
+// the command line takes ids ("0x0E000007", "234881031"). "file" is required, and "size" too
+// when "raw" is true; the other fields ("flags", "type_id", "storage_id", "reserved", "raw",
+// "archive") default to 0, false and "". A declared namespace needs a "namespace" that the
+// namespace rules accept. On failure, the reason in words.
 [[nodiscard]] tl::expected<ManifestLine, std::string> parse_manifest_line(std::string_view line);
 
 } // namespace quellmar::content

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/progress.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <tl/expected.hpp>
 
 namespace quellmar::content {
@@ -18,6 +20,11 @@ struct PackOptions {
     // Pack the files that the tree's manifest does not list, and under a tree without one the
     // files that begin as zstd frames, as data with default marks, instead of refusing them.
     bool take_unlisted = false;
+    // The archives before which `out` is to mount once it lies among them, as a patch of their
+    // content: every namespace that they declare is declared in `out` too, so that it has at
+    // least as many as any of them, and its file name is checked against theirs
+    // (check_mounts_first) before anything is written.
+    std::optional<std::span<const MountedArchive>> mount_first_among{};
 };
 
 // Writes the archive `out` from an extracted tree, every file under `dir` becoming the entry
@@ -39,7 +46,8 @@ struct PackOptions {
 // begin as zstd frames are refused (unless `take_unlisted`): that is how the files of a raw
 // tree begin, and packing them as data would make entries whose data is the frame.
 // A file whose path is not an entry path, and anything that is neither a folder nor a regular
-// file (a symbolic link among them), fail the run naming it. Every refusal comes before
+// file (a symbolic link among them), fail the run naming it. With `mount_first_among`, an
+// archive that would not mount before each of them is refused too. Every refusal comes before
 // anything is written.
 //
 // `out` is written as every archive is (dat::archive_output_options). A target that cannot take

@@ -7,6 +7,7 @@
 #include "quellmar/platform/progress.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 
@@ -19,6 +20,10 @@ struct RepackOptions {
     // must give its entry's size. Without it, payloads are copied as they are read, neither
     // decompressed nor checked, so damage in them is carried over unseen.
     bool check_payloads = false;
+    // As PackOptions::mount_first_among: the archives before which `out` is to mount once it
+    // lies among them. Their namespaces are declared in `out`, and its file name is checked
+    // against theirs before anything is written.
+    std::optional<std::span<const MountedArchive>> mount_first_among{};
 };
 
 // Writes the one archive `out` that serves exactly what `archives` serve: every winner's

@@ -142,6 +142,9 @@ public:
     // Declares a namespace, which the archive lists even when it holds no entry: the client's
     // mount order counts an archive's namespaces.
     [[nodiscard]] DatResult<void> declare_namespace(std::string_view namespace_);
+    // The namespaces that the archive will list so far: those declared and those of the
+    // entries added.
+    [[nodiscard]] std::size_t namespace_count() const;
 
     // Writes the archive at `target`, which is none of `inputs`. Fails before writing anything
     // when a key was added twice (DuplicateNamespacedId, the smallest such key) or the target

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,10 @@ struct ChatPoseTableBuilder {
     std::uint32_t id = 0x0E000007;
     std::vector<std::pair<std::string, std::string>> tokens{}; // token -> pose name
     std::vector<Pose> poses{};
-    std::uint8_t fill = 0;                // written into every fill byte
-    std::uint16_t ignored = 0;            // written into both ignored fields after the counts
+    std::uint8_t fill = 0;     // written into every fill byte
+    std::uint16_t ignored = 0; // written into both ignored fields after the counts
+    // Written after the chat_emote_hash count instead of `ignored`, when given.
+    std::optional<std::uint16_t> emote_ignored{};
     std::vector<std::uint8_t> trailing{}; // written after the last entry
 
     std::vector<std::uint8_t> build() const {
@@ -39,7 +42,7 @@ struct ChatPoseTableBuilder {
             put_padded(out, pose);
         }
         put_le(out, poses.size(), 2);
-        put_le(out, ignored, 2);
+        put_le(out, emote_ignored.value_or(ignored), 2);
         for (const Pose& pose : poses) {
             put_padded(out, pose.name);
             put_padded(out, pose.my_emote);

@@ -3,6 +3,7 @@
 
 #include "quellmar/platform/text_encoding.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,11 @@
 #include <vector>
 
 namespace quellmar::dat {
+
+// The two bytes that follow each map's entry count, as they are stored. The client reads past
+// them without looking at them, but a table that is written again keeps them, so that it
+// comes out byte for byte as it was.
+using ChatMapCountTail = std::array<std::uint8_t, 2>;
 
 // Why a text cannot be stored in a chat pose table as asked.
 enum class ChatTextProblem {
@@ -31,7 +37,8 @@ std::string_view chat_text_problem_text(ChatTextProblem problem);
 encode_chat_text(std::string_view text, std::optional<platform::TextEncoding> encoding);
 
 // Writes a chat pose table from the stored bytes of its strings (encode_chat_text), entries in
-// the order added, every fill byte zero.
+// the order added, every fill byte zero, and after each map's count the two bytes given by
+// set_count_tails (zero unless given).
 class ChatPoseTableWriter {
 public:
     static constexpr std::size_t kMaxEntries = 0xFFFF; // a 16-bit count per map
@@ -45,6 +52,12 @@ public:
     [[nodiscard]] bool add_pose(std::string_view pose, std::string_view my_emote,
                                 std::string_view other_emote);
 
+    // The two bytes after the count of chat_pose_hash and after that of chat_emote_hash.
+    void set_count_tails(ChatMapCountTail chat_pose_hash, ChatMapCountTail chat_emote_hash) {
+        pose_hash_tail_ = chat_pose_hash;
+        emote_hash_tail_ = chat_emote_hash;
+    }
+
     std::size_t tokens() const { return tokens_; }
     std::size_t poses() const { return poses_; }
 
@@ -55,6 +68,8 @@ private:
     std::uint32_t id_;
     std::size_t tokens_ = 0;
     std::size_t poses_ = 0;
+    ChatMapCountTail pose_hash_tail_{};
+    ChatMapCountTail emote_hash_tail_{};
     // Each map's entries; both start on a multiple of four, so each is padded on its own.
     std::string token_entries_;
     std::string pose_entries_;

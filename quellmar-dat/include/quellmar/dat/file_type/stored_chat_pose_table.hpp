@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/text_encoding.hpp"
@@ -66,6 +67,10 @@ public:
     std::uint32_t id = 0;
     std::vector<StoredTokenEntry> chat_pose_hash;
     std::vector<StoredPoseEntry> chat_emote_hash;
+    // The two bytes after each map's count, which nothing reads but which are part of the
+    // stored table.
+    ChatMapCountTail chat_pose_hash_tail{};
+    ChatMapCountTail chat_emote_hash_tail{};
     // Where the table ends: after the last entry's fill, or where the data ends when that fill
     // runs past it. Bytes from here on are not part of the table.
     std::uint64_t end = 0;
