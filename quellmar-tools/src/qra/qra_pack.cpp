@@ -42,7 +42,8 @@ mount_first_content(const QraCli& cli, const std::filesystem::path& output,
     auto content = mount_content(*cli.mount_first, {}, archives_open_elsewhere);
     if (!content)
         return tl::unexpected(std::move(content.error()));
-    if (auto refused = refuse_mounted_archive(output, content->archives); !refused)
+    if (auto refused = check_replacing(output, content::mounted_archive_inputs(content->archives));
+        !refused)
         return tl::unexpected(std::move(refused.error()));
     return std::optional<content::MountedContent>(std::move(*content));
 }
