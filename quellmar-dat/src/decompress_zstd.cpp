@@ -43,40 +43,6 @@ unsigned legacy_format(std::uint32_t magic) {
     return 0;
 }
 
-// The window that the streaming decoder of legacy format 0.`format` (0.4 to 0.7) allocates for
-// the frame that begins `start`, as each reads it from the frame header; 0 when the header is
-// not in view.
-std::size_t legacy_window(unsigned format, std::span<const std::uint8_t> start) {
-    if (start.size() < 5)
-        return 0;
-    const unsigned descriptor = start[4];
-    switch (format) {
-    case 4:
-    case 5: // bits 0-3: window log - 11
-        return std::size_t{1} << ((descriptor & 15) + 11);
-    case 6: // bits 0-3: window log - 12
-        return std::size_t{1} << ((descriptor & 15) + 12);
-    default: {
-        // 0.7: a single-segment frame's window is its content size; any other states its
-        // window in the next byte, as later formats do.
-        constexpr std::size_t kLeast = std::size_t{1} << 10;
-        if ((descriptor >> 5 & 1) != 0) {
-            const unsigned long long content = ZSTD_getFrameContentSize(start.data(), start.size());
-            return content >= ZSTD_CONTENTSIZE_ERROR
-                       ? kLeast
-                       : std::max<std::size_t>(static_cast<std::size_t>(content), kLeast);
-        }
-        if (start.size() < 6)
-            return 0;
-        const unsigned log = (start[5] >> 3) + 10;
-        if (log > kStreamWindowLog)
-            return std::size_t{1} << (kStreamWindowLog + 1);
-        const std::size_t base = std::size_t{1} << log;
-        return base + (base >> 3) * (start[5] & 7);
-    }
-    }
-}
-
 } // namespace
 
 tl::expected<platform::ByteBuffer, ZstdFailure>
@@ -122,18 +88,12 @@ FramePlan frame_plan(std::span<const std::uint8_t> start) {
     if (start.size() < 4)
         return {.streams = true, .memory = least};
     const std::uint32_t magic = read_le32(start);
-    if (const unsigned format = legacy_format(magic); format != 0) {
-        // zstd's streaming decoder refuses the formats 0.1 to 0.3.
-        if (format < 4)
-            return {.streams = false, .memory = 0};
-        const std::size_t window = legacy_window(format, start);
-        if (window > (std::size_t{1} << kStreamWindowLog))
-            return {.streams = false, .memory = 0};
-        // The legacy decoders keep a block of input and their window, and contexts of their
-        // own beside zstd's.
-        constexpr std::size_t kLegacyContext = std::size_t{512} << 10;
-        return {.streams = true, .memory = least + kLegacyContext + ZSTD_BLOCKSIZE_MAX + window};
-    }
+    // zstd's streaming decoder refuses the formats 0.1 to 0.3, and the streaming decoders of 0.4
+    // to 0.7 are left alone too: on a damaged block they compute a pointer past the end of the
+    // output from the error they got before they test it, which is undefined behaviour (UBSan
+    // reports it). Legacy frames are decoded in one piece, as before streaming existed.
+    if (legacy_format(magic) != 0)
+        return {.streams = false, .memory = 0};
     ZSTD_frameHeader header{};
     if (ZSTD_getFrameHeader(&header, start.data(), start.size()) != 0)
         return {.streams = true, .memory = least};

@@ -45,8 +45,9 @@ struct StatedSize {
 
 // How the frame that begins `start` is decoded in windows.
 struct FramePlan {
-    // Whether zstd's streaming decoder takes it: every frame but those of the legacy formats
-    // 0.1 to 0.3, which it refuses, and those whose window is larger than it accepts.
+    // Whether it is decoded a window at a time: every frame but those of the legacy formats
+    // (0.1 to 0.7), which are decoded whole, and those whose window is larger than zstd's
+    // streaming decoder accepts.
     bool streams = true;
     // The memory that the decoder holds for it: its context, buffers and window.
     std::size_t memory = 0;

@@ -96,6 +96,55 @@ TEST_P(ZstdReleaseFrameEntry, DecodesToTheTextItWasWrittenFrom) {
 #endif
 }
 
+// Every frame with any one byte changed, read whole and a window at a time: the two readings
+// give the same bytes or fail alike (a legacy frame has no checksum, so a changed byte may give
+// other text of the same size), and neither does anything that the sanitizers report (zstd's
+// legacy streaming decoders, given such a frame, compute a pointer from an error code, so the
+// frames of those formats are decoded whole).
+TEST_P(ZstdReleaseFrameEntry, AnyOneByteChangedIsReadAlikeWholeAndInWindows) {
+#ifndef QUELLMAR_ZSTD_SOURCE_DIR
+    GTEST_SKIP() << "the system libzstd is linked: the frames of old zstd releases come from "
+                    "the zstd source package, which this build does not use";
+#else
+    const auto& frames = release_frames();
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    const auto found = std::find_if(
+        frames->frames.begin(), frames->frames.end(),
+        [&](const ZstdReleaseFrame& frame) { return frame.format == GetParam().format; });
+    ASSERT_NE(found, frames->frames.end()) << "no frame of this release";
+    EntryReader pieces;
+    for (std::size_t at = 0; at < found->frame.size(); ++at)
+        for (const std::uint8_t change :
+             {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
+            Bytes frame = found->frame;
+            frame[at] ^= change;
+            SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int{change});
+            const auto reader = test_support::open_in_memory(QraBuilder{
+                .namespaces = {
+                    {.label = "eor/portal",
+                     .entries = {{.file_id = 1,
+                                  .data = bytes_of(frames->text),
+                                  .compressed = true,
+                                  .payload = frame}}}}}.build());
+            ASSERT_TRUE(reader.has_value()) << reader.error().text();
+            const DatResult<QraEntry> stored = reader->find_entry_in_namespace("eor/portal", 1);
+            ASSERT_TRUE(stored.has_value()) << stored.error().text();
+            const DatResult<ByteBuffer> whole = reader->read_entry_data(*stored);
+            pieces.start(*reader, *stored);
+            Bytes streamed;
+            DatResult<std::span<const std::uint8_t>> piece = pieces.next();
+            for (; piece && !piece->empty(); piece = pieces.next())
+                streamed.insert(streamed.end(), piece->begin(), piece->end());
+            ASSERT_EQ(whole.has_value(), piece.has_value());
+            if (whole) {
+                EXPECT_EQ(streamed, bytes_of(*whole));
+            } else {
+                EXPECT_EQ(whole.error().text(), piece.error().text());
+            }
+        }
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ZstdReleases, ZstdReleaseFrameEntry,
     testing::Values(ReleaseCase{"zstd_0_4", 4, 5}, ReleaseCase{"zstd_0_5", 5, 5},
