@@ -95,9 +95,9 @@ class OrderedResultsFailureTest : public testing::TestWithParam<FailureCase> {};
 // A result that failed, or whose making ran out of memory, is taken in its place; the others
 // come as they would.
 TEST_P(OrderedResultsFailureTest, AFailedResultIsTakenInItsPlace) {
-    const auto [jobs, out_of_memory] = GetParam();
+    const bool out_of_memory = GetParam().out_of_memory;
     OrderedResults<Result> results(
-        20, jobs,
+        20, GetParam().jobs,
         [&](std::size_t i, std::size_t) -> Result {
             if (i % 7 == 3) {
                 if (out_of_memory)
