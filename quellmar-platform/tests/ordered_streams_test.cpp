@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/ordered_streams.hpp"
-
 #include "quellmar/platform/threads.hpp"
 
 #include <atomic>
@@ -42,7 +41,7 @@ TEST_P(OrderedStreamsTest, TheReaderSeesTheStreamsInOrder) {
     constexpr int kItems = 20; // items of stream s: s * 100 + 0 to kItems - 1
     Streams streams(kStreams, held);
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> overfull{false};
+    std::atomic<bool> refused{false};
     std::vector<std::jthread> threads;
     // Before the workers are joined, however the test leaves.
     const Streams::StopOnExit stop{streams};
@@ -50,7 +49,7 @@ TEST_P(OrderedStreamsTest, TheReaderSeesTheStreamsInOrder) {
         for (std::size_t s = next++; s < kStreams; s = next++) {
             for (int i = 0; i < kItems; ++i)
                 if (!streams.add(s, static_cast<int>(s) * 100 + i))
-                    overfull = true;
+                    refused = true;
             streams.finish(s);
         }
     });
@@ -60,12 +59,12 @@ TEST_P(OrderedStreamsTest, TheReaderSeesTheStreamsInOrder) {
         for (int i = 0; i < kItems; ++i)
             expected.push_back(static_cast<int>(s) * 100 + i);
     EXPECT_EQ(read_all(streams, kStreams), expected);
-    EXPECT_FALSE(overfull.load());
+    EXPECT_FALSE(refused.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, OrderedStreamsTest,
-                         testing::Values(StreamsCase{1, 1}, StreamsCase{1, 256},
-                                         StreamsCase{4, 3}, StreamsCase{8, 1}));
+                         testing::Values(StreamsCase{1, 1}, StreamsCase{1, 256}, StreamsCase{4, 3},
+                                         StreamsCase{8, 1}));
 
 // A stream with room for 2: the third add waits until the reader takes the first two.
 TEST(OrderedStreams, AWorkerWaitsForRoomUntilTheReaderTakes) {
@@ -101,9 +100,7 @@ TEST(OrderedStreams, StoppingReleasesAWaitingWorker) {
             added.push_back(streams.add(0, int{i}));
         streams.finish(0);
     });
-    {
-        const Streams::StopOnExit stop{streams};
-    }
+    { const Streams::StopOnExit stop{streams}; }
     worker.join();
     EXPECT_TRUE(streams.stopped());
     ASSERT_EQ(added.size(), 3U);

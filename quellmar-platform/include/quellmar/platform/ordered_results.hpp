@@ -121,8 +121,8 @@ private:
     Prepare prepare_;
     OutOfMemory out_of_memory_;
     std::mutex mutex_;
-    std::condition_variable claimable_; // a result may be claimed, or the work is over
-    std::condition_variable ready_;     // a result was made
+    std::condition_variable claimable_;        // a result may be claimed, or the work is over
+    std::condition_variable ready_;            // a result was made
     std::vector<std::optional<Result>> slots_; // result i at i % window_
     std::size_t next_claim_ = 0;
     std::size_t next_take_ = 0;
