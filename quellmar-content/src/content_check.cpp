@@ -3,16 +3,16 @@
 
 #include "descriptor_budget.hpp"
 #include "descriptor_exhaustion.hpp"
-#include "parallel.hpp"
 #include "quellmar/content/archive_set.hpp"
+#include "quellmar/platform/ordered_streams.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fmt/format.h>
-#include <mutex>
 #include <new>
 #include <optional>
 
@@ -79,7 +79,7 @@ bool out_of_descriptors(const Candidate& candidate) {
 // Opens every candidate on up to `jobs` threads, as one of `pool`'s when there is one.
 void open_each(std::vector<Candidate>& candidates, const std::shared_ptr<dat::DescriptorPool>& pool,
                unsigned jobs, std::atomic<bool>& out_of_memory) {
-    for_each_in_parallel(candidates.size(), jobs, [&](std::size_t i) {
+    const bool ran = platform::parallel_for(candidates.size(), jobs, [&](std::size_t i) {
         Candidate& candidate = candidates[i];
         // A second pass opens only what found no descriptor in the first.
         if (candidate.reader || (candidate.failure && !out_of_descriptors(candidate)))
@@ -96,6 +96,8 @@ void open_each(std::vector<Candidate>& candidates, const std::shared_ptr<dat::De
             out_of_memory = true;
         }
     });
+    if (!ran)
+        out_of_memory = true;
 }
 
 // Opens every candidate; the failure that ends the check, if any. The archives keep their
@@ -138,84 +140,21 @@ void open_each(std::vector<Candidate>& candidates, const std::shared_ptr<dat::De
     return {};
 }
 
-// A range of one archive's entries, checked by one worker.
+// A range of one archive's entries, checked by one worker: its findings go through the
+// hand-over's stream of the task's number.
 struct Task {
     std::size_t slot = 0;
     std::size_t part = 0;
     std::uint32_t first = 0;
     std::uint32_t end = 0;
-    // Guarded by the hand-over's mutex.
-    std::vector<dat::ArchiveFinding> findings{};
+    // Written by the worker before it finishes the task's stream, read once it has.
     dat::ArchiveCheckTotals totals{};
-    bool done = false;
 };
 
-// The workers' results, handed to the calling thread in task order. A worker holds at most
+// The workers' findings, handed to the calling thread in task order. A worker holds at most
 // kFindingsHeld findings of its task before it waits for the calling thread to take them,
 // which it does for the earliest task not yet handed over.
-class HandOver {
-public:
-    // From a worker: one finding of `task`. False once the check has stopped.
-    bool add(Task& task, dat::ArchiveFinding&& finding) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return stopped_ || task.findings.size() < kFindingsHeld; });
-        if (stopped_)
-            return false;
-        task.findings.push_back(std::move(finding));
-        if (task.findings.size() == 1)
-            ready_.notify_all();
-        return true;
-    }
-
-    void finish(Task& task, const dat::ArchiveCheckTotals& totals) {
-        const std::lock_guard lock(mutex_);
-        task.totals = totals;
-        task.done = true;
-        ready_.notify_all();
-    }
-
-    // From the calling thread: what `task` holds, waiting until it holds something or is
-    // done. Whether the task is done with everything taken.
-    bool take(Task& task, std::vector<dat::ArchiveFinding>& into) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return task.done || !task.findings.empty(); });
-        into.swap(task.findings);
-        const bool done = task.done;
-        // A finished task keeps no room: memory stays with the workers, not the tasks.
-        if (done)
-            std::vector<dat::ArchiveFinding>().swap(task.findings);
-        lock.unlock();
-        space_.notify_all();
-        return done;
-    }
-
-    // Wakes every waiting worker and makes every later add fail.
-    void stop() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        space_.notify_all();
-    }
-
-    bool stopped() const {
-        const std::lock_guard lock(mutex_);
-        return stopped_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable space_;
-    bool stopped_ = false;
-};
-
-// Stops the hand-over when the calling thread leaves, however it leaves, before the workers
-// are joined: a worker waiting for room would otherwise never be joined.
-struct StopOnExit {
-    HandOver& hand_over;
-    ~StopOnExit() { hand_over.stop(); }
-};
+using HandOver = platform::OrderedStreams<dat::ArchiveFinding>;
 
 class ContentCheck {
 public:
@@ -246,20 +185,22 @@ public:
                 progress_.add_units(1);
         }
         slot_tasks_.push_back(tasks_.size());
+        hand_over_.emplace(tasks_.size(), kFindingsHeld);
     }
 
     [[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain> run() {
         std::vector<std::jthread> workers;
-        const StopOnExit stop_on_exit{hand_over_};
-        start_threads(workers, std::min<std::size_t>(std::max(options_.jobs, 1U), tasks_.size()),
-                      [this] { work(); });
+        const HandOver::StopOnExit stop_on_exit{*hand_over_};
+        platform::start_threads(workers,
+                                std::min<std::size_t>(std::max(options_.jobs, 1U), tasks_.size()),
+                                [this] { work(); });
         // Set only when no worker runs, so that no worker ever reads it changing.
         if (workers.empty())
             inline_ = true;
         ContentCheckSummary summary;
         for (std::size_t s = 0; s < order_.size() && !out_of_memory_; ++s)
             hand_over_archive(s, summary);
-        hand_over_.stop();
+        hand_over_->stop();
         workers.clear();
         if (out_of_memory_)
             return tl::unexpected(ran_out_of_memory());
@@ -285,14 +226,14 @@ private:
             if (const std::size_t ahead = task.slot + 1; ahead < order_.size())
                 if (const auto& next = candidates_[order_[ahead]].reader)
                     next->read_ahead_file();
-        if (!out_of_memory_ && !hand_over_.stopped()) {
+        if (!out_of_memory_ && !hand_over_->stopped()) {
             // The checker fails only for want of memory, its report's included.
             auto checked = checker.check_entries(
                 reader, task.first, task.end, [&](dat::ArchiveFinding&& finding) {
                     if (inline_)
                         report_.on_finding(current_, std::move(finding));
                     else
-                        static_cast<void>(hand_over_.add(task, std::move(finding)));
+                        static_cast<void>(hand_over_->add(task_number(task), std::move(finding)));
                 });
             if (checked)
                 totals = *checked;
@@ -303,8 +244,9 @@ private:
         if (tasks_left_[task.slot].fetch_sub(1) == 1)
             progress_.add_units(1);
         if (out_of_memory_)
-            hand_over_.stop();
-        hand_over_.finish(task, totals);
+            hand_over_->stop();
+        task.totals = totals;
+        hand_over_->finish(task_number(task));
     }
 
     void hand_over_archive(std::size_t s, ContentCheckSummary& summary) {
@@ -337,13 +279,17 @@ private:
     void hand_over_task(Task& task) {
         std::vector<dat::ArchiveFinding> taken;
         while (true) {
-            const bool done = hand_over_.take(task, taken);
+            const bool done = hand_over_->take(task_number(task), taken);
             for (dat::ArchiveFinding& finding : taken)
                 report_.on_finding(current_, std::move(finding));
             taken.clear();
             if (done)
                 return;
         }
+    }
+
+    std::size_t task_number(const Task& task) const {
+        return static_cast<std::size_t>(&task - tasks_.data());
     }
 
     std::vector<Candidate>& candidates_;
@@ -354,7 +300,7 @@ private:
     std::vector<Task> tasks_;
     std::vector<std::size_t> slot_tasks_; // the first task of each slot, then the end
     std::vector<std::atomic<std::size_t>> tasks_left_;
-    HandOver hand_over_;
+    std::optional<HandOver> hand_over_; // one stream for each task
     std::atomic<std::size_t> next_task_{0};
     // Set by any thread that runs out of memory: the check then stops and fails.
     std::atomic<bool> out_of_memory_{false};

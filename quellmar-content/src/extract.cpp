@@ -3,12 +3,12 @@
 
 #include "entry_data.hpp"
 #include "merged_listing_or_throw.hpp"
-#include "parallel.hpp"
 #include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/output_file.hpp"
+#include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <atomic>
@@ -344,7 +344,7 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     // Set by a worker that ran out of memory, which it cannot report without memory: the
     // caller's thread reports it once the workers are done.
     std::atomic<bool> out_of_memory{false};
-    for_each_in_parallel(items.size(), options.jobs, [&](std::size_t i) {
+    const bool ran = platform::parallel_for(items.size(), options.jobs, [&](std::size_t i) {
         if (failed)
             return;
         const Item& item = items[i];
@@ -405,7 +405,7 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
             failed = true;
         }
     });
-    if (out_of_memory)
+    if (out_of_memory || !ran)
         throw std::bad_alloc(); // reported by extract_content, which catches it
     summary.files = items.size();
     summary.bytes = bytes;

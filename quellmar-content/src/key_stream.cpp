@@ -32,7 +32,7 @@ public:
         if (block_.empty())
             return;
         if (!stream_.queue_.push(block_))
-            throw ReaderGone{};
+            throw platform::ReaderGone{};
         block_.clear();
         block_.reserve(kBlockKeys);
     }
@@ -62,7 +62,7 @@ void KeyStream::run() {
         Producer producer(*this);
         listing_(producer);
         producer.flush();
-    } catch (const ReaderGone&) {
+    } catch (const platform::ReaderGone&) {
         // Nobody reads any more.
     } catch (const std::bad_alloc&) {
         failure = std::current_exception();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "block_queue.hpp"
 #include "listing_pipe.hpp"
 #include "quellmar/content/content_diff.hpp"
+#include "quellmar/platform/bounded_queue.hpp"
 
 #include <cstddef>
 #include <thread>
@@ -67,7 +67,8 @@ private:
 
     Side side_;
     // After a failure the keys still waiting are dropped: the comparison ends as it is.
-    BlockQueue<std::vector<ServedKey>, kBlocksAhead> queue_{true};
+    using BlockQueue = platform::BoundedQueue<std::vector<ServedKey>, kBlocksAhead>;
+    BlockQueue queue_{BlockQueue::AfterFailure::drop};
     bool listed_here_ = false;
     std::vector<ServedKey> current_;
     std::size_t at_ = 0;

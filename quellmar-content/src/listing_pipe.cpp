@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "listing_pipe.hpp"
 
-#include "block_queue.hpp"
+#include "quellmar/platform/bounded_queue.hpp"
 #include "quellmar/platform/threads.hpp"
 
 #include <algorithm>
@@ -51,6 +51,7 @@ constexpr std::size_t kBlockCopies = 4096;
 // Keys with few copies, spans out of order and read failures end a block too.
 constexpr std::size_t kBlockEvents = 2048;
 constexpr std::size_t kBlocksAhead = 4;
+using BlockQueue = platform::BoundedQueue<ListingBlock, kBlocksAhead>;
 
 // Asks for the cache lines of a block's room a little ahead of where it is written. A block
 // comes back from the observer's thread with its lines in that thread's cache (or evicted from
@@ -126,7 +127,7 @@ private:
             filling_.events.reserve(kBlockEvents);
             filling_.copies.reserve(kBlockCopies);
             listing_(*this, progress_ != nullptr ? &counted_ : nullptr);
-        } catch (const ReaderGone&) {
+        } catch (const platform::ReaderGone&) {
             return queue_.finish(nullptr);
         } catch (...) {
             failure = std::current_exception();
@@ -174,7 +175,7 @@ private:
     // with room for a whole block.
     void hand_over() {
         if (!queue_.push(filling_))
-            throw ReaderGone{};
+            throw platform::ReaderGone{};
         filling_.events.clear();
         filling_.copies.clear();
         filling_.errors.clear();
@@ -229,7 +230,7 @@ private:
 
     const CountedListing& listing_;
     platform::ProgressCounters* progress_;
-    BlockQueue<ListingBlock, kBlocksAhead> queue_{false};
+    BlockQueue queue_{BlockQueue::AfterFailure::read};
     // On the listing's thread:
     ListingBlock filling_;
     platform::ProgressCounters counted_;

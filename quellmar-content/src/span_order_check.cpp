@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "span_order_check.hpp"
 
-#include "parallel.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/threads.hpp"
 #include "span_merge.hpp"
 #include "span_window.hpp"
 
@@ -104,7 +104,7 @@ SpanOrderChecks::SpanOrderChecks(std::span<const MountedArchive> archives,
     // One span is checked where it is needed; so is every span on a single CPU.
     const std::size_t workers = std::min<std::size_t>(
         {kMaxWorkers, platform::usable_cpus() - 1, to_check - (to_check > 0)});
-    start_threads(workers_, workers, [this] { work(); });
+    platform::start_threads(workers_, workers, [this] { work(); });
 }
 
 SpanOrderChecks::~SpanOrderChecks() {

@@ -5,9 +5,10 @@
 #include "archive_output.hpp"
 #include "entry_data.hpp"
 #include "namespace_metadata.hpp"
-#include "payload_pipeline.hpp"
+#include "prepared_payload.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/ordered_results.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "zstd_compressor.hpp"
 
@@ -176,10 +177,12 @@ private:
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (shares_with_[i] == kNotShared)
                 bearing.push_back(static_cast<std::uint32_t>(i));
-        PayloadPipeline pipeline(bearing.size(), options_.jobs,
-                                 [&](std::size_t k, std::size_t worker) {
-                                     return prepare(bearing[k], compressors_[worker]);
-                                 });
+        platform::OrderedResults<DatResult<PreparedPayload>> pipeline(
+            bearing.size(), options_.jobs,
+            [&](std::size_t k, std::size_t worker) {
+                return prepare(bearing[k], compressors_[worker]);
+            },
+            []() -> DatResult<PreparedPayload> { return out_of_memory(); });
         std::size_t taken = 0;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (shares_with_[i] != kNotShared) {

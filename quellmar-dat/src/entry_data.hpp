@@ -2,7 +2,7 @@
 #pragma once
 
 #include "path_table.hpp"
-#include "payload_pipeline.hpp"
+#include "prepared_payload.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellmar::content {
+namespace quellmar::platform {
 
 // What a filler throws from inside its work once the reader has gone: it unwinds that work at
 // once, and the filler's thread catches it, since nobody is left to tell.
@@ -21,11 +21,16 @@ struct ReaderGone {};
 // next one it hands over, so that once a few blocks have gone round, the handing over neither
 // allocates nor touches fresh memory (which costs more than the copying on a machine where a
 // first touch is slow). `Block` is default-constructible and cheap to move; the filler clears
-// what it gets back.
-template <typename Block, std::size_t kAhead> class BlockQueue {
+// what it gets back. What ended the filler early travels to the reader as a value (an
+// exception_ptr, which the filler's thread caught), never as a throw across the threads.
+template <typename Block, std::size_t kAhead> class BoundedQueue {
 public:
-    // `drop_after_failure`: once the filler has failed, the blocks still waiting are not read.
-    explicit BlockQueue(bool drop_after_failure) : drop_after_failure_(drop_after_failure) {
+    static_assert(kAhead > 0);
+
+    // What the reader gets of the blocks still waiting once the filler has failed.
+    enum class AfterFailure : bool { read, drop };
+
+    explicit BoundedQueue(AfterFailure after_failure) : after_failure_(after_failure) {
         spare_.reserve(kAhead + 1);
     }
 
@@ -69,7 +74,7 @@ public:
     [[nodiscard]] bool pop(Block& block) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
-        if (ready_.empty() || (failure_ && drop_after_failure_))
+        if (ready_.empty() || (failure_ && after_failure_ == AfterFailure::drop))
             return false;
         if (spare_.size() < spare_.capacity())
             spare_.push_back(std::move(block));
@@ -94,7 +99,7 @@ public:
     }
 
 private:
-    const bool drop_after_failure_;
+    const AfterFailure after_failure_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Block> ready_;
@@ -105,4 +110,4 @@ private:
     std::exception_ptr failure_;
 };
 
-} // namespace quellmar::content
+} // namespace quellmar::platform
