@@ -6,7 +6,14 @@ add_library(quellmar::compile_options ALIAS quellmar_compile_options)
 target_compile_options(quellmar_compile_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+# Unoptimised builds only: with inlining, g++ 12 reports null dereferences and overlapping
+# copies inside libstdc++'s own headers (std::streambuf, std::function, std::string's
+# operator+, GCC bug 105329) that no path reaches, so an optimised build would warn on code that
+# is fine; the Debug builds of the tests still check ours.
+target_compile_options(quellmar_compile_options INTERFACE
+  "$<$<CONFIG:Debug>:-Wnull-dereference>"
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>")
 
 # Source positions recorded in error frames name files relative to the repository.
 target_compile_options(quellmar_compile_options INTERFACE

@@ -8,9 +8,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=setup.sh
 source "$root/scripts/setup.sh"
-quellmar_setup
+# shellcheck source=test_phases.sh
+source "$root/scripts/test_phases.sh"
+# The packages of every phase, clang 14 for ThreadSanitizer among them.
+quellmar_setup_fuzz
 
 build="${QUELLMAR_TEST_BUILD_DIR:-$root/build/test}"
+quellmar_banner "Building everything under AddressSanitizer and UndefinedBehaviorSanitizer in $build"
 quellmar_configure "$build" \
   -DCMAKE_BUILD_TYPE=Debug \
   -DQUELLMAR_WERROR=ON \
@@ -19,22 +23,26 @@ quellmar_configure "$build" \
 cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+quellmar_banner "Every test under AddressSanitizer and UndefinedBehaviorSanitizer"
+quellmar_ctest_phase "AddressSanitizer and UndefinedBehaviorSanitizer" "$build"
 
 # AddressSanitizer reserves far more address space than any limit that these tests set, so the
 # runs under a limit on the address space (ulimit -v) also run on a build without sanitizers:
-# the optimised build that users run. (Its warnings are the test build's, less g++'s
-# optimiser-driven false alarms, so they are not made errors here.)
+# the optimised build that users run. (Its warnings are not made errors here: g++'s optimiser
+# may raise false alarms in libstdc++'s headers, which a new compiler release can add to.)
 limits_build="${QUELLMAR_LIMITS_BUILD_DIR:-$root/build/test-limits}"
 # Configured for /usr as the install check's tree is, so that .ci/run lets the install check
 # reuse this tree instead of compiling everything a third time.
+quellmar_banner "Building the tools' tests optimised (Release) in $limits_build"
 quellmar_configure "$limits_build" \
   -DCMAKE_BUILD_TYPE=Release \
+  -DQUELLMAR_WERROR=OFF \
   -DQUELLMAR_BUILD_TESTS=ON \
   -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build "$limits_build" -j "$(nproc)" --target quellmar_tools_tests
-ctest --test-dir "$limits_build" --output-on-failure -j "$(nproc)" -R 'AddressSpaceLimit'
+quellmar_banner "The runs under a limit on the address space, optimised"
+quellmar_ctest_phase "Limits on the address space" "$limits_build" -R 'AddressSpaceLimit'
 
 # The libraries' concurrent code, once more under ThreadSanitizer.
-bash "$root/scripts/test_threads.sh"
+quellmar_tsan_phase "$root"
+quellmar_phases_total
