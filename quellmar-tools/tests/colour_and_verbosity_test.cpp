@@ -29,12 +29,12 @@ using test_support::run_process;
 class ContentWithADamagedArchive : public testing::Test {
 protected:
     void SetUp() override {
-        dir_.write("content/a.qra",
-                   QraBuilder{.namespaces = {{.label = "eor/cell",
-                                              .entries = {{.file_id = 1,
-                                                           .data = test_support::Bytes{'o', 'n',
-                                                                                       'e'}}}}}}
-                       .build());
+        dir_.write(
+            "content/a.qra",
+            QraBuilder{.namespaces = {{.label = "eor/cell",
+                                       .entries = {{.file_id = 1,
+                                                    .data = test_support::Bytes{'o', 'n', 'e'}}}}}}
+                .build());
         dir_.write("content/bad.qra", test_support::Bytes{'n', 'o', 'p', 'e'});
     }
 
@@ -110,8 +110,7 @@ TEST_P(QraColour, DecidesTheLevelWordsColour) {
     const ColourCase& c = GetParam();
     std::vector<std::string> args = {"ls", content(), "--no-progress"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const ProcessResult result =
-        run_process(QRA_PATH, args, with_env(c.env, c.on_terminal));
+    const ProcessResult result = run_process(QRA_PATH, args, with_env(c.env, c.on_terminal));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "NAMESPACE  ID                SIZE      STORED  FLAGS  ARCHIVE\n"
                           "eor/cell   0x00000001           3           3  --     a.qra\n");
@@ -215,21 +214,22 @@ TEST_P(QraVerbosity, ChoosesTheRecordsShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QraVerbosity,
-    testing::Values(
-        VerbosityCase{"WarningsByDefault", {}, {}, true, false},
-        VerbosityCase{"QuietShowsNoWarning", {}, {"-q"}, false, false},
-        VerbosityCase{"LongQuiet", {}, {"--quiet"}, false, false},
-        VerbosityCase{"QuietBeatsQraLog", {{"QRA_LOG", "info"}}, {"-q"}, false, false},
-        VerbosityCase{"VerboseShowsInfo", {}, {"-v"}, true, true},
-        VerbosityCase{"VerboseBeatsQraLog", {{"QRA_LOG", "off"}}, {"--verbose"}, true, true},
-        VerbosityCase{"TwiceShowsDebugToo", {}, {"-vv"}, true, true},
-        VerbosityCase{"TwiceApart", {}, {"-v", "--verbose"}, true, true}),
+    testing::Values(VerbosityCase{"WarningsByDefault", {}, {}, true, false},
+                    VerbosityCase{"QuietShowsNoWarning", {}, {"-q"}, false, false},
+                    VerbosityCase{"LongQuiet", {}, {"--quiet"}, false, false},
+                    VerbosityCase{"QuietBeatsQraLog", {{"QRA_LOG", "info"}}, {"-q"}, false, false},
+                    VerbosityCase{"VerboseShowsInfo", {}, {"-v"}, true, true},
+                    VerbosityCase{
+                        "VerboseBeatsQraLog", {{"QRA_LOG", "off"}}, {"--verbose"}, true, true},
+                    VerbosityCase{"TwiceShowsDebugToo", {}, {"-vv"}, true, true},
+                    VerbosityCase{"TwiceApart", {}, {"-v", "--verbose"}, true, true}),
     test_support::CaseName());
 
 // The usage errors of the new options, as the parser words every other.
 TEST(QraCommonOptions, RefuseWhatTheyDoNotTake) {
     const ProcessOptions options = with_env({}, false);
-    const ProcessResult colour = run_process(QRA_PATH, {"ls", "x", "--color", "sometimes"}, options);
+    const ProcessResult colour =
+        run_process(QRA_PATH, {"ls", "x", "--color", "sometimes"}, options);
     EXPECT_EQ(colour.exit_status, 2);
     EXPECT_EQ(colour.out, "");
     EXPECT_EQ(colour.err, "error: invalid value 'sometimes' for '--color <WHEN>': expected "
