@@ -262,7 +262,7 @@ cli::Verb table_verbs() {
            .options = {{.id = "output",
                         .value_name = "TABLE",
                         .help = "The table file to write: replaced whole or left as it was; - "
-                                "writes the table on standard output",
+                                "writes the table on standard output, unless it is a terminal",
                         .kind = ValueKind::path,
                         .default_value = std::nullopt,
                         .short_name = 'o',

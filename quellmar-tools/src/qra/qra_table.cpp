@@ -12,6 +12,7 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace quellmar::tools {
 namespace {
@@ -278,6 +279,10 @@ tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&
                                                        content::kChatPoseTableDescription,
                                                        platform::display_path(input))));
     if (to_standard_output) {
+        // A table is binary data, which a terminal shows as noise.
+        if (::isatty(STDOUT_FILENO) == 1)
+            return tl::unexpected(ErrorChain::msg(
+                "refusing to write a chat pose table to a terminal; redirect standard output"));
         out.write(std::string_view(reinterpret_cast<const char*>(table->data()), table->size()));
         return kStatusDone;
     }
