@@ -187,8 +187,9 @@ Step Parser::take_long(std::string_view argument) {
     return {};
 }
 
-// Besides -h and -V, which end the parse, only options that take a value have a short form,
-// and the rest of the cluster is that value, so the first character of the cluster decides.
+// Besides -h and -V, which end the parse, a cluster holds flags in their short forms, one
+// after another (`-vv`, `-qv`), and may end with an option that takes a value, whose value is
+// the rest of the cluster or else the next argument.
 Step Parser::take_short_cluster(std::string_view argument) {
     const std::string_view flags = argument.substr(1);
     const std::optional<Utf8Error> invalid = find_utf8_error(flags);
@@ -197,30 +198,47 @@ Step Parser::take_short_cluster(std::string_view argument) {
         return tl::make_unexpected(
             unexpected_flag(fmt::format("-{}", decode_utf8_lossy(flags)), std::nullopt));
     }
-    const std::string_view first = utf8_characters(valid).front();
-    if (first == "h" || first == "V") {
-        return tl::make_unexpected(answer_request(first == "h" ? "help" : "version"));
-    }
-    for (const ValuedOption& option : command_.options) {
-        if (option.short_name && option.kind != ValueKind::flag && first.size() == 1 &&
-            first[0] == *option.short_name) {
-            if (Step step = resolve_pending(); !step) {
+    std::size_t at = 0;
+    for (const std::string_view character : utf8_characters(valid)) {
+        at += character.size();
+        if (character == "h" || character == "V") {
+            return tl::make_unexpected(answer_request(character == "h" ? "help" : "version"));
+        }
+        const auto option = std::find_if(command_.options.begin(), command_.options.end(),
+                                         [&](const ValuedOption& candidate) {
+                                             return candidate.short_name && character.size() == 1 &&
+                                                    character[0] == *candidate.short_name;
+                                         });
+        if (option == command_.options.end()) {
+            return tl::make_unexpected(
+                unexpected_flag(fmt::format("-{}", character), std::nullopt));
+        }
+        if (option->kind == ValueKind::flag) {
+            if (Step step = take_flag(*option, std::nullopt); !step) {
                 return step;
             }
-            std::string_view rest = flags.substr(1);
-            if (rest.starts_with('=')) {
-                rest.remove_prefix(1);
-            }
-            if (!rest.empty()) {
-                awaiting_value_ = nullptr;
-                return store(option_target(option), std::string(rest));
-            }
-            pending_ = PendingValue{option_target(option), std::nullopt};
-            awaiting_value_ = &option;
-            return {};
+            continue;
         }
+        if (Step step = resolve_pending(); !step) {
+            return step;
+        }
+        std::string_view rest = flags.substr(at);
+        if (rest.starts_with('=')) {
+            rest.remove_prefix(1);
+        }
+        if (!rest.empty()) {
+            awaiting_value_ = nullptr;
+            return store(option_target(*option), std::string(rest));
+        }
+        pending_ = PendingValue{option_target(*option), std::nullopt};
+        awaiting_value_ = &*option;
+        return {};
     }
-    return tl::make_unexpected(unexpected_flag(fmt::format("-{}", first), std::nullopt));
+    if (invalid) {
+        return tl::make_unexpected(
+            unexpected_flag(fmt::format("-{}", decode_utf8_lossy(flags.substr(at))), std::nullopt));
+    }
+    return {};
 }
 
 Step Parser::take_flag(const ValuedOption& option, std::optional<std::string_view> attached) {

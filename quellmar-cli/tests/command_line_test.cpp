@@ -74,6 +74,88 @@ TEST(ParseCommandLine, SuggestsTheMostSimilarLongOption) {
                                    "For more information, try '--help'.\n");
 }
 
+// A tool whose flags have short forms: -v repeatable, -q, and -o that takes a value.
+CommandDescription flag_tool() {
+    CommandDescription command = archive_tool();
+    command.options.push_back({.id = "verbose",
+                               .value_name = "",
+                               .help = "Log more",
+                               .kind = ValueKind::flag,
+                               .default_value = std::nullopt,
+                               .repeatable = true,
+                               .short_name = 'v'});
+    command.options.push_back({.id = "quiet",
+                               .value_name = "",
+                               .help = "Log less",
+                               .kind = ValueKind::flag,
+                               .default_value = std::nullopt,
+                               .short_name = 'q'});
+    command.options.push_back({.id = "output",
+                               .value_name = "FILE",
+                               .help = "Where to write",
+                               .kind = ValueKind::path,
+                               .default_value = std::nullopt,
+                               .short_name = 'o'});
+    return command;
+}
+
+struct ShortFlagCase {
+    const char* name;
+    std::vector<std::string> args; // after the program name
+    std::size_t verbose;
+    bool quiet;
+    std::optional<std::string> output;
+};
+
+class ShortFlags : public testing::TestWithParam<ShortFlagCase> {};
+
+TEST_P(ShortFlags, AreTakenAloneOrInAClusterThatMayEndWithAValuedOption) {
+    std::vector<std::string> args{"at"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    auto parsed = parse_command_line(flag_tool(), args);
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    EXPECT_EQ(parsed->values("verbose").size(), GetParam().verbose);
+    EXPECT_EQ(parsed->flag("quiet"), GetParam().quiet);
+    EXPECT_EQ(parsed->value("output"), GetParam().output);
+    EXPECT_EQ(parsed->value("archive"), "a.qra");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShortFlags,
+    testing::Values(ShortFlagCase{"one", {"-v", "a.qra"}, 1, false, std::nullopt},
+                    ShortFlagCase{"twice_in_a_cluster", {"-vv", "a.qra"}, 2, false, std::nullopt},
+                    ShortFlagCase{
+                        "twice_apart", {"-v", "a.qra", "--verbose"}, 2, false, std::nullopt},
+                    ShortFlagCase{"mixed", {"-qv", "a.qra"}, 1, true, std::nullopt},
+                    ShortFlagCase{"then_a_value_attached", {"-vofile", "a.qra"}, 1, false, "file"},
+                    ShortFlagCase{"then_a_value_after", {"-qo", "file", "a.qra"}, 0, true, "file"},
+                    ShortFlagCase{"dash_is_a_value", {"-o", "-", "a.qra"}, 0, false, "-"}),
+    test_support::CaseName());
+
+TEST(ShortFlags, AnUnknownLetterInAClusterIsNamed) {
+    const std::vector<std::string> args{"at", "-vx", "a.qra"};
+    auto parsed = parse_command_line(flag_tool(), args);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().exit_status, 2);
+    EXPECT_TRUE(parsed.error().text.starts_with("error: unexpected argument '-x' found\n"))
+        << parsed.error().text;
+}
+
+TEST(ShortFlags, AFlagThatIsNotRepeatableIsRefusedTwice) {
+    const std::vector<std::string> args{"at", "-qq", "a.qra"};
+    auto parsed = parse_command_line(flag_tool(), args);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().text.starts_with(
+        "error: the argument '--quiet' cannot be used multiple times\n"))
+        << parsed.error().text;
+}
+
+TEST(HelpText, ShowsAFlagsShortForm) {
+    const std::string help = help_text(flag_tool(), "at");
+    EXPECT_NE(help.find("  -v, --verbose "), std::string::npos) << help;
+    EXPECT_NE(help.find("  -o, --output <FILE> "), std::string::npos) << help;
+}
+
 struct UsageNameCase {
     const char* name;
     std::string program;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/logging.hpp"
 
-#include "ascii_case.hpp"
 #include "log_filter.hpp"
 #include "log_record_formatter.hpp"
 #include "quellmar/platform/status_line.hpp"
+#include "quellmar/platform/terminal_style.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -21,32 +21,25 @@ namespace {
 struct Logger {
     LogFilter filter;
     std::shared_ptr<spdlog::sinks::sink> sink;
+    bool on_terminal = false; // whether the records' stream is a terminal
 };
 
 bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
 }
 
-// auto, always or never, in any case; every other value means auto.
-bool styled(std::string_view style_spec, bool on_terminal) {
-    if (equals_ignoring_ascii_case(style_spec, "always"))
-        return true;
-    if (equals_ignoring_ascii_case(style_spec, "never"))
-        return false;
-    return on_terminal;
-}
-
-Logger make_logger(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink,
-                   bool styled_records) {
+Logger make_logger(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink, bool styled_records,
+                   bool on_terminal) {
     sink->set_level(spdlog::level::trace);
     sink->set_formatter(std::make_unique<LogRecordFormatter>(styled_records));
-    return {std::move(filter), std::move(sink)};
+    return {std::move(filter), std::move(sink), on_terminal};
 }
 
 // Until the logger is configured, error records go to standard error.
 Logger& current() {
-    static Logger logger = make_logger(
-        LogFilter(), std::make_shared<spdlog::sinks::stderr_sink_st>(), stderr_is_terminal());
+    static Logger logger =
+        make_logger(LogFilter(), std::make_shared<spdlog::sinks::stderr_sink_st>(),
+                    colour_wanted("auto", stderr_is_terminal()), stderr_is_terminal());
     return logger;
 }
 
@@ -74,23 +67,34 @@ std::string_view env_or_empty(const char* name) {
 } // namespace
 
 void init_from_env() {
-    current() = make_logger(LogFilter::parse(env_or_empty(kFilterVariable), std::cerr),
-                            std::make_shared<spdlog::sinks::stderr_sink_st>(),
-                            styled(env_or_empty(kStyleVariable), stderr_is_terminal()));
+    init_from_env(LogEnvironment{});
 }
 
 void init_from_env(const LogEnvironment& environment) {
+    const bool on_terminal = stderr_is_terminal();
     current() = make_logger(LogFilter::parse(env_or_empty(environment.filter_variable), std::cerr,
                                              environment.default_level),
                             std::make_shared<spdlog::sinks::stderr_sink_st>(),
-                            styled(env_or_empty(environment.style_variable), stderr_is_terminal()));
+                            colour_wanted(env_or_empty(environment.style_variable), on_terminal),
+                            on_terminal);
 }
 
 void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
           bool records_on_terminal, std::ostream& warnings) {
-    current() = make_logger(LogFilter::parse(filter_spec, warnings),
-                            std::make_shared<spdlog::sinks::ostream_sink_st>(records),
-                            styled(style_spec, records_on_terminal));
+    current() =
+        make_logger(LogFilter::parse(filter_spec, warnings),
+                    std::make_shared<spdlog::sinks::ostream_sink_st>(records),
+                    colour_wanted(style_spec, records_on_terminal, "", ""), records_on_terminal);
+}
+
+void set_style(std::string_view style_spec) {
+    Logger& logger = current();
+    logger.sink->set_formatter(
+        std::make_unique<LogRecordFormatter>(colour_wanted(style_spec, logger.on_terminal)));
+}
+
+void set_level(Level level) {
+    current().filter = LogFilter::parse("", std::cerr, level);
 }
 
 bool enabled(std::string_view target, Level level) {

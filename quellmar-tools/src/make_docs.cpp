@@ -47,7 +47,12 @@ ManPageText posecat_text() {
               "POSECAT_LOG: comma-separated directives LEVEL, TARGET or TARGET=LEVEL (levels off, "
               "error, warn, info, debug, trace); unset, errors only.\n"
               "\n"
-              "POSECAT_LOG_STYLE: auto, always or never colour the level."},
+              "POSECAT_LOG_STYLE: auto, always or never colour the level; --color beats it.\n"
+              "\n"
+              "NO_COLOR: set and not empty, no colour unless --color or POSECAT_LOG_STYLE says "
+              "always.\n"
+              "\n"
+              "TERM: dumb means no colour, as NO_COLOR does."},
              {"Examples", "The first five tokens of the catalog, and how one token resolves:\n"
                           "  posecat content --limit 5\n"
                           "  posecat content --token wave"},
@@ -84,7 +89,13 @@ ManPageText qra_text() {
                              "mistake in the chat pose table (table check)"},
              {"Environment",
               "QRA_LOG and QRA_LOG_STYLE: as POSECAT_LOG and POSECAT_LOG_STYLE of posecat(1), "
-              "but warnings are shown by default (QRA_LOG=off silences them).\n"
+              "but warnings are shown by default (QRA_LOG=off silences them). --color beats "
+              "QRA_LOG_STYLE, and -q (errors only) and -v (info; -vv debug) beat QRA_LOG.\n"
+              "\n"
+              "NO_COLOR: set and not empty, no colour unless --color or QRA_LOG_STYLE says "
+              "always.\n"
+              "\n"
+              "TERM: dumb means no colour and no progress line.\n"
               "\n"
               "QRA_PROGRESS_INTERVAL: milliseconds between redraws of the progress line, from "
               "1 to 10000 (250 by default), for a slow terminal or a recording of one."},

@@ -24,6 +24,8 @@ const std::string posecat_help =
     "such as wave\n"
     "      --limit <LIMIT>  Limit the number of rows printed for full catalog "
     "output [default: 50]\n"
+    "      --color <WHEN>   When to colour the log records: auto, always or never; beats "
+    "NO_COLOR and POSECAT_LOG_STYLE\n"
     "  -h, --help           Print help\n"
     "  -V, --version        Print version\n";
 

@@ -3,6 +3,7 @@
 #include "qra/qra_cli.hpp"
 #include "quellmar/cli/command_line_docs.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +75,31 @@ TEST(ToolDocs, PosecatDocsNameEveryOption) {
         EXPECT_THAT(page, HasSubstr(fmt::format("\\fB\\-\\-{}\\fR", option.id)));
         EXPECT_THAT(bash, HasSubstr(fmt::format("--{} ", option.id)));
     }
+}
+
+// Every verb of qra takes --color, -q and -v, and completion offers --color's values and the
+// short forms, in each shell; posecat takes --color alone.
+TEST(ToolDocs, EveryVerbTakesTheCommonOptionsWithTheirShortForms) {
+    const cli::VerbCommandDescription qra = qra_command();
+    for (const auto& [name, verb] : cli::leaf_verbs(qra)) {
+        SCOPED_TRACE(name);
+        for (const char* id : {"color", "quiet", "verbose"})
+            EXPECT_TRUE(std::any_of(verb->command.options.begin(), verb->command.options.end(),
+                                    [&](const cli::ValuedOption& o) { return o.id == id; }))
+                << id;
+    }
+    const std::string bash = cli::completion_script(qra, "qra", Shell::bash);
+    const std::string fish = cli::completion_script(qra, "qra", Shell::fish);
+    EXPECT_THAT(bash, HasSubstr("--color)\n"));
+    EXPECT_THAT(bash, HasSubstr("compgen -W \"auto always never\""));
+    EXPECT_THAT(fish, HasSubstr("-s q -l quiet"));
+    EXPECT_THAT(fish, HasSubstr("-s v -l verbose"));
+    EXPECT_THAT(fish, HasSubstr("-s j -l jobs"));
+    const cli::CommandDescription posecat = posecat_command();
+    EXPECT_THAT(cli::completion_script(posecat, "posecat", Shell::bash),
+                HasSubstr("compgen -W \"auto always never\""));
+    EXPECT_FALSE(std::any_of(posecat.options.begin(), posecat.options.end(),
+                             [](const cli::ValuedOption& o) { return o.short_name.has_value(); }));
 }
 
 } // namespace

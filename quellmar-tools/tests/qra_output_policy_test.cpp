@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -144,6 +145,55 @@ INSTANTIATE_TEST_SUITE_P(
 // A patch onto a symbolic link replaces the file the link leads to, as every verb does: the
 // link stays. The link lies in OLD's directory, where a patch must lie to be mounted; what it
 // leads to is no archive yet, so OLD's mount skips it.
+// "-" names standard output, which an archive cannot stream to: refused with the reason, and
+// no file named "-" made where the run started.
+class QraArchiveToStandardOutput : public QraOutputPolicy,
+                                   public testing::WithParamInterface<SpecialTargetCase> {};
+
+TEST_P(QraArchiveToStandardOutput, IsRefusedWithTheReason) {
+    qra_ok({"extract", "{dir}/content", "{dir}/t"});
+    const ProcessResult result = qra(GetParam().args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: refusing to write standard output: an archive cannot be "
+                          "streamed, as its header is written last\n");
+    EXPECT_FALSE(fs::exists("-"));
+    EXPECT_TRUE(names_in(at("out")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verbs, QraArchiveToStandardOutput,
+    testing::Values(
+        SpecialTargetCase{"pack", SpecialFile::fifo, {"pack", "{dir}/t", "-o", "-"}},
+        SpecialTargetCase{"pack_from_a_manifest",
+                          SpecialFile::fifo,
+                          {"pack", "--manifest", "{dir}/t/.qra-manifest.jsonl", "--output=-"}},
+        SpecialTargetCase{"repack", SpecialFile::fifo, {"repack", "{dir}/content", "-o", "-"}},
+        SpecialTargetCase{
+            "patch", SpecialFile::fifo, {"diff", "{dir}/old", "{dir}/new", "--patch", "-"}}),
+    test_support::CaseName());
+
+// "-o -" is standard output for a verb whose output streams: cat writes there what it writes
+// without -o, JSON included, and makes no file named "-".
+TEST_F(QraOutputPolicy, CatToDashWritesWhatCatWritesWithoutOutput) {
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        std::vector<std::string> plain = {"cat", "{dir}/content", "eor/cell:2"};
+        plain.insert(plain.end(), extra.begin(), extra.end());
+        std::vector<std::string> dashed = plain;
+        dashed.insert(dashed.end(), {"-o", "-"});
+        const ProcessResult expected = qra(plain);
+        const ProcessResult result = qra(dashed);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, expected.out);
+        EXPECT_EQ(result.out, extra.empty() ? "two" : expected.out);
+        EXPECT_THAT(result.out, testing::Not(testing::HasSubstr("\"length\":3}")));
+    }
+    EXPECT_FALSE(fs::exists("-"));
+    EXPECT_TRUE(names_in(at("out")).empty());
+}
+
 TEST_F(QraOutputPolicy, APatchOntoASymbolicLinkReplacesTheFileItLeadsTo) {
     const fs::path real = dir_.write("out/0real.qra", bytes_of("old"));
     fs::create_symlink("../out/0real.qra", at("old/0link.qra"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -258,6 +259,38 @@ TEST(QraProgress, IsNeverWrittenWhenStandardErrorIsNoTerminalNorWithNoProgress) 
         run_process(kQra, {"verify", "--no-progress", "--jobs", "2", content}, on_terminal(true));
     EXPECT_EQ(asked.exit_status, 3);
     EXPECT_EQ(asked.terminal, piped.out);
+}
+
+// A dumb terminal cannot redraw a line, and -q asks for errors alone: neither shows the line,
+// and what reaches the terminal is what a pipe takes. -j is --jobs.
+TEST(QraProgress, IsNeverWrittenOnADumbTerminalNorWhenQuiet) {
+    const test_support::TempDir dir;
+    write_slow_content(dir);
+    const std::string content = (dir.path() / "content").string();
+
+    const ProcessResult piped =
+        run_process(kQra, {"verify", "--jobs", "2", content}, {.env = {{"QRA_LOG", "off"}}});
+    ASSERT_EQ(piped.exit_status, 3);
+    ASSERT_EQ(piped.out.find('\r'), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"dumb terminal", {"verify", "--jobs", "2", content}, {{"TERM", "dumb"}}},
+        {"quiet", {"verify", "-q", "-j", "2", content}, {}},
+        {"long quiet", {"verify", "--quiet", "-j2", content}, {}},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options = on_terminal(true);
+        for (const auto& [name, value] : c.env)
+            options.env[name] = value;
+        const ProcessResult run = run_process(kQra, c.args, options);
+        EXPECT_EQ(run.exit_status, 3) << c.name;
+        EXPECT_EQ(run.terminal, piped.out) << c.name;
+    }
 }
 
 // A reader that goes away ends the run as it ends a Unix filter, and the progress line does

@@ -392,6 +392,31 @@ TEST_F(QraTable, ADamagedTableFailsWithTheReadersError) {
     EXPECT_EQ(result.exit_status, 1);
 }
 
+// "-o -" writes the table on standard output, as zstd and tar do, and no file named "-".
+TEST_F(QraTable, BuildToDashWritesTheTableOnStandardOutput) {
+    dir_.write("good.tsv", bytes_of("wave\tWave\n"));
+    const auto built = qra({"table", "build", "{dir}/good.tsv", "-o", "-", "--id", "0x0E000008"});
+    EXPECT_EQ(built.err, "");
+    EXPECT_EQ(built.exit_status, 0);
+    EXPECT_EQ(built.out, read_file_bytes(
+                             ChatPoseTableBuilder{.id = 0x0E000008, .tokens = {{"wave", "Wave"}}}));
+    EXPECT_FALSE(fs::exists("-"));
+}
+
+// A table is binary: "-o -" refuses a terminal as standard output, as cat does without --force.
+TEST_F(QraTable, BuildToDashRefusesATerminal) {
+    dir_.write("good.tsv", bytes_of("wave\tWave\n"));
+    ProcessOptions on_terminal = options();
+    on_terminal.stdout_on_terminal = true;
+    on_terminal.time_limit_seconds = 60;
+    const auto built =
+        run_process(kQra, {"table", "build", in_dir("{dir}/good.tsv"), "-o", "-"}, on_terminal);
+    EXPECT_EQ(built.exit_status, 1);
+    EXPECT_EQ(built.err, "Error: refusing to write a chat pose table to a terminal; redirect "
+                         "standard output\n");
+    EXPECT_EQ(built.terminal, "");
+}
+
 TEST_F(QraTable, BuildWritesTheIdAndAFailedWriteLeavesTheEarlierTable) {
     dir_.write("good.tsv", bytes_of("wave\tWave\n"));
     dir_.write("out.bin", bytes_of("earlier"));

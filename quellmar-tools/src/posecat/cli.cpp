@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "posecat/cli.hpp"
 
+#include "common/color_option.hpp"
 #include "version.hpp"
 
 namespace quellmar::tools {
@@ -22,7 +23,8 @@ cli::CommandDescription posecat_command() {
                      .value_name = "LIMIT",
                      .help = "Limit the number of rows printed for full catalog output",
                      .kind = cli::ValueKind::unsigned_integer,
-                     .default_value = "50"}},
+                     .default_value = "50"},
+                    color_option("POSECAT_LOG_STYLE")},
     };
 }
 
@@ -32,7 +34,8 @@ tl::expected<Cli, cli::CommandLineExit> parse_cli(std::span<const std::string> a
             // The parser guarantees a path, and a limit through its default.
             return Cli{.path = std::filesystem::path(*arguments.value("path")),
                        .token = arguments.value("token"),
-                       .limit = *arguments.unsigned_value("limit")};
+                       .limit = *arguments.unsigned_value("limit"),
+                       .color = arguments.value("color")};
         });
 }
 

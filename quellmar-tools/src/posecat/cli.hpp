@@ -18,6 +18,8 @@ struct Cli {
     // Absent: list the catalog; present: resolve this one token.
     std::optional<std::string> token;
     std::uint64_t limit = 50;
+    // --color's choice for the log records, if given
+    std::optional<std::string> color;
 };
 
 // The arguments and options of posecat: what the parser accepts, and what the help screen, the

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // posecat: the soul emote catalog of the content at PATH, or one token's resolution.
+#include "common/color_option.hpp"
 #include "common/program_main.hpp"
 #include "posecat/cli.hpp"
 #include "posecat/run.hpp"
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
     return program_main(
         argc, argv, ProgramSetup{}, [](const auto& args) { return parse_cli(args); },
         [](const Cli& cli, OutputSink& out) -> tl::expected<int, quellmar::platform::ErrorChain> {
+            apply_color_option(cli.color);
             if (auto ran = run(cli, out); !ran)
                 return tl::unexpected(std::move(ran.error()));
             return 0;

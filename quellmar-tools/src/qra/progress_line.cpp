@@ -3,6 +3,7 @@
 
 #include "qra/qra_text.hpp"
 #include "quellmar/platform/status_line.hpp"
+#include "quellmar/platform/terminal_style.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -73,7 +74,8 @@ std::string progress_text(const platform::ProgressSnapshot& state, ProgressWordi
 }
 
 bool progress_wanted(bool no_progress, bool unless_output_on_terminal) {
-    if (no_progress || ::isatty(STDERR_FILENO) != 1)
+    // A dumb terminal cannot redraw a line in place.
+    if (no_progress || ::isatty(STDERR_FILENO) != 1 || platform::dumb_terminal())
         return false;
     return !(unless_output_on_terminal && ::isatty(STDOUT_FILENO) == 1);
 }

@@ -60,9 +60,9 @@ private:
     std::jthread thread_;
 };
 
-// Whether a verb shows its progress: only when standard error is a terminal and --no-progress
-// was not given; `unless_output_on_terminal` for a listing, whose rows on a terminal are a
-// progress of their own.
+// Whether a verb shows its progress: only when standard error is a terminal that is not
+// TERM=dumb and neither --no-progress nor --quiet was given; `unless_output_on_terminal` for a
+// listing, whose rows on a terminal are a progress of their own.
 [[nodiscard]] bool progress_wanted(bool no_progress, bool unless_output_on_terminal = false);
 
 // The text of the line for this state, `seconds` into the run.

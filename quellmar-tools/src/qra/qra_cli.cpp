@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "qra/qra_cli.hpp"
 
+#include "common/color_option.hpp"
+#include "qra/qra_files.hpp"
 #include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/logging.hpp"
 #include "version.hpp"
 
 #include <algorithm>
@@ -59,7 +62,41 @@ ValuedOption jobs_option(std::string_view work) {
                                 work),
             .kind = ValueKind::unsigned_integer,
             .default_value = std::nullopt,
+            .short_name = 'j',
             .check = jobs_problem};
+}
+
+// The options that every verb takes: the colour of what goes to the terminal and how much is
+// logged, which beat NO_COLOR, TERM, QRA_LOG_STYLE and QRA_LOG.
+std::vector<ValuedOption> common_options() {
+    return {color_option("QRA_LOG_STYLE"),
+            {.id = "quiet",
+             .value_name = "",
+             .help = "Report errors only: no warning and no progress line (as QRA_LOG=error "
+                     "with --no-progress)",
+             .kind = ValueKind::flag,
+             .default_value = std::nullopt,
+             .short_name = 'q',
+             .conflicts_with = {"verbose"}},
+            {.id = "verbose",
+             .value_name = "",
+             .help = "Log more: info records, and debug records when given twice (-vv); beats "
+                     "QRA_LOG",
+             .kind = ValueKind::flag,
+             .default_value = std::nullopt,
+             .repeatable = true,
+             .short_name = 'v'}};
+}
+
+void add_common_options(std::vector<cli::Verb>& verbs) {
+    for (cli::Verb& verb : verbs) {
+        if (verb.is_group()) {
+            add_common_options(verb.verbs);
+            continue;
+        }
+        for (ValuedOption& option : common_options())
+            verb.command.options.push_back(std::move(option));
+    }
 }
 
 // --mount-first CONTENT of the verbs that write an archive.
@@ -224,7 +261,8 @@ cli::Verb table_verbs() {
                                   "and encoding"},
            .options = {{.id = "output",
                         .value_name = "TABLE",
-                        .help = "The table file to write: replaced whole or left as it was",
+                        .help = "The table file to write: replaced whole or left as it was; - "
+                                "writes the table on standard output, unless it is a terminal",
                         .kind = ValueKind::path,
                         .default_value = std::nullopt,
                         .short_name = 'o',
@@ -299,7 +337,7 @@ cli::VerbCommandDescription qra_command() {
                       .value_name = "FILE",
                       .help = "Write to FILE instead of standard output: a regular FILE is "
                               "replaced whole or left as it was (a FIFO or device written in "
-                              "place), and never a mounted archive",
+                              "place), and never a mounted archive; - is standard output",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o'},
@@ -356,7 +394,8 @@ cli::VerbCommandDescription qra_command() {
                       .help = "Instead of listing the differences, write the archive that, "
                               "placed beside OLD's archives (a *.qra in their directory), makes "
                               "every key resolve as in NEW: replaced whole once it is checked, or "
-                              "left as it was; never a FIFO, a device or a mounted archive",
+                              "left as it was; never a FIFO, a device, standard output (-) or a "
+                              "mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt},
                      {.id = "only",
@@ -447,7 +486,8 @@ cli::VerbCommandDescription qra_command() {
          .options = {{.id = "output",
                       .value_name = "FILE",
                       .help = "The archive to write: replaced whole or left as it was; never a "
-                              "FIFO, a device, the manifest or a file that it packs",
+                              "FIFO, a device, standard output (-), the manifest or a file that it "
+                              "packs",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o',
@@ -528,7 +568,7 @@ cli::VerbCommandDescription qra_command() {
          .options = {{.id = "output",
                       .value_name = "FILE",
                       .help = "The archive to write: replaced whole or left as it was; never a "
-                              "FIFO, a device or a mounted archive",
+                              "FIFO, a device, standard output (-) or a mounted archive",
                       .kind = ValueKind::path,
                       .default_value = std::nullopt,
                       .short_name = 'o',
@@ -540,14 +580,17 @@ cli::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")},
          .details = kMountFirstRule}};
+    std::vector<cli::Verb> verbs = {std::move(info),   std::move(ls),      std::move(which),
+                                    std::move(cat),    std::move(verify),  std::move(conflicts),
+                                    std::move(diff),   std::move(extract), std::move(pack),
+                                    std::move(repack), table_verbs()};
+    add_common_options(verbs);
     return {.name = "quellmar-tools",
             .version = kVersion,
             .about = "Inspect mounted QRA content: which archive serves a file, what it hides, "
                      "what an archive holds, and the bytes themselves; extract it, and pack it "
                      "into archives",
-            .verbs = {std::move(info), std::move(ls), std::move(which), std::move(cat),
-                      std::move(verify), std::move(conflicts), std::move(diff), std::move(extract),
-                      std::move(pack), std::move(repack), table_verbs()}};
+            .verbs = std::move(verbs)};
 }
 
 namespace {
@@ -633,6 +676,9 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     cli.from = arguments.value("from");
     if (auto output = arguments.value("output"))
         cli.output = std::filesystem::path(*output);
+    // cat -o - is cat without -o: the bytes go to standard output.
+    if (cli.verb == QraVerb::cat && cli.output && names_standard_output(*cli.output))
+        cli.output.reset();
     if (auto patch = arguments.value("patch"))
         cli.patch = std::filesystem::path(*patch);
     if (auto beside = arguments.value("mount-first"))
@@ -648,7 +694,10 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     cli.unlisted = arguments.flag("unlisted");
     cli.verify = arguments.flag("verify");
     cli.content = arguments.flag("content");
-    cli.no_progress = arguments.flag("no-progress");
+    cli.color = arguments.value("color");
+    cli.quiet = arguments.flag("quiet");
+    cli.verbosity = static_cast<unsigned>(arguments.values("verbose").size());
+    cli.no_progress = arguments.flag("no-progress") || cli.quiet;
     for (const std::string& kinds : arguments.values("only"))
         for (std::size_t start = 0;;) {
             const std::size_t comma = kinds.find(',', start);
@@ -667,6 +716,17 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     if (auto id = arguments.value("id"); id && cli.verb == QraVerb::table_build)
         cli.table_id = *content::parse_file_id(*id);
     return cli;
+}
+
+void apply_log_options(const QraCli& cli) {
+    namespace logging = platform::logging;
+    apply_color_option(cli.color);
+    if (cli.quiet)
+        logging::set_level(logging::Level::Error);
+    else if (cli.verbosity == 1)
+        logging::set_level(logging::Level::Info);
+    else if (cli.verbosity > 1)
+        logging::set_level(logging::Level::Debug);
 }
 
 } // namespace quellmar::tools

@@ -76,8 +76,12 @@ struct QraCli {
     bool name_only = false;
     // diff --patch: the archive to write
     std::optional<std::filesystem::path> patch;
-    // ls, verify, conflicts, diff and the writers: no progress line on a terminal
+    // ls, verify, conflicts, diff and the writers: no progress line on a terminal (--quiet too)
     bool no_progress = false;
+    // every verb: --color's choice, if given; --quiet; how many times --verbose was given
+    std::optional<std::string> color;
+    bool quiet = false;
+    unsigned verbosity = 0;
     // table: PATH is a bare table file, not content to mount; build: the id to store
     bool table_file = false;
     std::uint32_t table_id = 0x0E000007;
@@ -95,5 +99,9 @@ parse_id_range(std::string_view text);
 // text for `main` to print and the status to exit with.
 [[nodiscard]] tl::expected<QraCli, cli::CommandLineExit>
 parse_qra_cli(std::span<const std::string> args);
+
+// What --color, --quiet and --verbose say of the log records, over what QRA_LOG_STYLE and
+// QRA_LOG said.
+void apply_log_options(const QraCli& cli);
 
 } // namespace quellmar::tools

@@ -73,6 +73,9 @@ tl::expected<void, ErrorChain> write_replacing(const std::filesystem::path& path
 }
 
 tl::expected<void, ErrorChain> refuse_standard_output(const std::filesystem::path& target) {
+    if (names_standard_output(target))
+        return tl::unexpected(ErrorChain::msg("refusing to write standard output: an archive "
+                                              "cannot be streamed, as its header is written last"));
     const auto output = platform::identity_of_descriptor(STDOUT_FILENO);
     const auto written = platform::identity_of(target);
     if (output && written && platform::is_same_file(*output, *written))

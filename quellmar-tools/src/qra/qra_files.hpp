@@ -34,8 +34,16 @@ open_replacing(const std::filesystem::path& path, std::span<const platform::RunI
 write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                 std::span<const platform::RunInput> inputs);
 
-// Refuses a target of a verb that writes its summary on standard output when the target is
-// standard output itself (-o /dev/stdout): the summary would land inside what was written.
+// Whether `-o` names standard output: "-", as for zstd, tar and curl. A verb whose output can
+// stream (cat, table build) writes it there; an archive cannot.
+[[nodiscard]] inline bool names_standard_output(const std::filesystem::path& target) {
+    return target.native() == "-";
+}
+
+// Refuses a target of a verb that writes an archive and its summary on standard output when the
+// target is standard output: "-", since an archive's header is written last and so it cannot
+// stream, or standard output itself (-o /dev/stdout), since the summary would land inside what
+// was written.
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 refuse_standard_output(const std::filesystem::path& target);
 

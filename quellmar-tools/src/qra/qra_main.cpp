@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
     };
     return program_main(
         argc, argv, setup, [](const auto& args) { return parse_qra_cli(args); },
-        [](const QraCli& cli, OutputSink& out) { return run_qra(cli, out); });
+        [](const QraCli& cli, OutputSink& out) {
+            apply_log_options(cli);
+            return run_qra(cli, out);
+        });
 }

@@ -12,6 +12,7 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace quellmar::tools {
 namespace {
@@ -258,11 +259,15 @@ tl::expected<int, ErrorChain> run_qra_table_check(const QraCli& cli, OutputSink&
     return findings.empty() ? kStatusDone : kStatusProblemFound;
 }
 
-tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&) {
+tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink& out) {
     const std::filesystem::path& input = cli.paths.front();
     const platform::RunInput inputs[] = {{.path = input, .called = "the input"}};
-    if (auto refused = check_replacing(*cli.output, inputs); !refused)
-        return tl::unexpected(std::move(refused.error()));
+    // -o - writes the table on standard output.
+    const bool to_standard_output = names_standard_output(*cli.output);
+    if (!to_standard_output) {
+        if (auto refused = check_replacing(*cli.output, inputs); !refused)
+            return tl::unexpected(std::move(refused.error()));
+    }
     auto text = read_whole_file(input);
     if (!text)
         return tl::unexpected(std::move(text.error()));
@@ -273,6 +278,14 @@ tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&
                                   .context(fmt::format("failed to build a {} from {}",
                                                        content::kChatPoseTableDescription,
                                                        platform::display_path(input))));
+    if (to_standard_output) {
+        // A table is binary data, which a terminal shows as noise.
+        if (::isatty(STDOUT_FILENO) == 1)
+            return tl::unexpected(ErrorChain::msg(
+                "refusing to write a chat pose table to a terminal; redirect standard output"));
+        out.write(std::string_view(reinterpret_cast<const char*>(table->data()), table->size()));
+        return kStatusDone;
+    }
     return write_replacing(*cli.output, *table, inputs).map([] { return kStatusDone; });
 }
 

@@ -14,7 +14,8 @@
 // TARGET=LEVEL, with the levels off, error, warn, info, debug and trace in any case. The most
 // specific target wins. Without a valid directive only error records are written.
 // POSECAT_LOG_STYLE chooses whether the level word is coloured: auto (when standard error is
-// a terminal), always or never.
+// a terminal, NO_COLOR is unset or empty and TERM is not "dumb"), always or never
+// (platform::colour_wanted).
 namespace quellmar::platform::logging {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
@@ -42,6 +43,12 @@ void init_from_env(const LogEnvironment& environment);
 // Both streams must outlive the configuration. A later call replaces an earlier one.
 void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
           bool records_on_terminal, std::ostream& warnings);
+
+// What a command line says beats the environment: `style_spec` (such as the value of
+// --color, in the syntax of the style variable) replaces the style of the records, and
+// `set_level` the whole filter by one level for every target (-q, -v).
+void set_style(std::string_view style_spec);
+void set_level(Level level);
 
 // Whether a record of this level and target would be written.
 bool enabled(std::string_view target, Level level);
