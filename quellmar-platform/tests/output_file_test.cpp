@@ -104,6 +104,35 @@ TEST(OutputFile, WriteAtOverwritesWhatWasWrittenAndTheRestFollowsOn) {
     EXPECT_EQ(file_text(dir.path() / "target"), "Jello world!");
 }
 
+// The kernel's copy appends the bytes asked for, as far as the source reaches, between what was
+// written before and after; refused, it appends nothing, and the caller writes the bytes.
+TEST(OutputFile, AppendCopyOfAppendsTheSourcesBytesAsFarAsTheKernelCopies) {
+    const TempDir dir;
+    const fs::path source_path = dir.write("source", bytes_of("0123456789"));
+    auto source = File::open_read_only(source_path);
+    ASSERT_TRUE(source);
+    for (const bool refused : {false, true}) {
+        OutputFile::refuse_kernel_copies_for_tests(refused);
+        auto file = OutputFile::open(dir.path() / "target", kSeeks);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(bytes_of("<")));
+        const std::uint64_t middle = file->append_copy_of(*source, 2, 5);
+        const std::uint64_t past_the_end = file->append_copy_of(*source, 8, 5);
+        OutputFile::refuse_kernel_copies_for_tests(false);
+        ASSERT_TRUE(file->write(bytes_of(">")));
+        ASSERT_TRUE(file->commit());
+        if (refused) {
+            EXPECT_EQ(middle, 0u);
+            EXPECT_EQ(past_the_end, 0u);
+            EXPECT_EQ(file_text(dir.path() / "target"), "<>");
+        } else {
+            EXPECT_EQ(middle, 5u);
+            EXPECT_EQ(past_the_end, 2u);
+            EXPECT_EQ(file_text(dir.path() / "target"), "<2345689>");
+        }
+    }
+}
+
 TEST(OutputFile, ANewFileGetsTheModeOpenGives) {
     const TempDir dir;
     const mode_t saved = ::umask(027);
