@@ -526,12 +526,24 @@ TEST_P(OutputFileInAnOwnedFolder, ReplacesWhatWasPlantedUnderTheName) {
     const test_support::HangGuard guard(30);
     const int folder = ::open((dir.path() / "owned").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    for (const bool durable : {false, true}) {
-        auto file = OutputFile::create_in(folder, "name", {.durable = durable});
-        ASSERT_TRUE(file) << file.error().text();
-        ASSERT_TRUE(file->write(bytes_of("mine")));
-        ASSERT_TRUE(file->commit());
-    }
+    // A file that borrows the folder's descriptor leaves it open, committed or discarded.
+    for (const bool outlives : {false, true})
+        for (const bool durable : {false, true}) {
+            {
+                auto dropped = OutputFile::create_in(
+                    folder, "name", {.durable = durable, .folder_outlives_file = outlives});
+                ASSERT_TRUE(dropped) << dropped.error().text();
+            }
+            auto file = OutputFile::create_in(
+                folder, "name", {.durable = durable, .folder_outlives_file = outlives});
+            ASSERT_TRUE(file) << file.error().text();
+            ASSERT_TRUE(file->write(bytes_of("mine")));
+            ASSERT_TRUE(file->commit());
+            file =
+                OutputFile::create_in(folder, "other", {.folder_outlives_file = outlives}).value();
+            file->discard();
+            ASSERT_NE(::fcntl(folder, F_GETFD), -1);
+        }
     ::close(folder);
     EXPECT_EQ(fs::symlink_status(dir.path() / "owned/name").type(), fs::file_type::regular);
     EXPECT_EQ(file_text(dir.path() / "owned/name"), "mine");
