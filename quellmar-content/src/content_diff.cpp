@@ -50,7 +50,7 @@ void compare_data(const MountedArchive& old_archive, const MountedArchive& new_a
 // after that point are unknown.
 std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive> old_archives,
                                                   std::span<const MountedArchive> new_archives,
-                                                  bool compare_content,
+                                                  const CompareDataOf& compare_data_of,
                                                   ContentDiffObserver& observer,
                                                   KeyStream& old_keys, KeyStream& new_keys) {
     ContentDiffSummary summary;
@@ -91,7 +91,7 @@ std::optional<ContentDiffSummary> compare_streams(std::span<const MountedArchive
         difference.type_id_changed = was.type_id != is.type_id;
         difference.storage_id_changed = was.storage_id != is.storage_id;
         difference.archive_changed = old_archive.name() != new_archive.name();
-        if (compare_content && !difference.size_changed)
+        if (compare_data_of(old_key->copy, new_key->copy) && !difference.size_changed)
             compare_data(old_archive, new_archive, difference);
         old_keys.pop();
         new_keys.pop();
@@ -120,6 +120,16 @@ tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, bool compare_content,
              ContentDiffObserver& observer, platform::ProgressCounters* progress) {
+    return diff_content(
+        old_archives, new_archives,
+        [compare_content](const ServedCopy&, const ServedCopy&) { return compare_content; },
+        observer, progress);
+}
+
+tl::expected<ContentDiffSummary, platform::ErrorChain>
+diff_content(std::span<const MountedArchive> old_archives,
+             std::span<const MountedArchive> new_archives, const CompareDataOf& compare_data_of,
+             ContentDiffObserver& observer, platform::ProgressCounters* progress) {
     const auto out_of_memory = [] {
         return platform::out_of_memory_error("failed to compare the two contents");
     };
@@ -128,7 +138,7 @@ diff_content(std::span<const MountedArchive> old_archives,
             KeyStream old_keys(listing_of(old_archives, progress), Side::old_content);
             KeyStream new_keys(listing_of(new_archives, progress), Side::new_content);
             const std::optional<ContentDiffSummary> summary = compare_streams(
-                old_archives, new_archives, compare_content, observer, old_keys, new_keys);
+                old_archives, new_archives, compare_data_of, observer, old_keys, new_keys);
             if (!summary)
                 return tl::unexpected(out_of_memory());
             old_keys.report(observer);

@@ -318,7 +318,8 @@ tl::expected<void, ErrorChain> check_free_space(const fs::path& dir, const Items
 using FileFill = std::function<tl::expected<void, IoError>(platform::OutputFile& file)>;
 tl::expected<void, IoError> write_entry_file(int folder, const std::string& name,
                                              const FileFill& fill) {
-    auto file = platform::OutputFile::create_in(folder, name, {.durable = false});
+    auto file = platform::OutputFile::create_in(folder, name,
+                                                {.durable = false, .folder_outlives_file = true});
     if (!file)
         return tl::unexpected(file.error());
     if (auto written = fill(*file); !written)

@@ -2,6 +2,7 @@
 #include "quellmar/content/patch.hpp"
 
 #include "archive_write_failure.hpp"
+#include "patch_check.hpp"
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/content_diff.hpp"
 #include "quellmar/content/resource_key_text.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using platform::ErrorChain;
 using Side = ContentDiffObserver::Side;
 
-using Key = std::pair<std::string, std::uint32_t>;
+using Key = PatchKey;
 
 std::string key_text(const dat::ResourceNamespace& namespace_, std::uint32_t file_id) {
     return format_resource_key(namespace_.as_str(), file_id);
@@ -164,15 +165,39 @@ private:
 
 // The old content with the patch, against the new content: the first key that does not
 // resolve to the new content's bytes, if any.
+//
+// When the patch mounts among the old archives as they were, in their order, a key that the
+// patch does not hold resolves to the copy that the old content serves, which the first
+// comparison found to read as the new content's (or the patch would hold the key): that copy is
+// compared by its fields, and the data are read only for the keys that the patch serves. So the
+// check counts them: a patch that serves fewer keys than it holds loses somewhere, and the
+// whole comparison, data and all, then says where.
 class PatchChecker final : public FirstFailure {
 public:
-    explicit PatchChecker(const std::set<Key>& unmarked) : unmarked_(unmarked) {}
+    // `patch`: the patch's place in the mount, when the old archives keep theirs around it.
+    PatchChecker(const std::set<Key>& unmarked, std::optional<std::size_t> patch)
+        : unmarked_(unmarked), patch_(patch) {}
+
+    std::uint64_t served_by_patch = 0;
+
+    // Whether the comparison reads the data of the key whose patched copy is `patched`.
+    bool compare_data(const ServedCopy& patched) {
+        if (!patch_)
+            return true;
+        if (patched.archive != *patch_)
+            return false;
+        ++served_by_patch;
+        return true;
+    }
 
     void difference(const KeyDifference& difference) override {
         if (!to_look_at(difference))
             return;
-        if (!difference.new_copy)
+        if (!difference.new_copy) {
+            if (patch_ && difference.old_copy && difference.old_copy->archive == *patch_)
+                ++served_by_patch;
             return; // listed as a key that no patch can remove
+        }
         // Besides the compressed bit, only the fallback mark of a key whose mark the patch
         // cannot keep may differ.
         const dat::QraEntry& entry = difference.new_copy->entry;
@@ -188,7 +213,29 @@ public:
 
 private:
     const std::set<Key>& unmarked_;
+    std::optional<std::size_t> patch_;
 };
+
+// The patch's place in the patched mount when the other archives are the old content's, in
+// its order; empty otherwise (one archive given, whose directory holds others).
+std::optional<std::size_t> patch_among_old(std::span<const MountedArchive> patched,
+                                           std::span<const MountedArchive> old_archives,
+                                           const dat::QraReader* patch) {
+    if (patched.size() != old_archives.size() + 1)
+        return std::nullopt;
+    std::optional<std::size_t> place;
+    std::size_t next_old = 0;
+    for (std::size_t i = 0; i < patched.size(); ++i) {
+        if (patched[i].reader.get() == patch && !place) {
+            place = i;
+            continue;
+        }
+        if (next_old == old_archives.size() || patched[i].reader != old_archives[next_old].reader)
+            return std::nullopt;
+        ++next_old;
+    }
+    return place;
+}
 
 // The archives of both contents, which the patch may be none of.
 std::vector<platform::RunInput> patch_inputs(std::span<const MountedArchive> old_archives,
@@ -199,35 +246,67 @@ std::vector<platform::RunInput> patch_inputs(std::span<const MountedArchive> old
     return inputs;
 }
 
-// `written` is the patch that is to become `out`, which names it among the old archives.
+// The patch check's comparison, the data read as the checker asks.
+tl::expected<void, ErrorChain> compare_patched(std::span<const MountedArchive> patched,
+                                               std::span<const MountedArchive> new_archives,
+                                               PatchChecker& checker) {
+    auto compared = diff_content(
+        patched, new_archives,
+        [&checker](const ServedCopy& old_copy, const ServedCopy&) {
+            return checker.compare_data(old_copy);
+        },
+        checker);
+    if (!compared)
+        return tl::unexpected(std::move(compared.error()));
+    return {};
+}
+
+} // namespace
+
 tl::expected<void, ErrorChain> check_patch(const MountedContent& old_content,
                                            std::span<const MountedArchive> new_archives,
                                            const fs::path& written, const fs::path& out,
-                                           const std::set<Key>& unmarked) {
+                                           const std::set<PatchKey>& unmarked) {
     auto reader = dat::QraReader::open(written);
     if (!reader)
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to open the patch {} to check it", platform::display_path(out)),
             {reader.error().text()}));
+    const std::uint64_t entries = reader->header().entry_count;
+    auto patch_reader = std::make_shared<const dat::QraReader>(std::move(*reader));
     // What the client mounts once the patch is in place.
     auto patched = mount_beside(
-        old_content, out, std::make_shared<const dat::QraReader>(std::move(*reader)),
+        old_content, out, patch_reader,
         {.read_ahead = {.whole_index = true},
          .archives_open_elsewhere = old_content.archives.size() + new_archives.size()});
     if (!patched)
         return tl::unexpected(std::move(patched.error())
                                   .context(fmt::format("failed to mount the patch {} to check it",
                                                        platform::display_path(out))));
-    PatchChecker checker(unmarked);
-    auto compared = diff_content(*patched, new_archives, true, checker);
-    if (!compared)
+    const auto failed = [&](ErrorChain failure) {
+        return tl::unexpected(std::move(failure).context(
+            fmt::format("the patch {} failed its check", platform::display_path(out))));
+    };
+    const std::optional<std::size_t> place =
+        patch_among_old(*patched, old_content.archives, patch_reader.get());
+    PatchChecker checker(unmarked, place);
+    if (auto compared = compare_patched(*patched, new_archives, checker); !compared)
         return tl::unexpected(std::move(compared.error()));
     if (checker.failure)
-        return tl::unexpected(std::move(*checker.failure)
-                                  .context(fmt::format("the patch {} failed its check",
-                                                       platform::display_path(out))));
-    return {};
+        return failed(std::move(*checker.failure));
+    if (!place || checker.served_by_patch == entries)
+        return {};
+    // A key that the patch holds resolves elsewhere: the whole comparison finds it.
+    PatchChecker whole(unmarked, std::nullopt);
+    if (auto compared = compare_patched(*patched, new_archives, whole); !compared)
+        return tl::unexpected(std::move(compared.error()));
+    if (whole.failure)
+        return failed(std::move(*whole.failure));
+    return failed(ErrorChain::msg(fmt::format("the patch serves {} of the {} keys that it holds",
+                                              checker.served_by_patch, entries)));
 }
+
+namespace {
 
 tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
                                              std::span<const MountedArchive> new_archives,

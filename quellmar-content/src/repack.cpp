@@ -50,6 +50,8 @@ public:
                 {added.error().text()});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
+    // The copying, a read and a write per payload, runs beside the merge.
+    bool overlaps_merge() const override { return true; }
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
                            const dat::DatError& error) override {
         if (!failure)

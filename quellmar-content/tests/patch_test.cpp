@@ -4,6 +4,7 @@
 // client reads alike) and what it reports (fallback marks that it cannot keep), checked as the
 // client mounts it.
 
+#include "patch_check.hpp"
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/content_diff.hpp"
 #include "quellmar/content/patch.hpp"
@@ -173,6 +174,62 @@ TEST_F(PatchTest, LandsInOldsDirectoryHoweverThePathSpellsIt) {
     EXPECT_EQ(differences(path("old"), path("new")),
               (std::vector<std::string>{"1 archive", "2 archive"}));
 }
+
+// check_patch on patches made here, beside old/ as write_patch places them (a patch whose name
+// sorts first), against new/: old/ and new/ differ only in key 1, so the check reads the data of
+// the keys that the patch serves alone, and must still find a patch that serves other bytes,
+// one whose copy cannot be read, and one that loses a key that it holds to an old copy.
+struct CheckCase {
+    std::string name;
+    std::vector<QraTestEntry> patch; // the patch's entries
+    std::string cause;               // empty: the check passes
+};
+
+class PatchCheckTest : public PatchTest, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(PatchCheckTest, FindsWhatThePatchDoesNotServe) {
+    // old/c.qra holds an unmarked copy of 1 with the old bytes, which beats a fallback copy.
+    dir_.write("old/c.qra", cells({entry(1, "one")}));
+    dir_.write("new/c.qra", cells({entry(1, "ONE")}));
+    dir_.write("old/0patch.qra", cells(GetParam().patch));
+    const MountedContent old_content = mount(path("old"));
+    const MountedContent new_content = mount(path("new"));
+    const auto checked = check_patch(old_content, new_content.archives, path("old/0patch.qra"),
+                                     path("old/0patch.qra"), {});
+    if (GetParam().cause.empty()) {
+        EXPECT_TRUE(checked) << checked.error().message();
+        return;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(),
+              fmt::format("the patch {} failed its check", path("old/0patch.qra").string()));
+    ASSERT_FALSE(checked.error().causes().empty());
+    EXPECT_EQ(checked.error().causes().front(), GetParam().cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, PatchCheckTest,
+    testing::Values(
+        CheckCase{"the_new_bytes", {entry(1, "ONE")}, ""},
+        // Same size and fields as new/'s copy: only the data tell them apart.
+        CheckCase{"other_bytes",
+                  {entry(1, "ONe")},
+                  "the patch does not make eor/cell:0x00000001 resolve to the new content's copy"},
+        // Marked, the patch's copy loses to old/c.qra's unmarked one, whose fields are the new
+        // copy's: only a check that the patch serves what it holds finds it.
+        CheckCase{"a_copy_that_loses",
+                  {entry(1, "ONE", true)},
+                  "the patch does not make eor/cell:0x00000001 resolve to the new content's copy"},
+        CheckCase{"a_copy_that_loses_beside_one_that_wins",
+                  {entry(1, "ONE", true), entry(2, "two")},
+                  "the patch does not make eor/cell:0x00000001 resolve to the new content's copy"},
+        CheckCase{"a_damaged_copy",
+                  {{.file_id = 1,
+                    .data = bytes_of("ONE"),
+                    .compressed = true,
+                    .payload = bytes_of("not a zstd frame")}},
+                  "failed to read the old copy of eor/cell:0x00000001"}),
+    test_support::CaseName());
 
 // Given one archive, OLD's directory is the one that holds it: the patch goes beside it, and
 // the check mounts that directory, whose other archives can undo what the patch does.

@@ -81,6 +81,13 @@ DatResult<void> QraReader::read_entry_payload_into(const QraEntry& entry,
     return source_->read_exact_at(buffer.first(entry.comp_size), entry.offset);
 }
 
+DatResult<std::uint64_t> QraReader::copy_entry_payload_to(const QraEntry& entry,
+                                                          platform::OutputFile& out) const {
+    if (auto in_file = check_entry_range(entry); !in_file)
+        return tl::unexpected(std::move(in_file.error()));
+    return source_->copy_to(out, entry.offset, entry.comp_size);
+}
+
 DatResult<void> QraReader::read_file_bytes_into(std::uint64_t offset,
                                                 std::span<std::uint8_t> buffer) const {
     if (offset > file_len_ || buffer.size() > file_len_ - offset)

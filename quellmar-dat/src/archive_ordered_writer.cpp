@@ -126,23 +126,18 @@ struct QraOrderedWriter::State {
                                    check_payloads ? copy.entry.size : 0, copy.entry.compressed()};
         if (const auto found = copied.find(source))
             return *found;
-        if (payload.size() < copy.entry.comp_size || payload.empty()) {
-            auto grown = ByteBuffer::try_uninitialized(
-                std::max<std::size_t>(copy.entry.comp_size, 64 * 1024));
-            if (!grown)
-                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-            payload = std::move(*grown);
-        }
-        if (auto read = copy.archive->read_entry_payload_into(copy.entry, payload.span()); !read)
-            return tl::unexpected(std::move(read.error()));
-        if (check_payloads)
-            if (auto checked =
-                    check_payload(copy.entry, payload.span().first(copy.entry.comp_size));
-                !checked)
-                return tl::unexpected(std::move(checked.error()));
         const std::uint64_t offset = output->position();
-        if (auto written = output->write(payload.span().first(copy.entry.comp_size)); !written)
-            return tl::unexpected(std::move(written.error()));
+        // Unchecked, the bytes go from file to file in the kernel, as far as it copies them.
+        std::uint64_t done = 0;
+        if (!check_payloads) {
+            auto kernel_copied = output->copy_payload(*copy.archive, copy.entry);
+            if (!kernel_copied)
+                return tl::unexpected(std::move(kernel_copied.error()));
+            done = *kernel_copied;
+        }
+        if (done < copy.entry.comp_size)
+            if (auto written = read_and_write(copy, done); !written)
+                return tl::unexpected(std::move(written.error()));
         sources.try_emplace(copy.archive.get(), copy.archive);
         copied.insert(source, offset);
         totals.payloads += 1;
@@ -150,6 +145,29 @@ struct QraOrderedWriter::State {
         if (progress != nullptr)
             progress->add_bytes(copy.entry.comp_size);
         return offset;
+    }
+
+    // Reads the copy's payload from byte `from` on (checked first, when payloads are) and
+    // appends it.
+    DatResult<void> read_and_write(const QraStoredCopy& copy, std::uint64_t from) {
+        if (payload.size() < copy.entry.comp_size || payload.empty()) {
+            auto grown = ByteBuffer::try_uninitialized(
+                std::max<std::size_t>(copy.entry.comp_size, 64 * 1024));
+            if (!grown)
+                return tl::unexpected(DatError(platform::IoError::out_of_memory()));
+            payload = std::move(*grown);
+        }
+        const auto rest = static_cast<std::size_t>(copy.entry.comp_size - from);
+        const std::span<std::uint8_t> bytes = payload.span().first(rest);
+        if (auto read = from == 0
+                            ? copy.archive->read_entry_payload_into(copy.entry, payload.span())
+                            : copy.archive->read_file_bytes_into(copy.entry.offset + from, bytes);
+            !read)
+            return read;
+        if (check_payloads)
+            if (auto checked = check_payload(copy.entry, bytes); !checked)
+                return checked;
+        return output->write(bytes);
     }
 
     DatResult<void> add_record(const QraEntry& entry) {

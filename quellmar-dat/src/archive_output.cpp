@@ -40,6 +40,16 @@ DatResult<void> ArchiveOutput::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+DatResult<std::uint64_t> ArchiveOutput::copy_payload(const QraReader& archive,
+                                                     const QraEntry& entry) {
+    if (auto flushed = flush(); !flushed)
+        return tl::unexpected(std::move(flushed.error()));
+    auto copied = archive.copy_entry_payload_to(entry, *file_);
+    if (copied)
+        position_ += *copied;
+    return copied;
+}
+
 DatResult<void> ArchiveOutput::flush() {
     if (buffered_ == 0)
         return {};

@@ -22,6 +22,11 @@ public:
     // Where the next byte goes.
     std::uint64_t position() const { return position_; }
     [[nodiscard]] DatResult<void> write(std::span<const std::uint8_t> bytes);
+    // Appends the entry's stored payload from `archive` as far as the kernel copies it
+    // (QraReader::copy_entry_payload_to), what is buffered written first: how many bytes, the
+    // rest for the caller to write().
+    [[nodiscard]] DatResult<std::uint64_t> copy_payload(const QraReader& archive,
+                                                        const QraEntry& entry);
     // Writes what is buffered and the header: the archive is whole in the file, which the
     // caller then commits, or checks first.
     [[nodiscard]] DatResult<void> complete(const QraHeader& header);

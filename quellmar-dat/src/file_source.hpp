@@ -28,6 +28,10 @@ public:
     void will_need(std::uint64_t offset, std::uint64_t length) const override {
         file_.will_need(offset, length);
     }
+    [[nodiscard]] std::uint64_t copy_to(platform::OutputFile& out, std::uint64_t offset,
+                                        std::uint64_t length) const override {
+        return out.append_copy_of(file_, offset, length);
+    }
 
     // The open file, for a caller that moves it elsewhere: the source reads nothing after.
     [[nodiscard]] platform::File& file() { return file_; }

@@ -138,6 +138,34 @@ TEST(QraOrderedWriter, WritesWhatTheWriterOfAnyOrderWritesAndTheCheckPasses) {
     EXPECT_EQ(Bytes(data->span().begin(), data->span().end()), sample_data(1, 4000, true));
 }
 
+// The payloads go from file to file in the kernel where it copies them, and are read and
+// written where it does not: the same bytes either way.
+TEST(QraOrderedWriter, WritesTheSameBytesWhereTheKernelDoesNotCopy) {
+    const TempDir dir;
+    const Sources sources = write_sources(dir);
+    for (const bool refused : {false, true}) {
+        const fs::path path = dir.path() / (refused ? "read.qra" : "copied.qra");
+        platform::OutputFile::refuse_kernel_copies_for_tests(refused);
+        auto ordered = QraOrderedWriter::create(path);
+        ASSERT_TRUE(ordered) << ordered.error().text();
+        ASSERT_TRUE(ordered->declare_namespace("eor/cell"));
+        for (const Copy& copy : copies_in_order(sources))
+            ASSERT_TRUE(ordered->add_stored(copy.label, copy.file_id, stored(copy), copy.options));
+        auto totals = ordered->finish();
+        platform::OutputFile::refuse_kernel_copies_for_tests(false);
+        ASSERT_TRUE(totals) << totals.error().text();
+        EXPECT_EQ(totals->payloads, 3u);
+        EXPECT_EQ(check_findings(path), std::vector<std::string>{});
+    }
+    QraWriter any_order;
+    ASSERT_TRUE(any_order.declare_namespace("eor/cell"));
+    for (const Copy& copy : copies_in_order(sources))
+        ASSERT_TRUE(any_order.add_stored(copy.label, copy.file_id, stored(copy), copy.options));
+    ASSERT_TRUE(any_order.finish(dir.path() / "any.qra"));
+    EXPECT_EQ(file_bytes(dir.path() / "copied.qra"), file_bytes(dir.path() / "any.qra"));
+    EXPECT_EQ(file_bytes(dir.path() / "read.qra"), file_bytes(dir.path() / "any.qra"));
+}
+
 // Past the point where the index records no longer fit in one piece of memory, they still
 // come back whole from the scratch file.
 TEST(QraOrderedWriter, AnIndexLargerThanItsBufferIsWrittenWhole) {

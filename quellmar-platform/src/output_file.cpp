@@ -8,6 +8,8 @@
 #include "quellmar/platform/write_all.hpp"
 #include "temporary_registry.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -79,11 +81,30 @@ tl::expected<fs::path, IoError> follow_links(fs::path path) {
     return tl::unexpected(IoError::from_errno(ELOOP));
 }
 
+// Fills `bits` from the kernel's random source, taken a few hundred names' worth at a time
+// (per thread), so that a tree of many files does not cost a system call for each name; false
+// when the kernel's pool is not ready.
+bool kernel_random(std::uint64_t (&bits)[2]) {
+    constexpr std::size_t kWords = 512;
+    thread_local std::uint64_t pool[kWords];
+    thread_local std::size_t left = 0;
+    if (left < 2) {
+        if (::getrandom(pool, sizeof pool, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof pool))
+            return false;
+        left = kWords;
+    }
+    for (std::uint64_t& word : bits) {
+        word = pool[--left];
+        pool[left] = 0; // used once
+    }
+    return true;
+}
+
 std::string random_letters() {
     static constexpr std::string_view kLetters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint64_t bits[2] = {};
-    if (::getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    if (!kernel_random(bits)) {
         // Only before the kernel's pool is ready, early at boot: a name that no other writer is
         // likely to pick, which O_EXCL keeps from clashing.
         timespec now{};
@@ -233,9 +254,14 @@ tl::expected<OutputFile, IoError> OutputFile::create_in(int folder, std::string_
             file.target_ = fs::path(name);
             file.name_ = std::string(name);
             file.durable_ = options.durable;
-            file.folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-            if (file.folder_ < 0)
-                return tl::unexpected(IoError::from_errno(errno));
+            if (options.folder_outlives_file) {
+                file.folder_ = folder;
+                file.owns_folder_ = false;
+            } else {
+                file.folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+                if (file.folder_ < 0)
+                    return tl::unexpected(IoError::from_errno(errno));
+            }
             auto temporary = create_temporary(file.folder_, file.name_);
             if (!temporary)
                 return tl::unexpected(temporary.error());
@@ -251,7 +277,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd_(other.fd_), folder_(other.folder_), temporary_(std::move(other.temporary_)),
       name_(std::move(other.name_)), folder_path_(std::move(other.folder_path_)),
       target_(std::move(other.target_)), replaced_(other.replaced_), durable_(other.durable_),
-      held_(other.held_), registered_(other.registered_) {
+      owns_folder_(other.owns_folder_), held_(other.held_), registered_(other.registered_) {
     other.fd_ = -1;
     other.folder_ = -1;
     other.temporary_.clear();
@@ -269,6 +295,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         target_ = std::move(other.target_);
         replaced_ = other.replaced_;
         durable_ = other.durable_;
+        owns_folder_ = other.owns_folder_;
         held_ = other.held_;
         registered_ = other.registered_;
         other.fd_ = -1;
@@ -292,7 +319,7 @@ void OutputFile::discard() noexcept {
     temporary_.clear();
     release_temporary(registered_);
     registered_ = nullptr;
-    if (folder_ >= 0)
+    if (folder_ >= 0 && owns_folder_)
         ::close(folder_);
     folder_ = -1;
 }
@@ -301,6 +328,36 @@ tl::expected<void, IoError> OutputFile::write(std::span<const std::uint8_t> byte
     if (fd_ < 0 || held_)
         return tl::unexpected(IoError::from_errno(EBADF));
     return write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+namespace {
+
+std::atomic<bool> kernel_copies_refused{false};
+
+} // namespace
+
+void OutputFile::refuse_kernel_copies_for_tests(bool refuse) noexcept {
+    kernel_copies_refused.store(refuse, std::memory_order_relaxed);
+}
+
+std::uint64_t OutputFile::append_copy_of(const File& source, std::uint64_t offset,
+                                         std::uint64_t length) noexcept {
+    if (fd_ < 0 || held_ || source.fd_ < 0 || kernel_copies_refused.load(std::memory_order_relaxed))
+        return 0;
+    std::uint64_t copied = 0;
+    while (copied < length) {
+        auto from = static_cast<off_t>(offset + copied);
+        // Within what one call takes on every kernel (a little under 2 GiB).
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1U << 30));
+        const ssize_t done = ::copy_file_range(source.fd_, &from, fd_, nullptr, piece, 0);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            break; // refused (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP...), failed or at the end
+        copied += static_cast<std::uint64_t>(done);
+    }
+    return copied;
 }
 
 tl::expected<void, IoError> OutputFile::write_at(std::uint64_t offset,

@@ -104,6 +104,35 @@ TEST(OutputFile, WriteAtOverwritesWhatWasWrittenAndTheRestFollowsOn) {
     EXPECT_EQ(file_text(dir.path() / "target"), "Jello world!");
 }
 
+// The kernel's copy appends the bytes asked for, as far as the source reaches, between what was
+// written before and after; refused, it appends nothing, and the caller writes the bytes.
+TEST(OutputFile, AppendCopyOfAppendsTheSourcesBytesAsFarAsTheKernelCopies) {
+    const TempDir dir;
+    const fs::path source_path = dir.write("source", bytes_of("0123456789"));
+    auto source = File::open_read_only(source_path);
+    ASSERT_TRUE(source);
+    for (const bool refused : {false, true}) {
+        OutputFile::refuse_kernel_copies_for_tests(refused);
+        auto file = OutputFile::open(dir.path() / "target", kSeeks);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write(bytes_of("<")));
+        const std::uint64_t middle = file->append_copy_of(*source, 2, 5);
+        const std::uint64_t past_the_end = file->append_copy_of(*source, 8, 5);
+        OutputFile::refuse_kernel_copies_for_tests(false);
+        ASSERT_TRUE(file->write(bytes_of(">")));
+        ASSERT_TRUE(file->commit());
+        if (refused) {
+            EXPECT_EQ(middle, 0u);
+            EXPECT_EQ(past_the_end, 0u);
+            EXPECT_EQ(file_text(dir.path() / "target"), "<>");
+        } else {
+            EXPECT_EQ(middle, 5u);
+            EXPECT_EQ(past_the_end, 2u);
+            EXPECT_EQ(file_text(dir.path() / "target"), "<2345689>");
+        }
+    }
+}
+
 TEST(OutputFile, ANewFileGetsTheModeOpenGives) {
     const TempDir dir;
     const mode_t saved = ::umask(027);
@@ -497,12 +526,24 @@ TEST_P(OutputFileInAnOwnedFolder, ReplacesWhatWasPlantedUnderTheName) {
     const test_support::HangGuard guard(30);
     const int folder = ::open((dir.path() / "owned").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    for (const bool durable : {false, true}) {
-        auto file = OutputFile::create_in(folder, "name", {.durable = durable});
-        ASSERT_TRUE(file) << file.error().text();
-        ASSERT_TRUE(file->write(bytes_of("mine")));
-        ASSERT_TRUE(file->commit());
-    }
+    // A file that borrows the folder's descriptor leaves it open, committed or discarded.
+    for (const bool outlives : {false, true})
+        for (const bool durable : {false, true}) {
+            {
+                auto dropped = OutputFile::create_in(
+                    folder, "name", {.durable = durable, .folder_outlives_file = outlives});
+                ASSERT_TRUE(dropped) << dropped.error().text();
+            }
+            auto file = OutputFile::create_in(
+                folder, "name", {.durable = durable, .folder_outlives_file = outlives});
+            ASSERT_TRUE(file) << file.error().text();
+            ASSERT_TRUE(file->write(bytes_of("mine")));
+            ASSERT_TRUE(file->commit());
+            file =
+                OutputFile::create_in(folder, "other", {.folder_outlives_file = outlives}).value();
+            file->discard();
+            ASSERT_NE(::fcntl(folder, F_GETFD), -1);
+        }
     ::close(folder);
     EXPECT_EQ(fs::symlink_status(dir.path() / "owned/name").type(), fs::file_type::regular);
     EXPECT_EQ(file_text(dir.path() / "owned/name"), "mine");

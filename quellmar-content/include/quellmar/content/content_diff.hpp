@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <tl/expected.hpp>
@@ -106,6 +107,18 @@ protected:
 [[nodiscard]] tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, bool compare_content,
+             ContentDiffObserver& observer, platform::ProgressCounters* progress = nullptr);
+
+// Which keys' data a comparison reads: asked for every key that both sides serve, in index
+// order, with the two winning copies, before their fields are compared. Copies of equal size
+// whose data it asks for are compared as with `compare_content`; the others by their fields
+// alone, so their data_changed is false.
+using CompareDataOf = std::function<bool(const ServedCopy& old_copy, const ServedCopy& new_copy)>;
+
+// The same comparison, the data read for the keys that `compare_data_of` picks.
+[[nodiscard]] tl::expected<ContentDiffSummary, platform::ErrorChain>
+diff_content(std::span<const MountedArchive> old_archives,
+             std::span<const MountedArchive> new_archives, const CompareDataOf& compare_data_of,
              ContentDiffObserver& observer, platform::ProgressCounters* progress = nullptr);
 
 } // namespace quellmar::content

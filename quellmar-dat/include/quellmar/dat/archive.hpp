@@ -149,6 +149,11 @@ public:
     // for a caller that reads the payloads of many entries in one read.
     [[nodiscard]] DatResult<void> read_file_bytes_into(std::uint64_t offset,
                                                        std::span<std::uint8_t> buffer) const;
+    // Appends the entry's stored payload to `out`, after the range checks of read_entry_data,
+    // as far as the kernel copies it (FileExtPolyfill::copy_to): how many of its bytes, the
+    // rest for the caller to read and write.
+    [[nodiscard]] DatResult<std::uint64_t> copy_entry_payload_to(const QraEntry& entry,
+                                                                 platform::OutputFile& out) const;
     // The entry's stored payload after the range checks of read_entry_data, not decompressed.
     [[nodiscard]] DatResult<ByteBuffer> read_entry_payload(const QraEntry& entry) const;
     // Fills `buffer` with the index entries from `first_position` on, in one read; the buffer

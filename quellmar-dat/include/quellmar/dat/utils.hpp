@@ -4,6 +4,7 @@
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/output_file.hpp"
 
 #include <cstdint>
 #include <span>
@@ -38,6 +39,13 @@ public:
     }
     // A hint that the bytes at `offset` will be read soon; it never changes what reads return.
     virtual void will_need(std::uint64_t /*offset*/, std::uint64_t /*length*/) const {}
+    // Appends up to `length` bytes from `offset` on to `out`, copied by the kernel: how many
+    // (OutputFile::append_copy_of). A source that cannot copies none, and the caller reads.
+    [[nodiscard]] virtual std::uint64_t copy_to(platform::OutputFile& /*out*/,
+                                                std::uint64_t /*offset*/,
+                                                std::uint64_t /*length*/) const {
+        return 0;
+    }
 
 protected:
     FileExtPolyfill() = default;

@@ -68,6 +68,7 @@ public:
     void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
 
 private:
+    friend class OutputFile; // copies bytes from a File kernel-side
     File(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
     [[nodiscard]] static tl::expected<File, IoError> open_read_only_at(const char* path);
 

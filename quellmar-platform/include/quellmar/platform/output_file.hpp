@@ -39,6 +39,10 @@ struct OutputOptions {
     // the old file or the whole new one. Off for the many files of an extracted tree, which the
     // manifest written after them stands for.
     bool durable = true;
+    // For create_in: the folder's descriptor stays open until the file is committed or
+    // discarded, so the file uses it as it is instead of a duplicate of its own (one system
+    // call less to open and one to close, for each of an extracted tree's many files).
+    bool folder_outlives_file = false;
 };
 
 // Why an output was not opened: a refusal, whose text says all ("refusing to write {target}:
@@ -93,10 +97,11 @@ public:
     [[nodiscard]] static tl::expected<OutputFile, OutputError>
     open(const std::filesystem::path& target, const OutputOptions& options);
     // The file `name` in `folder`, a folder that the run owns (an extracted tree), by its
-    // descriptor, which the file duplicates: no link is followed, and whatever lies under the
-    // name that is not a folder (a file, a symbolic link, a FIFO planted there) is replaced by
-    // the rename, never examined, opened or written through. The new file gets the mode 0666
-    // less the umask. Only `durable` of the options counts.
+    // descriptor, which the file duplicates (unless the folder outlives it): no link is followed,
+    // and whatever lies under the name that is not a folder (a file, a symbolic link, a FIFO
+    // planted there) is replaced by the rename, never examined, opened or written through. The new
+    // file gets the mode 0666 less the umask. Only `durable` and `folder_outlives_file` of the
+    // options count.
     [[nodiscard]] static tl::expected<OutputFile, IoError>
     create_in(int folder, std::string_view name, const OutputOptions& options);
 
@@ -108,6 +113,16 @@ public:
 
     // Appends the bytes, retrying interrupted and partial writes.
     [[nodiscard]] tl::expected<void, IoError> write(std::span<const std::uint8_t> bytes);
+    // Appends up to `length` bytes of `source` from `offset` on, copied by the kernel
+    // (copy_file_range) without passing through memory here: how many it appended, which is
+    // fewer than asked, down to none, wherever the kernel would not copy them (another file
+    // system, a kind of file that it cannot copy, an error, the end of the source). Never
+    // fails: the caller writes the rest as it would have, with write(), and meets any error
+    // there, in its own words.
+    [[nodiscard]] std::uint64_t append_copy_of(const File& source, std::uint64_t offset,
+                                               std::uint64_t length) noexcept;
+    // For tests: while set, append_copy_of copies nothing, as on a kernel without the copy.
+    static void refuse_kernel_copies_for_tests(bool refuse) noexcept;
     // Overwrites bytes already written at `offset`, for a header whose fields are known only
     // at the end.
     [[nodiscard]] tl::expected<void, IoError> write_at(std::uint64_t offset,
@@ -143,6 +158,7 @@ private:
     std::filesystem::path target_;      // as given, for messages; the target written in place
     std::optional<FileIdentity> replaced_;
     bool durable_ = true;
+    bool owns_folder_ = true;             // folder_ is closed with the file
     bool held_ = false;                   // kept unchecked: flushed, and closed for writing
     TemporarySlot* registered_ = nullptr; // the temporary name, while its file exists
 };
