@@ -762,6 +762,24 @@ TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
     EXPECT_EQ(result.exit_status, 0);
 }
 
+TEST_F(Qra, SaysByDefaultWhichNamesLikeAnArchivesItDidNotMount) {
+    const test_support::TempDir dir;
+    const Bytes archive =
+        QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {entry(1, "one")}}}}.build();
+    for (const char* name : {"good.qra", "backup.QRA", ".qra", "notes.txt"})
+        dir.write(name, archive);
+    const auto result = run_process(kQra, {"ls", dir.path().string()}, options(false));
+    EXPECT_THAT(
+        result.err,
+        testing::MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z WARN  "
+                              "quellmar_content::repository\\] Skipped 2 entries of " +
+                              dir.path().string() +
+                              " that are not archives by their name: \\.qra \\(no name before the "
+                              "extension\\), backup\\.QRA \\(extension QRA, not qra\\)\n"));
+    EXPECT_THAT(result.out, testing::HasSubstr("good.qra"));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
 TEST_F(Qra, HelpListsTheVerbs) {
     const auto result = qra({"--help"});
     EXPECT_THAT(result.out, testing::HasSubstr("Usage: qra <COMMAND>\n"));
