@@ -38,7 +38,7 @@ test_support::Bytes archive(std::size_t namespaces) {
 
 struct MountCase {
     const char* name;
-    std::string path;                  // under the fixture directory
+    std::string path; // under the fixture directory
     bool require_archives;
     std::vector<std::string> archives; // in mount order; empty: the mount fails with `error`
     std::string error;                 // "{dir}" stands for the fixture directory
@@ -58,8 +58,7 @@ protected:
 TEST_P(Mount, TakesAPathAsTheToolsDo) {
     const fs::path path = dir_.path() / GetParam().path;
     auto mounted = mount(path, {.require_archives = GetParam().require_archives});
-    auto repository =
-        mount_repository(path, {.require_archives = GetParam().require_archives});
+    auto repository = mount_repository(path, {.require_archives = GetParam().require_archives});
     if (GetParam().archives.empty()) {
         ASSERT_FALSE(mounted);
         ASSERT_FALSE(repository);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every public header of quellmar-content: mounted content: the archives of a directory in the client's order, and what is read, checked, compared, extracted and packed from it.
+// Every public header of quellmar-content: mounted content: the archives of a directory in the
+// client's order, and what is read, checked, compared, extracted and packed from it.
 
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/chat_pose_table_text.hpp"
