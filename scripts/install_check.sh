@@ -51,7 +51,8 @@ for path in bin/posecat bin/qra share/man/man1/posecat.1.gz share/man/man1/qra.1
   share/zsh/vendor-completions/_posecat share/zsh/vendor-completions/_qra \
   share/fish/vendor_completions.d/posecat.fish share/fish/vendor_completions.d/qra.fish \
   include/quellmar/platform/logging.hpp include/quellmar/dat/archive.hpp \
-  include/quellmar/content/repository.hpp; do
+  include/quellmar/content/repository.hpp include/quellmar/content/mount.hpp \
+  include/quellmar/quellmar.hpp include/quellmar/platform/version.hpp; do
   [ -f "$prefix/$path" ] || fail "not installed: $path"
 done
 libdir="$(cd "$prefix" && dirname "$(find . -name libquellmar-dat.a | head -n 1)")"
@@ -138,14 +139,17 @@ for script in "$prefix"/share/zsh/vendor-completions/_*; do
   fi
 done
 
-# The consumer names the archive that serves the chat pose table of the sample content.
+# The consumer names the archive that serves the chat pose table of the sample content, and
+# of one of its archives named without the extension.
 expected_answer="eor/portal:0x0E000007 served by core.qra (position 2)"
+expected_single="eor/portal:0x0E000007 served by core.qra (position 1)"
 check_consumer() {
-  local how="$1" binary="$2" answer
-  if answer="$("$binary" "$content")" && [ "$answer" = "$expected_answer" ]; then
-    pass "consumer built through $how: $answer"
+  local how="$1" binary="$2" answer single
+  if answer="$("$binary" "$content")" && [ "$answer" = "$expected_answer" ] &&
+    single="$("$binary" "$content/core")" && [ "$single" = "$expected_single" ]; then
+    pass "consumer built through $how: $answer; $single"
   else
-    fail "consumer built through $how answered '${answer:-}'"
+    fail "consumer built through $how answered '${answer:-}' and '${single:-}'"
   fi
 }
 

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Which archive of a content directory serves a key, through an installed quellmar-content:
+// Which archive of the content at PATH serves a key, through the installed quellmar libraries:
 //
-//   quellmar-consumer CONTENT_DIR [KEY]
+//   quellmar-consumer PATH [KEY]
 //
-// KEY is written as eor/portal:0x0E000007 (the chat pose table, when none is given). Prints
-// "KEY served by ARCHIVE (position N)" and exits 0, or "KEY not served" and exits 3.
-
-#include "quellmar/content/mounted_archive.hpp"
-#include "quellmar/content/provenance.hpp"
-#include "quellmar/content/repository.hpp"
-#include "quellmar/content/resource_key_text.hpp"
-#include "quellmar/platform/error_chain.hpp"
+// PATH is mounted as the tools mount it: a directory of archives, an archive, or an archive
+// named without its extension. KEY is written as eor/portal:0x0E000007 (the chat pose table, when
+// none is given). Prints "KEY served by ARCHIVE (position N)" and exits 0, or "KEY not served" and
+// exits 3.
 
 #include <cstdio>
+#include <quellmar/quellmar.hpp>
 #include <string>
 #include <vector>
 
@@ -20,7 +17,9 @@ namespace content = quellmar::content;
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::fputs("usage: quellmar-consumer CONTENT_DIR [KEY]\n", stderr);
+        std::fprintf(stderr,
+                     "quellmar-consumer, quellmar %d.%d.%d\nusage: quellmar-consumer PATH [KEY]\n",
+                     QUELLMAR_VERSION_MAJOR, QUELLMAR_VERSION_MINOR, QUELLMAR_VERSION_PATCH);
         return 2;
     }
     content::OwnedResourceKey key{std::string(content::kChatPoseTableKey.namespace_),
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
         key = std::move(*parsed);
     }
 
-    auto mounted = content::mount_qra_dir(argv[1]);
+    auto mounted = content::mount(argv[1], {.require_archives = true});
     if (!mounted) {
         std::fputs(quellmar::platform::render_failure_report(mounted.error()).c_str(), stderr);
         return 1;

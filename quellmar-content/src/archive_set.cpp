@@ -13,10 +13,12 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 
@@ -32,6 +34,37 @@ namespace {
 bool has_qra_extension(std::string_view path) {
     const auto extension = path_rules::extension(path);
     return extension && *extension == "qra";
+}
+
+// Why a directory entry whose name looks like an archive's is not mounted, or none when the
+// name does not look like one: its name ends in ".qra" in any case, and either the extension
+// is "qra" in another case or nothing comes before the ".qra".
+std::optional<std::string> look_alike_reason(std::string_view name) {
+    constexpr std::string_view kSuffix = ".qra";
+    if (name.size() < kSuffix.size())
+        return std::nullopt;
+    const std::string_view tail = name.substr(name.size() - kSuffix.size());
+    if (!std::equal(tail.begin(), tail.end(), kSuffix.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+        return std::nullopt;
+    const auto extension = path_rules::extension(name);
+    if (!extension)
+        return std::string("no name before the extension");
+    return fmt::format("extension {}, not qra", platform::display_path(std::string(*extension)));
+}
+
+// One warning for the entries of `dir` whose names look like archives' but are not mounted.
+void log_look_alikes(const fs::path& dir, std::vector<std::string>& entries) {
+    if (entries.empty())
+        return;
+    std::sort(entries.begin(), entries.end());
+    logging::log(kRepositoryLogTarget, logging::Level::Warn,
+                 "Skipped {} {} of {} that {} not {} by {} name: {}", entries.size(),
+                 entries.size() == 1 ? "entry" : "entries", display_path(dir),
+                 entries.size() == 1 ? "is" : "are",
+                 entries.size() == 1 ? "an archive" : "archives",
+                 entries.size() == 1 ? "its" : "their", fmt::join(entries, ", "));
 }
 
 ErrorChain listing_failure(const fs::path& dir, int code) {
@@ -186,6 +219,7 @@ tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const
     // for thousands of archives is most of the memory that mounting uses.
     const std::string prefix = (dir / "").native();
     std::vector<std::string> paths;
+    std::vector<std::string> look_alikes;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(listing.get());
@@ -196,9 +230,14 @@ tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const
             break;
         }
         const std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && is_archive_name(name))
+        if (name == "." || name == "..")
+            continue;
+        if (is_archive_name(name))
             paths.push_back(prefix + entry->d_name);
+        else if (auto reason = look_alike_reason(name))
+            look_alikes.push_back(fmt::format("{} ({})", display_path(std::string(name)), *reason));
     }
+    log_look_alikes(dir, look_alikes);
     return paths;
 }
 

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "against 1)"}),
     test_support::CaseName());
 
-TEST_F(RepositoryTest, IgnoresOtherNamesWithoutARecordButConsidersDoubleExtensions) {
+TEST_F(RepositoryTest, SaysWhichNamesLikeAnArchivesItSkipsButNotOtherNames) {
     const Bytes good = archive_with_table({"eor/portal"}, "x");
     dir_.write("notes.txt", good);
     dir_.write("x.QRA", good);
@@ -214,8 +214,56 @@ TEST_F(RepositoryTest, IgnoresOtherNamesWithoutARecordButConsidersDoubleExtensio
     dir_.write("x.tar.qra", good);
     auto repository = ContentRepository::from_qra_dir(dir_.path());
     ASSERT_TRUE(repository);
-    EXPECT_THAT(records(), ElementsAre(mounted(path("x.tar.qra"), "eor/portal")));
+    EXPECT_THAT(records(),
+                ElementsAre("WARN  quellmar_content::repository] Skipped 2 entries of " +
+                                dir_.path().string() +
+                                " that are not archives by their name: .qra (no name before the "
+                                "extension), x.QRA (extension QRA, not qra)",
+                            mounted(path("x.tar.qra"), "eor/portal")));
 }
+
+struct LookAlikeCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::string record; // empty: no warning
+};
+
+class LookAlikeNames : public RepositoryTest, public testing::WithParamInterface<LookAlikeCase> {};
+
+TEST_P(LookAlikeNames, AreSaidOnceAtTheWarningLevel) {
+    capture_logs("warn");
+    for (const std::string& file : GetParam().files)
+        dir_.write(file, archive_with_table({"eor/portal"}, "x"));
+    dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));
+    auto repository = ContentRepository::from_qra_dir(dir_.path());
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(served_marker(*repository), "good");
+    if (GetParam().record.empty())
+        EXPECT_THAT(records(), testing::IsEmpty());
+    else
+        EXPECT_THAT(records(),
+                    ElementsAre(fmt::format(
+                        fmt::runtime("WARN  quellmar_content::repository] " + GetParam().record),
+                        dir_.path().string())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookAlikeNames,
+    testing::Values(
+        LookAlikeCase{"other_names", {"notes.txt", "qra", "x.qra.bak", "xqra"}, ""},
+        LookAlikeCase{"one_case_variant",
+                      {"backup.Qra"},
+                      "Skipped 1 entry of {} that is not an archive by its name: backup.Qra "
+                      "(extension Qra, not qra)"},
+        LookAlikeCase{"only_the_extension_in_upper_case",
+                      {".QRA"},
+                      "Skipped 1 entry of {} that is not an archive by its name: .QRA (no name "
+                      "before the extension)"},
+        LookAlikeCase{"names_shown_as_text",
+                      {"bad\xFFname.QRA", "a.QRA"},
+                      "Skipped 2 entries of {} that are not archives by their name: a.QRA "
+                      "(extension QRA, not qra), bad\uFFFDname.QRA (extension QRA, not qra)"}),
+    test_support::CaseName());
 
 TEST_F(RepositoryTest, SkipsUnusableArchivesWithWarnings) {
     fs::create_directory(dir_.path() / "sub.qra");

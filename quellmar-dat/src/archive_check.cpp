@@ -200,6 +200,7 @@ ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& oth
     errors += other.errors;
     warnings += other.warnings;
     bytes_read += other.bytes_read;
+    payload_bytes_read += other.payload_bytes_read;
     bytes_decompressed += other.bytes_decompressed;
     return *this;
 }
@@ -313,6 +314,8 @@ private:
         if (!verdict)
             return tl::unexpected(std::move(verdict.error()));
         totals.bytes_decompressed += payloads_.last_decompressed();
+        if (verdict->outcome != EntryReader::Outcome::unreadable)
+            totals.payload_bytes_read += entry.comp_size;
         verdicts_.keep(key, *verdict);
         return counted(entry, *verdict);
     }

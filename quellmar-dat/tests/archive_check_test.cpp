@@ -227,8 +227,10 @@ TEST(ArchiveCheckTotals, CountThePayloadBytesReadAndDecompressed) {
     const auto report = [](ArchiveFinding&&) { FAIL() << "no finding expected"; };
 
     const ArchiveCheckTotals full = ArchiveChecker(true).check(*reader, report).value();
-    EXPECT_EQ(full, (ArchiveCheckTotals{
-                        .entries = 2, .bytes_read = 4 + frame.size(), .bytes_decompressed = 15}));
+    EXPECT_EQ(full, (ArchiveCheckTotals{.entries = 2,
+                                        .bytes_read = 4 + frame.size(),
+                                        .payload_bytes_read = 4 + frame.size(),
+                                        .bytes_decompressed = 15}));
     const ArchiveCheckTotals fast = ArchiveChecker(false).check(*reader, report).value();
     EXPECT_EQ(fast, (ArchiveCheckTotals{.entries = 2}));
 }
@@ -281,6 +283,8 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
                 .value();
         EXPECT_EQ(totals.entries, kEntries);
         EXPECT_EQ(totals.bytes_read, std::uint64_t{kEntries} * c.frame.size());
+        // The payload is read from the file once for all of them.
+        EXPECT_EQ(totals.payload_bytes_read, c.frame.size());
         EXPECT_EQ(totals.bytes_decompressed, c.decompressed);
         std::vector<ArchiveFinding> expected;
         if (!c.finding.empty())
@@ -466,6 +470,7 @@ TEST(ArchiveCheckChangedFile, ACutWindowLeavesEachEntryToItsOwnRead) {
     EXPECT_EQ(found, (std::vector{at(kError, 2, 1, "IO error: failed to fill whole buffer"),
                                   at(kError, 3, 2, "IO error: failed to fill whole buffer")}));
     EXPECT_EQ(totals.bytes_read, 4u);
+    EXPECT_EQ(totals.payload_bytes_read, 4u);
     const std::uint64_t first = image.entries[0].offset;
     EXPECT_EQ(state->reads, (std::vector<SourceRead>{{image.index_position, 3 * 60},
                                                      {first, 12},

@@ -26,8 +26,12 @@ using quellmar::cli::Shell;
 // How both tools mount PATH, which the client does alike: said once, in both pages.
 constexpr const char* kMountRule =
     "PATH is a directory of *.qra archives, or one archive (content/portal finds "
-    "content/portal.qra). Only regular files are read; a directory's other entries are skipped "
-    "with a warning. The archives are asked in the client's order: more namespaces first, then "
+    "content/portal.qra). In a directory, only the entries whose extension is exactly qra are "
+    "mounted: names that look like an archive's but are not taken, another case of the "
+    "extension (backup.QRA) or nothing before it (.qra), are named in one warning, and other "
+    "names (notes.txt) are passed over in silence. Only regular files are read; a directory's "
+    "other entries are skipped with a warning. The archives are asked in the client's order: more "
+    "namespaces first, then "
     "file names in byte order. For a key, the first archive in that order that holds an "
     "unmarked copy serves it; a copy marked as a fallback serves only when no archive holds an "
     "unmarked one.";

@@ -91,6 +91,9 @@ TEST_F(QraDecodeBounds, APayloadThatManyKeysShareIsDecompressedOnce) {
     EXPECT_EQ(summary["entries"], 1000);
     EXPECT_EQ(summary["errors"], 0);
     EXPECT_EQ(summary["bytes_read"], 1000 * frame.size());
+    EXPECT_EQ(summary["bytes_checked"], 1000 * frame.size());
+    // The one payload is read from the archive once.
+    EXPECT_EQ(summary["payload_bytes_read"], frame.size());
     EXPECT_EQ(summary["bytes_decompressed"], data.size());
 }
 
@@ -202,12 +205,12 @@ TEST_F(QraDecodeBoundsAddressSpaceLimit, VerifyChecksClaimsOfGigabytes) {
                           "1): Corruption detected: Decompressed size mismatch for 0x00000002: "
                           "expected 4294967295, got 444\n"
                           "checked 1 archive (0 failed to open), 3 entries: 2 errors, 0 "
-                          "warnings; {} bytes read, 444 bytes decompressed\n",
-                          claims_read_)));
+                          "warnings; {} bytes checked, {} bytes read, 444 bytes decompressed\n",
+                          claims_read_, claims_read_)));
         } else {
             EXPECT_EQ(unlimited.exit_status, 0);
             EXPECT_THAT(unlimited.out, testing::HasSubstr("4 entries: 0 errors, 0 warnings; "));
-            EXPECT_THAT(unlimited.out, testing::HasSubstr("4294967296 bytes decompressed\n"));
+            EXPECT_THAT(unlimited.out, testing::HasSubstr("4,294,967,296 bytes decompressed\n"));
         }
     }
 }

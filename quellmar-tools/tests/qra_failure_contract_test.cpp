@@ -227,7 +227,7 @@ TEST_F(QraFailureContract, ShowsControlCharactersInNamesAndLabelsEscaped) {
                                 "(index position 1): id 0x00000001 repeats the entry before it: "
                                 "only one of the copies is reachable\n"
                                 "checked 1 archive (0 failed to open), 2 entries: 1 error, 0 "
-                                "warnings; 6 bytes read, 0 bytes decompressed\n");
+                                "warnings; 6 bytes checked, 6 bytes read, 0 bytes decompressed\n");
 
     const ProcessResult which = run_process(kQra, {"which", dir, "eor/\x1B[2Kcell:1"}, run_options);
     EXPECT_THAT(which.out, testing::StartsWith("eor/\\x1B[2Kcell:0x00000001  served by "

@@ -185,7 +185,7 @@ ProcessOptions on_terminal(bool stdout_too) {
 }
 
 const std::regex kVerifyProgress(
-    R"((\d+/8|0) archives, \d+(\.\d)? (B|KiB|MiB|GiB) read, \d+(\.\d)? (B|KiB|MiB|GiB)/s(, \d+ s left)?)");
+    R"((\d+/8|0) archives, \d+(\.\d)? (B|KiB|MiB|GiB) checked, \d+(\.\d)? (B|KiB|MiB|GiB)/s(, \d+ s left)?)");
 
 TEST(QraProgress, VerifyRedrawsSteadilyAndEndsInTheSummarysState) {
     const test_support::TempDir dir;

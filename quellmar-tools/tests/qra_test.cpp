@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "0x00000009 repeats the entry before it: only one of the copies is reachable\n"
                 "{dir}/content/junk.qra: error: IO error: failed to fill whole buffer\n"
                 "checked 4 archives (1 failed to open), 10 entries: 2 errors, 0 warnings; 99 "
-                "bytes read, 20 bytes decompressed\n",
+                "bytes checked, 99 bytes read, 20 bytes decompressed\n",
                 "",
                 3},
         RunCase{"verify_damaged_payload",
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "{dir}/corrupt/bad.qra: error: eor/cell:0x00000003 (index position 0): Failed to "
                 "recover compressed file 00000003\n"
                 "checked 1 archive (0 failed to open), 1 entry: 1 error, 0 warnings; 8 bytes "
-                "read, 0 bytes decompressed\n",
+                "checked, 8 bytes read, 0 bytes decompressed\n",
                 "",
                 3},
         RunCase{"verify_damage_among_neighbouring_payloads",
@@ -293,13 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "{dir}/shared/s.qra: error: eor/cell:0x00000003 (index position 2): Failed to "
                 "recover compressed file 00000003\n"
                 "checked 1 archive (0 failed to open), 4 entries: 1 error, 0 warnings; 24 bytes "
-                "read, 0 bytes decompressed\n",
+                "checked, 18 bytes read, 0 bytes decompressed\n",
                 "",
                 3},
         RunCase{"verify_fast_reads_no_payload",
                 {"verify", "{dir}/corrupt", "--fast"},
                 "checked 1 archive (0 failed to open), 1 entry: 0 errors, 0 warnings; 0 bytes "
-                "read, 0 bytes decompressed\n",
+                "checked, 0 bytes read, 0 bytes decompressed\n",
                 "",
                 0},
         RunCase{"verify_no_jobs",
@@ -605,7 +605,8 @@ TEST_F(Qra, VerifyJsonIsTheSameForAnyNumberOfJobs) {
     EXPECT_EQ(lines[2]["text"], "Failed to recover compressed file 00000003");
     EXPECT_EQ(lines[3], json::parse(R"({"schema":1,"type":"summary","archives":5,)"
                                     R"("failed_to_open":1,"entries":11,"errors":3,)"
-                                    R"("warnings":0,"bytes_read":107,"bytes_decompressed":20})"));
+                                    R"("warnings":0,"bytes_read":107,"bytes_decompressed":20,)"
+                                    R"("bytes_checked":107,"payload_bytes_read":107})"));
 }
 
 TEST_F(Qra, ConflictsJsonNamesEveryCopyWithItsStateAndContent) {
@@ -759,6 +760,24 @@ TEST_F(Qra, WarnsAboutSkippedArchivesByDefault) {
                     in_dir("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z WARN  "
                            "quellmar_content::repository\\] Could not open QRA archive "
                            "{dir}/content/junk.qra: IO error: failed to fill whole buffer\n")));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(Qra, SaysByDefaultWhichNamesLikeAnArchivesItDidNotMount) {
+    const test_support::TempDir dir;
+    const Bytes archive =
+        QraBuilder{.namespaces = {{.label = "eor/cell", .entries = {entry(1, "one")}}}}.build();
+    for (const char* name : {"good.qra", "backup.QRA", ".qra", "notes.txt"})
+        dir.write(name, archive);
+    const auto result = run_process(kQra, {"ls", dir.path().string()}, options(false));
+    EXPECT_THAT(
+        result.err,
+        testing::MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z WARN  "
+                              "quellmar_content::repository\\] Skipped 2 entries of " +
+                              dir.path().string() +
+                              " that are not archives by their name: \\.qra \\(no name before the "
+                              "extension\\), backup\\.QRA \\(extension QRA, not qra\\)\n"));
+    EXPECT_THAT(result.out, testing::HasSubstr("good.qra"));
     EXPECT_EQ(result.exit_status, 0);
 }
 

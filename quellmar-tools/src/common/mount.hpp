@@ -10,16 +10,15 @@
 
 namespace quellmar::tools {
 
-// Mounts `path` as posecat does: a directory (symbolic links followed) with from_qra_dir,
-// anything else with from_qra_path, the failure preceded by "failed to open QRA directory {}"
-// or "failed to open QRA path {}". `options.read_ahead`: what the caller will read next (the
+// Mounts `path` as posecat does, by content::mount_repository (quellmar/content/mount.hpp).
+// `options.read_ahead`: what the caller will read next (the
 // keys it looks up, or whole indexes), read ahead while the archives are being opened.
 [[nodiscard]] tl::expected<content::ContentRepository, platform::ErrorChain>
 mount(const std::filesystem::path& path, const content::MountOptions& options = {});
 
-// The same for qra, with each archive's path, whose verbs also refuse a directory that holds no
-// archive: a check of nothing must not pass. `archives_open_elsewhere`: the archives of other paths
-// that the run keeps open at the same time.
+// The same for qra, by content::mount, with each archive's path, whose verbs also refuse a
+// directory that holds no archive: a check of nothing must not pass. `archives_open_elsewhere`: the
+// archives of other paths that the run keeps open at the same time.
 [[nodiscard]] tl::expected<content::MountedContent, platform::ErrorChain>
 mount_content(const std::filesystem::path& path, dat::ReadAhead read_ahead,
               std::size_t archives_open_elsewhere = 0);

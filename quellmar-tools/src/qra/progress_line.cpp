@@ -42,22 +42,14 @@ double fraction_done(const platform::ProgressSnapshot& state) {
     return 0;
 }
 
-// 15000000 as 15,000,000: a count of millions read at a glance.
-std::string grouped(std::uint64_t count) {
-    std::string digits = fmt::format("{}", count);
-    for (std::size_t at = digits.size(); at > 3; at -= 3)
-        digits.insert(at - 3, 1, ',');
-    return digits;
-}
-
 } // namespace
 
 std::string progress_text(const platform::ProgressSnapshot& state, ProgressWording wording,
                           double seconds) {
     std::string text = state.units_total > 0
-                           ? fmt::format("{}/{} {}", grouped(state.units_done),
-                                         grouped(state.units_total), wording.units)
-                           : fmt::format("{} {}", grouped(state.units_done), wording.units);
+                           ? fmt::format("{}/{} {}", grouped_digits(state.units_done),
+                                         grouped_digits(state.units_total), wording.units)
+                           : fmt::format("{} {}", grouped_digits(state.units_done), wording.units);
     const double elapsed = seconds > 0 ? seconds : 0;
     if (!wording.bytes.empty()) {
         const double rate = elapsed > 0 ? static_cast<double>(state.bytes_done) / elapsed : 0;
@@ -65,8 +57,9 @@ std::string progress_text(const platform::ProgressSnapshot& state, ProgressWordi
                             size_text(static_cast<std::uint64_t>(std::llround(rate)), true));
     } else {
         const double rate = elapsed > 0 ? static_cast<double>(state.units_done) / elapsed : 0;
-        text += fmt::format(", {} {}/s", grouped(static_cast<std::uint64_t>(std::llround(rate))),
-                            wording.units);
+        text +=
+            fmt::format(", {} {}/s", grouped_digits(static_cast<std::uint64_t>(std::llround(rate))),
+                        wording.units);
     }
     if (const double done = fraction_done(state); done > 0 && done < 1)
         text += fmt::format(", {:.0f} s left", elapsed * (1 - done) / done);

@@ -354,7 +354,11 @@ cli::VerbCommandDescription qra_command() {
                         .many = true},
          .options = {jobs_option("Check"),
                      flag("fast", "Check the structure and every index entry, but read no payload"),
-                     no_progress_flag(), json_flag()}}};
+                     no_progress_flag(), json_flag()},
+         .details = "The summary counts the payload bytes checked, a payload once for each "
+                    "entry that names it, and the bytes read from the archives, a payload that "
+                    "entries share once (JSON: \"bytes_checked\", also under its old name "
+                    "\"bytes_read\", and \"payload_bytes_read\")."}};
     cli::Verb conflicts{
         "conflicts",
         {.about = "List the keys that more than one archive holds: the winner and the copies it "

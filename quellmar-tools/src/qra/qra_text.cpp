@@ -92,6 +92,13 @@ std::string_view flags_text(const dat::QraEntry& entry) {
     return entry.fallback() ? "-f" : "--";
 }
 
+std::string grouped_digits(std::uint64_t count) {
+    std::string digits = fmt::format("{}", count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
     if (count == 1)
         return fmt::format("1 {}", one);

@@ -31,6 +31,9 @@ void append_json_string(std::string& out, std::string_view text);
 // Bytes in decimal, or with --human in B, KiB, MiB or GiB ("1.5 KiB").
 [[nodiscard]] std::string size_text(std::uint64_t bytes, bool human);
 
+// A count with its digits in groups of three: "2,861,574,622".
+[[nodiscard]] std::string grouped_digits(std::uint64_t count);
+
 // "1 entry", "2 entries": the count and the noun, plural "{one}s" unless `many` is given.
 [[nodiscard]] std::string counted(std::uint64_t count, std::string_view one,
                                   std::string_view many = {});

@@ -70,23 +70,28 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
     if (json) {
         out.print(R"({{"schema":1,"type":"summary","archives":{},"failed_to_open":{},)"
                   R"("entries":{},"errors":{},"warnings":{},"bytes_read":{},)"
-                  R"("bytes_decompressed":{}}})"
+                  R"("bytes_decompressed":{},"bytes_checked":{},"payload_bytes_read":{}}})"
                   "\n",
                   summary.archives, summary.failed_to_open, t.entries, t.errors, t.warnings,
-                  t.bytes_read, t.bytes_decompressed);
+                  t.bytes_read, t.bytes_decompressed, t.bytes_read, t.payload_bytes_read);
         return;
     }
-    out.print("checked {} ({} failed to open), {}: {}, {}; {} read, {} decompressed\n",
+    // Bytes checked count a payload once for each entry that names it; bytes read, once.
+    const auto bytes = [](std::uint64_t count) {
+        return fmt::format("{} {}", grouped_digits(count), count == 1 ? "byte" : "bytes");
+    };
+    out.print("checked {} ({} failed to open), {}: {}, {}; {} checked, {} read, {} "
+              "decompressed\n",
               counted(summary.archives, "archive"), summary.failed_to_open,
               counted(t.entries, "entry", "entries"), counted(t.errors, "error"),
-              counted(t.warnings, "warning"), counted(t.bytes_read, "byte"),
-              counted(t.bytes_decompressed, "byte"));
+              counted(t.warnings, "warning"), bytes(t.bytes_read), bytes(t.payload_bytes_read),
+              bytes(t.bytes_decompressed));
 }
 
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
-    ProgressLine progress_line({.units = "archives", .bytes = "read"},
+    ProgressLine progress_line({.units = "archives", .bytes = "checked"},
                                progress_wanted(cli.no_progress));
     const content::ContentCheckOptions options{.jobs =
                                                    cli.jobs.value_or(platform::default_workers()),

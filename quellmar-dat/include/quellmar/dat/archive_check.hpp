@@ -36,7 +36,13 @@ struct ArchiveCheckTotals {
     std::uint64_t entries = 0; // index entries checked
     std::uint64_t errors = 0;
     std::uint64_t warnings = 0;
-    std::uint64_t bytes_read = 0; // payload bytes read, each entry's counted
+    // Payload bytes checked, each entry's counted: a payload that several entries share counts
+    // once for each of them.
+    std::uint64_t bytes_read = 0;
+    // Payload bytes read from the file: a payload that several entries share counts once, as
+    // long as its verdict is kept (see ArchiveChecker), and one that could not be read not at
+    // all.
+    std::uint64_t payload_bytes_read = 0;
     // Bytes that zstd decoded: a payload that several entries share is decoded once, and one
     // whose frames state another size than the entry's is not decoded at all.
     std::uint64_t bytes_decompressed = 0;
