@@ -128,7 +128,17 @@ void check_split(ArchiveChecker& checker, const QraReader& reader, const Finding
     first.all.insert(first.all.end(), second.all.begin(), second.all.end());
     first.totals += second.totals;
     require(first.all == whole.all, "a split check finds what the whole check finds");
-    require(first.totals == whole.totals, "a split check counts what the whole check counts");
+    // Counted per entry, the parts add up to the whole. Counted per distinct payload (the bytes
+    // read from the file, the bytes decoded), they depend on which verdicts the checker still
+    // keeps, which a split changes; they never exceed what a reading per entry would take.
+    require(first.totals.entries == whole.totals.entries &&
+                first.totals.errors == whole.totals.errors &&
+                first.totals.warnings == whole.totals.warnings &&
+                first.totals.bytes_read == whole.totals.bytes_read,
+            "a split check counts per entry what the whole check counts");
+    require(first.totals.payload_bytes_read <= first.totals.bytes_read &&
+                whole.totals.payload_bytes_read <= whole.totals.bytes_read,
+            "a payload is read from the file no more often than entries name it");
 }
 
 } // namespace
