@@ -225,6 +225,18 @@ TEST_P(QraCompareFields, PrintsExactlyThis) {
     EXPECT_EQ(result.exit_status, GetParam().status);
 }
 
+// What conflicts --content says of fields/both, with --fail-on differing too.
+const std::string kFieldConflicts =
+    "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
+    "eor/cell:0x00000001  a.qra   b.qra   shadowed               differs: type_id\n"
+    "eor/cell:0x00000002  a.qra   b.qra   shadowed               differs: storage_id\n"
+    "eor/cell:0x00000003  a.qra   b.qra   shadowed               differs: flags\n"
+    "eor/cell:0x00000004  a.qra   b.qra   shadowed               identical\n"
+    "eor/cell:0x00000005  a.qra   b.qra   shadowed               identical\n"
+    "eor/cell:0x00000006  a.qra   b.qra   shadowed               differs: data, type_id\n"
+    "6 keys held by more than one archive, 6 hidden copies; 2 identical copies (17 stored bytes "
+    "shipped for nothing), 4 differing, 0 unreadable\n";
+
 INSTANTIATE_TEST_SUITE_P(
     EveryField, QraCompareFields,
     testing::Values(
@@ -258,33 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"conflicts",
                     {"conflicts", "--content", "{dir}/fields/both"},
                     "off",
-                    "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
-                    "eor/cell:0x00000001  a.qra   b.qra   shadowed               differs: type_id\n"
-                    "eor/cell:0x00000002  a.qra   b.qra   shadowed               differs: "
-                    "storage_id\n"
-                    "eor/cell:0x00000003  a.qra   b.qra   shadowed               differs: flags\n"
-                    "eor/cell:0x00000004  a.qra   b.qra   shadowed               identical\n"
-                    "eor/cell:0x00000005  a.qra   b.qra   shadowed               identical\n"
-                    "eor/cell:0x00000006  a.qra   b.qra   shadowed               differs: data, "
-                    "type_id\n"
-                    "6 keys held by more than one archive, 6 hidden copies; 2 identical copies "
-                    "(17 stored bytes shipped for nothing), 4 differing, 0 unreadable\n",
+                    kFieldConflicts,
                     "",
                     0},
         CompareCase{"conflicts_fail_on_differing",
                     {"conflicts", "--fail-on", "differing", "{dir}/fields/both"},
                     "off",
-                    "KEY                  WINNER  HIDDEN  STATE                  CONTENT\n"
-                    "eor/cell:0x00000001  a.qra   b.qra   shadowed               differs: type_id\n"
-                    "eor/cell:0x00000002  a.qra   b.qra   shadowed               differs: "
-                    "storage_id\n"
-                    "eor/cell:0x00000003  a.qra   b.qra   shadowed               differs: flags\n"
-                    "eor/cell:0x00000004  a.qra   b.qra   shadowed               identical\n"
-                    "eor/cell:0x00000005  a.qra   b.qra   shadowed               identical\n"
-                    "eor/cell:0x00000006  a.qra   b.qra   shadowed               differs: data, "
-                    "type_id\n"
-                    "6 keys held by more than one archive, 6 hidden copies; 2 identical copies "
-                    "(17 stored bytes shipped for nothing), 4 differing, 0 unreadable\n",
+                    kFieldConflicts,
                     "",
                     3}),
     test_support::CaseName());
