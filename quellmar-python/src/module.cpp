@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// The extension module quellmar._quellmar, which the package quellmar re-exports.
+#include "content.hpp"
+#include "failure.hpp"
+#include "keys.hpp"
+
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(_quellmar, module) {
+    module.doc() = "The quellmar libraries: layered content of QRA archives (see quellmar).";
+    quellmar::python::register_failures(module);
+    quellmar::python::register_keys(module);
+    quellmar::python::register_content(module);
+}
