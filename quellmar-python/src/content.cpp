@@ -238,6 +238,8 @@ public:
         check_open();
         if (!started_ || position_ < handed_ - piece_.size())
             restart();
+        else if (position_ <= handed_) // inside the current piece
+            taken_ = static_cast<std::size_t>(position_ - (handed_ - piece_.size()));
         // Forward to the position by reading.
         while (handed_ - (piece_.size() - taken_) < position_) {
             if (taken_ == piece_.size() && !next_piece())
