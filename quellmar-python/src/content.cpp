@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <limits>
 #include <pybind11/stl.h>
@@ -391,7 +392,17 @@ std::optional<int> unreachable(const std::string& path) {
 
 // Why a path that mount refused could not be mounted, for a path of one archive.
 std::optional<Failure> archive_failure(const std::string& path, const std::string& message) {
-    for (const std::string& candidate : {path, path + ".qra"}) {
+    std::vector<std::string> candidates{path, path + ".qra"};
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        // A folder none of whose archives could be mounted: why the first could not.
+        candidates.clear();
+        for (const auto& item : std::filesystem::directory_iterator(path, ignored))
+            if (item.path().extension() == ".qra")
+                candidates.push_back(item.path().string());
+        std::sort(candidates.begin(), candidates.end());
+    }
+    for (const std::string& candidate : candidates) {
         struct stat status {};
         if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
