@@ -74,7 +74,7 @@ class EntryFile(_io.RawIOBase):
         self._check_open()
         return True
 
-    def readinto(self, buffer) -> int:  # type: ignore[no-untyped-def]
+    def readinto(self, buffer) -> int:
         """Reads into ``buffer``; the number of bytes read, 0 at the end."""
         self._check_open()
         return self._stream.readinto(buffer)
