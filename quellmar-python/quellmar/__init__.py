@@ -17,6 +17,7 @@ import io as _io
 
 from quellmar._quellmar import (
     Archive,
+    ArchiveWriter,
     Column,
     Content,
     Copy,
@@ -28,12 +29,19 @@ from quellmar._quellmar import (
     KeyIterator,
     KeyNotServed,
     Listing,
+    PatchResult,
     Provenance,
+    WriteTotals,
+    extract,
     mount,
+    pack,
+    patch,
+    repack,
 )
 
 __all__ = [
     "Archive",
+    "ArchiveWriter",
     "Column",
     "Content",
     "Copy",
@@ -46,8 +54,14 @@ __all__ = [
     "KeyIterator",
     "KeyNotServed",
     "Listing",
+    "PatchResult",
     "Provenance",
+    "WriteTotals",
+    "extract",
     "mount",
+    "pack",
+    "patch",
+    "repack",
 ]
 
 

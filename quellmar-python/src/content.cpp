@@ -374,10 +374,8 @@ private:
 
 // ----- mounting ---------------------------------------------------------------------------
 
-std::string path_argument(py::handle value) {
-    py::object path = py::module_::import("os").attr("fsdecode")(value);
-    return path.cast<std::string>();
-}
+std::unique_ptr<Content> mount(py::handle path_value);
+
 
 // The errno of a path that cannot be reached, as mount finds archives (with ".qra" added too).
 std::optional<int> unreachable(const std::string& path) {
@@ -828,6 +826,17 @@ reached, DamagedContent when its one archive is damaged, Error when nothing can 
 }
 
 } // namespace
+
+std::string path_argument(py::handle value) {
+    py::object path = py::module_::import("os").attr("fsdecode")(value);
+    return path.cast<std::string>();
+}
+
+std::shared_ptr<MountState> content_argument(py::handle value) {
+    if (py::isinstance<Content>(value))
+        return value.cast<const Content&>().live();
+    return mount(value)->live();
+}
 
 void register_content(py::module_& module) {
     register_classes(module);

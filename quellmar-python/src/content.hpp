@@ -30,6 +30,12 @@ private:
     std::shared_ptr<const content::ServedKeyTable> table_;
 };
 
+// The mount that a writing call takes: a Content (which must be open) or a path to mount.
+[[nodiscard]] std::shared_ptr<MountState> content_argument(pybind11::handle value);
+
+// A path as a call takes it: str, bytes or os.PathLike.
+[[nodiscard]] std::string path_argument(pybind11::handle value);
+
 void register_content(pybind11::module_& module);
 
 } // namespace quellmar::python

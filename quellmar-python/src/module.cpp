@@ -3,6 +3,7 @@
 #include "content.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
+#include "writing.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -11,4 +12,5 @@ PYBIND11_MODULE(_quellmar, module) {
     quellmar::python::register_failures(module);
     quellmar::python::register_keys(module);
     quellmar::python::register_content(module);
+    quellmar::python::register_writing(module);
 }
