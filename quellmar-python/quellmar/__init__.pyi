@@ -6,6 +6,7 @@ import io
 from _typeshed import WriteableBuffer
 
 from quellmar._quellmar import Archive as Archive
+from quellmar._quellmar import ArchiveWriter as ArchiveWriter
 from quellmar._quellmar import Column as Column
 from quellmar._quellmar import Content as Content
 from quellmar._quellmar import Copy as Copy
@@ -17,11 +18,18 @@ from quellmar._quellmar import Key as Key
 from quellmar._quellmar import KeyIterator as KeyIterator
 from quellmar._quellmar import KeyNotServed as KeyNotServed
 from quellmar._quellmar import Listing as Listing
+from quellmar._quellmar import PatchResult as PatchResult
 from quellmar._quellmar import Provenance as Provenance
+from quellmar._quellmar import WriteTotals as WriteTotals
+from quellmar._quellmar import extract as extract
 from quellmar._quellmar import mount as mount
+from quellmar._quellmar import pack as pack
+from quellmar._quellmar import patch as patch
+from quellmar._quellmar import repack as repack
 
 __all__ = [
     "Archive",
+    "ArchiveWriter",
     "Column",
     "Content",
     "Copy",
@@ -34,8 +42,14 @@ __all__ = [
     "KeyIterator",
     "KeyNotServed",
     "Listing",
+    "PatchResult",
     "Provenance",
+    "WriteTotals",
+    "extract",
     "mount",
+    "pack",
+    "patch",
+    "repack",
 ]
 
 class EntryFile(io.RawIOBase):

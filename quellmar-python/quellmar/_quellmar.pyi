@@ -174,3 +174,100 @@ class Content(metaclass=_pybind11_type):
     def listing(self) -> Listing: ...
 
 def mount(path: _StrPath) -> Content: ...
+
+class WriteTotals(metaclass=_pybind11_type):
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def entries(self) -> int: ...
+    @property
+    def data_bytes(self) -> int: ...
+    @property
+    def payloads(self) -> int: ...
+    @property
+    def payload_bytes(self) -> int: ...
+    @property
+    def archive_bytes(self) -> int: ...
+
+class ArchiveWriter(metaclass=_pybind11_type):
+    def __init__(self, path: _StrPath, *, level: int = 3, jobs: int | None = None) -> None: ...
+    def add(
+        self,
+        key: _KeyLike,
+        data: ReadableBuffer,
+        *,
+        flags: int | None = None,
+        compressed: bool | None = None,
+        fallback: bool = False,
+        type_id: int = 0,
+        storage_id: int = 0,
+        reserved: int = 0,
+    ) -> None: ...
+    def add_file(
+        self,
+        key: _KeyLike,
+        path: _StrPath,
+        *,
+        flags: int | None = None,
+        compressed: bool | None = None,
+        fallback: bool = False,
+        type_id: int = 0,
+        storage_id: int = 0,
+        reserved: int = 0,
+    ) -> None: ...
+    def declare_namespace(self, label: str) -> None: ...
+    @property
+    def namespace_count(self) -> int: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    def finish(self) -> WriteTotals: ...
+    def discard(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *args: object) -> None: ...
+
+class PatchResult(metaclass=_pybind11_type):
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    @property
+    def totals(self) -> WriteTotals: ...
+    @property
+    def added(self) -> int: ...
+    @property
+    def changed(self) -> int: ...
+    @property
+    def removed(self) -> list[Key]: ...
+    @property
+    def fallback_not_kept(self) -> list[Key]: ...
+    @property
+    def complete(self) -> bool: ...
+
+_ContentLike: TypeAlias = Union[Content, _StrPath]
+
+def pack(
+    source: _StrPath,
+    output: _StrPath,
+    *,
+    level: int = 3,
+    jobs: int | None = None,
+    manifest: bool = False,
+    unlisted: bool = False,
+    mount_first: _ContentLike | None = None,
+) -> WriteTotals: ...
+def extract(
+    content: _ContentLike,
+    folder: _StrPath,
+    *,
+    namespaces: list[str] | None = None,
+    first_id: int = 0,
+    last_id: int = 0xFFFFFFFF,
+    force: bool = False,
+    raw: bool = False,
+    jobs: int | None = None,
+) -> tuple[int, int]: ...
+def repack(
+    content: _ContentLike, output: _StrPath, *, check: bool = False,
+    mount_first: _ContentLike | None = None
+) -> WriteTotals: ...
+def patch(
+    old: _ContentLike, new: _ContentLike, output: _StrPath, *, jobs: int | None = None
+) -> PatchResult: ...
