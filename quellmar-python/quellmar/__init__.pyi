@@ -22,6 +22,12 @@ from quellmar._quellmar import PatchResult as PatchResult
 from quellmar._quellmar import Provenance as Provenance
 from quellmar._quellmar import WriteTotals as WriteTotals
 from quellmar._quellmar import extract as extract
+from quellmar._quellmar import Conflict as Conflict
+from quellmar._quellmar import Difference as Difference
+from quellmar._quellmar import Finding as Finding
+from quellmar._quellmar import conflicts as conflicts
+from quellmar._quellmar import diff as diff
+from quellmar._quellmar import verify as verify
 from quellmar._quellmar import mount as mount
 from quellmar._quellmar import pack as pack
 from quellmar._quellmar import patch as patch
@@ -31,13 +37,16 @@ __all__ = [
     "Archive",
     "ArchiveWriter",
     "Column",
+    "Conflict",
     "Content",
     "Copy",
     "DamagedContent",
+    "Difference",
     "Entry",
     "EntryFile",
     "EntryStream",
     "Error",
+    "Finding",
     "Key",
     "KeyIterator",
     "KeyNotServed",
@@ -45,11 +54,14 @@ __all__ = [
     "PatchResult",
     "Provenance",
     "WriteTotals",
+    "conflicts",
+    "diff",
     "extract",
     "mount",
     "pack",
     "patch",
     "repack",
+    "verify",
 ]
 
 class EntryFile(io.RawIOBase):

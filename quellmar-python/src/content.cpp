@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <limits>
-#include <pybind11/stl.h>
 #include <optional>
+#include <pybind11/stl.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -51,40 +51,11 @@ struct ArchiveInfo {
     std::uint64_t file_size = 0;
 };
 
-// Where a copy lies, as qra's JSON names it.
-struct Place {
-    std::size_t position = 0;
-    std::string archive;
-    std::string archive_name;
-    std::string archive_path;
-};
-
-struct EntryFacts {
-    Key key;
-    Place place;
-    std::uint32_t index_position = 0;
-    dat::QraEntry entry;
-};
-
-struct CopyFacts {
-    Place place;
-    std::uint32_t index_position = 0;
-    dat::QraEntry entry;
-    std::string state;
-    std::string reason;
-    std::uint32_t left_out = 0;
-};
-
 struct ProvenanceFacts {
     Key key;
     std::optional<CopyFacts> winner;
     std::vector<CopyFacts> copies;
 };
-
-Place place_of(const MountState& state, std::size_t archive) {
-    const std::string shown = state.archive_display(archive);
-    return {archive + 1, shown, std::string(content::archive_file_name(shown)), shown};
-}
 
 std::string key_text(const content::OwnedResourceKey& key) {
     return content::format_resource_key(key.namespace_, key.file_id);
@@ -153,9 +124,8 @@ std::optional<std::size_t> served_row(const content::ServedKeyTable& table,
 }
 
 Failure not_served(const MountState& state, const content::OwnedResourceKey& key) {
-    return {Failure::Kind::not_served,
-            fmt::format("no archive mounted from {} serves {}", state.mounted().mounted_from,
-                        key_text(key))};
+    return {Failure::Kind::not_served, fmt::format("no archive mounted from {} serves {}",
+                                                   state.mounted().mounted_from, key_text(key))};
 }
 
 // Frees a bytes object made without the interpreter's lock held, unless it was handed on.
@@ -274,8 +244,8 @@ public:
             throw Failure{Failure::Kind::value,
                           fmt::format("invalid whence ({}, should be 0, 1 or 2)", whence)};
         if (offset < -base)
-            throw Failure{Failure::Kind::value, fmt::format("negative seek position {}",
-                                                            base + offset)};
+            throw Failure{Failure::Kind::value,
+                          fmt::format("negative seek position {}", base + offset)};
         position_ = static_cast<std::uint64_t>(base + offset);
         return position_;
     }
@@ -376,7 +346,6 @@ private:
 
 std::unique_ptr<Content> mount(py::handle path_value);
 
-
 // The errno of a path that cannot be reached, as mount finds archives (with ".qra" added too).
 std::optional<int> unreachable(const std::string& path) {
     struct stat status {};
@@ -428,7 +397,7 @@ std::unique_ptr<Content> mount(py::handle path_value) {
                 throw *failure;
             throw Failure{Failure::Kind::error, message};
         }
-        state = std::make_shared<MountState>(std::move(*mounted));
+        state = std::make_shared<MountState>(std::move(*mounted), path);
     }
     py::list archives;
     for (std::size_t a = 0; a < state->mounted().archives.size(); ++a) {
@@ -517,7 +486,14 @@ void register_classes(py::module_& m) {
                                "One copy of a key in the mounted archives, with what became of "
                                "it and why.");
     place_fields(copy);
-    copy.def_readonly("state", &CopyFacts::state,
+    copy.def_readonly("content", &CopyFacts::content,
+                      "From ``conflicts(compare=True)``: how the copy compares with the winner, "
+                      "``\"identical\"``, ``\"differs\"`` or ``\"unreadable\"``; else None.")
+        .def_readonly("differing_fields", &CopyFacts::differing_fields,
+                      "From ``conflicts(compare=True)``, once a field besides the data differs "
+                      "from the winner's: which, of ``data``, ``type_id``, ``storage_id`` and "
+                      "``flags``; else empty.")
+        .def_readonly("state", &CopyFacts::state,
                       "``\"wins\"``, ``\"shadowed\"``, ``\"unused fallback\"``, "
                       "``\"unreachable duplicate\"`` or ``\"unreachable\"``, as qra words it.")
         .def_readonly("reason", &CopyFacts::reason, "Why the copy has its state, as qra words it.")
@@ -645,7 +621,9 @@ fields the other columns hold.)")
         .def_property_readonly("size", &EntryStream::size, "The data's length.");
 }
 
-std::shared_ptr<MountState> live(const Content& c) { return c.live(); }
+std::shared_ptr<MountState> live(const Content& c) {
+    return c.live();
+}
 
 void register_content_class(py::module_& m) {
     py::class_<Content>(m, "Content", R"(Layered content: the archives mounted from one path.
@@ -776,12 +754,12 @@ decompresses releases the interpreter's lock, so threads reading from one Conten
                                               archives[failure.archive].path);
                         }
                     for (const content::ArchiveCopy& copy : provenance.copies)
-                        facts.copies.push_back(CopyFacts{
-                            place_of(*state, copy.archive), copy.index_position, copy.entry,
-                            std::string(content::copy_state_text(copy.state)),
-                            content::copy_reason(provenance.copies, provenance.winner, copy,
-                                                 archives),
-                            copy.left_out});
+                        facts.copies.push_back(
+                            CopyFacts{place_of(*state, copy.archive), copy.index_position,
+                                      copy.entry, std::string(content::copy_state_text(copy.state)),
+                                      content::copy_reason(provenance.copies, provenance.winner,
+                                                           copy, archives),
+                                      copy.left_out});
                     if (provenance.winner)
                         facts.winner = facts.copies[*provenance.winner];
                 }
@@ -802,10 +780,10 @@ decompresses releases the interpreter's lock, so threads reading from one Conten
                     codes = std::make_shared<std::vector<std::uint16_t>>(table->size());
                     const auto spans = table->namespaces();
                     for (std::size_t n = 0; n < spans.size(); ++n)
-                        std::fill_n(codes->begin() + static_cast<std::ptrdiff_t>(spans[n].first_row),
+                        std::fill_n(codes->begin() +
+                                        static_cast<std::ptrdiff_t>(spans[n].first_row),
                                     spans[n].rows,
-                                    static_cast<std::uint16_t>(
-                                        std::min<std::size_t>(n, 0xFFFF)));
+                                    static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF)));
                 }
                 py::list labels;
                 for (const content::ServedNamespace& ns : table->namespaces())
@@ -826,6 +804,11 @@ reached, DamagedContent when its one archive is damaged, Error when nothing can 
 }
 
 } // namespace
+
+Place place_of(const MountState& state, std::size_t archive) {
+    const std::string shown = state.archive_display(archive);
+    return {archive + 1, shown, std::string(content::archive_file_name(shown)), shown};
+}
 
 std::string path_argument(py::handle value) {
     py::object path = py::module_::import("os").attr("fsdecode")(value);

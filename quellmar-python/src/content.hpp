@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keys.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/served_keys.hpp"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pybind11/pybind11.h>
 #include <string>
+#include <vector>
 
 namespace quellmar::python {
 
@@ -16,9 +19,12 @@ namespace quellmar::python {
 // Content while they are in use leaves them working until they are gone.
 class MountState {
 public:
-    explicit MountState(content::MountedContent mounted) : mounted_(std::move(mounted)) {}
+    MountState(content::MountedContent mounted, std::string path)
+        : mounted_(std::move(mounted)), path_(std::move(path)) {}
 
     [[nodiscard]] const content::MountedContent& mounted() const { return mounted_; }
+    // The path mounted, as the caller gave it.
+    [[nodiscard]] const std::string& path() const { return path_; }
     // The table, built by the first caller; the interpreter's lock must not be held.
     [[nodiscard]] std::shared_ptr<const content::ServedKeyTable> table();
     // The display form of archive `archive`'s path.
@@ -26,6 +32,7 @@ public:
 
 private:
     content::MountedContent mounted_;
+    std::string path_;
     std::mutex table_mutex_;
     std::shared_ptr<const content::ServedKeyTable> table_;
 };
@@ -35,6 +42,34 @@ private:
 
 // A path as a call takes it: str, bytes or os.PathLike.
 [[nodiscard]] std::string path_argument(pybind11::handle value);
+
+// The facts of a copy: where it lies and its index entry; for Entry (with the key), Copy (with
+// its state and reason) and the sides of a Difference.
+struct Place {
+    std::size_t position = 0; // from 1, as qra shows it
+    std::string archive;
+    std::string archive_name;
+    std::string archive_path;
+};
+[[nodiscard]] Place place_of(const MountState& state, std::size_t archive);
+
+struct EntryFacts {
+    Key key;
+    Place place;
+    std::uint32_t index_position = 0;
+    dat::QraEntry entry;
+};
+
+struct CopyFacts {
+    Place place;
+    std::uint32_t index_position = 0;
+    dat::QraEntry entry;
+    std::string state;
+    std::string reason;
+    std::uint32_t left_out = 0;
+    std::optional<std::string> content{}; // conflicts with contents compared: how it compares
+    std::vector<std::string> differing_fields{};
+};
 
 void register_content(pybind11::module_& module);
 

@@ -97,22 +97,23 @@ Failure dat_failure(const dat::DatError& error, const std::string& what,
     }
 }
 
-const ExceptionTypes& exception_types() { return *types; }
+const ExceptionTypes& exception_types() {
+    return *types;
+}
 
 void register_failures(py::module_& module) {
     // Made once per process and kept: the module is never unloaded.
     types = new ExceptionTypes;
-    types->error = make_type(module, "Error",
-                             py::reinterpret_borrow<py::object>(PyExc_Exception),
+    types->error = make_type(module, "Error", py::reinterpret_borrow<py::object>(PyExc_Exception),
                              "The base of the failures that quellmar raises itself.");
     types->damaged =
         make_type(module, "DamagedContent", types->error,
                   "An archive's bytes are damaged where the call had to read them: a header, "
                   "an index or a payload that cannot be decoded, or data of another size.");
-    types->not_served = make_type(
-        module, "KeyNotServed",
-        py::make_tuple(types->error, py::reinterpret_borrow<py::object>(PyExc_KeyError)),
-        "No mounted archive serves the key (a KeyError).");
+    types->not_served =
+        make_type(module, "KeyNotServed",
+                  py::make_tuple(types->error, py::reinterpret_borrow<py::object>(PyExc_KeyError)),
+                  "No mounted archive serves the key (a KeyError).");
     py::register_exception_translator([](std::exception_ptr pointer) {
         if (!pointer)
             return;

@@ -15,14 +15,14 @@ namespace quellmar::python {
 
 struct Failure {
     enum class Kind {
-        error,          // quellmar.Error
-        damaged,        // quellmar.DamagedContent
-        not_served,     // quellmar.KeyNotServed (a KeyError)
-        os,             // OSError with errno and filename
-        no_memory,      // MemoryError
-        value,          // ValueError
-        type,           // TypeError
-        closed,         // ValueError: the object was closed
+        error,      // quellmar.Error
+        damaged,    // quellmar.DamagedContent
+        not_served, // quellmar.KeyNotServed (a KeyError)
+        os,         // OSError with errno and filename
+        no_memory,  // MemoryError
+        value,      // ValueError
+        type,       // TypeError
+        closed,     // ValueError: the object was closed
     };
     Kind kind = Kind::error;
     std::string message;

@@ -15,17 +15,17 @@ namespace {
 std::string checked_label(const std::string& label) {
     auto checked = dat::ResourceNamespace::new_(label);
     if (!checked)
-        throw Failure{Failure::Kind::value,
-                      fmt::format("invalid namespace label {:?}: {}", label, checked.error().text())};
+        throw Failure{Failure::Kind::value, fmt::format("invalid namespace label {:?}: {}", label,
+                                                        checked.error().text())};
     return label;
 }
 
 std::uint32_t checked_id(py::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-        throw Failure{Failure::Kind::type,
-                      fmt::format("a file id is an int, not {}",
-                                  py::str(py::type::handle_of(value).attr("__name__"))
-                                      .cast<std::string>())};
+        throw Failure{
+            Failure::Kind::type,
+            fmt::format("a file id is an int, not {}",
+                        py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>())};
     int overflow = 0;
     const long long id = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow != 0 || id < 0 || id > std::numeric_limits<std::uint32_t>::max())
@@ -55,11 +55,11 @@ content::OwnedResourceKey key_argument(py::handle value) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(value);
         return {label_argument(pair[0]), checked_id(pair[1])};
     }
-    throw Failure{Failure::Kind::type,
-                  fmt::format("a key is a Key, a str such as \"eor/portal:0x0E000007\" or a "
-                              "tuple (label, id), not {}",
-                              py::str(py::type::handle_of(value).attr("__name__"))
-                                  .cast<std::string>())};
+    throw Failure{
+        Failure::Kind::type,
+        fmt::format("a key is a Key, a str such as \"eor/portal:0x0E000007\" or a "
+                    "tuple (label, id), not {}",
+                    py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>())};
 }
 
 std::string label_argument(py::handle value) {
@@ -99,8 +99,7 @@ text. Keys order as the listing orders them: by label (bytes), then by id.)")
                  return fmt::format("Key({}, 0x{:08X})",
                                     py::repr(py::str(key.label)).cast<std::string>(), key.id);
              })
-        .def("__iter__",
-             [](const Key& key) { return py::iter(py::make_tuple(key.label, key.id)); })
+        .def("__iter__", [](const Key& key) { return py::iter(py::make_tuple(key.label, key.id)); })
         .def("__len__", [](const Key&) { return 2; })
         .def("__hash__", [](const Key& key) { return py::hash(py::make_tuple(key.label, key.id)); })
         .def(

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The extension module quellmar._quellmar, which the package quellmar re-exports.
+#include "checks.hpp"
 #include "content.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
@@ -13,4 +14,5 @@ PYBIND11_MODULE(_quellmar, module) {
     quellmar::python::register_keys(module);
     quellmar::python::register_content(module);
     quellmar::python::register_writing(module);
+    quellmar::python::register_checks(module);
 }

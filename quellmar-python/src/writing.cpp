@@ -71,8 +71,8 @@ public:
              std::uint8_t storage_id, std::uint16_t reserved) {
         check_open();
         const auto key = key_argument(key_value);
-        const auto options = entry_options(flags, compressed, fallback, type_id, storage_id,
-                                           reserved);
+        const auto options =
+            entry_options(flags, compressed, fallback, type_id, storage_id, reserved);
         py::buffer buffer = py::reinterpret_borrow<py::buffer>(data);
         py::buffer_info info = buffer.request();
         const auto* bytes = static_cast<const std::uint8_t*>(info.ptr);
@@ -96,8 +96,8 @@ public:
                   std::uint8_t storage_id, std::uint16_t reserved) {
         check_open();
         const auto key = key_argument(key_value);
-        const auto options = entry_options(flags, compressed, fallback, type_id, storage_id,
-                                           reserved);
+        const auto options =
+            entry_options(flags, compressed, fallback, type_id, storage_id, reserved);
         check(writer_.add_file(key.namespace_, key.file_id, path_argument(file), options), key);
     }
 
@@ -117,8 +117,7 @@ public:
             const auto& key = totals.error().namespaced_id();
             throw Failure{Failure::Kind::value,
                           fmt::format("failed to write {}: {} was added twice", path_,
-                                      content::format_resource_key(key.namespace_,
-                                                                   key.file_id))};
+                                      content::format_resource_key(key.namespace_, key.file_id))};
         }
         if (!totals)
             throw dat_failure(totals.error(), fmt::format("failed to write {}", path_), path_);
@@ -143,11 +142,11 @@ private:
     }
     void check(const dat::DatResult<void>& added, const content::OwnedResourceKey& key) const {
         if (!added) {
-            Failure failure = dat_failure(
-                added.error(),
-                fmt::format("cannot add {}", content::format_resource_key(key.namespace_,
-                                                                          key.file_id)),
-                {});
+            Failure failure =
+                dat_failure(added.error(),
+                            fmt::format("cannot add {}",
+                                        content::format_resource_key(key.namespace_, key.file_id)),
+                            {});
             if (failure.kind == Failure::Kind::damaged || failure.kind == Failure::Kind::error)
                 failure.kind = Failure::Kind::value; // what the caller gave is refused
             throw failure;
@@ -220,8 +219,8 @@ behind (an existing file stays as it was). The bytes written depend only on the 
 their options, as ``qra pack`` writes them: the same entries packed by ``qra pack`` give the
 same file. ``level`` is the zstd level (0: every payload stored as it is); ``jobs`` threads
 compress while ``finish`` writes (default: the CPUs this process may use).)")
-        .def(py::init<py::handle, int, std::optional<unsigned>>(), py::arg("path"),
-             py::kw_only(), py::arg("level") = 3, py::arg("jobs") = py::none(),
+        .def(py::init<py::handle, int, std::optional<unsigned>>(), py::arg("path"), py::kw_only(),
+             py::arg("level") = 3, py::arg("jobs") = py::none(),
              "A writer of the archive at ``path``.")
         .def("add", &ArchiveWriter::add, py::arg("key"), py::arg("data"), py::kw_only(),
              py::arg("flags") = py::none(), py::arg("compressed") = py::none(),
@@ -234,8 +233,8 @@ says so (even when that does not make it smaller), the fallback mark from bit 4,
 bits carried. Without it, the data is compressed when that makes it smaller, or as
 ``compressed`` says, and marked fallback when ``fallback``. ValueError for a key added twice
 (at ``finish``) or data that an entry cannot describe.)")
-        .def("add_file", &ArchiveWriter::add_file, py::arg("key"), py::arg("path"),
-             py::kw_only(), py::arg("flags") = py::none(), py::arg("compressed") = py::none(),
+        .def("add_file", &ArchiveWriter::add_file, py::arg("key"), py::arg("path"), py::kw_only(),
+             py::arg("flags") = py::none(), py::arg("compressed") = py::none(),
              py::arg("fallback") = false, py::arg("type_id") = 0, py::arg("storage_id") = 0,
              py::arg("reserved") = 0,
              "Adds the entry of ``key`` whose data is the file at ``path``, read by "
@@ -305,18 +304,16 @@ was. Returns ``WriteTotals``.)");
            std::optional<unsigned> jobs) {
             auto state = content_argument(content_value);
             const std::string dir = path_argument(folder);
-            content::ExtractOptions options{
-                .filter = {.namespaces = labels_argument(namespaces),
-                           .first_id = first_id,
-                           .last_id = last_id},
-                .force = force,
-                .raw = raw,
-                .jobs = jobs_argument(jobs)};
+            content::ExtractOptions options{.filter = {.namespaces = labels_argument(namespaces),
+                                                       .first_id = first_id,
+                                                       .last_id = last_id},
+                                            .force = force,
+                                            .raw = raw,
+                                            .jobs = jobs_argument(jobs)};
             content::ExtractSummary summary;
             {
                 py::gil_scoped_release unlocked;
-                auto extracted =
-                    content::extract_content(state->mounted().archives, dir, options);
+                auto extracted = content::extract_content(state->mounted().archives, dir, options);
                 if (!extracted)
                     fail_with(extracted.error());
                 summary = *extracted;
@@ -379,13 +376,13 @@ path) serves, as ``qra repack`` does; ``check`` decodes each payload first. Retu
                     into.push_back(Key{std::string(ns.as_str()), id});
                 };
             };
-            const content::PatchOptions options{
-                .jobs = jobs_argument(jobs),
-                .on_removed = collect(result.removed),
-                .on_fallback_not_kept = collect(result.fallback_not_kept)};
+            const content::PatchOptions options{.jobs = jobs_argument(jobs),
+                                                .on_removed = collect(result.removed),
+                                                .on_fallback_not_kept =
+                                                    collect(result.fallback_not_kept)};
             py::gil_scoped_release unlocked;
-            auto summary = content::write_patch(old_state->mounted(),
-                                                new_state->mounted().archives, out, options);
+            auto summary = content::write_patch(old_state->mounted(), new_state->mounted().archives,
+                                                out, options);
             if (!summary)
                 fail_with(summary.error());
             result.totals = totals_of(summary->totals);
