@@ -67,21 +67,21 @@ public:
         const std::optional<std::size_t> winner = key.winner;
         for (std::size_t i = 0; i < key.copies.size(); ++i) {
             const content::ArchiveCopy& copy = key.copies[i];
-            CopyFacts facts{place_of(state_, copy.archive),
-                            copy.index_position,
-                            copy.entry,
-                            std::string(content::copy_state_text(copy.state)),
-                            content::copy_reason(key.copies, winner, copy,
-                                                 state_.mounted().archives),
-                            copy.left_out};
+            CopyFacts facts{
+                place_of(state_, copy.archive),
+                copy.index_position,
+                copy.entry,
+                std::string(content::copy_state_text(copy.state)),
+                content::copy_reason(key.copies, winner, copy, state_.mounted().archives),
+                copy.left_out};
             if (!conflict.content.empty()) {
                 facts.content = std::string(content::copy_content_text(conflict.content[i]));
                 // As qra words it: the fields that differ, once one besides the data does.
                 const content::CopyDifferences& d = conflict.differences[i];
                 if (d.fields())
                     for (const auto& [differs, name] :
-                        {std::pair{d.data, "data"}, std::pair{d.type_id, "type_id"},
-                         std::pair{d.storage_id, "storage_id"}, std::pair{d.other_flags, "flags"}})
+                         {std::pair{d.data, "data"}, std::pair{d.type_id, "type_id"},
+                          std::pair{d.storage_id, "storage_id"}, std::pair{d.other_flags, "flags"}})
                         if (differs)
                             facts.differing_fields.emplace_back(name);
             }
@@ -109,16 +109,16 @@ public:
         : old_(old_state), new_(new_state) {}
     void difference(const content::KeyDifference& d) override {
         Key key{std::string(d.namespace_.as_str()), d.file_id};
-        const auto side = [&](const MountState& state,
-                              const std::optional<content::ServedCopy>& copy)
-            -> std::optional<EntryFacts> {
+        const auto side =
+            [&](const MountState& state,
+                const std::optional<content::ServedCopy>& copy) -> std::optional<EntryFacts> {
             if (!copy)
                 return std::nullopt;
             return EntryFacts{key, place_of(state, copy->archive), copy->index_position,
                               copy->entry};
         };
-        std::string change = !d.old_copy   ? "added"
-                             : !d.new_copy ? "removed"
+        std::string change = !d.old_copy    ? "added"
+                             : !d.new_copy  ? "removed"
                              : d.read_error ? "unreadable"
                              : d.changed()  ? "changed"
                                             : "moved";
@@ -232,51 +232,52 @@ void register_checks(py::module_& m) {
         });
 
     const auto verify = [](py::handle content_value, std::optional<unsigned> jobs, bool payloads) {
-            auto state = content_argument(content_value);
-            std::vector<Finding> findings;
-            {
-                py::gil_scoped_release unlocked;
-                const std::vector<std::filesystem::path> paths{state->path()};
-                const content::ContentCheckReport report{
-                    .on_finding = [&](const content::CheckedArchive& archive,
-                                      dat::ArchiveFinding&& finding) {
-                        findings.push_back(Finding{
-                            archive.path,
-                            finding.severity == dat::FindingSeverity::error ? "error"
-                                                                            : "warning",
-                            finding.namespace_
-                                ? std::optional<std::string>(finding.namespace_->as_str())
-                                : std::nullopt,
-                            finding.file_id, finding.position, std::move(finding.text)});
-                    }};
-                auto summary = content::check_content(
-                    paths, {.jobs = jobs_of(jobs), .read_payloads = payloads}, report);
-                if (!summary)
-                    throw Failure{Failure::Kind::error, chain_text(summary.error())};
-            }
-            return iterator_of(std::move(findings));
-        };
-    static const char* const verify_doc = R"(Checks every archive of ``content`` (a Content or a path) as ``qra verify`` does: the
+        auto state = content_argument(content_value);
+        std::vector<Finding> findings;
+        {
+            py::gil_scoped_release unlocked;
+            const std::vector<std::filesystem::path> paths{state->path()};
+            const content::ContentCheckReport report{
+                .on_finding = [&](const content::CheckedArchive& archive,
+                                  dat::ArchiveFinding&& finding) {
+                    findings.push_back(Finding{
+                        archive.path,
+                        finding.severity == dat::FindingSeverity::error ? "error" : "warning",
+                        finding.namespace_
+                            ? std::optional<std::string>(finding.namespace_->as_str())
+                            : std::nullopt,
+                        finding.file_id, finding.position, std::move(finding.text)});
+                }};
+            auto summary = content::check_content(
+                paths, {.jobs = jobs_of(jobs), .read_payloads = payloads}, report);
+            if (!summary)
+                throw Failure{Failure::Kind::error, chain_text(summary.error())};
+        }
+        return iterator_of(std::move(findings));
+    };
+    static const char* const verify_doc =
+        R"(Checks every archive of ``content`` (a Content or a path) as ``qra verify`` does: the
 structure, every index entry and, with ``payloads``, every payload decoded. An iterator of
 ``Finding``, in mount order and index order, the same for any number of ``jobs``.)";
     m.def("verify", verify, py::arg("content"), py::kw_only(), py::arg("jobs") = py::none(),
           py::arg("payloads") = true, verify_doc);
 
     const auto conflicts = [](py::handle content_value, bool compare_content) {
-            auto state = content_argument(content_value);
-            ConflictCollector collector(*state);
-            {
-                py::gil_scoped_release unlocked;
-                auto summary = content::find_conflicts(state->mounted().archives,
-                                                       compare_content, collector);
-                if (!summary)
-                    throw Failure{Failure::Kind::error, chain_text(summary.error())};
-                if (collector.failure)
-                    throw *collector.failure;
-            }
-            return iterator_of(std::move(collector.conflicts));
-        };
-    static const char* const conflicts_doc = R"(The keys that more than one archive of ``content`` holds (``Conflict``), in listing
+        auto state = content_argument(content_value);
+        ConflictCollector collector(*state);
+        {
+            py::gil_scoped_release unlocked;
+            auto summary =
+                content::find_conflicts(state->mounted().archives, compare_content, collector);
+            if (!summary)
+                throw Failure{Failure::Kind::error, chain_text(summary.error())};
+            if (collector.failure)
+                throw *collector.failure;
+        }
+        return iterator_of(std::move(collector.conflicts));
+    };
+    static const char* const conflicts_doc =
+        R"(The keys that more than one archive of ``content`` holds (``Conflict``), in listing
 order, as ``qra conflicts`` lists them; with ``compare=True`` each hidden copy's data is
 compared with the winner's (``Copy.content``, ``Copy.differing_fields``).)";
     m.def("conflicts", conflicts, py::arg("content"), py::kw_only(), py::arg("compare") = false,
@@ -284,13 +285,11 @@ compared with the winner's (``Copy.content``, ``Copy.differing_fields``).)";
     // The same as methods of Content.
     py::object content_type = m.attr("Content");
     content_type.attr("verify") =
-        py::cpp_function(verify, py::name("verify"), py::is_method(content_type),
-                         py::kw_only(), py::arg("jobs") = py::none(),
-                         py::arg("payloads") = true, verify_doc);
+        py::cpp_function(verify, py::name("verify"), py::is_method(content_type), py::kw_only(),
+                         py::arg("jobs") = py::none(), py::arg("payloads") = true, verify_doc);
     content_type.attr("conflicts") =
         py::cpp_function(conflicts, py::name("conflicts"), py::is_method(content_type),
-                         py::kw_only(), py::arg("compare") = false,
-                         conflicts_doc);
+                         py::kw_only(), py::arg("compare") = false, conflicts_doc);
 
     m.def(
         "diff",
@@ -300,10 +299,9 @@ compared with the winner's (``Copy.content``, ``Copy.differing_fields``).)";
             DifferenceCollector collector(*old_state, *new_state);
             {
                 py::gil_scoped_release unlocked;
-                auto summary =
-                    content::diff_content(old_state->mounted().archives,
-                                          new_state->mounted().archives, compare_content,
-                                          collector);
+                auto summary = content::diff_content(old_state->mounted().archives,
+                                                     new_state->mounted().archives, compare_content,
+                                                     collector);
                 if (!summary)
                     throw Failure{Failure::Kind::error, chain_text(summary.error())};
                 if (collector.failure)
