@@ -4,6 +4,7 @@
 #include "content.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
+#include "table.hpp"
 #include "writing.hpp"
 
 #include <pybind11/pybind11.h>
@@ -15,4 +16,5 @@ PYBIND11_MODULE(_quellmar, module) {
     quellmar::python::register_content(module);
     quellmar::python::register_writing(module);
     quellmar::python::register_checks(module);
+    quellmar::python::register_table(module);
 }
