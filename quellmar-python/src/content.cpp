@@ -24,12 +24,15 @@ namespace quellmar::python {
 namespace py = pybind11;
 
 std::shared_ptr<const content::ServedKeyTable> MountState::table() {
+    if (table_built_.load(std::memory_order_acquire))
+        return table_;
     std::lock_guard lock(table_mutex_);
     if (!table_) {
         auto built = content::build_served_key_table(mounted_.archives);
         if (!built)
             throw Failure{Failure::Kind::no_memory, chain_text(built.error())};
         table_ = std::make_shared<const content::ServedKeyTable>(std::move(*built));
+        table_built_.store(true, std::memory_order_release);
     }
     return table_;
 }
@@ -128,6 +131,43 @@ Failure not_served(const MountState& state, const content::OwnedResourceKey& key
                                                    state.mounted().mounted_from, key_text(key))};
 }
 
+// The reader of each thread that reads.
+dat::EntryReader& thread_reader() {
+    thread_local dat::EntryReader reader;
+    return reader;
+}
+
+// Where read() keeps data of one window on each thread until it makes the bytes object.
+std::vector<std::uint8_t>* whole_buffer() {
+    thread_local std::vector<std::uint8_t> buffer;
+    return &buffer;
+}
+
+// Reads the data of `entry` into `out` when it fits in one window of the reader; false, with
+// nothing read, when it does not. The lock must not be held.
+template <typename What>
+bool read_small(const MountState& state, std::size_t archive, const dat::QraEntry& entry,
+                std::vector<std::uint8_t>& out, const What& what) {
+    const std::uint64_t size = entry.compressed() ? entry.size : entry.comp_size;
+    if (size > dat::EntryReader::kWindow)
+        return false;
+    dat::EntryReader& reader = thread_reader();
+    reader.start(*state.mounted().archives[archive].reader, entry);
+    const auto failed = [&](const dat::DatError& error) {
+        reader.finish();
+        return dat_failure(error, what(), state.mounted().archives[archive].path);
+    };
+    out.clear();
+    for (;;) {
+        auto piece = reader.next();
+        if (!piece)
+            throw failed(piece.error());
+        if (piece->empty())
+            return true;
+        out.insert(out.end(), piece->begin(), piece->end());
+    }
+}
+
 // Frees a bytes object made without the interpreter's lock held, unless it was handed on.
 class HeldBytes {
 public:
@@ -158,7 +198,7 @@ private:
 // The data of `entry` of `archive` into a new bytes object; the lock must not be held.
 PyObject* read_data(const MountState& state, std::size_t archive, const dat::QraEntry& entry,
                     const std::string& what) {
-    thread_local dat::EntryReader reader;
+    dat::EntryReader& reader = thread_reader();
     reader.start(*state.mounted().archives[archive].reader, entry);
     const auto failed = [&](const dat::DatError& error) {
         reader.finish();
@@ -695,6 +735,7 @@ decompresses releases the interpreter's lock, so threads reading from one Conten
                 const auto key = key_argument(key_value);
                 auto state = live(c);
                 PyObject* bytes = nullptr;
+                bool whole = false;
                 {
                     py::gil_scoped_release unlocked;
                     auto table = state->table();
@@ -702,9 +743,26 @@ decompresses releases the interpreter's lock, so threads reading from one Conten
                     if (!row)
                         throw not_served(*state, key);
                     const std::size_t archive = table->archives()[*row];
-                    bytes = read_data(*state, archive, table->entry(*row),
-                                      fmt::format("failed to read {} from {}", key_text(key),
-                                                  state->archive_display(archive)));
+                    const dat::QraEntry entry = table->entry(*row);
+                    const auto what = [&] {
+                        return fmt::format("failed to read {} from {}", key_text(key),
+                                           state->archive_display(archive));
+                    };
+                    // Data that fits in one window of the reader is copied out of it and
+                    // made a bytes object once the lock is held again: one release of the
+                    // lock per read. Larger data goes a window at a time straight into the
+                    // bytes object.
+                    if (!read_small(*state, archive, entry, *whole_buffer(), what))
+                        bytes = read_data(*state, archive, entry, what());
+                    else
+                        whole = true;
+                }
+                if (whole) {
+                    const std::vector<std::uint8_t>& data = *whole_buffer();
+                    bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                      static_cast<Py_ssize_t>(data.size()));
+                    if (bytes == nullptr)
+                        throw py::error_already_set();
                 }
                 return py::reinterpret_steal<py::bytes>(bytes);
             },

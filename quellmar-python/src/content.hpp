@@ -5,6 +5,7 @@
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/served_keys.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ private:
     std::string path_;
     std::mutex table_mutex_;
     std::shared_ptr<const content::ServedKeyTable> table_;
+    // Set once table_ is built, after which it is read without the lock.
+    std::atomic<bool> table_built_ = false;
 };
 
 // The mount that a writing call takes: a Content (which must be open) or a path to mount.

@@ -94,9 +94,8 @@ public:
         py::dict out;
         for (const auto& entry : table_->chat_emote_hash)
             if (!entry.replaced_by)
-                out[py::str(std::string(entry.pose.text))] =
-                    py::make_tuple(std::string(entry.my_emote.text),
-                                   std::string(entry.other_emote.text));
+                out[py::str(std::string(entry.pose.text))] = py::make_tuple(
+                    std::string(entry.my_emote.text), std::string(entry.other_emote.text));
         return out;
     }
 
@@ -178,7 +177,8 @@ void register_table(py::module_& m) {
             return fmt::format("<quellmar.TableFinding {}: {}>", f.kind, f.text);
         });
 
-    py::class_<PoseTable>(m, "ChatPoseTable", R"(The chat pose table: emote tokens and the poses they play.
+    py::class_<PoseTable>(m, "ChatPoseTable",
+                          R"(The chat pose table: emote tokens and the poses they play.
 
 ``decode(data)`` reads the stored bytes, ``parse(text)`` the tab-separated text form that
 ``dump()`` writes (as ``qra table dump`` and ``qra table build`` do); ``encode()`` gives the
@@ -195,8 +195,10 @@ stored bytes. ``tokens`` and ``poses`` are the client's view, each key's last en
         .def_property_readonly("poses", &PoseTable::poses,
                                "Each pose and its two texts, ``(my_emote, other_emote)``.")
         .def(
-            "encode", [](const PoseTable& t) { return py::bytes(std::string(
-                                                   t.bytes().begin(), t.bytes().end())); },
+            "encode",
+            [](const PoseTable& t) {
+                return py::bytes(std::string(t.bytes().begin(), t.bytes().end()));
+            },
             "The stored bytes.")
         .def("dump", &PoseTable::dump,
              "The text form, one entry a line in stored order, which ``parse`` reads back into "
@@ -240,8 +242,8 @@ stored bytes. ``tokens`` and ``poses`` are the client's view, each key's last en
             "Every ``(pose, my_emote, other_emote)``, by pose.")
         .def(
             "resolve",
-            [](const content::SoulEmoteCatalog& c, const std::string& token)
-                -> std::optional<Resolved> {
+            [](const content::SoulEmoteCatalog& c,
+               const std::string& token) -> std::optional<Resolved> {
                 auto found = c.resolve(token);
                 if (!found)
                     return std::nullopt;
