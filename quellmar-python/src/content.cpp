@@ -103,6 +103,8 @@ private:
 };
 
 std::shared_ptr<const content::ServedKeyTable> table_of(MountState& state) {
+    if (auto built = state.built_table())
+        return built;
     py::gil_scoped_release unlocked;
     return state.table();
 }
@@ -130,6 +132,9 @@ Failure not_served(const MountState& state, const content::OwnedResourceKey& key
     return {Failure::Kind::not_served, fmt::format("no archive mounted from {} serves {}",
                                                    state.mounted().mounted_from, key_text(key))};
 }
+
+// The least data whose read() releases the interpreter's lock.
+constexpr std::uint32_t kReleaseLockFrom = std::uint32_t{64} << 10;
 
 // The reader of each thread that reads.
 dat::EntryReader& thread_reader() {
@@ -673,7 +678,10 @@ reads it. Keys are ``Key`` objects, texts ``"eor/portal:0x0E000007"`` or tuples
 ``(label, id)``. A Content is a context manager; ``close()`` (or leaving the ``with``) closes
 it, and so does the garbage collector. Files, listings and iterators made from it keep working
 after it is closed. A Content may be shared by threads: every call that reads, lists or
-decompresses releases the interpreter's lock, so threads reading from one Content run at once.)")
+decompresses releases the interpreter's lock while it works, so threads reading from one
+Content run at once. ``read`` of data under 64 KiB keeps it: handing the lock over and taking
+it back would cost more than such a read, and threads reading many small keys would spend their
+time waiting for it.)")
         .def_property_readonly("mounted_from", &Content::mounted_from,
                                "The directory or archive mounted (display form).")
         .def_property_readonly("archives", &Content::archives,
@@ -736,14 +744,20 @@ decompresses releases the interpreter's lock, so threads reading from one Conten
                 auto state = live(c);
                 PyObject* bytes = nullptr;
                 bool whole = false;
+                auto table = table_of(*state);
+                const auto row = served_row(*table, key);
+                if (!row)
+                    throw not_served(*state, key);
+                const std::size_t archive = table->archives()[*row];
+                const dat::QraEntry entry = table->entry(*row);
                 {
-                    py::gil_scoped_release unlocked;
-                    auto table = state->table();
-                    const auto row = served_row(*table, key);
-                    if (!row)
-                        throw not_served(*state, key);
-                    const std::size_t archive = table->archives()[*row];
-                    const dat::QraEntry entry = table->entry(*row);
+                    // The lock is released around the reading and decoding, but for data so
+                    // small that handing the lock to another thread and taking it back costs
+                    // more than the read: threads that each read many such keys would spend
+                    // their time waiting for the lock to change hands.
+                    std::optional<py::gil_scoped_release> unlocked;
+                    if (std::max(entry.size, entry.comp_size) >= kReleaseLockFrom)
+                        unlocked.emplace();
                     const auto what = [&] {
                         return fmt::format("failed to read {} from {}", key_text(key),
                                            state->archive_display(archive));

@@ -28,6 +28,10 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     // The table, built by the first caller; the interpreter's lock must not be held.
     [[nodiscard]] std::shared_ptr<const content::ServedKeyTable> table();
+    // The table when it is built already, else null; never waits.
+    [[nodiscard]] std::shared_ptr<const content::ServedKeyTable> built_table() const {
+        return table_built_.load(std::memory_order_acquire) ? table_ : nullptr;
+    }
     // The display form of archive `archive`'s path.
     [[nodiscard]] std::string archive_display(std::size_t archive) const;
 

@@ -7,11 +7,14 @@ import random
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import quellmar
 from conftest import layered_content, pack
+
+SAMPLE = os.environ.get("QUELLMAR_SAMPLE_CONTENT", "")
 
 
 def test_the_exceptions_form_one_hierarchy():
@@ -127,9 +130,33 @@ def test_want_of_memory_is_a_memory_error(tmp_path):
     assert done.stdout.startswith("MemoryError "), done.stdout
 
 
-def every_call(content):
+ALLOWED = (quellmar.Error, OSError, MemoryError)
+
+
+def attempt(call, *args, **kwargs):
+    """The call's answer, or None when it raised one of the module's failures."""
+    try:
+        return call(*args, **kwargs)
+    except ALLOWED:
+        return None
+
+
+def every_call(content, scratch):
     """Runs every call of the module on `content`: the exceptions it may raise are the
     module's own, and nothing else escapes."""
+    attempt(lambda: list(content.verify(jobs=2)))
+    attempt(lambda: list(content.conflicts(compare=True)))
+    attempt(lambda: list(quellmar.diff(content, content, content=True)))
+    attempt(content.soul_emote_catalog)
+    attempt(quellmar.repack, content, scratch / "repacked.qra", check=True)
+    attempt(quellmar.extract, content, scratch / "tree", force=True)
+    table = attempt(content.read, "eor/portal:0x0E000007")
+    if table is not None:
+        decoded = attempt(quellmar.ChatPoseTable.decode, table)
+        if decoded is not None:
+            decoded.check()
+            attempt(lambda: quellmar.ChatPoseTable.parse(decoded.dump()))
+            attempt(decoded.catalog)
     keys = list(content)
     assert len(keys) == len(content)
     listing = content.listing()
@@ -147,6 +174,9 @@ def every_call(content):
 def test_mutated_archives_never_crash(tmp_path):
     rng = random.Random(37)
     source = layered_content(tmp_path / "source", 9, archives=2, keys=12)
+    if os.path.isdir(SAMPLE):
+        for archive in os.listdir(SAMPLE):
+            (source / archive).write_bytes((Path(SAMPLE) / archive).read_bytes())
     originals = {p.name: p.read_bytes() for p in sorted(source.iterdir())}
     for round_ in range(150):
         folder = tmp_path / f"m{round_}"
@@ -168,6 +198,6 @@ def test_mutated_archives_never_crash(tmp_path):
             continue
         with content:
             try:
-                every_call(content)
-            except (quellmar.Error, OSError, MemoryError):
+                every_call(content, tmp_path / f"out{round_}")
+            except ALLOWED:
                 pass
