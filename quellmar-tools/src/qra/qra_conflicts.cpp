@@ -5,8 +5,8 @@
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/conflicts.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/conflicts.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -18,7 +18,7 @@ using content::ArchiveCopy;
 
 constexpr std::size_t kStateWidth = 21; // "unreachable duplicate"
 
-class ConflictWriter final : public content::ConflictObserver {
+class ConflictWriter final : public toolkit::ConflictObserver {
 public:
     ConflictWriter(const QraCli& cli, std::span<const content::MountedArchive> archives,
                    OutputSink& out)
@@ -49,7 +49,7 @@ public:
         out_.print("{}\n", line);
     }
 
-    void conflict(const content::KeyConflict& conflict) override {
+    void conflict(const toolkit::KeyConflict& conflict) override {
         if (cli_.json)
             json(conflict);
         else
@@ -58,7 +58,7 @@ public:
             report_read_failure(conflict);
     }
 
-    void rows(const content::KeyConflict& conflict) {
+    void rows(const toolkit::KeyConflict& conflict) {
         const content::ListedKey& key = conflict.key;
         // Rows are put together by hand in one reused buffer: content with millions of
         // conflicts has as many rows.
@@ -79,9 +79,9 @@ public:
                 row_ += state;
                 if (cli_.content) {
                     row_.append(kStateWidth + 2 - state.size(), ' ');
-                    row_ += content::copy_content_text(conflict.content[i]);
+                    row_ += toolkit::copy_content_text(conflict.content[i]);
                     // "differs: data, type_id" once a field differs, the data aside.
-                    if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
+                    if (const toolkit::CopyDifferences& d = conflict.differences[i]; d.fields()) {
                         row_ += ": ";
                         append_differing_fields(row_, d, ", ", "");
                     }
@@ -110,7 +110,7 @@ public:
         report_index_read_failure(out_, shown_[archive], ns, error);
     }
 
-    void summary(const content::ConflictSummary& s) {
+    void summary(const toolkit::ConflictSummary& s) {
         if (cli_.json) {
             out_.print(R"({{"schema":1,"type":"summary","keys":{},"hidden_copies":{},)"
                        R"("content_compared":{},"identical":{},"identical_stored_bytes":{},)"
@@ -140,7 +140,7 @@ public:
 private:
     // Damage that the comparison had to read: the run ends with status 1, whatever the log
     // level, since some copies of the key were not compared.
-    void report_read_failure(const content::KeyConflict& conflict) {
+    void report_read_failure(const toolkit::KeyConflict& conflict) {
         failed_ = true;
         const content::ListedKey& key = conflict.key;
         const ArchiveCopy& copy = key.copies[conflict.read_error->copy];
@@ -154,7 +154,7 @@ private:
 
     // The names of what differs, in the order data, type_id, storage_id, flags, each between
     // `quote`s and after the first one `separator`.
-    static void append_differing_fields(std::string& out, const content::CopyDifferences& d,
+    static void append_differing_fields(std::string& out, const toolkit::CopyDifferences& d,
                                         std::string_view separator, std::string_view quote) {
         bool first = true;
         for (const auto& [differs, name] :
@@ -180,7 +180,7 @@ private:
 
     static void trim_end(std::string& line) { line.erase(line.find_last_not_of(' ') + 1); }
 
-    void json(const content::KeyConflict& conflict) {
+    void json(const toolkit::KeyConflict& conflict) {
         const content::ListedKey& key = conflict.key;
         std::string line = R"({"schema":1,"type":"conflict",)";
         append_key_json(line, key.namespace_->as_str(), key.file_id);
@@ -190,8 +190,8 @@ private:
             append_copy_json(line, key.copies[i], shown_[key.copies[i].archive]);
             if (cli_.content) {
                 fmt::format_to(std::back_inserter(line), R"(,"content":"{}")",
-                               content::copy_content_text(conflict.content[i]));
-                if (const content::CopyDifferences& d = conflict.differences[i]; d.fields()) {
+                               toolkit::copy_content_text(conflict.content[i]));
+                if (const toolkit::CopyDifferences& d = conflict.differences[i]; d.fields()) {
                     line += R"(,"differing_fields":[)";
                     append_differing_fields(line, d, ",", "\"");
                     line += ']';
@@ -226,7 +226,7 @@ tl::expected<int, platform::ErrorChain> run_qra_conflicts(const QraCli& cli, Out
     ConflictWriter writer(cli, archives, out);
     writer.header();
     const auto summary =
-        content::find_conflicts(archives, cli.content, writer, progress_line.counters());
+        toolkit::find_conflicts(archives, cli.content, writer, progress_line.counters());
     if (!summary)
         return tl::unexpected(summary.error());
     progress_line.finish();

@@ -5,8 +5,8 @@
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/content_diff.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/content_diff.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -14,9 +14,9 @@
 namespace quellmar::tools {
 namespace {
 
-using content::ContentDiffObserver;
-using content::KeyDifference;
 using content::MountedArchive;
+using toolkit::ContentDiffObserver;
+using toolkit::KeyDifference;
 
 std::string_view change_of(const KeyDifference& d) {
     if (!d.old_copy)
@@ -87,7 +87,7 @@ public:
         report_index_read_failure(out_, side_of(side).shown[archive], ns, error);
     }
 
-    void summary(const content::ContentDiffSummary& s) {
+    void summary(const toolkit::ContentDiffSummary& s) {
         if (cli_.json) {
             out_.print(R"({{"schema":1,"type":"summary","added":{},"removed":{},"changed":{},)"
                        R"("moved":{},"unreadable":{},"unchanged":{},"content_compared":{}}})"
@@ -122,7 +122,7 @@ private:
     void report_read_failure(const KeyDifference& d) {
         failed_ = true;
         const bool old_side = d.read_error->old_side;
-        const content::ServedCopy& copy = old_side ? *d.old_copy : *d.new_copy;
+        const toolkit::ServedCopy& copy = old_side ? *d.old_copy : *d.new_copy;
         const Names& side = sides_[old_side ? 0 : 1];
         (void)out_.flush();
         report_failure(
@@ -167,7 +167,7 @@ private:
         return fmt::format("{}", fmt::join(parts, ", "));
     }
 
-    void append_copy(std::string& line, const std::optional<content::ServedCopy>& copy,
+    void append_copy(std::string& line, const std::optional<toolkit::ServedCopy>& copy,
                      const Names& names) {
         if (!copy) {
             line += "null";
@@ -273,7 +273,7 @@ tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSi
         return run_qra_diff_patch(cli, *old_content, new_archives, progress_line, out);
     DifferenceWriter writer(cli, old_archives, new_archives, out);
     writer.header();
-    const auto summary = content::diff_content(old_archives, new_archives, cli.content, writer,
+    const auto summary = toolkit::diff_content(old_archives, new_archives, cli.content, writer,
                                                progress_line.counters());
     if (!summary)
         return tl::unexpected(summary.error());

@@ -5,8 +5,8 @@
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/patch.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/patch.hpp"
 
 #include <fmt/format.h>
 
@@ -34,14 +34,14 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
             }
         };
     };
-    const content::PatchOptions options{
+    const toolkit::PatchOptions options{
         .jobs = cli.jobs.value_or(platform::default_workers()),
         .progress = progress_line.counters(),
         .on_removed = key_reporter("removed", "not served by NEW, and no patch can remove it"),
         .on_fallback_not_kept = key_reporter(
             "fallback_not_kept",
             "a fallback copy in NEW, and no patch can keep it marked over OLD's unmarked copy")};
-    auto summary = content::write_patch(old_content, new_archives, target, options);
+    auto summary = toolkit::write_patch(old_content, new_archives, target, options);
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
     progress_line.finish();

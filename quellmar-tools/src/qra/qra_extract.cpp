@@ -5,9 +5,9 @@
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/extract.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/extract.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     if (!repository)
         return tl::unexpected(std::move(repository.error()));
     const std::vector<content::MountedArchive>& archives = repository->archives;
-    content::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
+    toolkit::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
                                     .raw = cli.raw,
                                     .jobs = cli.jobs.value_or(platform::default_workers()),
@@ -39,7 +39,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
         }
     }
     const std::filesystem::path& dir = cli.paths.back();
-    auto summary = content::extract_content(archives, dir, options);
+    auto summary = toolkit::extract_content(archives, dir, options);
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
     progress_line.finish();

@@ -6,9 +6,9 @@
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/pack.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/pack.hpp"
 
 #include <fmt/format.h>
 
@@ -51,7 +51,7 @@ mount_first_content(const QraCli& cli, const std::filesystem::path& output,
 tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "entries", .bytes = "packed"},
                                progress_wanted(cli.no_progress));
-    content::PackOptions options{
+    toolkit::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
         .jobs = cli.jobs.value_or(platform::default_workers()),
@@ -65,8 +65,8 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
         return tl::unexpected(std::move(beside.error()));
     if (*beside)
         options.mount_first_among = (*beside)->archives;
-    auto totals = cli.manifest ? content::pack_manifest(cli.paths.front(), output, options)
-                               : content::pack_tree(cli.paths.front(), output, options);
+    auto totals = cli.manifest ? toolkit::pack_manifest(cli.paths.front(), output, options)
+                               : toolkit::pack_tree(cli.paths.front(), output, options);
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
     progress_line.finish();

@@ -6,7 +6,7 @@
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/repack.hpp"
+#include "quellmar/toolkit/repack.hpp"
 
 namespace quellmar::tools {
 
@@ -22,11 +22,11 @@ tl::expected<int, platform::ErrorChain> run_qra_repack(const QraCli& cli, Output
     auto beside = mount_first_content(cli, *cli.output, archives.size());
     if (!beside)
         return tl::unexpected(std::move(beside.error()));
-    content::RepackOptions options{.progress = progress_line.counters(),
+    toolkit::RepackOptions options{.progress = progress_line.counters(),
                                    .check_payloads = cli.verify};
     if (*beside)
         options.mount_first_among = (*beside)->archives;
-    auto totals = content::repack_content(archives, *cli.output, options);
+    auto totals = toolkit::repack_content(archives, *cli.output, options);
     if (!totals)
         return tl::unexpected(std::move(totals.error()));
     progress_line.finish();

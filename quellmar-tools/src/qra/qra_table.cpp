@@ -7,9 +7,9 @@
 #include "qra/qra_files.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/chat_pose_table_text.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/chat_pose_table_text.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -82,7 +82,7 @@ void append_json_text(std::string& line, std::string_view field, const StoredCha
     fmt::format_to(std::back_inserter(line), R"(,"{}":)", field);
     append_json_string(line, text.text);
     fmt::format_to(std::back_inserter(line), R"(,"{}_encoding":"{}")", field,
-                   content::chat_text_encoding_name(text.encoding));
+                   toolkit::chat_text_encoding_name(text.encoding));
 }
 
 void append_json_replaced(std::string& line, std::optional<std::size_t> replaced_by) {
@@ -223,7 +223,7 @@ tl::expected<int, ErrorChain> run_qra_table_dump(const QraCli& cli, OutputSink& 
         write_dump_json((*loaded)->table, out);
         return kStatusDone;
     }
-    return content::write_chat_pose_table_text(
+    return toolkit::write_chat_pose_table_text(
                (*loaded)->table, [&](std::string_view piece) { out.print("{}", piece); })
         .map([] { return kStatusDone; });
 }
@@ -272,7 +272,7 @@ tl::expected<int, ErrorChain> run_qra_table_build(const QraCli& cli, OutputSink&
     if (!text)
         return tl::unexpected(std::move(text.error()));
     const std::string_view chars(reinterpret_cast<const char*>(text->data()), text->size());
-    auto table = content::chat_pose_table_from_text(chars, cli.table_id);
+    auto table = toolkit::chat_pose_table_from_text(chars, cli.table_id);
     if (!table)
         return tl::unexpected(std::move(table.error())
                                   .context(fmt::format("failed to build a {} from {}",

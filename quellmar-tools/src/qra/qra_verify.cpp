@@ -4,9 +4,9 @@
 #include "qra/progress_line.hpp"
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
-#include "quellmar/content/content_check.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/content_check.hpp"
 
 #include <fmt/format.h>
 
@@ -65,7 +65,7 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     out.print("{}", line);
 }
 
-void write_summary(const content::ContentCheckSummary& summary, bool json, OutputSink& out) {
+void write_summary(const toolkit::ContentCheckSummary& summary, bool json, OutputSink& out) {
     const dat::ArchiveCheckTotals& t = summary.totals;
     if (json) {
         out.print(R"({{"schema":1,"type":"summary","archives":{},"failed_to_open":{},)"
@@ -93,20 +93,20 @@ void write_summary(const content::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "checked"},
                                progress_wanted(cli.no_progress));
-    const content::ContentCheckOptions options{.jobs =
+    const toolkit::ContentCheckOptions options{.jobs =
                                                    cli.jobs.value_or(platform::default_workers()),
                                                .read_payloads = !cli.fast,
                                                .progress = progress_line.counters()};
-    const content::ContentCheckReport report{
+    const toolkit::ContentCheckReport report{
         .on_finding =
-            [&](const content::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
+            [&](const toolkit::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
                 if (cli.json)
                     write_finding_json(archive.path, finding, out);
                 else
                     write_finding_text(archive.path, finding, out);
             },
     };
-    auto summary = content::check_content(cli.paths, options, report);
+    auto summary = toolkit::check_content(cli.paths, options, report);
     progress_line.finish();
     if (!summary)
         return tl::unexpected(std::move(summary.error()));
