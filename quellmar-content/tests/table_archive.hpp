@@ -21,15 +21,15 @@ inline test_support::Bytes archive_with_table(std::vector<std::string> labels,
     for (auto& label : labels) {
         test_support::QraTestNamespace ns{.label = std::move(label)};
         if (ns.label == "eor/portal")
-            ns.entries.push_back(
-                test_support::QraTestEntry{.file_id = kChatPoseTableKey.file_id,
-                             .data =
-                                 test_support::ChatPoseTableBuilder{
-                                     .tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
-                                     .poses = {{"Wave", "You wave.", std::string(onlookers_text)}}}
-                                     .build(),
-                             .compressed = true,
-                             .fallback = fallback});
+            ns.entries.push_back(test_support::QraTestEntry{
+                .file_id = kChatPoseTableKey.file_id,
+                .data =
+                    test_support::ChatPoseTableBuilder{
+                        .tokens = {{"wave", "Wave"}, {"bow", "Bow"}},
+                        .poses = {{"Wave", "You wave.", std::string(onlookers_text)}}}
+                        .build(),
+                .compressed = true,
+                .fallback = fallback});
         builder.namespaces.push_back(std::move(ns));
     }
     return builder.build();

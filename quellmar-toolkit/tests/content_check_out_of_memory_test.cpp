@@ -27,7 +27,7 @@ using test_support::QraBuilder;
 using test_support::QraTestEntry;
 using test_support::sweep_allocation_failures;
 
-}
+} // namespace
 
 // Every allocation of the check, on the calling thread and on the workers alike, fails in
 // turn: intact archives are never reported damaged, and the run either checks everything or

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "archive_layout.hpp"
+#include "write/archive_layout.hpp"
 
 #include <array>
 #include <fmt/format.h>

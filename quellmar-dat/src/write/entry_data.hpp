@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "path_table.hpp"
-#include "prepared_payload.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/output_file.hpp"
+#include "read/path_table.hpp"
+#include "write/prepared_payload.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_entries.hpp"
 
-#include "record_fields.hpp"
+#include "read/record_fields.hpp"
 
 #include <algorithm>
 #include <bit>

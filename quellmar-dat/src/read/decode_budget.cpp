@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "decode_budget.hpp"
+#include "read/decode_budget.hpp"
 
 #include <algorithm>
 #include <utility>

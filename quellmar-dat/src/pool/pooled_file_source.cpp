@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pooled_file_source.hpp"
+#include "pool/pooled_file_source.hpp"
 
 namespace quellmar::dat {
 

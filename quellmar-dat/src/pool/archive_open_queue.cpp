@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_open_queue.hpp"
 
-#include "archive_validation.hpp"
-#include "file_source.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/archive_validation.hpp"
+#include "read/file_source.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "file_source.hpp"
 #include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/utils.hpp"
+#include "read/file_source.hpp"
 
 #include <memory>
 #include <string>

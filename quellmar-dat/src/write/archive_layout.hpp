@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "archive_output.hpp"
-#include "namespace_metadata.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
+#include "read/namespace_metadata.hpp"
+#include "write/archive_output.hpp"
 
 #include <cstdint>
 #include <limits>

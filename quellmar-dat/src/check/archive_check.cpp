@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_check.hpp"
 
-#include "decompress_zstd.hpp"
-#include "payload_window.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/decompress_zstd.hpp"
+#include "read/payload_window.hpp"
 
 #include <algorithm>
 #include <array>

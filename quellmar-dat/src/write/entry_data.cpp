@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "entry_data.hpp"
+#include "write/entry_data.hpp"
 
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/file.hpp"

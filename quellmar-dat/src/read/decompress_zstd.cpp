@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "decompress_zstd.hpp"
+#include "read/decompress_zstd.hpp"
 
-#include "zstd_allocator.hpp"
+#include "read/zstd_allocator.hpp"
 
 #include <algorithm>
 #include <cstdint>

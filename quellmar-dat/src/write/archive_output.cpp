@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "archive_output.hpp"
+#include "write/archive_output.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_ordered_writer.hpp"
 
-#include "archive_layout.hpp"
-#include "archive_output.hpp"
-#include "copied_payloads.hpp"
-#include "decompress_zstd.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/scratch_file.hpp"
+#include "read/decompress_zstd.hpp"
+#include "write/archive_layout.hpp"
+#include "write/archive_output.hpp"
+#include "write/copied_payloads.hpp"
 
 #include <algorithm>
 #include <array>

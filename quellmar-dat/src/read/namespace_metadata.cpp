@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "namespace_metadata.hpp"
+#include "read/namespace_metadata.hpp"
 
 #include <algorithm>
 #include <cstring>

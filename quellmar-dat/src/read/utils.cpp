@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/utils.hpp"
 
-#include "pstring_encoding.hpp"
+#include "read/pstring_encoding.hpp"
 
 namespace quellmar::dat {
 

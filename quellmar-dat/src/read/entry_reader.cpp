@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/entry_reader.hpp"
 
-#include "decode_budget.hpp"
-#include "decompress_zstd.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/decode_budget.hpp"
+#include "read/decompress_zstd.hpp"
 
 #include <algorithm>
 #include <cstring>

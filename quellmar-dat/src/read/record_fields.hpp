@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "namespace_metadata.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "read/namespace_metadata.hpp"
 
 #include <array>
 #include <bit>

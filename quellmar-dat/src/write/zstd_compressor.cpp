@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "zstd_compressor.hpp"
+#include "write/zstd_compressor.hpp"
 
-#include "zstd_allocator.hpp"
+#include "read/zstd_allocator.hpp"
 
 #include <algorithm>
 #include <memory>

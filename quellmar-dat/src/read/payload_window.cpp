@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "payload_window.hpp"
+#include "read/payload_window.hpp"
 
 #include "quellmar/dat/index_records.hpp"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/span_bisection.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/decompress_zstd.hpp"
 
 #include <algorithm>
 #include <cerrno>

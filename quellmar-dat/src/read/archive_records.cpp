@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "namespace_metadata.hpp"
 #include "quellmar/platform/source_location.hpp"
-#include "record_fields.hpp"
+#include "read/namespace_metadata.hpp"
+#include "read/record_fields.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "archive_validation.hpp"
-#include "file_source.hpp"
-#include "namespace_metadata.hpp"
-#include "pooled_file_source.hpp"
+#include "pool/pooled_file_source.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/archive_validation.hpp"
+#include "read/file_source.hpp"
+#include "read/namespace_metadata.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>

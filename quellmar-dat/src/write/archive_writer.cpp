@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/archive_writer.hpp"
 
-#include "archive_layout.hpp"
-#include "archive_output.hpp"
-#include "entry_data.hpp"
-#include "namespace_metadata.hpp"
-#include "prepared_payload.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/ordered_results.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
-#include "zstd_compressor.hpp"
+#include "read/namespace_metadata.hpp"
+#include "write/archive_layout.hpp"
+#include "write/archive_output.hpp"
+#include "write/entry_data.hpp"
+#include "write/prepared_payload.hpp"
+#include "write/zstd_compressor.hpp"
 
 #include <algorithm>
 #include <climits>
