@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qra/progress_line.hpp"
 
-#include "qra/qra_text.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/status_line.hpp"
 #include "quellmar/platform/terminal_style.hpp"
 

@@ -2,8 +2,8 @@
 // qra verify: every entry of every archive, checked by the library's content check; the
 // findings in checking order, then one summary line.
 #include "qra/progress_line.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/threads.hpp"
 #include "quellmar/toolkit/content_check.hpp"

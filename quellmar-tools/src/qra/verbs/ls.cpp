@@ -2,8 +2,8 @@
 #include "common/mount.hpp"
 #include "qra/listing_row_text.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/platform/path_display.hpp"
 

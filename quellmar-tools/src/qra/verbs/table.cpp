@@ -3,10 +3,10 @@
 // table made from the text. The table's reading, its check, its text form and its writing are
 // the libraries'; this file finds the table and writes what they give.
 #include "common/mount.hpp"
-#include "qra/qra_fetch.hpp"
-#include "qra/qra_files.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/files.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
+#include "qra/verbs/fetch.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/toolkit/chat_pose_table_text.hpp"

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // qra pack: one archive from an extracted folder or a manifest, written by the library's
 // archive writer, then one summary line (the same for repack).
+#include "quellmar/toolkit/pack.hpp"
+
 #include "common/mount.hpp"
+#include "qra/files.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_files.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
-#include "quellmar/toolkit/pack.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,8 @@
 // library's content comparison.
 #include "common/mount.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/toolkit/content_diff.hpp"
 

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // qra repack: one archive that serves what PATH serves, from the library's repack, then the
 // summary line of pack.
-#include "common/mount.hpp"
-#include "qra/progress_line.hpp"
-#include "qra/qra_files.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
 #include "quellmar/toolkit/repack.hpp"
+
+#include "common/mount.hpp"
+#include "qra/files.hpp"
+#include "qra/progress_line.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 
 namespace quellmar::tools {
 

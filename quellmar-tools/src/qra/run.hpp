@@ -2,8 +2,8 @@
 #pragma once
 
 #include "common/output_sink.hpp"
+#include "qra/options.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_cli.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"

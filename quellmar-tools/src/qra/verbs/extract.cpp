@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // qra extract: the files that the client reads, written into a folder by the library's
 // extraction, then one summary line.
+#include "quellmar/toolkit/extract.hpp"
+
 #include "common/mount.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
-#include "quellmar/toolkit/extract.hpp"
 
 #include <fmt/format.h>
 

@@ -2,9 +2,9 @@
 // qra diff OLD NEW --patch OUT: the archive that, beside OLD's archives, makes every key
 // resolve as in NEW; the keys that no archive added can take away and those whose fallback
 // mark it cannot keep, then a summary.
-#include "qra/qra_files.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/files.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/threads.hpp"
 #include "quellmar/toolkit/patch.hpp"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "qra/qra_fetch.hpp"
+#include "qra/verbs/fetch.hpp"
 
-#include "qra/qra_text.hpp"
+#include "qra/text.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
 #include "quellmar/platform/path_display.hpp"

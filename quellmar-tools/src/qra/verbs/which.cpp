@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/platform/path_display.hpp"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/dat/archive_entries.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "qra/qra_files.hpp"
+#include "qra/files.hpp"
 
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/file_status.hpp"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "qra/qra_cli.hpp"
+#include "qra/options.hpp"
 
 #include "common/color_option.hpp"
-#include "qra/qra_files.hpp"
+#include "qra/files.hpp"
 #include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/logging.hpp"

@@ -8,7 +8,7 @@
 // TOOL.fish.
 
 #include "posecat/cli.hpp"
-#include "qra/qra_cli.hpp"
+#include "qra/options.hpp"
 #include "quellmar/cli/command_line_docs.hpp"
 
 #include <cstdio>

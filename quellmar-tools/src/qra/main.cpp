@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // qra: the toolkit of the people who build, patch and ship QRA content, one verb a run.
 #include "common/program_main.hpp"
-#include "qra/qra_cli.hpp"
-#include "qra/qra_run.hpp"
+#include "qra/options.hpp"
+#include "qra/run.hpp"
 
 int main(int argc, char** argv) {
     using namespace quellmar::tools;

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // qra conflicts: the keys that more than one archive holds, one row per hidden copy, found by
 // the library's conflict search over the same merge as `ls`.
+#include "quellmar/toolkit/conflicts.hpp"
+
 #include "common/mount.hpp"
 #include "qra/progress_line.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/toolkit/conflicts.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

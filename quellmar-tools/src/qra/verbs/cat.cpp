@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
-#include "qra/qra_fetch.hpp"
-#include "qra/qra_files.hpp"
-#include "qra/qra_run.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/files.hpp"
+#include "qra/run.hpp"
+#include "qra/text.hpp"
+#include "qra/verbs/fetch.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/utf8.hpp"
