@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,15 +28,22 @@ struct ArchiveList {
     std::vector<std::string> paths; // the archives, a directory's in listing order
 };
 
+// Takes, in the words of a warning, what a mount leaves out of a directory: an archive that
+// cannot be opened or exposes no namespace, or the entries whose names look like archives' but
+// are not mounted. Where none is given, each is a warning record of kRepositoryLogTarget.
+using SkippedArchiveReport = std::function<void(std::string_view warning)>;
+
 // A directory stands for the entries directly inside it whose extension is exactly "qra",
 // whatever their type (opening tells); a directory that cannot be listed is an error with the
 // system's reason. Any other path names one archive: itself when its extension is "qra", else
 // the same path with that extension, which must exist ("content/portal" names
-// "content/portal.qra").
+// "content/portal.qra"). The entries of a directory that look like archives but are not
+// mounted are told to `on_skipped`.
 [[nodiscard]] tl::expected<ArchiveList, platform::ErrorChain>
-list_archives(const std::filesystem::path& path);
+list_archives(const std::filesystem::path& path, const SkippedArchiveReport& on_skipped = {});
 [[nodiscard]] tl::expected<std::vector<std::string>, platform::ErrorChain>
-list_directory_archives(const std::filesystem::path& dir);
+list_directory_archives(const std::filesystem::path& dir,
+                        const SkippedArchiveReport& on_skipped = {});
 [[nodiscard]] tl::expected<std::string, platform::ErrorChain>
 resolve_archive_path(const std::filesystem::path& path);
 
@@ -89,6 +97,8 @@ struct MountOptions {
     // A directory with no archive in it, or none that can be mounted, is a failure rather
     // than an empty mount.
     bool require_archives = false;
+    // Told of each archive of a directory that the mount skips (SkippedArchiveReport).
+    SkippedArchiveReport on_skipped{};
 };
 
 // Opens the archives of `list` and returns them in mount order. In a directory an archive that

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qra verify: every entry of every archive, checked by the library's content check; the
 // findings in checking order, then one summary line.
+#include "common/mount.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
@@ -96,7 +97,8 @@ tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, Output
     const toolkit::ContentCheckOptions options{.jobs =
                                                    cli.jobs.value_or(platform::default_workers()),
                                                .read_payloads = !cli.fast,
-                                               .progress = progress_line.counters()};
+                                               .progress = progress_line.counters(),
+                                               .on_skipped = log_skipped_archive};
     const toolkit::ContentCheckReport report{
         .on_finding =
             [&](const toolkit::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
