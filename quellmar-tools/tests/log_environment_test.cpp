@@ -18,7 +18,8 @@ TEST(LogEnvironment, ReadsBothVariablesAndWarnsOnStandardError) {
     ::setenv("POSECAT_LOG", "quellmar_content=loud, info", 1);
     ::setenv("POSECAT_LOG_STYLE", "never", 1);
     testing::internal::CaptureStderr();
-    init_logging_from_env({.filter_variable = "POSECAT_LOG", .style_variable = "POSECAT_LOG_STYLE"});
+    init_logging_from_env(
+        {.filter_variable = "POSECAT_LOG", .style_variable = "POSECAT_LOG_STYLE"});
     platform::logging::write("quellmar_content::repository", Level::Info, "mounted");
     const std::string captured = testing::internal::GetCapturedStderr();
     ::unsetenv("POSECAT_LOG");
@@ -28,7 +29,8 @@ TEST(LogEnvironment, ReadsBothVariablesAndWarnsOnStandardError) {
     const std::string warning =
         "warning: invalid logging spec 'quellmar_content=loud', ignoring it\n";
     ASSERT_TRUE(captured.starts_with(warning)) << captured;
-    const std::regex record(R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quellmar_content::repository\] mounted\n$)");
+    const std::regex record(
+        R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quellmar_content::repository\] mounted\n$)");
     EXPECT_TRUE(std::regex_match(captured.substr(warning.size()), record)) << captured;
 }
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every public header of quellmar-content: mounted content: the archives of a directory in the
-// client's order, their merged listing with each key's provenance, and posecat's catalog. What
-// is checked, compared, extracted and packed from it is quellmar-toolkit's (quellmar/toolkit/).
+// Every public header of quellmar-content, for a program that takes them all at once: mounted
+// content: the archives of a directory in the client's order, their merged listing with each key's
+// provenance, and posecat's catalog. What is checked, compared, extracted and packed from it is
+// quellmar-toolkit's (quellmar/toolkit/).
 
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/merged_listing.hpp"

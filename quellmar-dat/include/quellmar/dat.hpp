@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every public header of quellmar-dat: QRA archives: reading, checking and writing them, and
-// resolving keys over several.
+// Every public header of quellmar-dat, for a program that takes them all at once: QRA archives:
+// reading, checking and writing them, and resolving keys over several.
 
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every public header of quellmar-platform: the file, error, logging and text primitives that the
-// other libraries stand on.
+// Every public header of quellmar-platform, for a program that takes them all at once: the file,
+// error, logging and text primitives that the other libraries stand on.
 
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/binary_reader.hpp"

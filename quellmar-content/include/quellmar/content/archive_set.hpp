@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The rules by which a path becomes an ordered set of opened archives: for a program that mounts a
+// path as the tools do and wants to know what was skipped.
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/error_chain.hpp"

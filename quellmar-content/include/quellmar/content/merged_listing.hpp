@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Every key of mounted content with its copies, in one pass over the indexes: for a program that
+// lists or walks the whole content.
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/dat/error.hpp"

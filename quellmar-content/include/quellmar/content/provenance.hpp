@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Which copy of a key the client reads, and why the others are hidden: for a program that explains
+// what serves a file.
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Mounted content with lookups and posecat's catalog: for a program that reads files and emotes
+// from a directory of archives.
+
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Opening one QRA archive and looking up its entries: for a program that reads an archive by
+// itself, without mounting a directory.
+
 #include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"

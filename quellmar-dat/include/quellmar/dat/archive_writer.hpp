@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Writing a QRA archive from entries in any order: for a program that builds an archive.
+
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The libraries' log records: for a program that shows them, which installs a sink and a filter
+// here.
+
 #include <fmt/format.h>
 #include <functional>
 #include <iosfwd>

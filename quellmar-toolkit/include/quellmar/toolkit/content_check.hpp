@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The check of whole directories of archives: for a program that checks content before it is
+// shipped (qra verify).
+
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/platform/error_chain.hpp"

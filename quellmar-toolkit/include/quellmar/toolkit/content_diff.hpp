@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The comparison of two mounts, key by key: for a program that shows what changed between two
+// versions of the content (qra diff).
+
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive.hpp"
