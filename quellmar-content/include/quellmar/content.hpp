@@ -13,4 +13,5 @@
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/content/repository.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/content/served_keys.hpp"
 #include "quellmar/content/soul_emote.hpp"
