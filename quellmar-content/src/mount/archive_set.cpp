@@ -4,7 +4,6 @@
 #include "mount/descriptor_budget.hpp"
 #include "mount/descriptor_exhaustion.hpp"
 #include "mount/path_rules.hpp"
-#include "quellmar/content/repository.hpp"
 #include "quellmar/platform/descriptor_reserve.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"

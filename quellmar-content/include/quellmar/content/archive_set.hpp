@@ -24,6 +24,9 @@
 // these rules, so that a path that one of them refuses is refused by all.
 namespace quellmar::content {
 
+// The log target of everything that mounting writes (the archive set and the repository).
+inline constexpr std::string_view kRepositoryLogTarget = "quellmar_content::repository";
+
 // The archives that one path names, before any of them is opened.
 struct ArchiveList {
     std::string shown;              // the directory, or the one archive, in display form

@@ -86,6 +86,15 @@ struct KeyProvenance {
                                       std::optional<std::size_t> winner, const ArchiveCopy& copy,
                                       std::span<const MountedArchive> archives);
 
+// What the archive's lookup of an entry's id makes of the entry: reachable (shadowed until the
+// precedence rule says otherwise) when the lookup returns this very entry; else an unreachable
+// duplicate when it returns another entry of the id, and unreachable when it returns none.
+[[nodiscard]] inline CopyState lookup_state(bool returns_this_entry, bool returns_another) {
+    return returns_this_entry ? CopyState::shadowed
+           : returns_another  ? CopyState::unreachable_duplicate
+                              : CopyState::unreachable;
+}
+
 // Whether the archive's lookup can return the copy: not marked unreachable or
 // unreachable_duplicate.
 [[nodiscard]] bool lookup_reaches(CopyState state);

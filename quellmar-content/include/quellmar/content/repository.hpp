@@ -20,9 +20,6 @@ namespace quellmar::content {
 
 using platform::ErrorChain;
 
-// The log target of everything this module writes.
-inline constexpr std::string_view kRepositoryLogTarget = "quellmar_content::repository";
-
 // Where the chat pose table lives, and the words by which messages name it.
 inline constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};
 inline constexpr std::string_view kChatPoseTableDescription = "chat pose table";

@@ -200,4 +200,12 @@ private:
     std::unique_ptr<FileExtPolyfill> source_;
 };
 
+// An entry's payload as an opened archive stores it, to be copied as it is: neither
+// decompressed nor compressed again, with its compressed flag and size.
+struct QraStoredCopy {
+    std::shared_ptr<const QraReader>
+        archive; // kept open until a writer is done with it (QraWriter::finish())
+    QraEntry entry;
+};
+
 } // namespace quellmar::dat

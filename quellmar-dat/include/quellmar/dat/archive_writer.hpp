@@ -51,13 +51,6 @@ struct QraWriterOptions {
     platform::ProgressCounters* progress = nullptr;
 };
 
-// An entry's payload as an opened archive stores it, to be copied as it is: neither
-// decompressed nor compressed again, with its compressed flag and size.
-struct QraStoredCopy {
-    std::shared_ptr<const QraReader> archive; // kept open until finish() is done
-    QraEntry entry;
-};
-
 // The refusal of a target that cannot take an archive: "refusing to write {target}: " and this.
 inline constexpr std::string_view kArchiveCannotStream =
     "an archive cannot be written into a FIFO or device, as its header is written last";
