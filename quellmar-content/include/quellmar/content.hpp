@@ -7,6 +7,7 @@
 // quellmar-toolkit's (quellmar/toolkit/).
 
 #include "quellmar/content/archive_set.hpp"
+#include "quellmar/content/listing_observer.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mount.hpp"
 #include "quellmar/content/mounted_archive.hpp"
