@@ -5,12 +5,12 @@
 #include "content.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
-#include "quellmar/content/conflicts.hpp"
-#include "quellmar/content/content_check.hpp"
-#include "quellmar/content/content_diff.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/conflicts.hpp"
+#include "quellmar/toolkit/content_check.hpp"
+#include "quellmar/toolkit/content_diff.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
@@ -39,7 +39,7 @@ struct Difference {
     Key key;
     std::optional<EntryFacts> old_copy;
     std::optional<EntryFacts> new_copy;
-    content::KeyDifference facts;
+    toolkit::KeyDifference facts;
     std::optional<std::string> read_error;
 };
 
@@ -58,10 +58,10 @@ Failure index_failure(const MountState& state, std::size_t archive,
                         state.archive_display(archive), ns.as_str(), error.text())};
 }
 
-class ConflictCollector final : public content::ConflictObserver {
+class ConflictCollector final : public toolkit::ConflictObserver {
 public:
     explicit ConflictCollector(const MountState& state) : state_(state) {}
-    void conflict(const content::KeyConflict& conflict) override {
+    void conflict(const toolkit::KeyConflict& conflict) override {
         const content::ListedKey& key = conflict.key;
         Conflict out{Key{std::string(key.namespace_->as_str()), key.file_id}, {}};
         const std::optional<std::size_t> winner = key.winner;
@@ -75,9 +75,9 @@ public:
                 content::copy_reason(key.copies, winner, copy, state_.mounted().archives),
                 copy.left_out};
             if (!conflict.content.empty()) {
-                facts.content = std::string(content::copy_content_text(conflict.content[i]));
+                facts.content = std::string(toolkit::copy_content_text(conflict.content[i]));
                 // As qra words it: the fields that differ, once one besides the data does.
-                const content::CopyDifferences& d = conflict.differences[i];
+                const toolkit::CopyDifferences& d = conflict.differences[i];
                 if (d.fields())
                     for (const auto& [differs, name] :
                          {std::pair{d.data, "data"}, std::pair{d.type_id, "type_id"},
@@ -103,15 +103,15 @@ private:
     const MountState& state_;
 };
 
-class DifferenceCollector final : public content::ContentDiffObserver {
+class DifferenceCollector final : public toolkit::ContentDiffObserver {
 public:
     DifferenceCollector(const MountState& old_state, const MountState& new_state)
         : old_(old_state), new_(new_state) {}
-    void difference(const content::KeyDifference& d) override {
+    void difference(const toolkit::KeyDifference& d) override {
         Key key{std::string(d.namespace_.as_str()), d.file_id};
         const auto side =
             [&](const MountState& state,
-                const std::optional<content::ServedCopy>& copy) -> std::optional<EntryFacts> {
+                const std::optional<toolkit::ServedCopy>& copy) -> std::optional<EntryFacts> {
             if (!copy)
                 return std::nullopt;
             return EntryFacts{key, place_of(state, copy->archive), copy->index_position,
@@ -237,8 +237,8 @@ void register_checks(py::module_& m) {
         {
             py::gil_scoped_release unlocked;
             const std::vector<std::filesystem::path> paths{state->path()};
-            const content::ContentCheckReport report{
-                .on_finding = [&](const content::CheckedArchive& archive,
+            const toolkit::ContentCheckReport report{
+                .on_finding = [&](const toolkit::CheckedArchive& archive,
                                   dat::ArchiveFinding&& finding) {
                     findings.push_back(Finding{
                         archive.path,
@@ -248,7 +248,7 @@ void register_checks(py::module_& m) {
                             : std::nullopt,
                         finding.file_id, finding.position, std::move(finding.text)});
                 }};
-            auto summary = content::check_content(
+            auto summary = toolkit::check_content(
                 paths, {.jobs = jobs_of(jobs), .read_payloads = payloads}, report);
             if (!summary)
                 throw Failure{Failure::Kind::error, chain_text(summary.error())};
@@ -268,7 +268,7 @@ structure, every index entry and, with ``payloads``, every payload decoded. An i
         {
             py::gil_scoped_release unlocked;
             auto summary =
-                content::find_conflicts(state->mounted().archives, compare_content, collector);
+                toolkit::find_conflicts(state->mounted().archives, compare_content, collector);
             if (!summary)
                 throw Failure{Failure::Kind::error, chain_text(summary.error())};
             if (collector.failure)
@@ -299,7 +299,7 @@ compared with the winner's (``Copy.content``, ``Copy.differing_fields``).)";
             DifferenceCollector collector(*old_state, *new_state);
             {
                 py::gil_scoped_release unlocked;
-                auto summary = content::diff_content(old_state->mounted().archives,
+                auto summary = toolkit::diff_content(old_state->mounted().archives,
                                                      new_state->mounted().archives, compare_content,
                                                      collector);
                 if (!summary)

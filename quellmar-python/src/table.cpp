@@ -4,13 +4,13 @@
 
 #include "content.hpp"
 #include "failure.hpp"
-#include "quellmar/content/chat_pose_table_text.hpp"
 #include "quellmar/content/repository.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
+#include "quellmar/toolkit/chat_pose_table_text.hpp"
 
 #include <cstring>
 #include <fmt/format.h>
@@ -73,7 +73,7 @@ public:
 
     static PoseTable parse(const std::string& text, std::uint32_t id) {
         py::gil_scoped_release unlocked;
-        auto bytes = content::chat_pose_table_from_text(text, id);
+        auto bytes = toolkit::chat_pose_table_from_text(text, id);
         if (!bytes)
             throw Failure{Failure::Kind::value, chain_text(bytes.error())};
         return decoded(*bytes);
@@ -101,7 +101,7 @@ public:
 
     [[nodiscard]] std::string dump() const {
         py::gil_scoped_release unlocked;
-        auto text = content::chat_pose_table_text(*table_);
+        auto text = toolkit::chat_pose_table_text(*table_);
         if (!text)
             throw Failure{Failure::Kind::no_memory, chain_text(text.error())};
         return std::move(*text);

@@ -6,12 +6,12 @@
 #include "content.hpp"
 #include "failure.hpp"
 #include "keys.hpp"
-#include "quellmar/content/extract.hpp"
-#include "quellmar/content/pack.hpp"
-#include "quellmar/content/patch.hpp"
-#include "quellmar/content/repack.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/toolkit/extract.hpp"
+#include "quellmar/toolkit/pack.hpp"
+#include "quellmar/toolkit/patch.hpp"
+#include "quellmar/toolkit/repack.hpp"
 
 #include <cstring>
 #include <fmt/format.h>
@@ -268,7 +268,7 @@ bits carried. Without it, the data is compressed when that makes it smaller, or 
            bool manifest, bool unlisted, py::handle mount_first) {
             const std::string source_path = path_argument(source);
             const std::string out = path_argument(output);
-            content::PackOptions options{.zstd_level = level_argument(level),
+            toolkit::PackOptions options{.zstd_level = level_argument(level),
                                          .jobs = jobs_argument(jobs),
                                          .take_unlisted = unlisted};
             std::shared_ptr<MountState> beside;
@@ -281,8 +281,8 @@ bits carried. Without it, the data is compressed when that makes it smaller, or 
                     throw dat_failure(refused.error(), fmt::format("cannot write {}", out), out);
                 options.mount_first_among = beside->mounted().archives;
             }
-            auto totals = manifest ? content::pack_manifest(source_path, out, options)
-                                   : content::pack_tree(source_path, out, options);
+            auto totals = manifest ? toolkit::pack_manifest(source_path, out, options)
+                                   : toolkit::pack_tree(source_path, out, options);
             if (!totals)
                 fail_with(totals.error());
             return totals_of(*totals);
@@ -304,16 +304,16 @@ was. Returns ``WriteTotals``.)");
            std::optional<unsigned> jobs) {
             auto state = content_argument(content_value);
             const std::string dir = path_argument(folder);
-            content::ExtractOptions options{.filter = {.namespaces = labels_argument(namespaces),
+            toolkit::ExtractOptions options{.filter = {.namespaces = labels_argument(namespaces),
                                                        .first_id = first_id,
                                                        .last_id = last_id},
                                             .force = force,
                                             .raw = raw,
                                             .jobs = jobs_argument(jobs)};
-            content::ExtractSummary summary;
+            toolkit::ExtractSummary summary;
             {
                 py::gil_scoped_release unlocked;
-                auto extracted = content::extract_content(state->mounted().archives, dir, options);
+                auto extracted = toolkit::extract_content(state->mounted().archives, dir, options);
                 if (!extracted)
                     fail_with(extracted.error());
                 summary = *extracted;
@@ -335,11 +335,11 @@ with its manifest, as ``qra extract`` does; ``pack`` makes the archive again. Re
             std::shared_ptr<MountState> beside;
             if (!mount_first.is_none())
                 beside = content_argument(mount_first);
-            content::RepackOptions options{.check_payloads = check};
+            toolkit::RepackOptions options{.check_payloads = check};
             py::gil_scoped_release unlocked;
             if (beside)
                 options.mount_first_among = beside->mounted().archives;
-            auto totals = content::repack_content(state->mounted().archives, out, options);
+            auto totals = toolkit::repack_content(state->mounted().archives, out, options);
             if (!totals)
                 fail_with(totals.error());
             return totals_of(*totals);
@@ -376,12 +376,12 @@ path) serves, as ``qra repack`` does; ``check`` decodes each payload first. Retu
                     into.push_back(Key{std::string(ns.as_str()), id});
                 };
             };
-            const content::PatchOptions options{.jobs = jobs_argument(jobs),
+            const toolkit::PatchOptions options{.jobs = jobs_argument(jobs),
                                                 .on_removed = collect(result.removed),
                                                 .on_fallback_not_kept =
                                                     collect(result.fallback_not_kept)};
             py::gil_scoped_release unlocked;
-            auto summary = content::write_patch(old_state->mounted(), new_state->mounted().archives,
+            auto summary = toolkit::write_patch(old_state->mounted(), new_state->mounted().archives,
                                                 out, options);
             if (!summary)
                 fail_with(summary.error());
