@@ -7,7 +7,8 @@
 with the package quellmar on PYTHONPATH. Prints one line per figure:
   read     every served key of M read by `for k in c: c.read(k)` (a whole process: import,
            mount, listing, reads) against `verify-floor M`
-  threads  the same reads from 8 threads over disjoint keys against 1 thread, in one process
+  threads  the same reads from 8 threads over disjoint keys against 1 thread, in one process;
+           and by read_many of 256 keys at a time
   listing  `c.listing()` of L (a whole process) against `qra ls L > /dev/null`
   columns  bytes per key of L's columns, and of the whole table behind them
   import   `python3 -c 'import quellmar'` against `python3 -c pass`
@@ -44,12 +45,18 @@ def alternate(name, runs, a, b):
           flush=True)
 
 
-def read_in_threads(content, keys, threads):
+def read_in_threads(content, keys, threads, batch=0):
+    """Reads every key from `threads` threads over disjoint keys: one read() a key, or with
+    `batch` read_many() of that many keys at a time."""
     parts = [keys[t::threads] for t in range(threads)]
 
     def work(part):
-        for key in part:
-            content.read(key)
+        if batch:
+            for at in range(0, len(part), batch):
+                content.read_many(part[at:at + batch])
+        else:
+            for key in part:
+                content.read(key)
 
     workers = [threading.Thread(target=work, args=(p,)) for p in parts]
     start = time.perf_counter()
@@ -77,6 +84,16 @@ def main():
         one.append(y)
         ratios.append(x / y)
     print(f"threads (M, 8 threads over disjoint keys against 1): "
+          f"{statistics.median(eight) * 1000:.0f} ms against "
+          f"{statistics.median(one) * 1000:.0f} ms, ratio {statistics.median(ratios):.2f}",
+          flush=True)
+    one, eight, ratios = [], [], []
+    for _ in range(runs):
+        x, y = read_in_threads(content, keys, 8, 256), read_in_threads(content, keys, 1, 256)
+        eight.append(x)
+        one.append(y)
+        ratios.append(x / y)
+    print(f"threads (M, read_many of 256 keys at a time, 8 threads against 1): "
           f"{statistics.median(eight) * 1000:.0f} ms against "
           f"{statistics.median(one) * 1000:.0f} ms, ratio {statistics.median(ratios):.2f}",
           flush=True)

@@ -785,6 +785,50 @@ time waiting for it.)")
             "it. KeyNotServed when no archive serves it, DamagedContent when its payload does "
             "not decode, OSError when it cannot be read.")
         .def(
+            "read_many",
+            [](const Content& c, py::iterable key_values) {
+                std::vector<content::OwnedResourceKey> keys;
+                for (py::handle value : key_values)
+                    keys.push_back(key_argument(value));
+                auto state = live(c);
+                std::vector<std::vector<std::uint8_t>> data(keys.size());
+                {
+                    py::gil_scoped_release unlocked;
+                    auto table = state->table();
+                    for (std::size_t k = 0; k < keys.size(); ++k) {
+                        const auto row = served_row(*table, keys[k]);
+                        if (!row)
+                            throw not_served(*state, keys[k]);
+                        const std::size_t archive = table->archives()[*row];
+                        const dat::QraEntry entry = table->entry(*row);
+                        const auto what = [&] {
+                            return fmt::format("failed to read {} from {}", key_text(keys[k]),
+                                               state->archive_display(archive));
+                        };
+                        if (read_small(*state, archive, entry, data[k], what))
+                            continue;
+                        auto whole =
+                            state->mounted().archives[archive].reader->read_entry_data(entry);
+                        if (!whole)
+                            throw dat_failure(whole.error(), what(),
+                                              state->mounted().archives[archive].path);
+                        data[k].assign(whole->data(), whole->data() + whole->size());
+                    }
+                }
+                py::list out(keys.size());
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    out[k] =
+                        py::bytes(reinterpret_cast<const char*>(data[k].data()), data[k].size());
+                    std::vector<std::uint8_t>().swap(data[k]);
+                }
+                return out;
+            },
+            py::arg("keys"),
+            "The data of each of ``keys``, as ``read`` gives it, in one call that releases the "
+            "interpreter's lock once for them all: for threads that read many small keys, "
+            "which then run at once. The first key that cannot be read raises as ``read`` "
+            "does, and nothing is returned.")
+        .def(
             "open",
             [](const Content& c, py::handle key_value) {
                 const auto key = key_argument(key_value);

@@ -22,6 +22,7 @@ def test_every_read_equals_qra_cat(layered):
             _, cat, _ = run_qra("cat", layered, row["key"])
             assert content.read(row["key"]) == cat, row["key"]
             assert content.read((row["namespace"], row["id"])) == cat
+            assert content.read_many([row["key"], quellmar.Key.parse(row["key"])]) == [cat, cat]
             with content.open(row["key"]) as raw:
                 assert raw.read() == cat
             with io.BufferedReader(content.open(row["key"]), buffer_size=4096) as buffered:

@@ -26,7 +26,8 @@ def test_the_exceptions_form_one_hierarchy():
 
 def test_a_key_no_archive_serves_is_key_not_served(small):
     with quellmar.mount(small) as content:
-        for call in [content.read, content.open, content.__getitem__]:
+        for call in [content.read, content.open, content.__getitem__,
+                     lambda key: content.read_many(["eor:1", key])]:
             with pytest.raises(quellmar.KeyNotServed) as raised:
                 call("eor:0x2")
             assert raised.value.args == (f"no archive mounted from {small} serves eor:0x00000002",)
@@ -86,6 +87,8 @@ def test_a_payload_that_does_not_decode_is_damaged_content(tmp_path):
             content.read("eor:1")
         with pytest.raises(quellmar.DamagedContent, match=message):
             content.open("eor:1").read()
+        with pytest.raises(quellmar.DamagedContent, match=message):
+            content.read_many(["eor:1"])
 
 
 def test_a_payload_beyond_the_file_is_damaged_content(tmp_path):
@@ -164,7 +167,7 @@ def every_call(content, scratch):
         memoryview(getattr(listing, name)).tolist()
     for key in keys + [quellmar.Key("eor", 1), quellmar.Key("eor/portal", 0x0E000007)]:
         for call in [content.read, lambda k: content.open(k).read(), content.__getitem__,
-                     content.which, content.__contains__]:
+                     content.which, content.__contains__, lambda k: content.read_many([k])]:
             try:
                 call(key)
             except (quellmar.Error, OSError, MemoryError):

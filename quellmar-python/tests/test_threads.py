@@ -25,6 +25,7 @@ LOOP = textwrap.dedent("""
     key = "eor:1"
     calls = {{
         "read": lambda: content.read(key),
+        "read_many": lambda: content.read_many([key, key]),
         "readinto": lambda: content.open(key).readinto(bytearray(1 << 20)),
         "which": lambda: content.which(key),
         "listing": lambda: content.listing(),
@@ -57,7 +58,7 @@ def run_loop(folder, call, timeout):
                           capture_output=True, text=True, timeout=timeout, env=os.environ)
 
 
-@pytest.mark.parametrize("call", ["read", "readinto", "which", "listing"])
+@pytest.mark.parametrize("call", ["read", "read_many", "readinto", "which", "listing"])
 def test_calls_release_the_interpreter_lock(big, call):
     done = run_loop(big, call, timeout=300)
     assert done.returncode == 0, done.stderr
