@@ -284,6 +284,13 @@ compared with the winner's (``Copy.content``, ``Copy.differing_fields``).)";
           conflicts_doc);
     // The same as methods of Content.
     py::object content_type = m.attr("Content");
+    content_type.attr("copies") = py::cpp_function(
+        [](py::handle self, py::handle key) -> py::object {
+            return self.attr("which")(key).attr("copies");
+        },
+        py::name("copies"), py::is_method(content_type), py::arg("key"),
+        "Every copy of ``key`` (``Copy``) in mount order, the winner among them: "
+        "``which(key).copies``.");
     content_type.attr("verify") =
         py::cpp_function(verify, py::name("verify"), py::is_method(content_type), py::kw_only(),
                          py::arg("jobs") = py::none(), py::arg("payloads") = true, verify_doc);

@@ -71,6 +71,8 @@ def test_which_equals_qra_which(layered):
             assert provenance.served == expected["served"]
             got = [{f: getattr(c, f) for f in COPY_FIELDS + ["reason"]}
                    for c in provenance.copies]
+            assert [c.index_position for c in content.copies(key)] == [
+                c.index_position for c in provenance.copies]
             assert got == [{f: c[f] for f in COPY_FIELDS + ["reason"]}
                            for c in expected["copies"]]
             if expected["winner"] is None:

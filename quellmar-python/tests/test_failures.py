@@ -204,3 +204,22 @@ def test_mutated_archives_never_crash(tmp_path):
                 every_call(content, tmp_path / f"out{round_}")
             except ALLOWED:
                 pass
+
+
+def test_a_path_under_a_file_is_not_a_directory_error(small):
+    under = small / "core.qra" / "inner"
+    with pytest.raises(NotADirectoryError) as raised:
+        quellmar.mount(under)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOTDIR, str(under))
+
+
+def test_a_target_that_cannot_be_written_is_an_os_error(tmp_path):
+    target = tmp_path / "missing" / "out.qra"
+    writer = quellmar.ArchiveWriter(target)
+    writer.add("eor:1", b"data")
+    with pytest.raises(FileNotFoundError) as raised:
+        writer.finish()
+    assert raised.value.errno == errno.ENOENT
+    assert raised.value.filename == str(target)
+    assert raised.value.strerror.startswith(f"failed to write {target}: ")
+    assert not (tmp_path / "missing").exists()
