@@ -19,6 +19,14 @@ void PrintTo(const ArchiveFinding& finding, std::ostream* out) {
          << (finding.namespace_ ? finding.namespace_->as_str() : "-") << ":"
          << (finding.file_id ? fmt::format("0x{:08X}", *finding.file_id) : "-") << " @"
          << (finding.position ? std::to_string(*finding.position) : "-") << " " << finding.text;
+    if (const auto& payload = finding.payload) {
+        *out << " [payload " << payload->offset << "+" << payload->stored_size << " reason \""
+             << payload->reason << "\" entries";
+        for (const FindingEntry& entry : payload->entries)
+            *out << " " << entry.namespace_.as_str() << fmt::format(":0x{:08X}", entry.file_id)
+                 << "@" << entry.position;
+        *out << "]";
+    }
 }
 
 namespace {
@@ -47,6 +55,24 @@ QraBuilder portal(std::vector<QraTestEntry> entries) {
 ArchiveFinding at(FindingSeverity severity, std::uint32_t id, std::uint32_t position,
                   std::string text, std::string_view label = "eor/portal") {
     return {severity, *ResourceNamespace::new_(label), id, position, std::move(text)};
+}
+
+// `finding`, on the payload of the entry where it lies, which the entries at `sharing` share
+// (by default, its own alone).
+ArchiveFinding on_payload(ArchiveFinding finding, const QraImage& image, std::string reason = {},
+                          std::vector<std::uint32_t> sharing = {}) {
+    const QraEntry& own = image.entries.at(*finding.position);
+    if (sharing.empty())
+        sharing.push_back(*finding.position);
+    FindingPayload payload{
+        .offset = own.offset, .stored_size = own.comp_size, .reason = std::move(reason)};
+    for (const std::uint32_t position : sharing) {
+        const QraEntry& entry = image.entries.at(position);
+        payload.entries.push_back(
+            {*ResourceNamespace::from_bytes(entry.namespace_), entry.file_id, position});
+    }
+    finding.payload = std::move(payload);
+    return finding;
 }
 
 struct CheckCase {
@@ -144,23 +170,31 @@ const CheckCase kCases[] = {
      }},
     {"decompresses_to_fewer_bytes",
      portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 20}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0,
-                               "Corruption detected: Decompressed size mismatch for 0x00000001: "
-                               "expected 20, got 10")};
+     [](const QraImage& image) {
+         return std::vector{on_payload(at(kError, 1, 0,
+                                          "Corruption detected: Decompressed size mismatch for "
+                                          "0x00000001: expected 20, got 10"),
+                                       image)};
      }},
     {"decompresses_to_more_bytes",
      portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 5}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     [](const QraImage& image) {
+         return std::vector{on_payload(at(kError, 1, 0,
+                                          "Failed to recover compressed file 00000001: the frame "
+                                          "headers state more bytes than the entry holds"),
+                                       image,
+                                       "the frame headers state more bytes than the entry holds")};
      }},
     {"payload_is_no_zstd_frame",
      portal({{.file_id = 1,
               .data = bytes_of("x"),
               .compressed = true,
               .payload = bytes_of("garbage!")}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     [](const QraImage& image) {
+         return std::vector{
+             on_payload(at(kError, 1, 0,
+                           "Failed to recover compressed file 00000001: Unknown frame descriptor"),
+                        image, "Unknown frame descriptor")};
      }},
     {"fast_reads_no_payload",
      portal({{.file_id = 1,
@@ -185,7 +219,9 @@ const CheckCase kCases[] = {
                 "miss this entry and others"),
              at(kError, 2, 2,
                 "id 0x00000002 repeats the entry before it: only one of the copies is reachable"),
-             at(kError, 6, 3, "Failed to recover compressed file 00000006"),
+             on_payload(at(kError, 6, 3,
+                           "Failed to recover compressed file 00000006: Unknown frame descriptor"),
+                        image, "Unknown frame descriptor"),
              at(kError, 8, 4,
                 fmt::format("Corruption detected: Entry range out of bounds for 0x00000008: "
                             "offset 100000 + comp_size 4 > file_len {}",
@@ -211,10 +247,11 @@ TEST_P(ArchiveCheck, ReportsEachFindingAtItsPlace) {
     EXPECT_EQ(found, expected);
     EXPECT_EQ(totals.entries, image.entries.size());
     std::uint64_t errors = 0;
+    std::uint64_t warnings = 0;
     for (const ArchiveFinding& finding : expected)
-        errors += finding.severity == kError ? 1 : 0;
+        ++(finding.severity == kError ? errors : warnings);
     EXPECT_EQ(totals.errors, errors);
-    EXPECT_EQ(totals.warnings, expected.size() - errors);
+    EXPECT_EQ(totals.warnings, warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheck, testing::ValuesIn(kCases), test_support::CaseName());
@@ -249,7 +286,8 @@ QraBuilder sharing(const Bytes& frame, std::uint32_t count, std::uint32_t size) 
 }
 
 // Entries that share a payload share its check: a frame that a thousand entries name is
-// decoded once, and each entry still has its own finding when the frame is not what they say.
+// decoded once, and when the frame is not what they say they share one finding, which names
+// each of them and counts as an error of each.
 TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
     constexpr std::uint32_t kEntries = 1000;
     Bytes data(std::size_t{1} << 20);
@@ -260,17 +298,20 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
         const char* name;
         Bytes frame;
         std::uint32_t size;
-        std::string finding; // for entry 0x{id}, {id} in place of the id
+        std::string finding; // for the first entry
+        std::string reason;
         std::uint64_t decompressed;
     };
     const Shared cases[] = {
-        {"whole", test_support::zstd_compress(data), size, "", data.size()},
+        {"whole", test_support::zstd_compress(data), size, "", "", data.size()},
         {"frame_that_states_more", test_support::zstd_compress(data), size - 1,
-         "Failed to recover compressed file {:08X}", 0},
+         "Failed to recover compressed file 00000001: the frame headers state more bytes than "
+         "the entry holds",
+         "the frame headers state more bytes than the entry holds", 0},
         {"frame_that_gives_fewer", test_support::zstd_compress_unsized(data), size + 1,
-         "Corruption detected: Decompressed size mismatch for 0x{:08X}: expected 1048577, got "
+         "Corruption detected: Decompressed size mismatch for 0x00000001: expected 1048577, got "
          "1048576",
-         data.size()},
+         "", data.size()},
     };
     for (const Shared& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,11 +328,19 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
         EXPECT_EQ(totals.payload_bytes_read, c.frame.size());
         EXPECT_EQ(totals.bytes_decompressed, c.decompressed);
         std::vector<ArchiveFinding> expected;
-        if (!c.finding.empty())
+        if (!c.finding.empty()) {
+            ArchiveFinding shared = at(kError, 1, 0, c.finding);
+            shared.payload =
+                FindingPayload{.offset = QraHeader::kSize,
+                               .stored_size = static_cast<std::uint32_t>(c.frame.size()),
+                               .reason = c.reason};
             for (std::uint32_t id = 1; id <= kEntries; ++id)
-                expected.push_back(
-                    at(kError, id, id - 1, fmt::format(fmt::runtime(c.finding), id)));
+                shared.payload->entries.push_back(
+                    {*ResourceNamespace::new_("eor/portal"), id, id - 1});
+            expected.push_back(std::move(shared));
+        }
         EXPECT_EQ(found, expected);
+        EXPECT_EQ(totals.errors, c.finding.empty() ? 0 : kEntries);
     }
 }
 
@@ -352,7 +401,11 @@ TEST(ArchiveCheckChangedFile, ARewrittenPayloadIsFound) {
     std::vector<ArchiveFinding> found;
     static_cast<void>(ArchiveChecker().check(
         *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
-    EXPECT_EQ(found, std::vector{at(kError, 2, 1, "Failed to recover compressed file 00000002")});
+    EXPECT_EQ(found,
+              std::vector{on_payload(at(kError, 2, 1,
+                                        "Failed to recover compressed file 00000002: Unknown "
+                                        "frame descriptor"),
+                                     image, "Unknown frame descriptor")});
 }
 
 using test_support::SourceRead;
@@ -467,8 +520,10 @@ TEST(ArchiveCheckChangedFile, ACutWindowLeavesEachEntryToItsOwnRead) {
         ArchiveChecker()
             .check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); })
             .value();
-    EXPECT_EQ(found, (std::vector{at(kError, 2, 1, "IO error: failed to fill whole buffer"),
-                                  at(kError, 3, 2, "IO error: failed to fill whole buffer")}));
+    EXPECT_EQ(found,
+              (std::vector{
+                  on_payload(at(kError, 2, 1, "IO error: failed to fill whole buffer"), image),
+                  on_payload(at(kError, 3, 2, "IO error: failed to fill whole buffer"), image)}));
     EXPECT_EQ(totals.bytes_read, 4u);
     EXPECT_EQ(totals.payload_bytes_read, 4u);
     const std::uint64_t first = image.entries[0].offset;
