@@ -4,6 +4,7 @@
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_frameHeaderSize
+#include <zstd.h>
 
 namespace quellmar::dat {
 
@@ -343,6 +346,150 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
         EXPECT_EQ(totals.errors, c.finding.empty() ? 0 : kEntries);
     }
 }
+
+// A few kilobytes of text, which zstd stores as a compressed block.
+std::string shared_text() {
+    std::string text;
+    for (int line = 0; text.size() < 4096; ++line)
+        text += fmt::format("line {} of the text that the entries share\n", line * 7 % 13);
+    return text;
+}
+
+Bytes text_frame() {
+    return test_support::zstd_compress(bytes_of(shared_text()));
+}
+
+// The archive of the shared-payload cases: `shared` is the payload of eor/cell:2, which
+// eor/cell:4, eor/portal:1 and eor/portal:9 (index positions 1, 3, 4 and 6) name too; eor/cell:3
+// (position 2) has a damaged payload of its own, and the rest whole payloads of their own.
+QraImage sharing_across_spans(const Bytes& shared) {
+    const auto sharer = [&](std::uint32_t id) {
+        return QraTestEntry{.file_id = id,
+                            .compressed = true,
+                            .payload = Bytes{},
+                            .size = static_cast<std::uint32_t>(shared_text().size()),
+                            .comp_size = static_cast<std::uint32_t>(shared.size())};
+    };
+    QraTestEntry first = sharer(2);
+    first.payload = shared;
+    QraBuilder archive{
+        .namespaces = {{.label = "eor/cell",
+                        .entries = {stored(1, "own"),
+                                    first,
+                                    {.file_id = 3,
+                                     .data = bytes_of("x"),
+                                     .compressed = true,
+                                     .payload = bytes_of("garbage!")},
+                                    sharer(4)}},
+                       {.label = "eor/portal", .entries = {sharer(1), stored(7), sharer(9)}}}};
+    const std::uint64_t offset = archive.image().entries[1].offset;
+    archive.namespaces[0].entries[3].offset = offset;
+    archive.namespaces[1].entries[0].offset = offset;
+    archive.namespaces[1].entries[2].offset = offset;
+    return archive.image();
+}
+
+struct SharedDamageCase {
+    const char* name;
+    std::function<Bytes(Bytes frame)> damage; // the shared payload, from a whole frame
+    std::string reason;                       // the decoder's; none when the payload is whole
+};
+
+void PrintTo(const SharedDamageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const SharedDamageCase kSharedDamageCases[] = {
+    {"whole", [](Bytes frame) { return frame; }, ""},
+    {"bad_frame_header",
+     [](Bytes frame) {
+         frame[0] ^= 0xFF; // the magic number
+         return frame;
+     },
+     "Unknown frame descriptor"},
+    {"corrupt_block",
+     [](Bytes frame) {
+         // The first block's type, made the one that zstd reserves.
+         frame[ZSTD_frameHeaderSize(frame.data(), frame.size())] |= 0x06;
+         return frame;
+     },
+     "Data corruption detected"},
+    {"truncated",
+     [](Bytes frame) {
+         frame.resize(frame.size() - 3);
+         return frame;
+     },
+     "the payload ends inside a frame"},
+};
+
+// What a check finds, entry by entry: a finding on a payload that several entries share counts
+// for each of them, as the payload and the decoder's reason.
+std::vector<std::string> per_entry(const std::vector<ArchiveFinding>& findings) {
+    std::vector<std::string> facts;
+    for (const ArchiveFinding& finding : findings) {
+        if (!finding.payload) {
+            facts.push_back(fmt::format("{} {}", *finding.position, finding.text));
+            continue;
+        }
+        for (const FindingEntry& entry : finding.payload->entries)
+            facts.push_back(fmt::format("{} payload {}+{}: {}", entry.position,
+                                        finding.payload->offset, finding.payload->stored_size,
+                                        finding.payload->reason));
+    }
+    std::sort(facts.begin(), facts.end());
+    return facts;
+}
+
+class ArchiveCheckSharedDamage : public testing::TestWithParam<SharedDamageCase> {};
+
+// The entries of two spans that share a damaged payload share one finding, where the first of
+// them lies, with the decoder's reason and every one of them; the finding on another entry
+// between them keeps its place after it. A check split in two gives each part the entries of
+// its own, and counts per entry what the whole check counts.
+TEST_P(ArchiveCheckSharedDamage, IsOneFindingThatNamesEveryEntry) {
+    const SharedDamageCase& c = GetParam();
+    const Bytes shared = c.damage(text_frame());
+    const QraImage image = sharing_across_spans(shared);
+    auto reader = test_support::open_in_memory(image.bytes);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ArchiveChecker checker;
+    std::vector<ArchiveFinding> whole;
+    const ArchiveCheckTotals totals =
+        checker.check(*reader, [&](ArchiveFinding&& f) { whole.push_back(std::move(f)); }).value();
+
+    std::vector<ArchiveFinding> expected;
+    if (!c.reason.empty())
+        expected.push_back(on_payload(
+            at(kError, 2, 1, "Failed to recover compressed file 00000002: " + c.reason, "eor/cell"),
+            image, c.reason, {1, 3, 4, 6}));
+    expected.push_back(on_payload(
+        at(kError, 3, 2, "Failed to recover compressed file 00000003: Unknown frame descriptor",
+           "eor/cell"),
+        image, "Unknown frame descriptor"));
+    EXPECT_EQ(whole, expected);
+    EXPECT_EQ(totals.errors, c.reason.empty() ? 1u : 5u);
+    EXPECT_EQ(totals.entries, 7u);
+    // The shared payload is read once, and counted as checked for each entry that names it.
+    EXPECT_EQ(totals.payload_bytes_read, 3 + shared.size() + 8 + 4);
+    EXPECT_EQ(totals.bytes_read, 3 + 4 * shared.size() + 8 + 4);
+
+    for (std::uint32_t split = 1; split < 7; ++split) {
+        SCOPED_TRACE(fmt::format("split at {}", split));
+        std::vector<ArchiveFinding> parts;
+        const auto collect = [&](ArchiveFinding&& f) { parts.push_back(std::move(f)); };
+        ArchiveCheckTotals sum = checker.check_entries(*reader, 0, split, collect).value();
+        sum += checker.check_entries(*reader, split, 7, collect).value();
+        EXPECT_EQ(per_entry(parts), per_entry(whole));
+        EXPECT_EQ(sum.entries, totals.entries);
+        EXPECT_EQ(sum.errors, totals.errors);
+        EXPECT_EQ(sum.bytes_read, totals.bytes_read);
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            EXPECT_LE(parts[i - 1].position, parts[i].position) << "in index order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheckSharedDamage, testing::ValuesIn(kSharedDamageCases),
+                         test_support::CaseName());
 
 // Workers check parts of one archive: the parts together find exactly what one check finds,
 // an entry out of order at the start of a part included.
