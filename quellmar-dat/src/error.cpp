@@ -95,6 +95,13 @@ std::optional<std::string> DatError::cause_text() const {
     }
 }
 
+std::vector<std::string> DatError::links() const {
+    std::vector<std::string> links{text()};
+    if (auto cause = cause_text())
+        links.push_back(std::move(*cause));
+    return links;
+}
+
 namespace {
 
 constexpr const char* kind_name(DatErrorKind kind) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <tl/expected.hpp>
 #include <variant>
+#include <vector>
 
 namespace quellmar::dat {
 
@@ -121,6 +122,9 @@ public:
     // The text of the underlying error for Io, BinRead and PathError, and the decoder's reason
     // for DecompressionFailed when it has one; empty for the rest.
     std::optional<std::string> cause_text() const;
+    // The text, then the cause's when there is one: the links that the error adds to an
+    // ErrorChain, outermost first.
+    std::vector<std::string> links() const;
     // Names the kind and its fields; for debugging, not for users.
     std::string debug_string() const;
 
