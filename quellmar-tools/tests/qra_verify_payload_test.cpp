@@ -104,19 +104,19 @@ QraBuilder shared_archive(const Bytes& shared) {
     QraTestEntry whole_again = whole;
     whole_again.file_id = 2;
     whole_again.payload = Bytes{};
-    whole_again.comp_size = static_cast<std::uint32_t>(test_support::zstd_compress(whole.data).size());
-    QraBuilder archive{
-        .namespaces = {{.label = "eor/cell",
-                        .entries = {whole,
-                                    naming(2, shared),
-                                    {.file_id = 3,
-                                     .data = bytes_of("x"),
-                                     .compressed = true,
-                                     .payload = bytes_of("garbage!")},
-                                    naming(4, {}),
-                                    naming(5, {})}},
-                       {.label = "eor/portal",
-                        .entries = {naming(1, {}), whole_again, naming(3, {})}}}};
+    whole_again.comp_size =
+        static_cast<std::uint32_t>(test_support::zstd_compress(whole.data).size());
+    QraBuilder archive{.namespaces = {{.label = "eor/cell",
+                                       .entries = {whole,
+                                                   naming(2, shared),
+                                                   {.file_id = 3,
+                                                    .data = bytes_of("x"),
+                                                    .compressed = true,
+                                                    .payload = bytes_of("garbage!")},
+                                                   naming(4, {}),
+                                                   naming(5, {})}},
+                                      {.label = "eor/portal",
+                                       .entries = {naming(1, {}), whole_again, naming(3, {})}}}};
     const QraImage image = archive.image();
     for (auto [ns, i] : {std::pair<std::size_t, std::size_t>{0, 3}, {0, 4}, {1, 0}, {1, 2}})
         archive.namespaces[ns].entries[i].offset = image.entries[1].offset;
@@ -124,8 +124,7 @@ QraBuilder shared_archive(const Bytes& shared) {
     return archive;
 }
 
-class QraVerifySharedPayload : public QraInFolder,
-                               public testing::WithParamInterface<DamageCase> {
+class QraVerifySharedPayload : public QraInFolder, public testing::WithParamInterface<DamageCase> {
 protected:
     static std::vector<json> json_lines(const std::string& text) {
         std::vector<json> lines;
@@ -174,31 +173,32 @@ TEST_P(QraVerifySharedPayload, IsOneFindingWithTheReasonThePlaceAndEveryEntry) {
     const auto finding = [&](std::uint32_t id, std::uint32_t position, const std::string& reason,
                              std::uint64_t offset, std::uint64_t stored,
                              std::vector<std::string> keys) {
-        return json{{"schema", 1},
-                    {"type", "finding"},
-                    {"archive", archive},
-                    {"archive_name", "g.qra"},
-                    {"archive_path", archive},
-                    {"severity", "error"},
-                    {"key", fmt::format("eor/cell:0x{:08X}", id)},
-                    {"namespace", "eor/cell"},
-                    {"id", id},
-                    {"id_hex", fmt::format("0x{:08X}", id)},
-                    {"index_position", position},
-                    {"text", fmt::format("Failed to recover compressed file {:08X}: {}", id, reason)},
-                    {"payload",
-                     {{"offset", offset},
-                      {"stored_size", stored},
-                      {"reason", reason},
-                      {"entries", keys.size()},
-                      {"keys", keys}}}};
+        return json{
+            {"schema", 1},
+            {"type", "finding"},
+            {"archive", archive},
+            {"archive_name", "g.qra"},
+            {"archive_path", archive},
+            {"severity", "error"},
+            {"key", fmt::format("eor/cell:0x{:08X}", id)},
+            {"namespace", "eor/cell"},
+            {"id", id},
+            {"id_hex", fmt::format("0x{:08X}", id)},
+            {"index_position", position},
+            {"text", fmt::format("Failed to recover compressed file {:08X}: {}", id, reason)},
+            {"payload",
+             {{"offset", offset},
+              {"stored_size", stored},
+              {"reason", reason},
+              {"entries", keys.size()},
+              {"keys", keys}}}};
     };
     std::vector<json> expected_json;
     if (!c.reason.empty())
-        expected_json.push_back(finding(2, 1, c.reason, at, shared.size(),
-                                        {"eor/cell:0x00000002", "eor/cell:0x00000004",
-                                         "eor/cell:0x00000005", "eor/portal:0x00000001",
-                                         "eor/portal:0x00000003"}));
+        expected_json.push_back(
+            finding(2, 1, c.reason, at, shared.size(),
+                    {"eor/cell:0x00000002", "eor/cell:0x00000004", "eor/cell:0x00000005",
+                     "eor/portal:0x00000001", "eor/portal:0x00000003"}));
     expected_json.push_back(
         finding(3, 2, "Unknown frame descriptor", garbage_at, 8, {"eor/cell:0x00000003"}));
     expected_json.push_back(json{{"schema", 1},
