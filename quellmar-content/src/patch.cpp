@@ -149,7 +149,7 @@ public:
             failure = ErrorChain::from_links(
                 fmt::format("failed to copy {}",
                             key_text(difference.namespace_, difference.file_id)),
-                {copied.error().text()});
+                copied.error().links());
             return;
         }
         ++(added ? summary.added : summary.changed);

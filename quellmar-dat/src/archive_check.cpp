@@ -102,6 +102,8 @@ public:
 
     // The payload's verdict and sharers when it failed; null when it did not, or is not known.
     [[nodiscard]] FailedPayload* failed(const PayloadKey& key) {
+        if (failed_.empty())
+            return nullptr;
         const auto found = failed_.find(key);
         return found == failed_.end() ? nullptr : &found->second;
     }

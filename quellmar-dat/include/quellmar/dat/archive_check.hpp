@@ -82,7 +82,8 @@ struct ArchiveCheckTotals {
 };
 
 // What the check of one stored payload found. A verdict is the payload's: every entry that
-// shares the payload and its size has it, and text_for gives each its own finding.
+// shares the payload and its size has it, and text_for gives the finding's text for any of
+// them.
 struct PayloadVerdict {
     EntryReader::Outcome outcome = EntryReader::Outcome::whole;
     std::uint64_t produced = 0;       // with other_size: the bytes that the data holds
