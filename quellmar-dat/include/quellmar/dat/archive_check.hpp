@@ -31,8 +31,9 @@ struct FindingEntry {
 
 // The stored payload of a finding on what reading it gave: where it lies, the decoder's
 // reason, and the entries that name it. The entries of a checked range that share a payload
-// (the same offset, comp_size, size and flags) share its finding, which is reported where the
-// first of them lies and counts as an error of each.
+// (the same offset, comp_size, size and flags) that does not decompress, or that gives another
+// size than they say, share its finding, which is reported where the first of them lies and
+// counts as an error of each; a payload that cannot be read is read, and found, for each entry.
 struct FindingPayload {
     std::uint64_t offset = 0;
     std::uint32_t stored_size = 0; // comp_size
@@ -149,11 +150,12 @@ private:
 // comp_size, flags and size) share its verdict: within one call, it is read and decoded once
 // for them all. (The verdicts on whole payloads are kept in a table of 8,192, in which the
 // largest payloads stay the longest; a payload that is crowded out is checked again when it
-// comes.) Entries that share a payload that fails share one finding (FindingPayload), with
-// every one of them: so that it can be reported where the first of them lies, the payloads of
-// a range are checked before its findings are reported, and the verdicts on failed payloads
-// are kept whole, with the entries that share them, until the range is done. A range split in
-// two gives each part the findings of its own entries.
+// comes.) Entries that share a payload that does not decompress, or that gives another size
+// than they say, share one finding (FindingPayload), with every one of them: so that it can be
+// reported where the first of them lies, the payloads of a range are checked before its findings
+// are reported, and the verdicts on failed payloads are kept whole, with the entries that share
+// them, until the range is done. A range split in two gives each part the findings of its own
+// entries.
 //
 // It keeps one index block, one PayloadChecker and the verdicts from call to call, and reads
 // the payloads of entries that lie close together in the file with one read into a window of
