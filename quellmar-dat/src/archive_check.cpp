@@ -232,6 +232,24 @@ DatResult<PayloadVerdict> PayloadChecker::read_through() {
     }
 }
 
+DatResult<std::string> PayloadChecker::fresh_reason(const QraReader& archive,
+                                                    const QraEntry& entry) {
+    EntryReader fresh;
+    fresh.start(archive, entry);
+    for (;;) {
+        auto piece = fresh.next();
+        if (piece && !piece->empty())
+            continue;
+        fresh.finish();
+        if (fresh.outcome() == EntryReader::Outcome::no_memory)
+            return tl::unexpected(no_memory());
+        if (!piece && fresh.outcome() == EntryReader::Outcome::damaged &&
+            piece.error().kind() == DatErrorKind::DecompressionFailed)
+            return piece.error().reason();
+        return std::string{};
+    }
+}
+
 DatResult<std::optional<std::string>> PayloadChecker::check(const QraReader& archive,
                                                             const QraEntry& entry) {
     return verdict(archive, entry).map([&](const PayloadVerdict& v) { return v.text_for(entry); });
@@ -422,6 +440,13 @@ private:
         if (!verdict)
             return tl::unexpected(std::move(verdict.error()));
         totals.bytes_decompressed += payloads_.last_decompressed();
+        if (verdict->outcome == EntryReader::Outcome::damaged) {
+            auto reason = payloads_.fresh_reason(archive_, entry);
+            if (!reason)
+                return tl::unexpected(std::move(reason.error()));
+            if (!reason->empty())
+                verdict->reason = std::move(*reason);
+        }
         if (verdict->outcome == EntryReader::Outcome::unreadable) {
             unreadable_.push_back({position, std::move(verdict->unreadable_text)});
             return {};

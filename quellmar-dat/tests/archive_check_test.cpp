@@ -491,6 +491,43 @@ TEST_P(ArchiveCheckSharedDamage, IsOneFindingThatNamesEveryEntry) {
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheckSharedDamage, testing::ValuesIn(kSharedDamageCases),
                          test_support::CaseName());
 
+Bytes from_hex(std::string_view hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// zstd's error for a damaged frame can depend on what its decoder decoded before: after a
+// payload that ends inside a frame, a kept decoder calls this frame of 17 bytes, which holds
+// more than its entry's 8, "Data corruption detected", and a fresh one "Destination buffer
+// is too small". The finding gives what a fresh reading gives, whatever came before it.
+TEST(ArchiveCheckReason, IsTheSameWhateverWasCheckedBefore) {
+    const QraBuilder archive = portal({{.file_id = 1,
+                                        .compressed = true,
+                                        .payload = from_hex("28b52ffd0000000000000000000000000000"
+                                                            "140000000000"),
+                                        .size = 15},
+                                       {.file_id = 2,
+                                        .compressed = true,
+                                        .payload = from_hex("28b52ffd20081a00098eff7f0000203430"),
+                                        .size = 8}});
+    const QraImage image = archive.image();
+    auto reader = test_support::open_in_memory(image.bytes);
+    ASSERT_TRUE(reader);
+    const std::string reason = "Destination buffer is too small";
+    const ArchiveFinding second = on_payload(
+        at(kError, 2, 1, "Failed to recover compressed file 00000002: " + reason), image, reason);
+    for (const std::uint32_t first : {0U, 1U}) {
+        std::vector<ArchiveFinding> found;
+        ASSERT_TRUE(ArchiveChecker().check_entries(
+            *reader, first, 2, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), second) << "from position " << first;
+    }
+}
+
 // Workers check parts of one archive: the parts together find exactly what one check finds,
 // an entry out of order at the start of a part included.
 TEST(ArchiveCheckRanges, PartsFindWhatTheWholeFinds) {

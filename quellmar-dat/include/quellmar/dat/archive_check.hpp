@@ -126,6 +126,14 @@ public:
     // The bytes that zstd decoded for the last verdict.
     [[nodiscard]] std::uint64_t last_decompressed() const { return last_decompressed_; }
 
+    // The decoder's reason for `entry`'s payload, found damaged, as a reader of its own gives
+    // it reading the payload afresh from `archive`: zstd's error can depend on what its decoder
+    // decoded before and on how the input came, and a finding says the same whatever came
+    // before it. Empty when the fresh reading finds no reason (the file changed); fails only
+    // when memory cannot be had.
+    [[nodiscard]] DatResult<std::string> fresh_reason(const QraReader& archive,
+                                                      const QraEntry& entry);
+
 private:
     [[nodiscard]] DatResult<PayloadVerdict> read_through();
 
