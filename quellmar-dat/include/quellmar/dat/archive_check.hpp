@@ -162,7 +162,8 @@ private:
 // than they say, share one finding (FindingPayload), with every one of them: so that it can be
 // reported where the first of them lies, the payloads of a range are checked before its findings
 // are reported, and the verdicts on failed payloads are kept whole, with the entries that share
-// them, until the range is done. A range split in two gives each part the findings of its own
+// them, until the range is done; a damaged payload's reason is what a fresh reading gives
+// (PayloadChecker::fresh_reason). A range split in two gives each part the findings of its own
 // entries.
 //
 // It keeps one index block, one PayloadChecker and the verdicts from call to call, and reads
