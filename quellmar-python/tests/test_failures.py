@@ -91,7 +91,7 @@ def test_a_payload_that_does_not_decode_is_damaged_content(tmp_path):
             content.read_many(["eor:1"])
 
 
-def test_a_payload_beyond_the_file_is_damaged_content(tmp_path):
+def test_a_folder_whose_one_archive_is_cut_short_is_damaged_content(tmp_path):
     folder = tmp_path / "c"
     archive = pack(folder, "core.qra", [("eor", 1, os.urandom(5000), 0)], level=0)
     with quellmar.mount(folder) as content:
