@@ -398,6 +398,8 @@ std::optional<std::string> mountpoint_problem(const std::filesystem::path& mount
 
 FileSystem::FileSystem(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 
+void FileSystem::leave_mounted() { session_->mounted = false; }
+
 FileSystem::~FileSystem() {
     if (session_ && session_->session != nullptr) {
         fuse_remove_signal_handlers(session_->session);

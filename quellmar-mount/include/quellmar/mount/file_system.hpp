@@ -36,7 +36,11 @@ public:
     // SIGHUP, after which it unmounts. Fails when the loop could not run.
     [[nodiscard]] tl::expected<void, platform::ErrorChain> serve();
 
-    // Unmounts, when still mounted.
+    // From now on dropping this object leaves the mount in place: for the process that forked
+    // another to serve it.
+    void leave_mounted();
+
+    // Unmounts, when still mounted and not left mounted.
     ~FileSystem();
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
