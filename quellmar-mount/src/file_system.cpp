@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -457,14 +458,23 @@ FileSystem::mount(const ResolvedView& view, ContentReader& reader,
     }
     std::unique_ptr<FileSystem> file_system(new FileSystem(std::move(session)));
     Session& s = *file_system->session_;
+    // Before the mount, so that a signal that comes once it is in place ends it cleanly.
+    if (options.end_on_signals) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction was {};
+            if (::sigaction(signal, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+                std::signal(signal, SIG_DFL);
+        }
+        if (fuse_set_signal_handlers(s.session) != 0)
+            return tl::unexpected(
+                mount_failure(mountpoint, "the signal handlers could not be set"));
+    }
     if (fuse_session_mount(s.session, mountpoint.c_str()) != 0) {
         std::string said = take_fuse_messages();
         return tl::unexpected(
             mount_failure(mountpoint, said.empty() ? "the kernel refused the mount" : said));
     }
     s.mounted = true;
-    if (fuse_set_signal_handlers(s.session) != 0)
-        return tl::unexpected(mount_failure(mountpoint, "the signal handlers could not be set"));
     return file_system;
 }
 

@@ -91,7 +91,9 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
     const mount::FileSystemOptions options{
         .threads = threads,
         .fuse_options = cli.fuse_options,
-        .source_name = "qra:" + platform::display_path(cli.paths.front())};
+        .source_name = "qra:" + platform::display_path(cli.paths.front()),
+        // A mount writes no file that the handlers of program_main would have to remove.
+        .end_on_signals = true};
     if (cli.foreground) {
         auto file_system = mount::FileSystem::mount(**view, reader, cli.paths.back(), options);
         if (!file_system)

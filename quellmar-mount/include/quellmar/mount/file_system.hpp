@@ -21,6 +21,9 @@ struct FileSystemOptions {
     unsigned threads = 1;                  // the most requests answered at once
     std::vector<std::string> fuse_options; // as given to -o, each "a,b=c"
     std::string source_name;               // what the mount table shows as its source
+    // SIGINT, SIGTERM and SIGHUP end serve() and unmount, for a program whose main says so:
+    // their handlers are replaced (an ignored one stays ignored) before the mount is made.
+    bool end_on_signals = false;
 };
 
 class FileSystem {
@@ -32,8 +35,8 @@ public:
     mount(const ResolvedView& view, ContentReader& reader, const std::filesystem::path& mountpoint,
           const FileSystemOptions& options);
 
-    // Answers requests until the mount ends: unmounted from outside, or SIGINT, SIGTERM or
-    // SIGHUP, after which it unmounts. Fails when the loop could not run.
+    // Answers requests until the mount ends: unmounted from outside, or (end_on_signals)
+    // SIGINT, SIGTERM or SIGHUP, after which it unmounts. Fails when the loop could not run.
     [[nodiscard]] tl::expected<void, platform::ErrorChain> serve();
 
     // From now on dropping this object leaves the mount in place: for the process that forked
