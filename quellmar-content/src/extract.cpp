@@ -453,9 +453,9 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
-            lines += manifest_line(extracted_file_record(
-                item.namespace_->as_str(), item.file_id, item.entry, raw,
-                archives[item.archive].name(), shown[item.archive]));
+            lines += manifest_line(
+                extracted_file_record(item.namespace_->as_str(), item.file_id, item.entry, raw,
+                                      archives[item.archive].name(), shown[item.archive]));
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {

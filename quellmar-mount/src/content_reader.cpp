@@ -53,8 +53,8 @@ public:
     std::vector<std::uint8_t> window;
 };
 
-std::size_t ContentReader::IdentityHash::operator()(
-    const content::PayloadIdentity& identity) const {
+std::size_t
+ContentReader::IdentityHash::operator()(const content::PayloadIdentity& identity) const {
     std::uint64_t h = identity.offset * 0x9E3779B97F4A7C15ULL;
     h ^= (std::uint64_t{identity.archive} << 40) ^ (std::uint64_t{identity.stored_size} << 8) ^
          identity.flags;
@@ -102,20 +102,18 @@ bool ContentReader::archive_usable(std::uint32_t archive) {
     return true;
 }
 
-void ContentReader::report_damage(std::size_t row, const std::string& error) {
+void ContentReader::report_damage(const FileSource& file, const std::string& error) {
     if (!options_.report)
         return;
-    const content::ServedKeyTable& table = view_.table();
-    options_.report(fmt::format(
-        "failed to read {} from {}: {}",
-        content::format_resource_key(table.key(row).namespace_, table.file_ids()[row]),
-        platform::display_path(view_.archives()[table.archives()[row]].path), error));
+    options_.report(fmt::format("failed to read {} from {}: {}",
+                                content::format_resource_key(file.namespace_, file.file_id),
+                                platform::display_path(view_.archives()[file.archive].path),
+                                error));
 }
 
 tl::expected<std::shared_ptr<const std::vector<std::uint8_t>>, ReadFailure>
-ContentReader::whole(std::size_t row) {
-    const content::ServedKeyTable& table = view_.table();
-    const content::PayloadIdentity identity = table.payload(row);
+ContentReader::whole(const FileSource& file) {
+    const content::PayloadIdentity identity = file.payload;
     std::shared_ptr<Slot> slot;
     {
         const std::lock_guard lock(mutex_);
@@ -144,7 +142,7 @@ ContentReader::whole(std::size_t row) {
     }
     if (!archive_usable(identity.archive))
         return tl::unexpected(EIO);
-    const dat::QraEntry entry = table.entry(row);
+    const dat::QraEntry& entry = file.entry;
     auto bytes = std::make_shared<std::vector<std::uint8_t>>();
     dat::EntryReader& reader = thread_reader();
     reader.start(*view_.archives()[identity.archive].reader, entry, form_of(view_));
@@ -158,7 +156,7 @@ ContentReader::whole(std::size_t row) {
             }
             if (reader.outcome() == dat::EntryReader::Outcome::no_memory)
                 return tl::unexpected(ENOMEM);
-            report_damage(row, piece.error().text());
+            report_damage(file, piece.error().text());
             slot->loaded = true;
             slot->failure = EIO;
             return tl::unexpected(EIO);
@@ -186,11 +184,12 @@ ContentReader::whole(std::size_t row) {
     return slot->bytes;
 }
 
-void ContentReader::StreamDeleter::operator()(Stream* stream) const { delete stream; }
+void ContentReader::StreamDeleter::operator()(Stream* stream) const {
+    delete stream;
+}
 
-tl::expected<ContentReader::StreamHandle, ReadFailure> ContentReader::open(std::size_t row) {
-    const content::ServedKeyTable& table = view_.table();
-    if (content::extracted_file_size(table.entry(row), view_.raw()) <= options_.cache_size)
+tl::expected<ContentReader::StreamHandle, ReadFailure> ContentReader::open(const FileSource& file) {
+    if (content::extracted_file_size(file.entry, view_.raw()) <= options_.cache_size)
         return nullptr;
     try {
         return StreamHandle(new Stream());
@@ -199,18 +198,17 @@ tl::expected<ContentReader::StreamHandle, ReadFailure> ContentReader::open(std::
     }
 }
 
-tl::expected<void, ReadFailure> ContentReader::read(std::size_t row, Stream* stream,
+tl::expected<void, ReadFailure> ContentReader::read(const FileSource& file, Stream* stream,
                                                     std::uint64_t offset, std::size_t size,
                                                     std::vector<std::uint8_t>& out) {
     try {
         out.clear();
-        const content::ServedKeyTable& table = view_.table();
-        const std::uint64_t file_size = content::extracted_file_size(table.entry(row), view_.raw());
+        const std::uint64_t file_size = content::extracted_file_size(file.entry, view_.raw());
         if (offset >= file_size || size == 0)
             return {};
         size = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size - offset));
         if (stream == nullptr) {
-            auto bytes = whole(row);
+            auto bytes = whole(file);
             if (!bytes)
                 return tl::unexpected(bytes.error());
             const std::vector<std::uint8_t>& data = **bytes;
@@ -223,7 +221,7 @@ tl::expected<void, ReadFailure> ContentReader::read(std::size_t row, Stream* str
         // A file larger than the cache: decoded as it is read, forwards; a read before the
         // bytes in hand starts it again.
         const std::lock_guard lock(stream->mutex);
-        const std::uint32_t archive = table.archives()[row];
+        const std::uint32_t archive = file.archive;
         if (changed_[archive])
             return tl::unexpected(EIO);
         if (stream->started && offset < stream->window_start)
@@ -231,8 +229,7 @@ tl::expected<void, ReadFailure> ContentReader::read(std::size_t row, Stream* str
         if (!stream->started) {
             if (!archive_usable(archive))
                 return tl::unexpected(EIO);
-            stream->reader.start(*view_.archives()[archive].reader, table.entry(row),
-                                 form_of(view_));
+            stream->reader.start(*view_.archives()[archive].reader, file.entry, form_of(view_));
             stream->started = true;
             stream->ended = false;
             stream->window_start = 0;
@@ -259,7 +256,7 @@ tl::expected<void, ReadFailure> ContentReader::read(std::size_t row, Stream* str
                 }
                 if (stream->reader.outcome() == dat::EntryReader::Outcome::no_memory)
                     return tl::unexpected(ENOMEM);
-                report_damage(row, piece.error().text());
+                report_damage(file, piece.error().text());
                 return tl::unexpected(EIO);
             }
             if (piece->empty()) {

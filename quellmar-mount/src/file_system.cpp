@@ -168,8 +168,8 @@ void read_folder(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t of
         return;
     }
     std::size_t used = 0;
-    const bool listed = s.view.list(
-        node, static_cast<std::uint64_t>(offset), [&](const FolderEntry& entry) {
+    const bool listed =
+        s.view.list(node, static_cast<std::uint64_t>(offset), [&](const FolderEntry& entry) {
             const std::string name(entry.name);
             std::size_t needed = 0;
             const auto next = static_cast<off_t>(entry.next_position);
@@ -179,8 +179,8 @@ void read_folder(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t of
                                                 name.c_str(), &parameters, next);
             } else {
                 const struct stat st = s.stat_of(entry.attributes);
-                needed = fuse_add_direntry(request, buffer.data() + used, size - used,
-                                           name.c_str(), &st, next);
+                needed = fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(),
+                                           &st, next);
             }
             if (needed > size - used)
                 return false;
@@ -221,8 +221,8 @@ void on_open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file) {
     }
     file->keep_cache = 1;
     file->fh = 0;
-    if (const auto row = s.view.row_of(node)) {
-        auto stream = s.reader.open(*row);
+    if (const auto source = s.view.file(node)) {
+        auto stream = s.reader.open(*source);
         if (!stream) {
             fuse_reply_err(request, stream.error());
             return;
@@ -251,13 +251,13 @@ void on_read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset
         fuse_reply_buf(request, bytes->data(), bytes->size());
         return;
     }
-    const auto row = s.view.row_of(node);
-    if (!row) {
+    const auto source = s.view.file(node);
+    if (!source) {
         fuse_reply_err(request, EISDIR);
         return;
     }
     thread_local std::vector<std::uint8_t> bytes;
-    auto read = s.reader.read(*row, reinterpret_cast<ContentReader::Stream*>(file->fh),
+    auto read = s.reader.read(*source, reinterpret_cast<ContentReader::Stream*>(file->fh),
                               static_cast<std::uint64_t>(offset), size, bytes);
     if (!read) {
         fuse_reply_err(request, read.error());
@@ -289,7 +289,7 @@ void on_getxattr(fuse_req_t request, fuse_ino_t node, const char* name, std::siz
 void on_listxattr(fuse_req_t request, fuse_ino_t node, std::size_t size) {
     const Session& s = session_of(request);
     std::string names;
-    if (s.view.row_of(node))
+    if (s.view.file(node))
         for (const std::string_view name : ResolvedView::attribute_names()) {
             names += name;
             names += '\0';
@@ -317,28 +317,50 @@ void on_access(fuse_req_t request, fuse_ino_t, int mask) {
     fuse_reply_err(request, (mask & W_OK) != 0 ? EROFS : 0);
 }
 
-void on_flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err(request, 0); }
+void on_flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
+    fuse_reply_err(request, 0);
+}
 
 // Every request to change anything.
-void refuse(fuse_req_t request) { fuse_reply_err(request, EROFS); }
-void on_setattr(fuse_req_t r, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(r); }
-void on_mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) { refuse(r); }
-void on_mkdir(fuse_req_t r, fuse_ino_t, const char*, mode_t) { refuse(r); }
-void on_unlink(fuse_req_t r, fuse_ino_t, const char*) { refuse(r); }
-void on_symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) { refuse(r); }
+void refuse(fuse_req_t request) {
+    fuse_reply_err(request, EROFS);
+}
+void on_setattr(fuse_req_t r, fuse_ino_t, struct stat*, int, fuse_file_info*) {
+    refuse(r);
+}
+void on_mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) {
+    refuse(r);
+}
+void on_mkdir(fuse_req_t r, fuse_ino_t, const char*, mode_t) {
+    refuse(r);
+}
+void on_unlink(fuse_req_t r, fuse_ino_t, const char*) {
+    refuse(r);
+}
+void on_symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) {
+    refuse(r);
+}
 void on_rename(fuse_req_t r, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) {
     refuse(r);
 }
-void on_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { refuse(r); }
+void on_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) {
+    refuse(r);
+}
 void on_write(fuse_req_t r, fuse_ino_t, const char*, std::size_t, off_t, fuse_file_info*) {
     refuse(r);
 }
-void on_create(fuse_req_t r, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(r); }
+void on_create(fuse_req_t r, fuse_ino_t, const char*, mode_t, fuse_file_info*) {
+    refuse(r);
+}
 void on_setxattr(fuse_req_t r, fuse_ino_t, const char*, const char*, std::size_t, int) {
     refuse(r);
 }
-void on_removexattr(fuse_req_t r, fuse_ino_t, const char*) { refuse(r); }
-void on_fallocate(fuse_req_t r, fuse_ino_t, int, off_t, off_t, fuse_file_info*) { refuse(r); }
+void on_removexattr(fuse_req_t r, fuse_ino_t, const char*) {
+    refuse(r);
+}
+void on_fallocate(fuse_req_t r, fuse_ino_t, int, off_t, off_t, fuse_file_info*) {
+    refuse(r);
+}
 
 fuse_lowlevel_ops operations() {
     fuse_lowlevel_ops ops{};
@@ -399,7 +421,9 @@ std::optional<std::string> mountpoint_problem(const std::filesystem::path& mount
 
 FileSystem::FileSystem(std::unique_ptr<Session> session) : session_(std::move(session)) {}
 
-void FileSystem::leave_mounted() { session_->mounted = false; }
+void FileSystem::leave_mounted() {
+    session_->mounted = false;
+}
 
 FileSystem::~FileSystem() {
     if (session_ && session_->session != nullptr) {
@@ -419,9 +443,8 @@ FileSystem::mount(const ResolvedView& view, ContentReader& reader,
         const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (device < 0)
             return tl::unexpected(mount_failure(
-                mountpoint,
-                fmt::format("the FUSE device /dev/fuse cannot be opened: {}",
-                            platform::IoError::from_errno(errno).text())));
+                mountpoint, fmt::format("the FUSE device /dev/fuse cannot be opened: {}",
+                                        platform::IoError::from_errno(errno).text())));
         ::close(device);
     }
     auto session = std::make_unique<Session>(view, reader);

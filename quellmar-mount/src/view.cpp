@@ -37,155 +37,291 @@ std::optional<std::uint32_t> file_id_of_name(std::string_view name) {
     return id;
 }
 
-std::string file_name_of(std::uint32_t id) { return fmt::format("{:08X}", id); }
+std::string file_name_of(std::uint32_t id) {
+    return fmt::format("{:08X}", id);
+}
 
 constexpr std::array<std::string_view, 7> kAttributeNames{
-    "user.qra.key",   "user.qra.archive", "user.qra.position",   "user.qra.state",
-    "user.qra.reason", "user.qra.flags",  "user.qra.stored_size"};
+    "user.qra.key",    "user.qra.archive", "user.qra.position",   "user.qra.state",
+    "user.qra.reason", "user.qra.flags",   "user.qra.stored_size"};
 
 constexpr std::size_t kProvenanceKept = 32;
 
 } // namespace
 
+tl::expected<void, ErrorChain> ResolvedView::fill(Tree& tree,
+                                                  std::span<const content::MountedArchive> archives,
+                                                  std::string root_name) {
+    auto table = content::build_served_key_table(archives);
+    if (!table)
+        return tl::unexpected(std::move(table.error()));
+    for (const content::ServedKeysWarning& warning : table->warnings())
+        if (warning.kind == content::ServedKeysWarning::Kind::index_read_failed)
+            return tl::unexpected(ErrorChain::from_links(
+                fmt::format("failed to read the index of {} (namespace {})",
+                            platform::display_path(archives[warning.archive].path),
+                            warning.namespace_.as_str()),
+                {warning.error ? warning.error->text() : std::string()}));
+    tree.table = std::move(*table);
+    tree.folders.push_back({std::move(root_name), 0, {}, std::nullopt});
+    std::map<std::pair<std::size_t, std::string>, std::size_t, std::less<>> made;
+    const auto namespaces = tree.table.namespaces();
+    for (std::size_t n = 0; n < namespaces.size(); ++n) {
+        if (namespaces[n].rows == 0)
+            continue;
+        // The folders of extract's path of the namespace's files.
+        const std::string path = content::entry_path(namespaces[n].namespace_.as_str(), 0);
+        const std::string_view folders_path = std::string_view(path).substr(0, path.rfind('/'));
+        std::size_t at = 0;
+        for (std::size_t start = 0; start <= folders_path.size();) {
+            std::size_t end = folders_path.find('/', start);
+            if (end == std::string_view::npos)
+                end = folders_path.size();
+            std::string part(folders_path.substr(start, end - start));
+            auto [found, inserted] = made.try_emplace({at, part}, tree.folders.size());
+            if (inserted) {
+                tree.folders.push_back({std::move(part), at, {}, std::nullopt});
+                tree.folders[at].children.push_back(found->second);
+            }
+            at = found->second;
+            start = end + 1;
+        }
+        tree.folders[at].namespace_index = n;
+    }
+    for (Folder& folder : tree.folders)
+        std::sort(folder.children.begin(), folder.children.end(),
+                  [&](std::size_t a, std::size_t b) {
+                      return tree.folders[a].name < tree.folders[b].name;
+                  });
+    return {};
+}
+
 tl::expected<std::unique_ptr<ResolvedView>, ErrorChain>
 ResolvedView::build(const content::MountedContent& content, const ViewOptions& options) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<std::unique_ptr<ResolvedView>, ErrorChain> {
-            auto table = content::build_served_key_table(content.archives);
-            if (!table)
-                return tl::unexpected(std::move(table.error()));
-            for (const content::ServedKeysWarning& warning : table->warnings())
-                if (warning.kind == content::ServedKeysWarning::Kind::index_read_failed)
-                    return tl::unexpected(ErrorChain::from_links(
-                        fmt::format("failed to read the index of {} (namespace {})",
-                                    platform::display_path(
-                                        content.archives[warning.archive].path),
-                                    warning.namespace_.as_str()),
-                        {warning.error ? warning.error->text() : std::string()}));
             std::unique_ptr<ResolvedView> view(new ResolvedView());
             view->archives_ = content.archives;
-            view->table_ = std::move(*table);
             view->raw_ = options.raw;
-            view->folders_.push_back({});
-            std::map<std::pair<std::size_t, std::string>, std::size_t, std::less<>> made;
-            const auto namespaces = view->table_.namespaces();
-            for (std::size_t n = 0; n < namespaces.size(); ++n) {
-                if (namespaces[n].rows == 0)
-                    continue;
-                // The folders of extract's path of the namespace's files.
-                const std::string path = content::entry_path(namespaces[n].namespace_.as_str(), 0);
-                const std::string_view folders_path =
-                    std::string_view(path).substr(0, path.rfind('/'));
-                std::size_t at = 0;
-                for (std::size_t start = 0; start <= folders_path.size();) {
-                    std::size_t end = folders_path.find('/', start);
-                    if (end == std::string_view::npos)
-                        end = folders_path.size();
-                    std::string part(folders_path.substr(start, end - start));
-                    auto [found, inserted] =
-                        made.try_emplace({at, part}, view->folders_.size());
-                    if (inserted) {
-                        view->folders_.push_back({std::move(part), at, {}, std::nullopt});
-                        view->folders_[at].children.push_back(found->second);
-                    }
-                    at = found->second;
-                    start = end + 1;
+            if (auto filled = fill(view->resolved_, view->archives_, ""); !filled)
+                return tl::unexpected(std::move(filled.error()));
+            Tree& resolved = view->resolved_;
+            resolved.first_folder = kRootNode;
+            resolved.first_file = kRootNode + resolved.folders.size() + 1;
+            // Each archive's range: its folder, a folder per label part of each span, and a
+            // file per index entry of its spans, whatever its listing will find.
+            const std::size_t count = view->archives_.size();
+            view->copies_ = std::make_unique<CopiesTree[]>(count);
+            NodeId next = view->copies_node() + 1;
+            for (std::size_t a = 0; a < count; ++a) {
+                std::uint64_t folders = 1;
+                std::uint64_t files = 0;
+                for (const dat::NamespaceSpan& span :
+                     view->archives_[a].reader->namespace_spans()) {
+                    const std::string_view label = span.namespace_.as_str();
+                    folders +=
+                        1 + static_cast<std::uint64_t>(std::count(label.begin(), label.end(), '/'));
+                    files += span.entry_count;
                 }
-                view->folders_[at].namespace_index = n;
+                view->copies_[a].first_node = next;
+                next += folders + files;
+                view->copies_[a].end_node = next;
+                view->archives_by_name_.push_back(a);
             }
-            for (Folder& folder : view->folders_)
-                std::sort(folder.children.begin(), folder.children.end(),
-                          [&](std::size_t a, std::size_t b) {
-                              return view->folders_[a].name < view->folders_[b].name;
-                          });
+            view->last_node_ = next - 1;
+            std::sort(view->archives_by_name_.begin(), view->archives_by_name_.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          return view->archives_[a].name() < view->archives_[b].name();
+                      });
             return view;
         },
         [] { return platform::out_of_memory_error("failed to build the mounted tree"); });
 }
 
-std::optional<std::size_t> ResolvedView::row_of(NodeId node) const {
-    if (node < file_node(0) || node > last_node())
-        return std::nullopt;
-    return static_cast<std::size_t>(node - file_node(0));
+const ResolvedView::Tree* ResolvedView::copies_tree(std::size_t archive) const {
+    CopiesTree& copies = copies_[archive];
+    std::call_once(copies.once, [&] {
+        try {
+            auto tree = std::make_unique<Tree>();
+            auto filled = fill(*tree, std::span(&archives_[archive], 1),
+                               std::string(archives_[archive].name()));
+            if (!filled) {
+                if (report_)
+                    report_(platform::render_failure_report(filled.error()));
+                return;
+            }
+            std::uint64_t folders = 1;
+            for (const dat::NamespaceSpan& span : archives_[archive].reader->namespace_spans()) {
+                const std::string_view label = span.namespace_.as_str();
+                folders +=
+                    1 + static_cast<std::uint64_t>(std::count(label.begin(), label.end(), '/'));
+            }
+            tree->first_folder = copies.first_node;
+            tree->first_file = copies.first_node + folders;
+            tree->archive = static_cast<std::uint32_t>(archive);
+            copies.tree = std::move(tree);
+        } catch (const std::bad_alloc&) {
+            copies.tree.reset();
+        }
+    });
+    return copies.tree.get();
 }
 
-std::optional<NodeId> ResolvedView::lookup(NodeId parent, std::string_view name) const {
-    if (parent < kRootNode || parent > folders_.size())
+std::optional<ResolvedView::Place> ResolvedView::place(NodeId node) const {
+    const Tree& resolved = resolved_;
+    if (node >= kRootNode && node < kRootNode + resolved.folders.size())
+        return Place{&resolved, NodeKind::folder, static_cast<std::size_t>(node - kRootNode)};
+    if (node >= resolved.first_file && node < resolved.first_file + resolved.table.size())
+        return Place{&resolved, NodeKind::file,
+                     static_cast<std::size_t>(node - resolved.first_file)};
+    if (node <= copies_node() || node > last_node_)
         return std::nullopt;
-    const Folder& folder = folders_[parent - 1];
-    if (parent == kRootNode && name == content::kManifestName)
-        return manifest_node();
+    const auto after = std::upper_bound(
+        copies_.get(), copies_.get() + archives_.size(), node,
+        [](NodeId wanted, const CopiesTree& copies) { return wanted < copies.first_node; });
+    const auto archive = static_cast<std::size_t>(after - copies_.get() - 1);
+    const Tree* tree = copies_tree(archive);
+    if (tree == nullptr)
+        return std::nullopt;
+    if (node < tree->first_folder + tree->folders.size())
+        return Place{tree, NodeKind::folder, static_cast<std::size_t>(node - tree->first_folder)};
+    if (node >= tree->first_file && node < tree->first_file + tree->table.size())
+        return Place{tree, NodeKind::file, static_cast<std::size_t>(node - tree->first_file)};
+    return std::nullopt;
+}
+
+std::optional<NodeId> ResolvedView::lookup_in(const Tree& tree, std::size_t f,
+                                              std::string_view name) const {
+    const Folder& folder = tree.folders[f];
     if (auto id = file_id_of_name(name)) {
         if (!folder.namespace_index)
             return std::nullopt;
-        const content::ServedNamespace& served = table_.namespaces()[*folder.namespace_index];
-        const auto ids = table_.file_ids().subspan(served.first_row, served.rows);
+        const content::ServedNamespace& served = tree.table.namespaces()[*folder.namespace_index];
+        const auto ids = tree.table.file_ids().subspan(served.first_row, served.rows);
         const auto found = std::lower_bound(ids.begin(), ids.end(), *id);
         if (found == ids.end() || *found != *id)
             return std::nullopt;
-        return file_node(served.first_row + static_cast<std::size_t>(found - ids.begin()));
+        return tree.first_file + served.first_row + static_cast<std::size_t>(found - ids.begin());
     }
-    const auto found = std::lower_bound(
-        folder.children.begin(), folder.children.end(), name,
-        [&](std::size_t child, std::string_view wanted) { return folders_[child].name < wanted; });
-    if (found == folder.children.end() || folders_[*found].name != name)
+    const auto found = std::lower_bound(folder.children.begin(), folder.children.end(), name,
+                                        [&](std::size_t child, std::string_view wanted) {
+                                            return tree.folders[child].name < wanted;
+                                        });
+    if (found == folder.children.end() || tree.folders[*found].name != name)
         return std::nullopt;
-    return *found + 1;
+    return tree.first_folder + *found;
 }
 
-NodeAttributes ResolvedView::folder_attributes(std::size_t folder) const {
-    return {.node = folder + 1,
+std::optional<NodeId> ResolvedView::lookup(NodeId parent, std::string_view name) const {
+    if (parent == kRootNode && name == content::kManifestName)
+        return manifest_node();
+    if (parent == kRootNode && name == kCopiesName)
+        return copies_node();
+    if (parent == copies_node()) {
+        const auto found = std::lower_bound(
+            archives_by_name_.begin(), archives_by_name_.end(), name,
+            [&](std::size_t a, std::string_view wanted) { return archives_[a].name() < wanted; });
+        if (found == archives_by_name_.end() || archives_[*found].name() != name ||
+            copies_tree(*found) == nullptr)
+            return std::nullopt;
+        return copies_[*found].first_node;
+    }
+    const auto at = place(parent);
+    if (!at || at->kind != NodeKind::folder)
+        return std::nullopt;
+    return lookup_in(*at->tree, at->index, name);
+}
+
+NodeAttributes ResolvedView::folder_attributes(const Tree& tree, std::size_t folder) const {
+    return {.node = tree.first_folder + folder,
             .kind = NodeKind::folder,
             .size = 0,
-            .links = static_cast<std::uint32_t>(2 + folders_[folder].children.size())};
+            .links = static_cast<std::uint32_t>(2 + tree.folders[folder].children.size())};
 }
 
-NodeAttributes ResolvedView::file_attributes(std::size_t row) const {
-    return {.node = file_node(row),
+NodeAttributes ResolvedView::file_attributes(const Tree& tree, std::size_t row) const {
+    return {.node = tree.first_file + row,
             .kind = NodeKind::file,
-            .size = content::extracted_file_size(table_.entry(row), raw_),
+            .size = content::extracted_file_size(tree.table.entry(row), raw_),
             .links = 1};
 }
 
-std::optional<NodeAttributes> ResolvedView::attributes(NodeId node) const {
-    if (node >= kRootNode && node <= folders_.size())
-        return folder_attributes(node - 1);
-    if (node == manifest_node()) {
-        auto size = manifest_size();
-        return NodeAttributes{.node = node,
-                              .kind = NodeKind::manifest,
-                              .size = size ? *size : 0,
-                              .links = 1};
-    }
-    if (auto row = row_of(node))
-        return file_attributes(*row);
-    return std::nullopt;
+NodeAttributes ResolvedView::copies_attributes() const {
+    return {.node = copies_node(),
+            .kind = NodeKind::folder,
+            .size = 0,
+            .links = static_cast<std::uint32_t>(2 + archives_.size())};
 }
 
-std::optional<NodeId> ResolvedView::parent(NodeId node) const {
-    if (node >= kRootNode && node <= folders_.size())
-        return folders_[node - 1].parent + 1;
-    if (node == manifest_node())
-        return kRootNode;
-    if (auto row = row_of(node)) {
-        const std::size_t n = table_.namespace_of(*row);
-        for (std::size_t f = 0; f < folders_.size(); ++f)
-            if (folders_[f].namespace_index == n)
-                return f + 1;
+std::optional<NodeAttributes> ResolvedView::attributes(NodeId node) const {
+    if (node == manifest_node()) {
+        auto size = manifest_size();
+        return NodeAttributes{
+            .node = node, .kind = NodeKind::manifest, .size = size ? *size : 0, .links = 1};
     }
-    return std::nullopt;
+    if (node == copies_node())
+        return copies_attributes();
+    const auto at = place(node);
+    if (!at)
+        return std::nullopt;
+    return at->kind == NodeKind::folder ? folder_attributes(*at->tree, at->index)
+                                        : file_attributes(*at->tree, at->index);
+}
+
+FileSource ResolvedView::source(const Tree& tree, std::size_t row) const {
+    FileSource file;
+    file.archive = tree.archive.value_or(tree.table.archives()[row]);
+    file.index_position = tree.table.index_positions()[row];
+    file.entry = tree.table.entry(row);
+    file.payload = tree.table.payload(row);
+    file.payload.archive = file.archive;
+    file.namespace_ = tree.table.key(row).namespace_;
+    file.file_id = tree.table.file_ids()[row];
+    return file;
+}
+
+std::optional<FileSource> ResolvedView::file(NodeId node) const {
+    const auto at = place(node);
+    if (!at || at->kind != NodeKind::file)
+        return std::nullopt;
+    return source(*at->tree, at->index);
 }
 
 bool ResolvedView::list(NodeId node, std::uint64_t position,
                         const std::function<bool(const FolderEntry&)>& take) const {
-    if (node < kRootNode || node > folders_.size())
+    if (node == copies_node()) {
+        for (; position < 2 + archives_.size(); ++position) {
+            FolderEntry entry;
+            entry.next_position = position + 1;
+            if (position == 0) {
+                entry.name = ".";
+                entry.attributes = copies_attributes();
+            } else if (position == 1) {
+                entry.name = "..";
+                entry.attributes = folder_attributes(resolved_, 0);
+            } else {
+                const std::size_t a = archives_by_name_[position - 2];
+                const Tree* tree = copies_tree(a);
+                if (tree == nullptr)
+                    continue;
+                entry.name = archives_[a].name();
+                entry.attributes = folder_attributes(*tree, 0);
+            }
+            if (!take(entry))
+                break;
+        }
+        return true;
+    }
+    const auto at = place(node);
+    if (!at || at->kind != NodeKind::folder)
         return false;
-    const std::size_t f = node - 1;
-    const Folder& folder = folders_[f];
+    const Tree& tree = *at->tree;
+    const std::size_t f = at->index;
+    const Folder& folder = tree.folders[f];
     const std::uint64_t children = folder.children.size();
-    const std::uint64_t manifests = node == kRootNode ? 1 : 0;
+    const std::uint64_t manifests = &tree == &resolved_ && f == 0 ? 1 : 0;
     const content::ServedNamespace* served =
-        folder.namespace_index ? &table_.namespaces()[*folder.namespace_index] : nullptr;
+        folder.namespace_index ? &tree.table.namespaces()[*folder.namespace_index] : nullptr;
     const std::uint64_t files = served != nullptr ? served->rows : 0;
     const std::uint64_t end = 2 + children + manifests + files;
     std::string name;
@@ -194,22 +330,23 @@ bool ResolvedView::list(NodeId node, std::uint64_t position,
         entry.next_position = position + 1;
         if (position == 0) {
             entry.name = ".";
-            entry.attributes = folder_attributes(f);
+            entry.attributes = folder_attributes(tree, f);
         } else if (position == 1) {
             entry.name = "..";
-            entry.attributes = folder_attributes(folder.parent);
+            entry.attributes = tree.archive && f == 0 ? copies_attributes()
+                                                      : folder_attributes(tree, folder.parent);
         } else if (position < 2 + children) {
             const std::size_t child = folder.children[position - 2];
-            entry.name = folders_[child].name;
-            entry.attributes = folder_attributes(child);
+            entry.name = tree.folders[child].name;
+            entry.attributes = folder_attributes(tree, child);
         } else if (position < 2 + children + manifests) {
             entry.name = content::kManifestName;
             entry.attributes = *attributes(manifest_node());
         } else {
             const std::size_t row = served->first_row + (position - 2 - children - manifests);
-            name = file_name_of(table_.file_ids()[row]);
+            name = file_name_of(tree.table.file_ids()[row]);
             entry.name = name;
-            entry.attributes = file_attributes(row);
+            entry.attributes = file_attributes(tree, row);
         }
         if (!take(entry))
             break;
@@ -218,10 +355,11 @@ bool ResolvedView::list(NodeId node, std::uint64_t position,
 }
 
 std::string ResolvedView::record_line(std::size_t row) const {
-    const std::uint32_t archive = table_.archives()[row];
-    const content::ServedNamespace& served = table_.namespaces()[table_.namespace_of(row)];
+    const content::ServedKeyTable& table = resolved_.table;
+    const std::uint32_t archive = table.archives()[row];
+    const content::ServedNamespace& served = table.namespaces()[table.namespace_of(row)];
     std::string line = content::manifest_line(content::extracted_file_record(
-        served.namespace_.as_str(), table_.file_ids()[row], table_.entry(row), raw_,
+        served.namespace_.as_str(), table.file_ids()[row], table.entry(row), raw_,
         archives_[archive].name(), manifest_->shown[archive]));
     line += '\n';
     return line;
@@ -230,20 +368,21 @@ std::string ResolvedView::record_line(std::size_t row) const {
 tl::expected<const ResolvedView::ManifestIndex*, ErrorChain> ResolvedView::manifest_index() const {
     std::call_once(manifest_once_, [&] {
         try {
+            const content::ServedKeyTable& table = resolved_.table;
             manifest_ = std::make_unique<ManifestIndex>();
             for (const content::MountedArchive& archive : archives_)
                 manifest_->shown.push_back(platform::display_path(archive.path));
             for (const std::string& label : content::namespaces_without_files(
                      archives_, [&](const dat::ResourceNamespace& namespace_) {
-                         auto n = table_.find_namespace(namespace_);
-                         return n && table_.namespaces()[*n].rows > 0;
+                         auto n = table.find_namespace(namespace_);
+                         return n && table.namespaces()[*n].rows > 0;
                      })) {
                 manifest_->head += content::declared_namespace_line(label);
                 manifest_->head += '\n';
             }
             std::uint64_t offset = 0;
-            manifest_->checkpoints.reserve(table_.size() / kCheckpointRows + 1);
-            for (std::size_t row = 0; row < table_.size(); ++row) {
+            manifest_->checkpoints.reserve(table.size() / kCheckpointRows + 1);
+            for (std::size_t row = 0; row < table.size(); ++row) {
                 if (row % kCheckpointRows == 0)
                     manifest_->checkpoints.push_back(offset);
                 offset += record_line(row).size();
@@ -292,7 +431,7 @@ tl::expected<std::string, ErrorChain> ResolvedView::manifest_bytes(std::uint64_t
             const auto checkpoint = static_cast<std::size_t>(after - index.checkpoints.begin() - 1);
             std::uint64_t at = index.checkpoints[checkpoint];
             for (std::size_t row = checkpoint * kCheckpointRows;
-                 row < table_.size() && bytes.size() < size; ++row) {
+                 row < resolved_.table.size() && bytes.size() < size; ++row) {
                 const std::string line = record_line(row);
                 const std::uint64_t line_end = at + line.size();
                 if (line_end > records_offset) {
@@ -307,49 +446,44 @@ tl::expected<std::string, ErrorChain> ResolvedView::manifest_bytes(std::uint64_t
         [] { return platform::out_of_memory_error("failed to read the manifest"); });
 }
 
-std::span<const std::string_view> ResolvedView::attribute_names() { return kAttributeNames; }
+std::span<const std::string_view> ResolvedView::attribute_names() {
+    return kAttributeNames;
+}
 
 tl::expected<std::optional<std::string>, ErrorChain>
 ResolvedView::attribute(NodeId node, std::string_view name) const {
-    const auto row = row_of(node);
-    if (!row)
+    const auto file = this->file(node);
+    if (!file)
         return std::nullopt;
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<std::optional<std::string>, ErrorChain> {
-            const std::uint32_t archive = table_.archives()[*row];
-            const dat::QraEntry entry = table_.entry(*row);
             if (name == "user.qra.key")
-                return content::format_resource_key(table_.key(*row).namespace_,
-                                                    table_.file_ids()[*row]);
+                return content::format_resource_key(file->namespace_, file->file_id);
             if (name == "user.qra.archive")
-                return std::string(archives_[archive].name());
+                return std::string(archives_[file->archive].name());
             if (name == "user.qra.position")
-                return fmt::format("{}", archive + 1);
+                return fmt::format("{}", file->archive + 1);
             if (name == "user.qra.flags")
-                return fmt::format("{}", entry.flags);
+                return fmt::format("{}", file->entry.flags);
             if (name == "user.qra.stored_size")
-                return fmt::format("{}", entry.comp_size);
+                return fmt::format("{}", file->entry.comp_size);
             if (name != "user.qra.state" && name != "user.qra.reason")
                 return std::nullopt;
             {
                 const std::lock_guard lock(provenance_mutex_);
                 for (const Provenance& kept : provenance_)
-                    if (kept.row == *row)
+                    if (kept.node == node)
                         return name == "user.qra.state" ? kept.state : kept.reason;
             }
             // As `qra which` words them: every archive asked with its own lookup.
-            const content::KeyProvenance provenance =
-                content::key_provenance(archives_, table_.key(*row));
-            Provenance found{.row = *row,
-                             .state = std::string(content::copy_state_text(
-                                 content::CopyState::wins)),
-                             .reason = {}};
+            const auto key = dat::ResourceKey{file->namespace_, file->file_id};
+            const content::KeyProvenance provenance = content::key_provenance(archives_, key);
+            Provenance found{.node = node, .state = {}, .reason = {}};
             for (const content::ArchiveCopy& copy : provenance.copies)
-                if (copy.archive == archive &&
-                    copy.index_position == table_.index_positions()[*row]) {
+                if (copy.archive == file->archive && copy.index_position == file->index_position) {
                     found.state = std::string(content::copy_state_text(copy.state));
-                    found.reason = content::copy_reason(provenance.copies, provenance.winner,
-                                                        copy, archives_);
+                    found.reason =
+                        content::copy_reason(provenance.copies, provenance.winner, copy, archives_);
                 }
             std::string value = name == "user.qra.state" ? found.state : found.reason;
             const std::lock_guard lock(provenance_mutex_);

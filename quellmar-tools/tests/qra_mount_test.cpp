@@ -9,6 +9,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,8 +82,8 @@ Bytes noise_of(const std::function<std::uint32_t()>& random, std::size_t size) {
 std::vector<Bytes> layered_content(std::uint32_t seed, bool damaged) {
     std::mt19937 engine(seed);
     const auto random = [&] { return static_cast<std::uint32_t>(engine()); };
-    const std::vector<std::string> labels = {"../../escape", "a//b\x01", "eor", "eor/cell",
-                                             "eor/portal", "sound/.hidden"};
+    const std::vector<std::string> labels = {"../../escape", "a//b\x01",   "eor",
+                                             "eor/cell",     "eor/portal", "sound/.hidden"};
     std::vector<Bytes> archives;
     for (int a = 0; a < 3; ++a) {
         QraBuilder builder;
@@ -219,7 +220,8 @@ TEST_P(QraMountForms, TheMountShowsTheTreeThatExtractWritesAndEveryFileIsWhatCat
             const auto record = nlohmann::json::parse(line);
             if (!record.contains("file"))
                 continue;
-            std::vector<std::string> cat = {"cat", "{dir}/content", record["key"].get<std::string>()};
+            std::vector<std::string> cat = {"cat", "{dir}/content",
+                                            record["key"].get<std::string>()};
             if (raw)
                 cat.push_back("--raw");
             const ProcessResult read = qra(cat);
@@ -285,10 +287,62 @@ TEST_F(QraMount, EachFileSaysInExtendedAttributesWhatQraWhichSays) {
     EXPECT_EQ(attribute(at("mnt/eor"), "user.qra.key"), fmt::format("<errno {}>", ENODATA));
 }
 
+TEST_F(QraMount, CopiesHoldsEachArchivesOwnTreeWithTheStateOfEveryCopy) {
+    write_content(11);
+    mount();
+    // Not listed in the root, which lists exactly what extract writes, but found by its name.
+    for (const auto& entry : fs::directory_iterator(at("mnt")))
+        EXPECT_NE(entry.path().filename(), ".copies");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(at("mnt/.copies")))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"content_0000.qra", "content_0001.qra",
+                                               "content_0002.qra"}));
+    std::size_t shadowed = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        // What the client reads from that archive alone.
+        qra_ok({"extract", "{dir}/content/" + name, "{dir}/alone_" + name});
+        auto alone = tree_of(at("alone_" + name));
+        std::istringstream manifest(alone.at(".qra-manifest.jsonl"));
+        alone.erase(".qra-manifest.jsonl");
+        EXPECT_EQ(tree_of(at("mnt/.copies/" + name)), alone);
+        for (std::string line; std::getline(manifest, line);) {
+            const auto record = nlohmann::json::parse(line);
+            if (!record.contains("file"))
+                continue;
+            const std::string key = record["key"].get<std::string>();
+            const fs::path file = at("mnt/.copies/" + name) / record["file"].get<std::string>();
+            const ProcessResult which = qra({"which", "--json", "{dir}/content", key});
+            ASSERT_EQ(which.exit_status, 0) << which.err;
+            const auto copies = nlohmann::json::parse(which.out)["copies"];
+            const std::string position = attribute(file, "user.qra.position");
+            bool found = false;
+            for (const auto& copy : copies)
+                if (std::to_string(copy["position"].get<int>()) == position &&
+                    std::to_string(copy["stored_size"].get<std::uint64_t>()) ==
+                        attribute(file, "user.qra.stored_size") &&
+                    copy["state"].get<std::string>() == attribute(file, "user.qra.state")) {
+                    EXPECT_EQ(attribute(file, "user.qra.reason"),
+                              copy["reason"].get<std::string>());
+                    found = true;
+                }
+            EXPECT_TRUE(found) << key;
+            EXPECT_EQ(attribute(file, "user.qra.archive"), name);
+            if (attribute(file, "user.qra.state") != "wins")
+                ++shadowed;
+        }
+    }
+    // The fixture hides copies, and .copies shows them.
+    EXPECT_GT(shadowed, 0U);
+}
+
 TEST_F(QraMount, EveryKindOfWriteFailsWithEROFS) {
     write_content(5);
     mount();
-    const fs::path file = at("mnt/eor/cell") / fs::directory_iterator(at("mnt/eor/cell"))->path().filename();
+    const fs::path file =
+        at("mnt/eor/cell") / fs::directory_iterator(at("mnt/eor/cell"))->path().filename();
     const std::string f = file.string();
     const std::string d = at("mnt/eor").string();
     struct Case {
@@ -355,8 +409,8 @@ TEST_F(QraMount, ADamagedPayloadStatsNormallyAndFailsItsReadsAloneWithEIO) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(served.exit_status, 0) << served.err;
     // Logged once, with the reader's error.
-    const std::string logged = in_dir(
-        "failed to read eor/broken:0x00000001 from {dir}/content/content_0003.qra: ");
+    const std::string logged =
+        in_dir("failed to read eor/broken:0x00000001 from {dir}/content/content_0003.qra: ");
     const std::size_t at_first = served.err.find(logged);
     EXPECT_NE(at_first, std::string::npos) << served.err;
     EXPECT_EQ(served.err.find(logged, at_first + 1), std::string::npos) << served.err;

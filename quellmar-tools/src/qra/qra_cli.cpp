@@ -584,10 +584,9 @@ cli::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")},
          .details = kMountFirstRule}};
-    const PositionalArgument mountpoint{
-        .id = "mountpoint",
-        .value_name = "MOUNTPOINT",
-        .help = "An empty folder to mount the tree on"};
+    const PositionalArgument mountpoint{.id = "mountpoint",
+                                        .value_name = "MOUNTPOINT",
+                                        .help = "An empty folder to mount the tree on"};
     cli::Verb mount{
         "mount",
         {.about = "Show what the client reads as a read-only file system: the folder that qra "
@@ -629,10 +628,9 @@ cli::VerbCommandDescription qra_command() {
              "its reads with EIO and is logged (to standard error with --foreground, to\nthe "
              "system log otherwise). qra unmount MOUNTPOINT, or fusermount3 -u, ends the "
              "mount.\n"}};
-    cli::Verb unmount{"unmount",
-                      {.about = "End a mount that qra mount made",
-                       .positional = mountpoint,
-                       .options = {}}};
+    cli::Verb unmount{
+        "unmount",
+        {.about = "End a mount that qra mount made", .positional = mountpoint, .options = {}}};
     std::vector<cli::Verb> verbs = {std::move(info),   std::move(ls),      std::move(which),
                                     std::move(cat),    std::move(verify),  std::move(conflicts),
                                     std::move(diff),   std::move(extract), std::move(pack),

@@ -40,8 +40,8 @@ void report(const std::string& problem) {
         logging::log("qra::mount", logging::Level::Error, "{}", problem);
 }
 
-void write_summary(const QraCli& cli, const mount::ResolvedView& view, unsigned threads,
-                   long pid, OutputSink& out) {
+void write_summary(const QraCli& cli, const mount::ResolvedView& view, unsigned threads, long pid,
+                   OutputSink& out) {
     const std::string path = platform::display_path(cli.paths.front());
     const std::string mountpoint = platform::display_path(cli.paths.back());
     if (cli.json) {
@@ -86,6 +86,7 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
     auto view = mount::ResolvedView::build(*content, {.raw = cli.raw});
     if (!view)
         return tl::unexpected(std::move(view.error()));
+    (*view)->set_report(report);
     mount::ContentReader reader(**view, {.cache_size = cli.cache_size, .report = report});
     const unsigned threads = cli.threads.value_or(platform::default_workers());
     const mount::FileSystemOptions options{
@@ -100,8 +101,8 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
             return tl::unexpected(std::move(file_system.error()));
         write_summary(cli, **view, threads, static_cast<long>(::getpid()), out);
         if (auto flushed = out.flush(); !flushed)
-            return tl::unexpected(platform::ErrorChain::from_links(
-                "failed to write the summary", {flushed.error().text()}));
+            return tl::unexpected(platform::ErrorChain::from_links("failed to write the summary",
+                                                                   {flushed.error().text()}));
         if (auto served = (*file_system)->serve(); !served)
             return tl::unexpected(std::move(served.error()));
         return kStatusDone;

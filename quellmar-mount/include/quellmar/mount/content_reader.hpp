@@ -50,12 +50,12 @@ public:
         void operator()(Stream* stream) const;
     };
     using StreamHandle = std::unique_ptr<Stream, StreamDeleter>;
-    // What an open of the file of table row `row` keeps; null for a file that the cache holds.
-    [[nodiscard]] tl::expected<StreamHandle, ReadFailure> open(std::size_t row);
+    // What an open of `file` keeps; null for a file that the cache holds.
+    [[nodiscard]] tl::expected<StreamHandle, ReadFailure> open(const FileSource& file);
 
-    // Up to `size` bytes of row `row`'s file from `offset` on, into `out` (replaced); fewer
-    // only at the end of the file. `stream` is what open() gave.
-    [[nodiscard]] tl::expected<void, ReadFailure> read(std::size_t row, Stream* stream,
+    // Up to `size` bytes of `file` from `offset` on, into `out` (replaced); fewer only at the
+    // end of the file. `stream` is what open() gave.
+    [[nodiscard]] tl::expected<void, ReadFailure> read(const FileSource& file, Stream* stream,
                                                        std::uint64_t offset, std::size_t size,
                                                        std::vector<std::uint8_t>& out);
 
@@ -74,9 +74,9 @@ private:
 
     [[nodiscard]] bool archive_usable(std::uint32_t archive);
     void archive_changed(std::uint32_t archive);
-    void report_damage(std::size_t row, const std::string& error);
+    void report_damage(const FileSource& file, const std::string& error);
     [[nodiscard]] tl::expected<std::shared_ptr<const std::vector<std::uint8_t>>, ReadFailure>
-    whole(std::size_t row);
+    whole(const FileSource& file);
 
     const ResolvedView& view_;
     ReaderOptions options_;
