@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -46,9 +48,9 @@ void keep_fuse_message(enum fuse_log_level level, const char* format, va_list ar
         return;
     char text[1024];
     std::vsnprintf(text, sizeof text, format, arguments);
-    std::string_view message(text);
+    std::string message(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.remove_suffix(1);
+        message.pop_back();
     const std::lock_guard lock(fuse_messages_mutex);
     if (!fuse_messages.empty())
         fuse_messages += "; ";
@@ -111,7 +113,10 @@ Session& session_of(fuse_req_t request) {
 void on_init(void*, fuse_conn_info* connection) {
     if (connection->capable & FUSE_CAP_READDIRPLUS)
         connection->want |= FUSE_CAP_READDIRPLUS;
-    connection->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+    // Listings with each entry's attributes while programs look the entries up (ls -l, tar),
+    // and bare names while they only walk (find): the kernel chooses, as it sees lookups.
+    if (connection->capable & FUSE_CAP_READDIRPLUS_AUTO)
+        connection->want |= FUSE_CAP_READDIRPLUS_AUTO;
     if (connection->capable & FUSE_CAP_SPLICE_WRITE)
         connection->want |= FUSE_CAP_SPLICE_WRITE;
 }
@@ -509,7 +514,17 @@ tl::expected<void, ErrorChain> FileSystem::serve() {
             "failed to serve the mount", {platform::IoError::out_of_memory().text()}));
     fuse_loop_cfg_set_max_threads(config, std::max(1U, s.options.threads));
     fuse_loop_cfg_set_idle_threads(config, std::max(1U, s.options.threads));
+    // The manifest's size is what a walk from the root asks first: measured at once, beside
+    // the loop, rather than when the first listing waits for it.
+    std::thread measure;
+    try {
+        measure = std::thread([&] { (void)s.view.manifest_size(); });
+    } catch (const std::system_error&) {
+        // Measured when first asked for, then.
+    }
     const int ended = fuse_session_loop_mt(s.session, config);
+    if (measure.joinable())
+        measure.join();
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(s.session);
     fuse_session_unmount(s.session);

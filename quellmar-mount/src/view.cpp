@@ -6,6 +6,7 @@
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -103,6 +104,7 @@ ResolvedView::build(const content::MountedContent& content, const ViewOptions& o
             std::unique_ptr<ResolvedView> view(new ResolvedView());
             view->archives_ = content.archives;
             view->raw_ = options.raw;
+            view->manifest_jobs_ = options.jobs;
             if (auto filled = fill(view->resolved_, view->archives_, ""); !filled)
                 return tl::unexpected(std::move(filled.error()));
             Tree& resolved = view->resolved_;
@@ -380,12 +382,25 @@ tl::expected<const ResolvedView::ManifestIndex*, ErrorChain> ResolvedView::manif
                 manifest_->head += content::declared_namespace_line(label);
                 manifest_->head += '\n';
             }
+            // Each piece of kCheckpointRows records measured on a thread of its own, then
+            // their offsets added up.
+            const std::size_t pieces = (table.size() + kCheckpointRows - 1) / kCheckpointRows;
+            std::vector<std::uint64_t> sizes(pieces, 0);
+            const bool measured =
+                platform::parallel_for(pieces, manifest_jobs_, [&](std::size_t piece) {
+                    const std::size_t end = std::min(table.size(), (piece + 1) * kCheckpointRows);
+                    std::uint64_t size = 0;
+                    for (std::size_t row = piece * kCheckpointRows; row < end; ++row)
+                        size += record_line(row).size();
+                    sizes[piece] = size;
+                });
+            if (!measured)
+                throw std::bad_alloc();
             std::uint64_t offset = 0;
-            manifest_->checkpoints.reserve(table.size() / kCheckpointRows + 1);
-            for (std::size_t row = 0; row < table.size(); ++row) {
-                if (row % kCheckpointRows == 0)
-                    manifest_->checkpoints.push_back(offset);
-                offset += record_line(row).size();
+            manifest_->checkpoints.reserve(pieces);
+            for (const std::uint64_t size : sizes) {
+                manifest_->checkpoints.push_back(offset);
+                offset += size;
             }
             manifest_->size = manifest_->head.size() + offset;
         } catch (const std::bad_alloc&) {

@@ -83,12 +83,12 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
     auto content = mount_content(cli.paths.front(), {.whole_index = true});
     if (!content)
         return tl::unexpected(std::move(content.error()));
-    auto view = mount::ResolvedView::build(*content, {.raw = cli.raw});
+    const unsigned threads = cli.threads.value_or(platform::default_workers());
+    auto view = mount::ResolvedView::build(*content, {.raw = cli.raw, .jobs = threads});
     if (!view)
         return tl::unexpected(std::move(view.error()));
     (*view)->set_report(report);
     mount::ContentReader reader(**view, {.cache_size = cli.cache_size, .report = report});
-    const unsigned threads = cli.threads.value_or(platform::default_workers());
     const mount::FileSystemOptions options{
         .threads = threads,
         .fuse_options = cli.fuse_options,

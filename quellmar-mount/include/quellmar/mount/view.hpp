@@ -49,6 +49,8 @@ struct NodeAttributes {
 struct ViewOptions {
     // The files hold each copy's stored payload as it is, as `qra extract --raw` writes them.
     bool raw = false;
+    // Threads that measure the manifest's lines the first time its size is asked for.
+    unsigned jobs = 1;
 };
 
 // A name in a folder, for listing: the entries from `position` on come one at a time.
@@ -166,6 +168,7 @@ private:
 
     std::vector<content::MountedArchive> archives_;
     bool raw_ = false;
+    unsigned manifest_jobs_ = 1;
     Tree resolved_;
     std::unique_ptr<CopiesTree[]> copies_;
     std::vector<std::size_t> archives_by_name_;
