@@ -110,7 +110,8 @@ Session& session_of(fuse_req_t request) {
     return *static_cast<Session*>(fuse_req_userdata(request));
 }
 
-void on_init(void*, fuse_conn_info* connection) {
+void on_init(void* data, fuse_conn_info* connection) {
+    const Session& s = *static_cast<const Session*>(data);
     if (connection->capable & FUSE_CAP_READDIRPLUS)
         connection->want |= FUSE_CAP_READDIRPLUS;
     // Listings with each entry's attributes while programs look the entries up (ls -l, tar),
@@ -119,6 +120,8 @@ void on_init(void*, fuse_conn_info* connection) {
         connection->want |= FUSE_CAP_READDIRPLUS_AUTO;
     if (connection->capable & FUSE_CAP_SPLICE_WRITE)
         connection->want |= FUSE_CAP_SPLICE_WRITE;
+    if (s.options.on_serving)
+        s.options.on_serving();
 }
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
@@ -225,6 +228,8 @@ void on_open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file) {
         return;
     }
     file->keep_cache = 1;
+    // Nothing is written, so a close has nothing to flush: one request less per file read.
+    file->noflush = 1;
     file->fh = 0;
     if (const auto source = s.view.file(node)) {
         auto stream = s.reader.open(*source);
@@ -322,10 +327,6 @@ void on_access(fuse_req_t request, fuse_ino_t, int mask) {
     fuse_reply_err(request, (mask & W_OK) != 0 ? EROFS : 0);
 }
 
-void on_flush(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
-    fuse_reply_err(request, 0);
-}
-
 // Every request to change anything.
 void refuse(fuse_req_t request) {
     fuse_reply_err(request, EROFS);
@@ -382,7 +383,6 @@ fuse_lowlevel_ops operations() {
     ops.listxattr = on_listxattr;
     ops.statfs = on_statfs;
     ops.access = on_access;
-    ops.flush = on_flush;
     ops.setattr = on_setattr;
     ops.mknod = on_mknod;
     ops.mkdir = on_mkdir;

@@ -125,10 +125,9 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
     if (child == 0) {
         // Nothing of the parent's run is the child's to finish: it ends by _exit alone.
         ::close(ready[0]);
-        auto file_system = mount::FileSystem::mount(**view, reader, cli.paths.back(), options);
-        if (!file_system) {
-            std::string said = file_system.error().message();
-            for (const std::string& cause : file_system.error().causes()) {
+        const auto tell = [&](const platform::ErrorChain& error) {
+            std::string said = error.message();
+            for (const std::string& cause : error.causes()) {
                 said += kLinkEnd;
                 said += cause;
             }
@@ -140,14 +139,26 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
                 at += wrote;
                 left -= static_cast<std::size_t>(wrote);
             }
+        };
+        // Once the loop has answered the kernel's first request, the mount serves.
+        std::atomic<bool> told{false};
+        mount::FileSystemOptions serving = options;
+        serving.on_serving = [&] {
+            const char byte = 0;
+            if (!told.exchange(true)) {
+                (void)::write(ready[1], &byte, 1);
+                ::close(ready[1]);
+            }
+        };
+        auto file_system = mount::FileSystem::mount(**view, reader, cli.paths.back(), serving);
+        if (!file_system) {
+            tell(file_system.error());
             ::_exit(1);
         }
         detach();
-        const char byte = 0;
-        if (::write(ready[1], &byte, 1) != 1)
-            ::_exit(1);
-        ::close(ready[1]);
-        const bool served = (*file_system)->serve().has_value();
+        auto served = (*file_system)->serve();
+        if (!served && !told.exchange(true))
+            tell(served.error());
         file_system->reset();
         ::_exit(served ? 0 : 1);
     }

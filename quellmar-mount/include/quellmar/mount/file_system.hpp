@@ -10,6 +10,7 @@
 #include "quellmar/platform/error_chain.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -24,6 +25,9 @@ struct FileSystemOptions {
     // SIGINT, SIGTERM and SIGHUP end serve() and unmount, for a program whose main says so:
     // their handlers are replaced (an ignored one stays ignored) before the mount is made.
     bool end_on_signals = false;
+    // Called once, on a thread of the loop, when the kernel's first request has been answered:
+    // from then on the mount serves.
+    std::function<void()> on_serving{};
 };
 
 class FileSystem {
