@@ -184,22 +184,22 @@ ContentReader::whole(const FileSource& file) {
     return slot->bytes;
 }
 
-void ContentReader::StreamDeleter::operator()(Stream* stream) const {
-    delete stream;
+std::shared_ptr<ContentReader::Stream>
+ContentReader::stream_of(const content::PayloadIdentity& identity) {
+    const std::lock_guard lock(mutex_);
+    for (auto at = streams_.begin(); at != streams_.end(); ++at)
+        if (at->first == identity) {
+            streams_.splice(streams_.begin(), streams_, at);
+            return streams_.front().second;
+        }
+    streams_.emplace_front(identity, std::make_shared<Stream>());
+    if (streams_.size() > kStreamsKept)
+        streams_.pop_back();
+    return streams_.front().second;
 }
 
-tl::expected<ContentReader::StreamHandle, ReadFailure> ContentReader::open(const FileSource& file) {
-    if (content::extracted_file_size(file.entry, view_.raw()) <= options_.cache_size)
-        return nullptr;
-    try {
-        return StreamHandle(new Stream());
-    } catch (const std::bad_alloc&) {
-        return tl::unexpected(ENOMEM);
-    }
-}
-
-tl::expected<void, ReadFailure> ContentReader::read(const FileSource& file, Stream* stream,
-                                                    std::uint64_t offset, std::size_t size,
+tl::expected<void, ReadFailure> ContentReader::read(const FileSource& file, std::uint64_t offset,
+                                                    std::size_t size,
                                                     std::vector<std::uint8_t>& out) {
     try {
         out.clear();
@@ -207,69 +207,74 @@ tl::expected<void, ReadFailure> ContentReader::read(const FileSource& file, Stre
         if (offset >= file_size || size == 0)
             return {};
         size = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size - offset));
-        if (stream == nullptr) {
-            auto bytes = whole(file);
-            if (!bytes)
-                return tl::unexpected(bytes.error());
-            const std::vector<std::uint8_t>& data = **bytes;
-            if (offset < data.size())
-                out.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                           data.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min<std::uint64_t>(data.size(), offset + size)));
-            return {};
+        if (file_size > options_.cache_size) {
+            const std::shared_ptr<Stream> stream = stream_of(file.payload);
+            return read_stream(file, *stream, offset, size, out);
         }
-        // A file larger than the cache: decoded as it is read, forwards; a read before the
-        // bytes in hand starts it again.
-        const std::lock_guard lock(stream->mutex);
-        const std::uint32_t archive = file.archive;
-        if (changed_[archive])
-            return tl::unexpected(EIO);
-        if (stream->started && offset < stream->window_start)
-            stream->started = false;
-        if (!stream->started) {
-            if (!archive_usable(archive))
-                return tl::unexpected(EIO);
-            stream->reader.start(*view_.archives()[archive].reader, file.entry, form_of(view_));
-            stream->started = true;
-            stream->ended = false;
-            stream->window_start = 0;
-            stream->window.clear();
-        }
-        while (out.size() < size) {
-            const std::uint64_t at = offset + out.size();
-            const std::uint64_t window_end = stream->window_start + stream->window.size();
-            if (at >= stream->window_start && at < window_end) {
-                const auto from = static_cast<std::size_t>(at - stream->window_start);
-                const std::size_t n = std::min(size - out.size(), stream->window.size() - from);
-                out.insert(out.end(), stream->window.begin() + static_cast<std::ptrdiff_t>(from),
-                           stream->window.begin() + static_cast<std::ptrdiff_t>(from + n));
-                continue;
-            }
-            if (stream->ended)
-                break;
-            auto piece = stream->reader.next();
-            if (!piece) {
-                stream->started = false;
-                if (is_file_changed(piece.error())) {
-                    archive_changed(archive);
-                    return tl::unexpected(EIO);
-                }
-                if (stream->reader.outcome() == dat::EntryReader::Outcome::no_memory)
-                    return tl::unexpected(ENOMEM);
-                report_damage(file, piece.error().text());
-                return tl::unexpected(EIO);
-            }
-            if (piece->empty()) {
-                stream->ended = true;
-                continue;
-            }
-            stream->window_start = window_end;
-            stream->window.assign(piece->begin(), piece->end());
-        }
+        auto bytes = whole(file);
+        if (!bytes)
+            return tl::unexpected(bytes.error());
+        const std::vector<std::uint8_t>& data = **bytes;
+        if (offset < data.size())
+            out.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                       data.begin() + static_cast<std::ptrdiff_t>(
+                                          std::min<std::uint64_t>(data.size(), offset + size)));
         return {};
     } catch (const std::bad_alloc&) {
         return tl::unexpected(ENOMEM);
     }
+}
+
+tl::expected<void, ReadFailure> ContentReader::read_stream(const FileSource& file, Stream& stream,
+                                                           std::uint64_t offset, std::size_t size,
+                                                           std::vector<std::uint8_t>& out) {
+    const std::lock_guard lock(stream.mutex);
+    const std::uint32_t archive = file.archive;
+    if (changed_[archive])
+        return tl::unexpected(EIO);
+    if (stream.started && offset < stream.window_start)
+        stream.started = false;
+    if (!stream.started) {
+        if (!archive_usable(archive))
+            return tl::unexpected(EIO);
+        stream.reader.start(*view_.archives()[archive].reader, file.entry, form_of(view_));
+        stream.started = true;
+        stream.ended = false;
+        stream.window_start = 0;
+        stream.window.clear();
+    }
+    while (out.size() < size) {
+        const std::uint64_t at = offset + out.size();
+        const std::uint64_t window_end = stream.window_start + stream.window.size();
+        if (at >= stream.window_start && at < window_end) {
+            const auto from = static_cast<std::size_t>(at - stream.window_start);
+            const std::size_t n = std::min(size - out.size(), stream.window.size() - from);
+            out.insert(out.end(), stream.window.begin() + static_cast<std::ptrdiff_t>(from),
+                       stream.window.begin() + static_cast<std::ptrdiff_t>(from + n));
+            continue;
+        }
+        if (stream.ended)
+            break;
+        auto piece = stream.reader.next();
+        if (!piece) {
+            stream.started = false;
+            if (is_file_changed(piece.error())) {
+                archive_changed(archive);
+                return tl::unexpected(EIO);
+            }
+            if (stream.reader.outcome() == dat::EntryReader::Outcome::no_memory)
+                return tl::unexpected(ENOMEM);
+            report_damage(file, piece.error().text());
+            return tl::unexpected(EIO);
+        }
+        if (piece->empty()) {
+            stream.ended = true;
+            continue;
+        }
+        stream.window_start = window_end;
+        stream.window.assign(piece->begin(), piece->end());
+    }
+    return {};
 }
 
 } // namespace quellmar::mount

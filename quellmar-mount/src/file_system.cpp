@@ -71,6 +71,7 @@ struct FileSystem::Session {
     FileSystemOptions options;
     fuse_session* session = nullptr;
     bool mounted = false;
+    bool opens_in_kernel = false; // set once, by the kernel's first request
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     timespec time{};
@@ -111,7 +112,10 @@ Session& session_of(fuse_req_t request) {
 }
 
 void on_init(void* data, fuse_conn_info* connection) {
-    const Session& s = *static_cast<const Session*>(data);
+    Session& s = *static_cast<Session*>(data);
+    s.opens_in_kernel = (connection->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+    if (s.opens_in_kernel)
+        connection->want |= FUSE_CAP_NO_OPEN_SUPPORT;
     if (connection->capable & FUSE_CAP_READDIRPLUS)
         connection->want |= FUSE_CAP_READDIRPLUS;
     // Listings with each entry's attributes while programs look the entries up (ls -l, tar),
@@ -227,30 +231,24 @@ void on_open(fuse_req_t request, fuse_ino_t node, fuse_file_info* file) {
         fuse_reply_err(request, EISDIR);
         return;
     }
+    // A file keeps nothing open: where the kernel can, it opens files by itself from now on
+    // (keeping their cached pages), which saves two requests per file read.
+    if (s.opens_in_kernel) {
+        fuse_reply_err(request, ENOSYS);
+        return;
+    }
     file->keep_cache = 1;
-    // Nothing is written, so a close has nothing to flush: one request less per file read.
+    // Nothing is written, so a close has nothing to flush.
     file->noflush = 1;
     file->fh = 0;
-    if (const auto source = s.view.file(node)) {
-        auto stream = s.reader.open(*source);
-        if (!stream) {
-            fuse_reply_err(request, stream.error());
-            return;
-        }
-        file->fh = reinterpret_cast<std::uint64_t>(stream->release());
-    }
-    if (fuse_reply_open(request, file) != 0 && file->fh != 0)
-        ContentReader::StreamDeleter()(reinterpret_cast<ContentReader::Stream*>(file->fh));
+    fuse_reply_open(request, file);
 }
 
-void on_release(fuse_req_t request, fuse_ino_t, fuse_file_info* file) {
-    if (file->fh != 0)
-        ContentReader::StreamDeleter()(reinterpret_cast<ContentReader::Stream*>(file->fh));
+void on_release(fuse_req_t request, fuse_ino_t, fuse_file_info*) {
     fuse_reply_err(request, 0);
 }
 
-void on_read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset,
-             fuse_file_info* file) {
+void on_read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset, fuse_file_info*) {
     Session& s = session_of(request);
     if (node == s.view.manifest_node()) {
         auto bytes = s.view.manifest_bytes(static_cast<std::uint64_t>(offset), size);
@@ -267,8 +265,7 @@ void on_read(fuse_req_t request, fuse_ino_t node, std::size_t size, off_t offset
         return;
     }
     thread_local std::vector<std::uint8_t> bytes;
-    auto read = s.reader.read(*source, reinterpret_cast<ContentReader::Stream*>(file->fh),
-                              static_cast<std::uint64_t>(offset), size, bytes);
+    auto read = s.reader.read(*source, static_cast<std::uint64_t>(offset), size, bytes);
     if (!read) {
         fuse_reply_err(request, read.error());
         return;

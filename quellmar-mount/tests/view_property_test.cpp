@@ -58,8 +58,8 @@ std::map<std::string, Served> winners_of(std::span<const content::MountedArchive
 
 void write_random_content(const test_support::TempDir& dir, std::mt19937& rng) {
     auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
-    const std::vector<std::string> labels = {"eor", "eor/portal", "eor/cell", "..", "a//b",
-                                             "0E000007", "x\x01y", "eor/.dot"};
+    const std::vector<std::string> labels = {"eor",  "eor/portal", "eor/cell", "..",
+                                             "a//b", "0E000007",   "x\x01y",   "eor/.dot"};
     const std::size_t archives = std::uniform_int_distribution<std::size_t>(1, 4)(rng);
     for (std::size_t a = 0; a < archives; ++a) {
         QraBuilder builder;
@@ -74,10 +74,9 @@ void write_random_content(const test_support::TempDir& dir, std::mt19937& rng) {
                      .data = test_support::Bytes(
                          std::uniform_int_distribution<std::size_t>(0, 40)(rng), 'q'),
                      .fallback = chance(0.25)});
-            std::sort(space.entries.begin(), space.entries.end(),
-                      [](const QraTestEntry& x, const QraTestEntry& y) {
-                          return x.file_id < y.file_id;
-                      });
+            std::sort(
+                space.entries.begin(), space.entries.end(),
+                [](const QraTestEntry& x, const QraTestEntry& y) { return x.file_id < y.file_id; });
             if (space.entries.size() > 1 && chance(0.25))
                 std::swap(space.entries.front(), space.entries.back());
             builder.namespaces.push_back(std::move(space));

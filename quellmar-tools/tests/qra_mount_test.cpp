@@ -455,7 +455,7 @@ TEST_F(QraMount, AReplacedArchiveFailsTheReadsOfItsFilesWithEIO) {
 
 TEST_F(QraMount, SixteenThreadsReadingAtOnceReadWhatExtractWrites) {
     write_content(8);
-    mount({"--threads", "4", "--cache-size", "20000"});
+    mount({"--threads", "4", "--cache-size", "1500"});
     qra_ok({"extract", "{dir}/content", "{dir}/tree"});
     const auto written = tree_of(at("tree"));
     std::atomic<int> wrong{0};
@@ -521,6 +521,44 @@ TEST_F(QraMount, AMountThatCannotBeMadeFailsWithTheReasonAndMountsNothing) {
     EXPECT_EQ(unreadable.exit_status, 1);
     EXPECT_THAT(unreadable.err, testing::StartsWith("Error: failed to open QRA"));
     EXPECT_FALSE(mounted_on(at("mnt")));
+}
+
+// Under every limit on its address space, the mount starts and serves, or fails with a report
+// and leaves nothing mounted: never a signal, never a mount that does not serve.
+TEST_F(QraMount, UnderEveryAddressSpaceLimitTheMountServesOrFailsWithNothingMounted) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    write_content(12);
+    qra_ok({"extract", "{dir}/content", "{dir}/tree"});
+    const auto written = tree_of(at("tree"));
+    bool served = false;
+    bool refused = false;
+    const unsigned long least = test_support::least_address_space_to_start(QRA_PATH, options());
+    for (unsigned long megabytes = least; megabytes <= least + 160; megabytes += 8) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB");
+        test_support::ProcessOptions limited = options();
+        limited.address_space_limit = megabytes << 20;
+        const ProcessResult result =
+            qra({"mount", "--threads", "2", "{dir}/content", "{dir}/mnt"}, limited);
+        EXPECT_EQ(result.signal, 0);
+        if (result.exit_status == 0) {
+            EXPECT_TRUE(mounted_on(at("mnt")));
+            EXPECT_EQ(tree_of(at("mnt")), written);
+            qra_ok({"unmount", "{dir}/mnt"});
+            served = true;
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_THAT(result.err, testing::StartsWith("Error: "));
+            EXPECT_EQ(result.out, "");
+            refused = true;
+        }
+        for (int i = 0; i < 100 && mounted_on(at("mnt")) && result.exit_status != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(mounted_on(at("mnt")));
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(refused);
 }
 
 } // namespace

@@ -44,19 +44,12 @@ public:
     ContentReader(const ContentReader&) = delete;
     ContentReader& operator=(const ContentReader&) = delete;
 
-    // One open file's place in its data, for a file larger than the cache.
-    class Stream;
-    struct StreamDeleter {
-        void operator()(Stream* stream) const;
-    };
-    using StreamHandle = std::unique_ptr<Stream, StreamDeleter>;
-    // What an open of `file` keeps; null for a file that the cache holds.
-    [[nodiscard]] tl::expected<StreamHandle, ReadFailure> open(const FileSource& file);
-
     // Up to `size` bytes of `file` from `offset` on, into `out` (replaced); fewer only at the
-    // end of the file. `stream` is what open() gave.
-    [[nodiscard]] tl::expected<void, ReadFailure> read(const FileSource& file, Stream* stream,
-                                                       std::uint64_t offset, std::size_t size,
+    // end of the file. A file larger than the cache is read through a stream of its own, kept
+    // among the few most recently read, which decodes forwards from where the last read ended
+    // and starts again for a read before the bytes in hand.
+    [[nodiscard]] tl::expected<void, ReadFailure> read(const FileSource& file, std::uint64_t offset,
+                                                       std::size_t size,
                                                        std::vector<std::uint8_t>& out);
 
     // The bytes that the cache holds now.
@@ -64,6 +57,9 @@ public:
 
 private:
     struct Slot;
+    class Stream;
+    // The streams kept, the most recently read first.
+    static constexpr std::size_t kStreamsKept = 16;
     struct IdentityHash {
         std::size_t operator()(const content::PayloadIdentity& identity) const;
     };
@@ -77,6 +73,11 @@ private:
     void report_damage(const FileSource& file, const std::string& error);
     [[nodiscard]] tl::expected<std::shared_ptr<const std::vector<std::uint8_t>>, ReadFailure>
     whole(const FileSource& file);
+    [[nodiscard]] std::shared_ptr<Stream> stream_of(const content::PayloadIdentity& identity);
+    [[nodiscard]] tl::expected<void, ReadFailure> read_stream(const FileSource& file,
+                                                              Stream& stream, std::uint64_t offset,
+                                                              std::size_t size,
+                                                              std::vector<std::uint8_t>& out);
 
     const ResolvedView& view_;
     ReaderOptions options_;
@@ -88,6 +89,7 @@ private:
     std::list<content::PayloadIdentity> recent_; // most recently used first
     std::unordered_map<content::PayloadIdentity, Cached, IdentityHash> cache_;
     std::uint64_t cached_bytes_ = 0;
+    std::list<std::pair<content::PayloadIdentity, std::shared_ptr<Stream>>> streams_;
 };
 
 } // namespace quellmar::mount
