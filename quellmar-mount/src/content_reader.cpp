@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/mount/content_reader.hpp"
 
-#include "quellmar/content/extract.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/extract.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,7 +146,7 @@ ContentReader::whole(const FileSource& file) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>();
     dat::EntryReader& reader = thread_reader();
     reader.start(*view_.archives()[identity.archive].reader, entry, form_of(view_));
-    bytes->reserve(content::extracted_file_size(entry, view_.raw()));
+    bytes->reserve(toolkit::extracted_file_size(entry, view_.raw()));
     for (;;) {
         auto piece = reader.next();
         if (!piece) {
@@ -203,7 +203,7 @@ tl::expected<void, ReadFailure> ContentReader::read(const FileSource& file, std:
                                                     std::vector<std::uint8_t>& out) {
     try {
         out.clear();
-        const std::uint64_t file_size = content::extracted_file_size(file.entry, view_.raw());
+        const std::uint64_t file_size = toolkit::extracted_file_size(file.entry, view_.raw());
         if (offset >= file_size || size == 0)
             return {};
         size = static_cast<std::size_t>(std::min<std::uint64_t>(size, file_size - offset));

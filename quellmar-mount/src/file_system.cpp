@@ -2,9 +2,9 @@
 #define FUSE_USE_VERSION 314
 #include "quellmar/mount/file_system.hpp"
 
-#include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <algorithm>
 #include <cerrno>

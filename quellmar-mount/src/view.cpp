@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/mount/view.hpp"
 
-#include "quellmar/content/extract.hpp"
-#include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/toolkit/extract.hpp"
+#include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <algorithm>
 #include <array>
@@ -71,7 +71,7 @@ tl::expected<void, ErrorChain> ResolvedView::fill(Tree& tree,
         if (namespaces[n].rows == 0)
             continue;
         // The folders of extract's path of the namespace's files.
-        const std::string path = content::entry_path(namespaces[n].namespace_.as_str(), 0);
+        const std::string path = toolkit::entry_path(namespaces[n].namespace_.as_str(), 0);
         const std::string_view folders_path = std::string_view(path).substr(0, path.rfind('/'));
         std::size_t at = 0;
         for (std::size_t start = 0; start <= folders_path.size();) {
@@ -215,7 +215,7 @@ std::optional<NodeId> ResolvedView::lookup_in(const Tree& tree, std::size_t f,
 }
 
 std::optional<NodeId> ResolvedView::lookup(NodeId parent, std::string_view name) const {
-    if (parent == kRootNode && name == content::kManifestName)
+    if (parent == kRootNode && name == toolkit::kManifestName)
         return manifest_node();
     if (parent == kRootNode && name == kCopiesName)
         return copies_node();
@@ -244,7 +244,7 @@ NodeAttributes ResolvedView::folder_attributes(const Tree& tree, std::size_t fol
 NodeAttributes ResolvedView::file_attributes(const Tree& tree, std::size_t row) const {
     return {.node = tree.first_file + row,
             .kind = NodeKind::file,
-            .size = content::extracted_file_size(tree.table.entry(row), raw_),
+            .size = toolkit::extracted_file_size(tree.table.entry(row), raw_),
             .links = 1};
 }
 
@@ -342,7 +342,7 @@ bool ResolvedView::list(NodeId node, std::uint64_t position,
             entry.name = tree.folders[child].name;
             entry.attributes = folder_attributes(tree, child);
         } else if (position < 2 + children + manifests) {
-            entry.name = content::kManifestName;
+            entry.name = toolkit::kManifestName;
             entry.attributes = *attributes(manifest_node());
         } else {
             const std::size_t row = served->first_row + (position - 2 - children - manifests);
@@ -360,7 +360,7 @@ std::string ResolvedView::record_line(std::size_t row) const {
     const content::ServedKeyTable& table = resolved_.table;
     const std::uint32_t archive = table.archives()[row];
     const content::ServedNamespace& served = table.namespaces()[table.namespace_of(row)];
-    std::string line = content::manifest_line(content::extracted_file_record(
+    std::string line = toolkit::manifest_line(toolkit::extracted_file_record(
         served.namespace_.as_str(), table.file_ids()[row], table.entry(row), raw_,
         archives_[archive].name(), manifest_->shown[archive]));
     line += '\n';
@@ -374,12 +374,12 @@ tl::expected<const ResolvedView::ManifestIndex*, ErrorChain> ResolvedView::manif
             manifest_ = std::make_unique<ManifestIndex>();
             for (const content::MountedArchive& archive : archives_)
                 manifest_->shown.push_back(platform::display_path(archive.path));
-            for (const std::string& label : content::namespaces_without_files(
+            for (const std::string& label : toolkit::namespaces_without_files(
                      archives_, [&](const dat::ResourceNamespace& namespace_) {
                          auto n = table.find_namespace(namespace_);
                          return n && table.namespaces()[*n].rows > 0;
                      })) {
-                manifest_->head += content::declared_namespace_line(label);
+                manifest_->head += toolkit::declared_namespace_line(label);
                 manifest_->head += '\n';
             }
             // Each piece of kCheckpointRows records measured on a thread of its own, then

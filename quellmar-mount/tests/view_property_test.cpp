@@ -6,13 +6,13 @@
 // that the listing names the winner; names that the listing does not serve look up nothing;
 // and each archive's tree under .copies holds what a listing of that archive alone serves.
 
-#include "quellmar/content/extract.hpp"
-#include "quellmar/content/extracted_tree.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mount.hpp"
 #include "quellmar/mount/view.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+#include "quellmar/toolkit/extract.hpp"
+#include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -42,7 +42,7 @@ public:
 
     void key(const content::ListedKey& key) override {
         const content::ArchiveCopy& winner = key.copies[key.winner];
-        by_path[content::entry_path(key.namespace_->as_str(), key.file_id)] = {
+        by_path[toolkit::entry_path(key.namespace_->as_str(), key.file_id)] = {
             winner.archive, winner.index_position};
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
@@ -150,12 +150,12 @@ TEST(ResolvedViewProperty, TheTreeIsTheMergedListingAtExtractsPaths) {
             ASSERT_TRUE(source.has_value()) << path;
             EXPECT_EQ(source->archive, served.archive) << path;
             EXPECT_EQ(source->index_position, served.index_position) << path;
-            EXPECT_EQ(content::entry_path(source->namespace_, source->file_id), path);
+            EXPECT_EQ(toolkit::entry_path(source->namespace_, source->file_id), path);
             EXPECT_EQ((*view)->attributes(*node)->size,
-                      content::extracted_file_size(source->entry, false));
+                      toolkit::extracted_file_size(source->entry, false));
             expected_files[path] = *node;
         }
-        expected_files[std::string(content::kManifestName)] = (*view)->manifest_node();
+        expected_files[std::string(toolkit::kManifestName)] = (*view)->manifest_node();
         EXPECT_EQ(files, expected_files);
         // Ids and folders that nothing serves are not there.
         for (const auto& [path, served] : winners) {

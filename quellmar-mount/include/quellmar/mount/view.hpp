@@ -100,7 +100,7 @@ public:
               const std::function<bool(const FolderEntry&)>& take) const;
 
     // The manifest's bytes from `offset` on, at most `size` of them: exactly what
-    // `qra extract` writes (content::manifest_line), made a piece at a time as it is read.
+    // `qra extract` writes (toolkit::manifest_line), made a piece at a time as it is read.
     [[nodiscard]] tl::expected<std::string, platform::ErrorChain>
     manifest_bytes(std::uint64_t offset, std::size_t size) const;
     [[nodiscard]] tl::expected<std::uint64_t, platform::ErrorChain> manifest_size() const;
