@@ -2,7 +2,6 @@
 // qra mount and qra unmount: the library's file system of the resolved content, served in the
 // background once it is mounted, or attached with --foreground.
 #include "common/mount.hpp"
-
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/mount/content_reader.hpp"
