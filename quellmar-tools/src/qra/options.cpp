@@ -626,8 +626,9 @@ cli::VerbCommandDescription qra_command() {
              "user.qra.stored_size. Nothing can be written: every\nchange fails with EROFS. A "
              "damaged payload, or one in an archive changed or replaced since\nthe mount, fails "
              "its reads with EIO and is logged (to standard error with --foreground, to\nthe "
-             "system log otherwise). qra unmount MOUNTPOINT, or fusermount3 -u, ends the "
-             "mount.\n"}};
+             "system log otherwise). MOUNTPOINT/.copies/ARCHIVE holds what the client would "
+             "read from\nthat archive alone, each copy's state in user.qra.state; it is not "
+             "listed in the root.\nqra unmount MOUNTPOINT, or fusermount3 -u, ends the mount.\n"}};
     cli::Verb unmount{
         "unmount",
         {.about = "End a mount that qra mount made", .positional = mountpoint, .options = {}}};
