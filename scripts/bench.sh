@@ -51,7 +51,8 @@
 #                     mount    qra mount: find and tar through a mount of M, the first walk on a
 #                              fresh mount and the second on a mounted one, against find and
 #                              tar of the tree that qra extract writes (kept beside M, 3.4 GB,
-#                              warm); L mounted and ready against qra ls L; the mount's peak
+#                              warm); 8 readers of disjoint eighths of M's files against one;
+#                              L mounted and ready against qra ls L; the mount's peak
 #                              RSS on L after a find. Needs /dev/fuse
 #   LATENCY_US=n    the latency round's wait per request, in microseconds (default 200)
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
@@ -463,6 +464,13 @@ if [[ "$parts" == *" mount "* ]]; then
     alternate "$(fresh "find $m/mnt -type f | wc -l")" "find $m/T -type f | wc -l"
     echo "M: tar through a fresh mount against tar of the extracted tree" | tee -a "$out/mount.txt"
     alternate "$(fresh "tar -cf - -C $m/mnt . | wc -c")" "tar -cf - -C $m/T . | wc -c"
+    echo "M: 8 readers of disjoint eighths of M's files against one reader of them all, each on a fresh mount" \
+      | tee -a "$out/mount.txt"
+    (cd "$m/T" && find . -type f | sed 's|^\./||') >"$m/files.txt"
+    rm -f "$m"/part.*
+    split -n l/8 -d "$m/files.txt" "$m/part."
+    alternate "$(fresh "(cd $m/mnt && for p in $m/part.*; do xargs -a \$p -d '\\n' cat >/dev/null & done; wait)")" \
+      "$(fresh "(cd $m/mnt && xargs -a $m/files.txt -d '\\n' cat >/dev/null)")"
     "$qra" mount "$data/M" "$m/mnt" >/dev/null
     echo "M: find through a mount walked before, against the same" | tee -a "$out/mount.txt"
     alternate "find $m/mnt -type f | wc -l" "find $m/T -type f | wc -l"
