@@ -6,6 +6,7 @@ quellmar_required_packages=(
   libzstd-dev libfmt-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-pytest mypy
+  libfuse3-dev fuse3
 )
 
 quellmar_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
