@@ -4,6 +4,7 @@
 #include "file_identity.hpp"
 #include "positioned_read.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +86,48 @@ tl::expected<std::size_t, IoError> File::read_at(std::span<std::uint8_t> buffer,
 tl::expected<void, IoError> File::read_exact_at(std::span<std::uint8_t> buffer,
                                                 std::uint64_t offset) const {
     return platform::read_exact_at(fd_, buffer, offset);
+}
+
+tl::expected<ByteBuffer, ReadWholeError> File::read_whole(std::uint64_t limit) const {
+    // How much room the bytes get when the file turns out to hold more than its status said,
+    // at least.
+    constexpr std::size_t kGrowthStep = std::size_t{64} << 10;
+    const auto failed = [](const IoError& error) {
+        return tl::unexpected(ReadWholeError{.io = error});
+    };
+    if (length() > limit)
+        return tl::unexpected(ReadWholeError{});
+    auto buffer = ByteBuffer::try_uninitialized(length());
+    if (!buffer)
+        return failed(IoError::out_of_memory());
+    std::size_t filled = 0;
+    for (;;) {
+        auto read = read_at(buffer->span().subspan(filled), filled);
+        if (!read)
+            return failed(read.error());
+        filled += *read;
+        if (filled < buffer->size())
+            break;
+        // Full: one byte more tells whether the file ends here, without a larger buffer.
+        std::uint8_t next = 0;
+        auto more = read_at(std::span(&next, 1), filled);
+        if (!more)
+            return failed(more.error());
+        if (*more == 0)
+            break;
+        if (filled >= limit)
+            return tl::unexpected(ReadWholeError{});
+        const std::size_t room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(limit, std::max(kGrowthStep, buffer->size() * 2)));
+        auto larger = ByteBuffer::try_uninitialized(room);
+        if (!larger)
+            return failed(IoError::out_of_memory());
+        std::copy_n(buffer->data(), filled, larger->data());
+        larger->data()[filled++] = next;
+        buffer = std::move(larger);
+    }
+    buffer->truncate(filled);
+    return std::move(*buffer);
 }
 
 bool File::read_exact_at_if_cached(std::span<std::uint8_t> buffer,

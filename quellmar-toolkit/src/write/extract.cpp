@@ -4,6 +4,7 @@
 #include "compare/entry_data.hpp"
 #include "listing/merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/output_file.hpp"
@@ -165,17 +166,13 @@ struct Folders {
 
 // Where a folder lies: two names that the file system takes for one folder (on one that does
 // not tell upper from lower case, say) give the same node.
-struct Node {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const Node&) const = default;
-};
+using Node = platform::FileNode;
 
 tl::expected<Node, ErrorChain> node_of(int fd, const fs::path& shown) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
+    const auto identity = platform::identity_of_descriptor(fd);
+    if (!identity)
         return tl::unexpected(io_failure("failed to examine the folder", shown, errno));
-    return Node{status.st_dev, status.st_ino};
+    return identity->node();
 }
 
 // A folder that the run writes in or below: its path as shown, and the namespace that needs it.
@@ -214,10 +211,10 @@ tl::expected<void, ErrorChain> refuse_files_that_are_folders(const fs::path& dir
             continue;
         const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
         const std::string name = relative.substr(relative.rfind('/') + 1);
-        struct stat status {};
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        const auto identity = platform::identity_in_folder(folder, name.c_str());
+        if (!identity)
             continue;
-        const auto found = nodes.opened.find(Node{status.st_dev, status.st_ino});
+        const auto found = nodes.opened.find(identity->node());
         if (found == nodes.opened.end())
             continue;
         return tl::unexpected(ErrorChain::msg(fmt::format(

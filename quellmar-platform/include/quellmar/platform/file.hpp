@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/io_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -14,6 +16,15 @@ namespace quellmar::platform {
 
 // What tells a file apart from another one at the same path, and from itself after a change:
 // its device and inode, its size and its modification time, as one status query gives them.
+// What makes a file the same file however it is reached: its device and inode. Ordered, so
+// that a set or a map can be kept by it.
+struct FileNode {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend auto operator<=>(const FileNode&, const FileNode&) = default;
+};
+
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -21,7 +32,15 @@ struct FileIdentity {
     std::int64_t modified_seconds = 0;
     std::int64_t modified_nanoseconds = 0;
 
+    [[nodiscard]] FileNode node() const { return {device, inode}; }
+
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Why File::read_whole failed: a read or the memory for the bytes (io), or a file that holds
+// more than the limit (no io).
+struct ReadWholeError {
+    std::optional<IoError> io;
 };
 
 // A file opened read-only. It owns its descriptor and closes it when destroyed. Reads are
@@ -57,6 +76,11 @@ public:
     // interrupted and short reads; how many it read, fewer than asked only at the end.
     [[nodiscard]] tl::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buffer,
                                                              std::uint64_t offset) const;
+    // Every byte that the file holds, read until it ends, retrying interrupted and short reads:
+    // the length in its status is where reading starts, not a limit, since some files
+    // (procfs's) say 0 and hold data, and a file may grow or shrink while it is read. A file of
+    // more than `limit` bytes fails without its bytes being held.
+    [[nodiscard]] tl::expected<ByteBuffer, ReadWholeError> read_whole(std::uint64_t limit) const;
     // Fills the whole buffer only if the bytes are already in memory (the page cache): one
     // read that never waits for the device. False when any of them is not, and on any failure,
     // which read_exact_at then reports.

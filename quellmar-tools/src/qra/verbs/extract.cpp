@@ -9,6 +9,7 @@
 #include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     const std::string shown = platform::display_path(dir);
     if (cli.json) {
         std::string line = R"({"schema":1,"directory":)";
-        append_json_string(line, shown);
+        platform::append_json_string(line, shown);
         fmt::format_to(std::back_inserter(line), R"(,"files":{},"bytes":{}}})", summary->files,
                        summary->bytes);
         out.print("{}\n", line);

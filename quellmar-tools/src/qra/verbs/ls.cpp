@@ -6,6 +6,7 @@
 #include "qra/text.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -124,11 +125,11 @@ private:
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
         text_->start_namespace(shown_label(ns));
-        json_label_ = json_string(ns.as_str());
+        json_label_ = platform::json_string(ns.as_str());
         text_label_ = shown_label(ns);
         text_label_.resize(std::max(text_label_.size(), label_width_) + 2, ' ');
         // The key's JSON string is the label's, the closing quote left for the id.
-        json_key_start_ = json_string(fmt::format("{}:", ns.as_str()));
+        json_key_start_ = platform::json_string(fmt::format("{}:", ns.as_str()));
         json_key_start_.pop_back();
     }
 

@@ -6,6 +6,7 @@
 #include "qra/text.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/content_check.hpp"
 
 #include <fmt/format.h>
@@ -41,13 +42,13 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     line += severity_text(finding.severity);
     line += R"(","key":)";
     if (finding.namespace_ && finding.file_id)
-        append_json_string(
+        platform::append_json_string(
             line, content::format_resource_key(finding.namespace_->as_str(), *finding.file_id));
     else
         line += "null";
     line += R"(,"namespace":)";
     if (finding.namespace_)
-        append_json_string(line, finding.namespace_->as_str());
+        platform::append_json_string(line, finding.namespace_->as_str());
     else
         line += "null";
     if (finding.file_id)
@@ -60,7 +61,7 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     else
         line += R"(,"index_position":null)";
     line += R"(,"text":)";
-    append_json_string(line, finding.text);
+    platform::append_json_string(line, finding.text);
     line += "}\n";
     out.print("{}", line);
 }
