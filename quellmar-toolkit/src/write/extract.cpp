@@ -10,6 +10,7 @@
 #include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <atomic>
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ErrorChain;
 using platform::IoError;
+using platform::UniqueFd;
 
 // One key to write: the winning copy. Its namespace is one of the listing's, kept once.
 struct Item {
@@ -94,25 +96,6 @@ std::uint64_t file_size(const Item& item, bool raw) {
     return raw || !item.entry.compressed() ? item.entry.comp_size : item.entry.size;
 }
 
-// An open descriptor, closed when dropped.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 ErrorChain io_failure(std::string_view what, const fs::path& path, const IoError& error) {
     return ErrorChain::from_links(fmt::format("{} {}", what, platform::display_path(path)),
                                   {error.text()});
@@ -123,8 +106,8 @@ ErrorChain io_failure(std::string_view what, const fs::path& path, int error) {
 }
 
 // The folder `name` inside `parent`, made when missing; never through a symbolic link.
-tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& name,
-                                                 const fs::path& shown) {
+tl::expected<UniqueFd, ErrorChain> open_folder(int parent, const std::string& name,
+                                               const fs::path& shown) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return tl::unexpected(io_failure("failed to create the folder", shown, errno));
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -135,7 +118,7 @@ tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& 
                         platform::display_path(shown))));
     if (fd < 0)
         return tl::unexpected(io_failure("failed to open the folder", shown, errno));
-    return Descriptor(fd);
+    return UniqueFd(fd);
 }
 
 bool is_empty_folder(int fd) {
@@ -160,8 +143,8 @@ bool is_empty_folder(int fd) {
 
 // The folder of each namespace, by label; the root's descriptor too.
 struct Folders {
-    Descriptor root;
-    std::map<dat::ResourceNamespace, Descriptor> of_namespace;
+    UniqueFd root;
+    std::map<dat::ResourceNamespace, UniqueFd> of_namespace;
 };
 
 // Where a folder lies: two names that the file system takes for one folder (on one that does
@@ -235,7 +218,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
     std::error_code ignored;
     fs::create_directory(dir, ignored);
     Folders folders;
-    folders.root = Descriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folders.root = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folders.root.get() < 0)
         return tl::unexpected(io_failure("failed to open the folder", dir, errno));
     if (!force && !is_empty_folder(folders.root.get()))
@@ -252,7 +235,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
             continue;
         // entry_path's folders, one level at a time, from the root.
         const std::string path = entry_path(item.namespace_->as_str(), 0);
-        Descriptor parent(::dup(folders.root.get()));
+        UniqueFd parent(::dup(folders.root.get()));
         Node parent_node = *root_node;
         fs::path shown = dir;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;

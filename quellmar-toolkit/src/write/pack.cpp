@@ -8,6 +8,7 @@
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 #include "write/archive_write_failure.hpp"
 
@@ -159,16 +160,6 @@ ErrorChain chain_of(std::string context, const dat::DatError& error) {
 class ManifestLines {
 public:
     explicit ManifestLines(int fd) : fd_(fd) {}
-    ManifestLines(ManifestLines&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
-          start_(other.start_), end_(other.end_) {}
-    ManifestLines(const ManifestLines&) = delete;
-    ManifestLines& operator=(const ManifestLines&) = delete;
-    ManifestLines& operator=(ManifestLines&&) = delete;
-    ~ManifestLines() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
     // The next line, without its line feed, into `line`; false at the end, and the errno
     // value when a read fails.
@@ -188,7 +179,7 @@ public:
                 buffer_.resize(64 * 1024);
             ssize_t got = 0;
             do {
-                got = ::read(fd_, buffer_.data(), buffer_.size());
+                got = ::read(fd_.get(), buffer_.data(), buffer_.size());
             } while (got < 0 && errno == EINTR);
             if (got < 0)
                 return tl::unexpected(errno);
@@ -200,7 +191,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -411,21 +402,21 @@ std::string files_text(std::size_t count) {
 // Whether the regular file at `path` begins as a zstd frame: a sign that it is the stored
 // payload of a raw tree.
 tl::expected<bool, ErrorChain> begins_as_frame(const fs::path& path) {
-    int fd = -1;
+    platform::UniqueFd fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),
                                    {platform::IoError::from_errno(errno).text()}));
     std::array<std::uint8_t, 4> start{};
     ssize_t got = 0;
     do {
-        got = ::pread(fd, start.data(), start.size(), 0);
+        got = ::pread(fd.get(), start.data(), start.size(), 0);
     } while (got < 0 && errno == EINTR);
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     if (got < 0)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),

@@ -3,6 +3,7 @@
 
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,11 +57,8 @@ public:
     // opens tens of thousands of files.
     [[nodiscard]] static tl::expected<File, IoError> open_read_only(const std::string& path);
 
-    File(File&& other) noexcept : fd_(other.fd_), identity_(other.identity_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    File(File&&) noexcept = default;
+    File& operator=(File&&) noexcept = default;
 
     // The length from the status that opening took: opening an archive costs one status query,
     // not two.
@@ -93,10 +91,10 @@ public:
 
 private:
     friend class OutputFile; // copies bytes from a File kernel-side
-    File(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
+    File(UniqueFd fd, const FileIdentity& identity) : fd_(std::move(fd)), identity_(identity) {}
     [[nodiscard]] static tl::expected<File, IoError> open_read_only_at(const char* path);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     FileIdentity identity_;
 };
 
