@@ -10,6 +10,7 @@
 #include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
 #include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 
@@ -332,7 +333,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     // Set by a worker that ran out of memory, which it cannot report without memory: the
     // caller's thread reports it once the workers are done.
     std::atomic<bool> out_of_memory{false};
-    const bool ran = platform::parallel_for(items.size(), options.jobs, [&](std::size_t i) {
+    const unsigned jobs = platform::workers(options.jobs);
+    const bool ran = platform::parallel_for(items.size(), jobs, [&](std::size_t i) {
         if (failed)
             return;
         const Item& item = items[i];
@@ -526,12 +528,9 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
 tl::expected<ExtractSummary, ErrorChain> extract_content(std::span<const MountedArchive> archives,
                                                          const fs::path& dir,
                                                          const ExtractOptions& options) {
-    return platform::out_of_memory_as_error(
-        [&] { return extract(archives, dir, options); },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to extract into {}", platform::display_path(dir)));
-        });
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to extract into {}", platform::display_path(dir)); },
+        [&] { return extract(archives, dir, options); });
 }
 
 } // namespace quellmar::toolkit

@@ -8,6 +8,7 @@
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
 #include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 #include "write/archive_write_failure.hpp"
@@ -427,7 +428,7 @@ tl::expected<bool, ErrorChain> begins_as_frame(const fs::path& path) {
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     RecordedOptionsByKey recorded;
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    dat::QraWriter writer({.jobs = platform::workers(options.jobs), .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
     auto opened = open_tree_manifest(dir, manifest);
     if (!opened)
@@ -520,7 +521,7 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    dat::QraWriter writer({.jobs = platform::workers(options.jobs), .progress = options.progress});
     const fs::path folder = manifest.parent_path();
     auto lines = open_named_manifest(manifest);
     if (!lines)
@@ -550,29 +551,23 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
 
 tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, const fs::path& out,
                                                         const PackOptions& options) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to pack {}", platform::display_path(dir)); },
         [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
             if (auto checked = check_target(out, dir / kManifestName); !checked)
                 return tl::unexpected(std::move(checked.error()));
             return pack_from_tree(dir, out, options);
-        },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to pack {}", platform::display_path(dir)));
         });
 }
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to pack {}", platform::display_path(manifest)); },
         [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
             if (auto checked = check_target(out, manifest); !checked)
                 return tl::unexpected(std::move(checked.error()));
             return pack_from_manifest(manifest, out, options);
-        },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to pack {}", platform::display_path(manifest)));
         });
 }
 

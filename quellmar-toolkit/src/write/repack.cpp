@@ -111,12 +111,9 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
 tl::expected<dat::QraWriteTotals, ErrorChain>
 repack_content(std::span<const MountedArchive> archives, const fs::path& out,
                const RepackOptions& options) {
-    return platform::out_of_memory_as_error(
-        [&] { return repack(archives, out, options); },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to write {}", platform::display_path(out)));
-        });
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to write {}", platform::display_path(out)); },
+        [&] { return repack(archives, out, options); });
 }
 
 } // namespace quellmar::toolkit

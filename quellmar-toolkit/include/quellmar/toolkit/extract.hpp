@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 #include <vector>
@@ -27,7 +28,8 @@ struct ExtractOptions {
     // Write each winner's stored payload as it is (compressed ones stay compressed), which the
     // manifest records so that pack stores it as it is again.
     bool raw = false;
-    unsigned jobs = 1; // threads that read, decompress and write files
+    // Threads that read, decompress and write files; none: all CPUs (platform::workers).
+    std::optional<unsigned> jobs = 1;
     // Files (units) and their bytes done and in all.
     platform::ProgressCounters* progress = nullptr;
 };

@@ -5,7 +5,6 @@
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/content/resource_key_text.hpp"
-#include "quellmar/platform/threads.hpp"
 #include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/content_check.hpp"
 
@@ -94,10 +93,8 @@ void write_summary(const toolkit::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "checked"},
                                progress_wanted(cli.no_progress));
-    const toolkit::ContentCheckOptions options{.jobs =
-                                                   cli.jobs.value_or(platform::default_workers()),
-                                               .read_payloads = !cli.fast,
-                                               .progress = progress_line.counters()};
+    const toolkit::ContentCheckOptions options{
+        .jobs = cli.jobs, .read_payloads = !cli.fast, .progress = progress_line.counters()};
     const toolkit::ContentCheckReport report{
         .on_finding =
             [&](const toolkit::CheckedArchive& archive, dat::ArchiveFinding&& finding) {
