@@ -8,6 +8,7 @@
 #   - examples/consumer builds against the prefix through find_package and through
 #     pkg-config, and both binaries name the archive that serves the chat pose table of the
 #     sample content; linked to quellmar::content alone, neither holds any of quellmar-toolkit;
+#   - each installed header compiles on its own against the prefix;
 #   - the installed static quellmar-dat defines no zstd symbol that could meet a consumer's
 #     own libzstd;
 #   - cpack makes the two Debian packages, lintian finds no error and no warning in them, both
@@ -56,6 +57,19 @@ for path in bin/posecat bin/qra share/man/man1/posecat.1.gz share/man/man1/qra.1
   include/quellmar/quellmar.hpp include/quellmar/platform/version.hpp; do
   [ -f "$prefix/$path" ] || fail "not installed: $path"
 done
+# Every installed header stands on the installed ones alone: none includes a header that stays
+# in the source tree.
+header_failures=0
+header_count=0
+while IFS= read -r header; do
+  header_count=$((header_count + 1))
+  if ! echo "#include \"${header#"$prefix/include/"}\"" |
+    g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - 2>"$work/header.log"; then
+    fail "the installed header ${header#"$prefix/"} does not compile alone: $(head -n 3 "$work/header.log" | tr '\n' ' ')"
+    header_failures=$((header_failures + 1))
+  fi
+done < <(find "$prefix/include" -name '*.hpp' | sort)
+[ "$header_failures" -eq 0 ] && pass "each of the $header_count installed headers compiles alone"
 libdir="$(cd "$prefix" && dirname "$(find . -name libquellmar-dat.a | head -n 1)")"
 libdir="${libdir#./}"
 for path in "$libdir/libquellmar-platform.a" "$libdir/libquellmar-dat.a" \

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/file_type/packed_text.hpp"
 
 #include <algorithm>
@@ -18,10 +17,10 @@
 
 namespace quellmar::content {
 
-// How many texts a record holds; the first is its key.
-template <typename Record> inline constexpr std::size_t kRecordTexts = 0;
-template <> inline constexpr std::size_t kRecordTexts<SoulEmoteToken> = 2;
-template <> inline constexpr std::size_t kRecordTexts<SoulEmotePose> = 3;
+// How many texts a record holds; the first is its key. A record (SoulEmoteToken,
+// SoulEmotePose) is its texts, as views, and nothing else.
+template <typename Record>
+inline constexpr std::size_t kRecordTexts = sizeof(Record) / sizeof(std::string_view);
 
 // The first eight bytes of a key, zero-filled, as a big-endian number: keys in byte order
 // have their prefixes in the same order, so that most comparisons of a sort or a bisection
@@ -47,6 +46,8 @@ using TextBases = std::array<const char*, 2>;
 // bisection.
 template <typename Record> class SortedRecords {
 public:
+    static_assert(sizeof(Record) == kRecordTexts<Record> * sizeof(std::string_view),
+                  "a record holds its texts as views and nothing else");
     using Texts = std::array<dat::PackedText, kRecordTexts<Record>>;
 
     // Sorts `records`, whose texts lie in `bases`, by key with a stable sort and keeps the

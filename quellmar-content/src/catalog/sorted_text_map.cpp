@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "catalog/sorted_records.hpp"
+#include "quellmar/content/soul_emote.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/listing_observer.hpp"
 #include "quellmar/platform/progress.hpp"
 
 #include <functional>

@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/listing_observer.hpp"
+#include "quellmar/content/mounted_archive.hpp"
+#include "quellmar/dat/error.hpp"
+#include "quellmar/platform/error_chain.hpp"
+#include "quellmar/platform/progress.hpp"
+
+#include <cstddef>
+#include <span>
 
 namespace quellmar::content {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/content/provenance.hpp"
 
-#include "listing/span_order_check.hpp"
+#include "listing/span_ids.hpp"
 #include "quellmar/dat/copy_precedence.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "listing/span_order_check.hpp"
-#include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/listing_observer.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 

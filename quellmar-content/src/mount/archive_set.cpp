@@ -4,7 +4,6 @@
 #include "mount/descriptor_budget.hpp"
 #include "mount/descriptor_exhaustion.hpp"
 #include "mount/path_rules.hpp"
-#include "quellmar/content/repository.hpp"
 #include "quellmar/platform/descriptor_reserve.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/io_error.hpp"
@@ -53,17 +52,29 @@ std::optional<std::string> look_alike_reason(std::string_view name) {
     return fmt::format("extension {}, not qra", platform::display_path(std::string(*extension)));
 }
 
+// Tells `on_skipped` what a mount leaves out, or without it writes a warning record; the text
+// is built only when it is told or written.
+template <typename... Args>
+void report_skipped(const SkippedArchiveReport& on_skipped, fmt::format_string<Args...> format,
+                    Args&&... args) {
+    if (on_skipped)
+        on_skipped(fmt::format(format, std::forward<Args>(args)...));
+    else
+        logging::log(kRepositoryLogTarget, logging::Level::Warn, format,
+                     std::forward<Args>(args)...);
+}
+
 // One warning for the entries of `dir` whose names look like archives' but are not mounted.
-void log_look_alikes(const fs::path& dir, std::vector<std::string>& entries) {
+void report_look_alikes(const fs::path& dir, std::vector<std::string>& entries,
+                        const SkippedArchiveReport& on_skipped) {
     if (entries.empty())
         return;
     std::sort(entries.begin(), entries.end());
-    logging::log(kRepositoryLogTarget, logging::Level::Warn,
-                 "Skipped {} {} of {} that {} not {} by {} name: {}", entries.size(),
-                 entries.size() == 1 ? "entry" : "entries", display_path(dir),
-                 entries.size() == 1 ? "is" : "are",
-                 entries.size() == 1 ? "an archive" : "archives",
-                 entries.size() == 1 ? "its" : "their", fmt::join(entries, ", "));
+    report_skipped(on_skipped, "Skipped {} {} of {} that {} not {} by {} name: {}", entries.size(),
+                   entries.size() == 1 ? "entry" : "entries", display_path(dir),
+                   entries.size() == 1 ? "is" : "are",
+                   entries.size() == 1 ? "an archive" : "archives",
+                   entries.size() == 1 ? "its" : "their", fmt::join(entries, ", "));
 }
 
 ErrorChain listing_failure(const fs::path& dir, int code) {
@@ -177,15 +188,14 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
         if (!reader && reader.error().is_out_of_memory())
             return tl::unexpected(archive_open_failure(path, reader.error()));
         if (!reader) {
-            logging::log(kRepositoryLogTarget, logging::Level::Warn,
-                         "Could not open QRA archive {}: {}", platform::DisplayPath{path},
-                         reader.error().text());
+            report_skipped(options.on_skipped, "Could not open QRA archive {}: {}",
+                           platform::DisplayPath{path}, reader.error().text());
             continue;
         }
         if (reader->namespace_spans().empty()) {
-            logging::log(kRepositoryLogTarget, logging::Level::Warn,
-                         "Skipping QRA archive {} because it exposes no namespaces",
-                         platform::DisplayPath{path});
+            report_skipped(options.on_skipped,
+                           "Skipping QRA archive {} because it exposes no namespaces",
+                           platform::DisplayPath{path});
             continue;
         }
         if (pool)
@@ -207,7 +217,8 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
 
 } // namespace
 
-tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const fs::path& dir) {
+tl::expected<std::vector<std::string>, ErrorChain>
+list_directory_archives(const fs::path& dir, const SkippedArchiveReport& on_skipped) {
     const platform::OpenDirectory listing = platform::open_directory(dir);
     if (!listing)
         return tl::unexpected(listing_failure(dir, errno));
@@ -233,7 +244,7 @@ tl::expected<std::vector<std::string>, ErrorChain> list_directory_archives(const
         else if (auto reason = look_alike_reason(name))
             look_alikes.push_back(fmt::format("{} ({})", display_path(std::string(name)), *reason));
     }
-    log_look_alikes(dir, look_alikes);
+    report_look_alikes(dir, look_alikes, on_skipped);
     return paths;
 }
 
@@ -247,9 +258,10 @@ tl::expected<std::string, ErrorChain> resolve_archive_path(const fs::path& path)
     return archive;
 }
 
-tl::expected<ArchiveList, ErrorChain> list_archives(const fs::path& path) {
+tl::expected<ArchiveList, ErrorChain> list_archives(const fs::path& path,
+                                                    const SkippedArchiveReport& on_skipped) {
     if (platform::is_directory(path)) {
-        auto paths = list_directory_archives(path);
+        auto paths = list_directory_archives(path, on_skipped);
         if (!paths)
             return tl::unexpected(std::move(paths.error()));
         return ArchiveList{display_path(path), true, std::move(*paths)};
@@ -387,7 +399,7 @@ mount_beside(const MountedContent& content, const fs::path& path,
             if (archive.name() != name)
                 archives.push_back(archive);
     } else {
-        auto paths = list_directory_archives(content.directory);
+        auto paths = list_directory_archives(content.directory, options.on_skipped);
         if (!paths)
             return tl::unexpected(std::move(paths.error()));
         std::erase_if(*paths,

@@ -77,7 +77,7 @@ tl::expected<MountedContent, ErrorChain> mount_qra_dir(const fs::path& path,
             if (!platform::is_directory(path))
                 return tl::unexpected(ErrorChain::msg(fmt::format(
                     "Expected an QRA directory but {} is not a directory.", display_path(path))));
-            auto paths = list_directory_archives(path);
+            auto paths = list_directory_archives(path, options.on_skipped);
             if (!paths)
                 return tl::unexpected(std::move(paths.error()));
             return mount_list({display_path(path), true, std::move(*paths)}, options,

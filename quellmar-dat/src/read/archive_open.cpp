@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "pool/pooled_file_source.hpp"
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "read/archive_validation.hpp"
 #include "read/file_source.hpp"
 #include "read/namespace_metadata.hpp"
+#include "read/pooled_file_source.hpp"
 
 #include <cerrno>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/dat/archive_writer.hpp"
+#include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/output_file.hpp"

@@ -54,10 +54,10 @@ constexpr std::string_view kChecking = "failed to check the archives";
 
 // The archives that each path names, in the order of the paths.
 [[nodiscard]] tl::expected<std::vector<Candidate>, ErrorChain>
-list_candidates(std::span<const fs::path> paths) {
+list_candidates(std::span<const fs::path> paths, const content::SkippedArchiveReport& on_skipped) {
     std::vector<Candidate> candidates;
     for (std::size_t group = 0; group < paths.size(); ++group) {
-        auto listed = list_archives(paths[group]);
+        auto listed = list_archives(paths[group], on_skipped);
         if (!listed)
             return tl::unexpected(std::move(listed.error()));
         if (listed->paths.empty())
@@ -322,7 +322,7 @@ private:
 [[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain>
 check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
           const ContentCheckReport& report) {
-    auto candidates = list_candidates(paths);
+    auto candidates = list_candidates(paths, options.on_skipped);
     if (!candidates)
         return tl::unexpected(std::move(candidates.error()));
     platform::ProgressCounters unwatched;

@@ -3,7 +3,7 @@
 
 #include "listing/listing_pipe.hpp"
 #include "quellmar/platform/bounded_queue.hpp"
-#include "quellmar/toolkit/content_diff.hpp"
+#include "quellmar/toolkit/key_difference.hpp"
 
 #include <cstddef>
 #include <thread>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The owner of an open file descriptor: for a program that holds a descriptor it opened itself
+// beside the library's files, and for the library's own files, which hold theirs in one.
+
 #include <cerrno>
 #include <unistd.h>
 #include <utility>
@@ -8,8 +11,7 @@
 namespace quellmar::platform {
 
 // The one owner of an open file descriptor: it closes the descriptor when dropped or reset,
-// moves and is never copied. A program uses it to hold a descriptor that it opened itself
-// beside the library's files.
+// moves and is never copied.
 class UniqueFd {
 public:
     UniqueFd() noexcept = default;

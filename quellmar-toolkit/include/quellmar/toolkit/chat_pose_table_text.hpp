@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The chat pose table's text form: for a program that lets a person edit a table as text (qra
+// table).
+
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 #include "quellmar/platform/error_chain.hpp"
 

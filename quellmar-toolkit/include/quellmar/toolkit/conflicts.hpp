@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The keys whose copies differ across mounted archives: for a program that finds conflicting copies
+// (qra conflicts).
+
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/content/provenance.hpp"

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The check of whole directories of archives: for a program that checks content before it is
+// shipped (qra verify).
+
+#include "quellmar/content/archive_set.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/progress.hpp"
@@ -26,6 +30,8 @@ struct ContentCheckOptions {
     // Where the check counts its progress as it goes: archives (done and total) and payload
     // bytes read. May be read from another thread at any moment.
     platform::ProgressCounters* progress = nullptr;
+    // Told of the entries of a directory whose names look like archives' but are not checked.
+    content::SkippedArchiveReport on_skipped{};
 };
 
 // One archive of the check, as its findings are handed over.

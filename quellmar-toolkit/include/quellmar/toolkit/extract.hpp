@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Extracting what mounted content serves into a directory: for a program that unpacks content (qra
+// extract).
+
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/platform/error_chain.hpp"

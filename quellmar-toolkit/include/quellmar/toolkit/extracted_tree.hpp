@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Where a key's file lies in an extracted tree and what its manifest says: for a program that
+// writes or reads such a tree.
+
 #include "quellmar/content/resource_key_text.hpp"
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Packing an extracted tree into an archive: for a program that builds an archive from files (qra
+// pack).
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"

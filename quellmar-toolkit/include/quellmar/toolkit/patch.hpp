@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The smallest archive that turns old content into new: for a program that ships a patch (qra diff
+// --patch).
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/resource_namespace.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// One archive that serves what several serve: for a program that merges mounted content into one
+// archive (qra repack).
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/platform/error_chain.hpp"

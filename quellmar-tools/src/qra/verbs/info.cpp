@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "common/mount.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/content/archive_set.hpp"
@@ -130,7 +131,7 @@ archives_named(const std::vector<fs::path>& paths) {
             archives.push_back(content::archive_file_path(path));
             continue;
         }
-        auto inside = content::list_directory_archives(path);
+        auto inside = content::list_directory_archives(path, log_skipped_archive);
         if (!inside)
             return tl::unexpected(std::move(inside.error()));
         if (inside->empty())

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // qra verify: every entry of every archive, checked by the library's content check; the
 // findings in checking order, then one summary line.
+#include "common/mount.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
@@ -93,8 +94,10 @@ void write_summary(const toolkit::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "checked"},
                                progress_wanted(cli.no_progress));
-    const toolkit::ContentCheckOptions options{
-        .jobs = cli.jobs, .read_payloads = !cli.fast, .progress = progress_line.counters()};
+    const toolkit::ContentCheckOptions options{.jobs = cli.jobs,
+                                               .read_payloads = !cli.fast,
+                                               .progress = progress_line.counters(),
+                                               .on_skipped = log_skipped_archive};
     const toolkit::ContentCheckReport report{
         .on_finding =
             [&](const toolkit::CheckedArchive& archive, dat::ArchiveFinding&& finding) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "quellmar/platform/status_line.hpp"
+#include "common/status_line.hpp"
 
 #include "quellmar/platform/write_all.hpp"
 
@@ -9,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace quellmar::platform::status_line {
+namespace quellmar::tools::status_line {
 namespace {
 
 // Carriage return, the text, then "erase to the end of the line": a shorter text leaves
@@ -29,7 +29,7 @@ Line& line() {
 }
 
 void draw(const Line& l) {
-    static_cast<void>(write_all(STDERR_FILENO, l.drawn));
+    static_cast<void>(platform::write_all(STDERR_FILENO, l.drawn));
 }
 
 // The text as it fits on one line of the terminal, one column short of its width: a line that
@@ -75,7 +75,7 @@ void clear() {
     Line& l = line();
     const std::lock_guard lock(l.mutex);
     if (l.shown)
-        static_cast<void>(write_all(STDERR_FILENO, kClear));
+        static_cast<void>(platform::write_all(STDERR_FILENO, kClear));
     l.shown = false;
 }
 
@@ -83,7 +83,7 @@ void retire() {
     Line& l = line();
     const std::lock_guard lock(l.mutex);
     if (l.shown)
-        static_cast<void>(write_all(STDERR_FILENO, kClear));
+        static_cast<void>(platform::write_all(STDERR_FILENO, kClear));
     l.shown = false;
     l.retired = true;
 }
@@ -94,7 +94,7 @@ Gap::Gap() {
     Line& l = line();
     l.mutex.lock();
     if (l.shown)
-        static_cast<void>(write_all(STDERR_FILENO, kClear));
+        static_cast<void>(platform::write_all(STDERR_FILENO, kClear));
 }
 
 Gap::~Gap() {
@@ -104,4 +104,4 @@ Gap::~Gap() {
     l.mutex.unlock();
 }
 
-} // namespace quellmar::platform::status_line
+} // namespace quellmar::tools::status_line

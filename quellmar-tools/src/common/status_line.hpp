@@ -8,7 +8,7 @@
 // (log records, reports, output to a standard output that is the same terminal) steps around
 // it: the line is cleared, the text written, and the line drawn again after, so that the two
 // never share a line. The program has one such line; every call may come from any thread.
-namespace quellmar::platform::status_line {
+namespace quellmar::tools::status_line {
 
 // Draws `text` (one line, no line feed) in place of what the line showed, cut to what fits in
 // the terminal's width.
@@ -31,4 +31,4 @@ public:
     Gap& operator=(const Gap&) = delete;
 };
 
-} // namespace quellmar::platform::status_line
+} // namespace quellmar::tools::status_line

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pool/pooled_file_source.hpp"
+#include "read/pooled_file_source.hpp"
 
 namespace quellmar::dat {
 
