@@ -13,6 +13,7 @@
 #include "quellmar/platform/threads.hpp"
 #include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
+#include "write/winners_observer.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -60,13 +61,12 @@ struct Item {
 using Items = std::deque<Item>;
 
 // Collects the winners of a merged listing.
-class Winners final : public ListingObserver {
+class Winners final : public WinnersObserver {
 public:
     Items items;
-    std::optional<ErrorChain> failure;
 
     Winners(std::span<const MountedArchive> archives, const std::vector<bool>& winners_from)
-        : archives_(archives), winners_from_(winners_from) {}
+        : WinnersObserver(archives), winners_from_(winners_from) {}
 
     void key(const ListedKey& key) override {
         const ArchiveCopy& winner = key.copies[key.winner];
@@ -77,15 +77,8 @@ public:
         items.push_back({&namespaces_.back(), key.file_id,
                          static_cast<std::uint32_t>(winner.archive), winner.entry});
     }
-    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_read_error(archives_[archive], namespace_, error);
-    }
 
 private:
-    std::span<const MountedArchive> archives_;
     const std::vector<bool>& winners_from_;
     std::deque<dat::ResourceNamespace> namespaces_; // in listing order; never moved
 };
