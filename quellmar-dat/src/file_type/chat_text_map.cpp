@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/built_map_members.hpp"
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "text_hash_map.hpp"
 
 namespace quellmar::dat {

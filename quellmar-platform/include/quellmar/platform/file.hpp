@@ -16,6 +16,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
+struct stat;
+
 namespace quellmar::platform {
 
 // What tells a file apart from another one at the same path, and from itself after a change:
@@ -37,6 +39,8 @@ struct FileIdentity {
     std::int64_t modified_nanoseconds = 0;
 
     [[nodiscard]] FileNode node() const { return {device, inode}; }
+    // The identity that a status query gave.
+    [[nodiscard]] static FileIdentity of(const struct stat& status);
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
