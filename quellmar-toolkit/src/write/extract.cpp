@@ -116,14 +116,13 @@ tl::expected<UniqueFd, ErrorChain> open_folder(int parent, const std::string& na
 }
 
 bool is_empty_folder(int fd) {
-    const int listed = ::dup(fd);
-    if (listed < 0)
+    UniqueFd listed(::dup(fd));
+    if (!listed)
         return false;
-    const platform::OpenDirectory folder(::fdopendir(listed));
-    if (!folder) {
-        ::close(listed);
+    const platform::OpenDirectory folder(::fdopendir(listed.get()));
+    if (!folder)
         return false;
-    }
+    static_cast<void>(listed.release()); // the folder owns it now
     bool empty = true;
     while (const dirent* entry = ::readdir(folder.get())) {
         const std::string_view name = entry->d_name;
