@@ -54,7 +54,7 @@ public:
                 fmt::format("failed to copy {} from {}",
                             format_resource_key(key.namespace_->as_str(), key.file_id),
                             platform::display_path(archives_[winner.archive].path)),
-                added.error().links());
+                {added.error().text()});
     }
     // The copying, a read and a write per payload, runs beside the merge.
     bool overlaps_merge() const override { return true; }
