@@ -184,12 +184,16 @@ open_directory_archives(const ArchiveList& list, const MountOptions& options) {
             logging::log(kRepositoryLogTarget, logging::Level::Warn,
                          "Could not open QRA archive {}: {}", platform::DisplayPath{path},
                          reader.error().text());
+            if (options.skipped != nullptr)
+                options.skipped->push_back({display_path(path), reader.error().text()});
             continue;
         }
         if (reader->namespace_spans().empty()) {
             logging::log(kRepositoryLogTarget, logging::Level::Warn,
                          "Skipping QRA archive {} because it exposes no namespaces",
                          platform::DisplayPath{path});
+            if (options.skipped != nullptr)
+                options.skipped->push_back({display_path(path), "it exposes no namespaces"});
             continue;
         }
         if (pool)

@@ -78,6 +78,12 @@ check_mounts_first(std::span<const MountedArchive> archives, const std::filesyst
 // Puts opened archives in mount order; archives that tie keep their order.
 void sort_in_mount_order(std::vector<MountedArchive>& archives);
 
+// An archive of a directory that the mount leaves out, and why (the warning's reason).
+struct SkippedArchive {
+    std::string path; // display form
+    std::string reason;
+};
+
 struct MountOptions {
     // What the caller reads once the archives are open, read ahead while they are opened.
     dat::ReadAhead read_ahead{};
@@ -89,6 +95,8 @@ struct MountOptions {
     // A directory with no archive in it, or none that can be mounted, is a failure rather
     // than an empty mount.
     bool require_archives = false;
+    // When given, each archive of a directory that is skipped is also recorded here.
+    std::vector<SkippedArchive>* skipped = nullptr;
 };
 
 // Opens the archives of `list` and returns them in mount order. In a directory an archive that
