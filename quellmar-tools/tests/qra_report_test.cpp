@@ -141,10 +141,10 @@ Expected expected_from_listing(const std::vector<json>& rows) {
         keys[key].push_back(row);
     }
     const auto zero = [] {
-        return json{{"copies", 0},        {"stored_bytes", 0},    {"served_keys", 0},
-                    {"served_bytes", 0},  {"hidden_copies", 0},   {"alone", 0},
-                    {"won", 0},           {"lost", 0},            {"fallback_in_use", 0},
-                    {"keys_served", 0},   {"copies_hidden", 0}};
+        return json{{"copies", 0},       {"stored_bytes", 0},  {"served_keys", 0},
+                    {"served_bytes", 0}, {"hidden_copies", 0}, {"alone", 0},
+                    {"won", 0},          {"lost", 0},          {"fallback_in_use", 0},
+                    {"keys_served", 0},  {"copies_hidden", 0}};
     };
     for (const std::string& key : order) {
         const std::vector<json>& copies = keys[key];
@@ -230,9 +230,8 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
         EXPECT_EQ(data["summary"]["conflict_keys"], conflict_summary["keys"]);
         EXPECT_EQ(data["summary"]["conflict_hidden_copies"], conflict_summary["hidden_copies"]);
 
-        const Expected e = expected_from_listing(json_lines(qra({"ls", "--all", content,
-                                                                 "--json"})
-                                                                .out));
+        const Expected e =
+            expected_from_listing(json_lines(qra({"ls", "--all", content, "--json"}).out));
         const json& s = data["summary"];
         EXPECT_EQ(s["keys_served"], e.keys_served);
         EXPECT_EQ(s["copies"], e.copies);
@@ -316,10 +315,10 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
 // back from the page's data as the text they are, escaped where they are not text.
 TEST_F(QraReport, HostileNamesAndLabelsStayText) {
     const std::string label = "</script><i>x";
-    QraBuilder hostile{.namespaces = {{.label = label,
-                                       .entries = {{.file_id = 1, .data = bytes_of("one")}}},
-                                      {.label = "a&b>\"c\u2028",
-                                       .entries = {{.file_id = 2, .data = bytes_of("two")}}}}};
+    QraBuilder hostile{
+        .namespaces = {
+            {.label = label, .entries = {{.file_id = 1, .data = bytes_of("one")}}},
+            {.label = "a&b>\"c\u2028", .entries = {{.file_id = 2, .data = bytes_of("two")}}}}};
     dir_.write("content/q\"uote'<b>.qra", hostile.build());
     dir_.write("content/ctl\x01.qra", hostile.build());
     dir_.write("content/bad\xff.qra", hostile.build());
@@ -458,16 +457,15 @@ protected:
         EXPECT_THAT(dom.out, testing::HasSubstr("data-ready=\"true\""));
         for (const std::string& text : texts)
             EXPECT_THAT(dom.out, testing::HasSubstr(text));
-        for (const char* problem :
-             {"Uncaught", "Refused to", "Content Security Policy", "CONSOLE"})
+        for (const char* problem : {"Uncaught", "Refused to", "Content Security Policy", "CONSOLE"})
             EXPECT_THAT(dom.err, testing::Not(testing::HasSubstr(problem)));
         const fs::path artifacts = fs::path(QRA_REPORT_ARTIFACT_DIR) / artifact;
         fs::create_directories(artifacts);
         for (const std::string& view : views) {
             const fs::path shot = artifacts / (view + ".png");
             fs::remove(shot);
-            const ProcessResult taken = chromium(
-                page, view, {"--window-size=1280,1400", "--screenshot=" + shot.string()});
+            const ProcessResult taken =
+                chromium(page, view, {"--window-size=1280,1400", "--screenshot=" + shot.string()});
             EXPECT_EQ(taken.exit_status, 0) << taken.err;
             ASSERT_TRUE(fs::exists(shot)) << view;
             EXPECT_GT(fs::file_size(shot), 1000U) << view;
@@ -479,8 +477,7 @@ protected:
 };
 
 TEST_F(QraReportInABrowser, TheSamplePageShowsItsArchivesAndFiltersOnAClick) {
-    const ProcessResult result =
-        report({SAMPLE_CONTENT_DIR, "-o", "{dir}/sample.html", "--json"});
+    const ProcessResult result = report({SAMPLE_CONTENT_DIR, "-o", "{dir}/sample.html", "--json"});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const json data = json::parse(result.out);
     std::vector<std::string> texts;
@@ -500,8 +497,8 @@ TEST_F(QraReportInABrowser, TheComparisonPageShowsItsRowsAndFiltersOnAClick) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const json data = json::parse(result.out);
     ASSERT_FALSE(data["rows"].empty());
-    open(at("diff.html"), {">" + data["rows"][0]["archive"].get<std::string>() + "<"},
-         {"compare"}, "comparison");
+    open(at("diff.html"), {">" + data["rows"][0]["archive"].get<std::string>() + "<"}, {"compare"},
+         "comparison");
 }
 
 TEST_F(QraReportInABrowser, HostileNamesAreShownAsTextAndNeverRun) {
@@ -511,8 +508,7 @@ TEST_F(QraReportInABrowser, HostileNamesAreShownAsTextAndNeverRun) {
     dir_.write("content/bad\xff.qra", hostile.build());
     ASSERT_EQ(report({"{dir}/content", "-o", "{dir}/hostile.html"}).exit_status, 0);
     open(at("hostile.html"),
-         {"&lt;/script&gt;&lt;i&gt;x", "q\"&lt;img src=x&gt;.qra", "bad\\xFF.qra"}, {},
-         "hostile");
+         {"&lt;/script&gt;&lt;i&gt;x", "q\"&lt;img src=x&gt;.qra", "bad\\xFF.qra"}, {}, "hostile");
     const ProcessResult dom = chromium(at("hostile.html"), "", {"--dump-dom"});
     // An element made of a name would be written back as one: <img src="x">, <i>x</i>.
     EXPECT_THAT(dom.out, testing::Not(testing::HasSubstr("<img src=\"x\"")));

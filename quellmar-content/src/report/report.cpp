@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -51,8 +51,8 @@ constexpr std::array<std::string_view, 4> kDifferenceKinds = {"size", "type_id",
 class LayerGatherer final : public ListingObserver {
 public:
     LayerGatherer(const MountedContent& content, const ReportOptions& options, LayerReport& report)
-        : content_(content), options_(options), report_(report),
-          current_(content.archives.size()), touched_(content.archives.size(), false) {
+        : content_(content), options_(options), report_(report), current_(content.archives.size()),
+          touched_(content.archives.size(), false) {
         for (std::string_view kind : kDifferenceKinds)
             report_.findings.push_back({.kind = std::string(kind)});
         report_.findings.push_back({.kind = "span out of order"});
@@ -225,8 +225,8 @@ private:
         for (std::size_t archive = 0; archive < current_.size(); ++archive) {
             if (!touched_[archive])
                 continue;
-            cells_[archive].push_back(
-                {.namespace_ = std::string(current_namespace_->as_str()), .totals = current_[archive]});
+            cells_[archive].push_back({.namespace_ = std::string(current_namespace_->as_str()),
+                                       .totals = current_[archive]});
             current_[archive] = {};
             touched_[archive] = false;
         }
@@ -322,9 +322,8 @@ public:
         const auto keys = [](const DiffRow& r) {
             return r.added.keys + r.removed.keys + r.changed.keys + r.moved.keys;
         };
-        std::stable_sort(rows.begin(), rows.end(), [&](const DiffRow& a, const DiffRow& b) {
-            return keys(a) > keys(b);
-        });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const DiffRow& a, const DiffRow& b) { return keys(a) > keys(b); });
         report_.rows_total = rows.size();
         DiffRow& others = report_.other_rows;
         for (std::size_t i = options.max_diff_rows; i < rows.size(); ++i) {
@@ -380,8 +379,7 @@ public:
                            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                             static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-                    out_ += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028"
-                                                                            : "\\u2029";
+                    out_ += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
                     i += 2;
                 } else {
                     out_ += static_cast<char>(c);
@@ -532,8 +530,7 @@ report_layers(const MountedContent& content, std::span<const SkippedArchive> ski
                                            .totals = {},
                                            .namespaces = {}});
             for (const SkippedArchive& archive : skipped)
-                report.skipped.push_back(
-                    {report_text(archive.path), report_text(archive.reason)});
+                report.skipped.push_back({report_text(archive.path), report_text(archive.reason)});
             LayerGatherer gatherer(content, options, report);
             if (auto listed = list_merged(content.archives, {}, gatherer, progress); !listed)
                 return tl::unexpected(std::move(listed.error()));
@@ -581,9 +578,10 @@ add_verify_findings(LayerReport& report, std::span<const std::filesystem::path> 
         [] { return platform::out_of_memory_error("failed to gather the report"); });
 }
 
-tl::expected<DiffReport, platform::ErrorChain>
-report_diff(const MountedContent& old_content, const MountedContent& new_content,
-            const ReportOptions& options, platform::ProgressCounters* progress) {
+tl::expected<DiffReport, platform::ErrorChain> report_diff(const MountedContent& old_content,
+                                                           const MountedContent& new_content,
+                                                           const ReportOptions& options,
+                                                           platform::ProgressCounters* progress) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<DiffReport, platform::ErrorChain> {
             DiffReport report;
@@ -594,8 +592,8 @@ report_diff(const MountedContent& old_content, const MountedContent& new_content
             for (const MountedArchive& archive : new_content.archives)
                 report.new_archives.push_back(report_text(archive.name()));
             DiffGatherer gatherer(old_content, new_content, report);
-            auto summary = diff_content(old_content.archives, new_content.archives, false,
-                                        gatherer, progress);
+            auto summary =
+                diff_content(old_content.archives, new_content.archives, false, gatherer, progress);
             if (!summary)
                 return tl::unexpected(std::move(summary.error()));
             report.summary = *summary;
@@ -626,9 +624,9 @@ std::string report_json(const LayerReport& r) {
     json.field("conflict_keys", r.conflict_keys);
     json.field("conflict_hidden_copies", r.conflict_hidden_copies);
     json.field("dead_weight_archives",
-               static_cast<std::uint64_t>(std::count_if(
-                   r.archives.begin(), r.archives.end(),
-                   [](const ReportArchive& a) { return a.dead_weight(); })));
+               static_cast<std::uint64_t>(
+                   std::count_if(r.archives.begin(), r.archives.end(),
+                                 [](const ReportArchive& a) { return a.dead_weight(); })));
     json.key("verified");
     json.boolean(r.verified);
     json.key("index_read_failed");

@@ -637,10 +637,10 @@ cli::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")},
          .details = kMountFirstRule}};
-    std::vector<cli::Verb> verbs = {std::move(info),   std::move(ls),      std::move(which),
-                                    std::move(cat),    std::move(verify),  std::move(conflicts),
-                                    std::move(diff),   std::move(report),  std::move(extract),
-                                    std::move(pack),   std::move(repack),  table_verbs()};
+    std::vector<cli::Verb> verbs = {std::move(info), std::move(ls),     std::move(which),
+                                    std::move(cat),  std::move(verify), std::move(conflicts),
+                                    std::move(diff), std::move(report), std::move(extract),
+                                    std::move(pack), std::move(repack), table_verbs()};
     add_common_options(verbs);
     return {.name = "quellmar-tools",
             .version = kVersion,

@@ -29,8 +29,8 @@ tl::expected<void, ErrorChain> write_page(const QraCli& cli, const std::string& 
         return {};
     }
     return write_replacing(
-        *cli.output,
-        std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size()), inputs);
+        *cli.output, std::span(reinterpret_cast<const std::uint8_t*>(page.data()), page.size()),
+        inputs);
 }
 
 tl::expected<int, ErrorChain> finish(const QraCli& cli, std::string_view title,
@@ -71,15 +71,15 @@ tl::expected<int, ErrorChain> run_qra_report(const QraCli& cli, OutputSink& out)
         if (!report)
             return tl::unexpected(std::move(report.error()));
         progress_line.finish();
-        const std::string title = fmt::format("qra report: {} \u2192 {}", report->old_from,
-                                              report->new_from);
-        return finish(cli, title, content::report_json(*report), inputs,
-                      report->index_read_failed, out);
+        const std::string title =
+            fmt::format("qra report: {} \u2192 {}", report->old_from, report->new_from);
+        return finish(cli, title, content::report_json(*report), inputs, report->index_read_failed,
+                      out);
     }
     std::vector<content::SkippedArchive> skipped;
-    auto mounted = content::mount(cli.paths[0], {.read_ahead = {.whole_index = true},
-                                                 .require_archives = true,
-                                                 .skipped = &skipped});
+    auto mounted = content::mount(
+        cli.paths[0],
+        {.read_ahead = {.whole_index = true}, .require_archives = true, .skipped = &skipped});
     if (!mounted)
         return tl::unexpected(std::move(mounted.error()));
     const std::vector<platform::RunInput> inputs =
@@ -92,8 +92,8 @@ tl::expected<int, ErrorChain> run_qra_report(const QraCli& cli, OutputSink& out)
     progress_line.finish();
     if (cli.verify) {
         const unsigned jobs = cli.jobs.value_or(platform::default_workers());
-        if (auto verified = content::add_verify_findings(*report, {cli.paths.data(), 1}, options,
-                                                         jobs);
+        if (auto verified =
+                content::add_verify_findings(*report, {cli.paths.data(), 1}, options, jobs);
             !verified)
             return tl::unexpected(std::move(verified.error()));
     }

@@ -48,12 +48,12 @@ struct KeysAndBytes {
 // What an archive (or one namespace of it) holds and what becomes of it. Bytes are stored bytes
 // (a payload as the archive holds it), the served size as the client reads it.
 struct HoldingTotals {
-    std::uint64_t copies = 0;       // index entries listed (and those left out of the listing)
-    std::uint64_t stored_bytes = 0; // of the copies listed
-    KeysAndBytes alone;             // served, and no other archive holds the key
-    KeysAndBytes won;               // served, hiding another archive's copy
-    KeysAndBytes lost;              // held, but another archive serves the key
-    std::uint64_t served_size = 0;  // the data size of the copies it serves
+    std::uint64_t copies = 0;        // index entries listed (and those left out of the listing)
+    std::uint64_t stored_bytes = 0;  // of the copies listed
+    KeysAndBytes alone;              // served, and no other archive holds the key
+    KeysAndBytes won;                // served, hiding another archive's copy
+    KeysAndBytes lost;               // held, but another archive serves the key
+    std::uint64_t served_size = 0;   // the data size of the copies it serves
     std::uint64_t hidden_copies = 0; // copies that no lookup returns (lost, duplicates, ...)
     std::uint64_t hidden_bytes = 0;
     std::uint64_t fallback_in_use = 0; // copies served that carry the fallback mark
@@ -83,9 +83,9 @@ struct NamespaceSummary {
     std::uint64_t keys_served = 0;
     std::uint64_t copies_hidden = 0;
     std::uint64_t fallback_in_use = 0;
-    std::uint64_t stored_bytes = 0; // every copy listed
-    std::uint64_t served_bytes = 0; // the winning copies, stored
-    std::uint64_t served_size = 0;  // the winning copies' data
+    std::uint64_t stored_bytes = 0;  // every copy listed
+    std::uint64_t served_bytes = 0;  // the winning copies, stored
+    std::uint64_t served_size = 0;   // the winning copies' data
     std::uint64_t keys_unserved = 0; // held only where no lookup reaches
 };
 
@@ -109,7 +109,7 @@ struct DifferingCopy {
 struct FindingList {
     std::string kind;
     std::uint64_t count = 0;
-    std::vector<std::string> first{}; // texts of the first `top`
+    std::vector<std::string> first{};    // texts of the first `top`
     std::vector<DifferingCopy> copies{}; // for the kinds of differing copies
 };
 
