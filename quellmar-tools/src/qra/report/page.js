@@ -277,7 +277,7 @@
   function renderArchives() {
     const table = byId('archives');
     clear(table);
-    header(table, ['#', { className: 'name', text: 'archive' }, '', 'keys alone', 'keys won',
+    header(table, ['mount order', { className: 'name', text: 'archive' }, 'flag', 'keys alone', 'keys won',
       'bytes won', 'keys lost', 'bytes lost', 'bytes stored', 'bytes hidden']);
     const body = el('tbody');
     const shown = [];
