@@ -384,6 +384,33 @@ TEST_F(QraReport, AFailedWriteLeavesNoHalfReport) {
     EXPECT_EQ(names_in(at("out")), std::set<std::string>{"r.html"});
 }
 
+// With --verify, the page's findings hold what verify finds, counted as verify counts them.
+TEST_F(QraReport, VerifyAddsVerifysFindings) {
+    dir_.write("content/a.qra",
+               QraBuilder{.namespaces = {{.label = "eor/cell",
+                                          .entries = {{.file_id = 1, .data = bytes_of("one")},
+                                                      {.file_id = 2,
+                                                       .data = bytes_of("x"),
+                                                       .compressed = true,
+                                                       .payload = bytes_of("junk"),
+                                                       .size = 9}}}}}
+                   .build());
+    const ProcessResult result =
+        report({"{dir}/content", "-o", "{dir}/r.html", "--verify", "--json"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const json data = json::parse(result.out);
+    EXPECT_EQ(data["summary"]["verified"], true);
+    const std::vector<json> verify = json_lines(qra({"verify", "{dir}/content", "--json"}).out);
+    ASSERT_FALSE(verify.empty());
+    std::map<std::string, std::uint64_t> counts;
+    for (const json& f : data["findings"])
+        counts[f["kind"]] = f["count"];
+    EXPECT_EQ(counts["error"], verify.back()["errors"]);
+    EXPECT_EQ(counts["warning"], verify.back()["warnings"]);
+    EXPECT_GT(counts["error"], 0U);
+    EXPECT_EQ(embedded_data(page(at("r.html"))), data);
+}
+
 TEST_F(QraReport, ThreePathsAreAUsageError) {
     const ProcessResult result = report({"a", "b", "c", "-o", "{dir}/r.html"});
     EXPECT_EQ(result.exit_status, 2);
