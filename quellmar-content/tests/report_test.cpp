@@ -33,16 +33,11 @@ struct TextCase {
 
 TEST(ReportText, KeepsUtf8AndEscapesControlsAndInvalidBytes) {
     const std::vector<TextCase> cases = {
-        {"core.qra", "core.qra"},
-        {"caf\xc3\xa9.qra", "caf\xc3\xa9.qra"},
-        {"a\x01z", "a\\x01z"},
-        {"tab\there", "tab\\x09here"},
-        {"del\x7f", "del\\x7F"},
-        {"c1\xc2\x85", "c1\\xC2\\x85"},
-        {"bad\xff.qra", "bad\\xFF.qra"},
-        {"cut\xe2\x82", "cut\\xE2\\x82"},
-        {"\xe2\x82x", "\\xE2\\x82x"},
-        {"</script>", "</script>"},
+        {"core.qra", "core.qra"},        {"caf\xc3\xa9.qra", "caf\xc3\xa9.qra"},
+        {"a\x01z", "a\\x01z"},           {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},         {"c1\xc2\x85", "c1\\xC2\\x85"},
+        {"bad\xff.qra", "bad\\xFF.qra"}, {"cut\xe2\x82", "cut\\xE2\\x82"},
+        {"\xe2\x82x", "\\xE2\\x82x"},    {"</script>", "</script>"},
     };
     for (const TextCase& c : cases)
         EXPECT_EQ(report_text(c.bytes), c.shown) << c.bytes;
@@ -95,7 +90,7 @@ TEST_F(LayerReportTest, CountsWhatEachArchiveWinsLosesAndHides) {
 // Past --top, the pairs and findings are counted in an "others" total; past the cell budget,
 // each archive keeps its largest cells and sums the rest.
 TEST_F(LayerReportTest, BoundsWhatItListsAndCountsTheRest) {
-    const auto report = report_layers(content, {}, {.top = 1, .max_cells = 1});
+    const auto report = report_layers(content, {}, {.top = 1});
     ASSERT_TRUE(report);
     EXPECT_EQ(report->pairs.size(), 1U);
     EXPECT_EQ(report->pairs_total, 3U);
@@ -105,8 +100,31 @@ TEST_F(LayerReportTest, BoundsWhatItListsAndCountsTheRest) {
     const nlohmann::json json = nlohmann::json::parse(report_json(*report));
     EXPECT_EQ(json["other_pairs"]["pairs"], 2);
     EXPECT_EQ(json["findings"][0]["others"], 2);
-    for (const ReportArchive& archive : report->archives)
-        EXPECT_EQ(archive.namespaces.size(), 1U);
+}
+
+// Past the budget of cells, an archive keeps its largest namespace and sums the others.
+TEST(LayerReportCells, PastTheBudgetTheSmallerNamespacesAreSummed) {
+    auto reader = test_support::open_in_memory(test_support::QraBuilder{
+        .namespaces = {{.label = "eor/cell", .entries = {entry(1, "1"), entry(2, "22")}},
+                       {.label = "eor/portal", .entries = {entry(1, "large payload")}},
+                       {.label = "eor/sound", .entries = {entry(1, "333")}}}}
+                                                   .build());
+    ASSERT_TRUE(reader);
+    const MountedContent content =
+        content_of({{"a.qra", std::make_shared<const dat::QraReader>(std::move(*reader))}});
+    const auto whole = report_layers(content, {}, {});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->archives[0].namespaces.size(), 3U);
+    const auto report = report_layers(content, {}, {.max_cells = 1});
+    ASSERT_TRUE(report);
+    const std::vector<NamespaceCell>& cells = report->archives[0].namespaces;
+    ASSERT_EQ(cells.size(), 2U);
+    EXPECT_EQ(cells[0].namespace_, "eor/portal");
+    EXPECT_EQ(cells[1].namespace_, "");
+    EXPECT_EQ(cells[1].totals.copies, 3U);
+    EXPECT_EQ(cells[1].totals.stored_bytes, 6U);
+    const nlohmann::json json = nlohmann::json::parse(report_json(*report));
+    EXPECT_TRUE(json["cells"]["rows"][1][1].is_null());
 }
 
 TEST(ReportJson, EscapesWhatCouldEndAScriptElement) {
@@ -126,8 +144,8 @@ TEST(ReportJson, EscapesWhatCouldEndAScriptElement) {
 TEST(ReportSkipped, TheMountRecordsEachArchiveItSkips) {
     test_support::TempDir dir;
     dir.write("content/a.qra",
-              test_support::QraBuilder{.namespaces = {{.label = "eor/text",
-                                                       .entries = {entry(1, "one")}}}}
+              test_support::QraBuilder{
+                  .namespaces = {{.label = "eor/text", .entries = {entry(1, "one")}}}}
                   .build());
     dir.write("content/empty.qra", test_support::QraBuilder{}.build());
     dir.write("content/junk.qra", bytes_of("not an archive"));

@@ -59,6 +59,18 @@ json embedded_data(const std::string& page) {
     return json::parse(page.substr(start, end - start));
 }
 
+// The rows of one of the data's tables ({"fields": [...], "rows": [[...], ...]}) as objects.
+std::vector<json> table_rows(const json& table) {
+    std::vector<json> rows;
+    for (const json& values : table["rows"]) {
+        json row = json::object();
+        for (std::size_t i = 0; i < table["fields"].size(); ++i)
+            row[table["fields"][i].get<std::string>()] = values[i];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::vector<json> json_lines(const std::string& text) {
     std::vector<json> lines;
     std::istringstream in(text);
@@ -240,9 +252,12 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
         EXPECT_EQ(s["stored_bytes"], e.stored_bytes);
         EXPECT_EQ(s["served_bytes"], e.served_bytes);
         EXPECT_EQ(s["served_size"], e.served_size);
-        ASSERT_EQ(data["archives"].size(), e.archives.size());
+        const std::vector<json> archives = table_rows(data["archives"]);
+        const std::vector<json> cells = table_rows(data["cells"]);
+        ASSERT_EQ(archives.size(), e.archives.size());
         std::uint64_t dead = 0;
-        for (const json& a : data["archives"]) {
+        for (std::size_t i = 0; i < archives.size(); ++i) {
+            const json& a = archives[i];
             SCOPED_TRACE(a["name"].get<std::string>());
             const json& x = e.archives.at(a["name"]);
             EXPECT_EQ(a["copies"], x["copies"]);
@@ -250,16 +265,21 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
             EXPECT_EQ(a["served_keys"], x["served_keys"]);
             EXPECT_EQ(a["served_bytes"], x["served_bytes"]);
             EXPECT_EQ(a["hidden_copies"], x["hidden_copies"]);
-            EXPECT_EQ(a["alone"]["keys"], x["alone"]);
-            EXPECT_EQ(a["won"]["keys"], x["won"]);
-            EXPECT_EQ(a["lost"]["keys"], x["lost"]);
+            EXPECT_EQ(a["alone_keys"], x["alone"]);
+            EXPECT_EQ(a["won_keys"], x["won"]);
+            EXPECT_EQ(a["lost_keys"], x["lost"]);
             EXPECT_EQ(a["fallback_in_use"], x["fallback_in_use"]);
             EXPECT_EQ(a["dead_weight"], x["served_keys"] == 0);
             dead += x["served_keys"] == 0 ? 1U : 0U;
             std::uint64_t cell_bytes = 0;
-            for (const json& cell : a["namespaces"])
-                cell_bytes += cell["stored_bytes"].get<std::uint64_t>();
+            std::uint64_t cell_copies = 0;
+            for (const json& cell : cells)
+                if (cell["archive"] == i) {
+                    cell_bytes += cell["stored_bytes"].get<std::uint64_t>();
+                    cell_copies += cell["copies"].get<std::uint64_t>();
+                }
             EXPECT_EQ(cell_bytes, a["stored_bytes"]);
+            EXPECT_EQ(cell_copies, a["copies"]);
         }
         EXPECT_EQ(s["dead_weight_archives"], dead);
         for (const json& n : data["namespaces"]) {
@@ -272,8 +292,8 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
         ASSERT_EQ(data["pairs"].size(), e.pairs.size());
         EXPECT_EQ(data["pairs_total"], e.pairs.size());
         for (const json& p : data["pairs"]) {
-            const std::string hider = data["archives"][p["hider"].get<std::size_t>()]["name"];
-            const std::string hidden = data["archives"][p["hidden"].get<std::size_t>()]["name"];
+            const std::string hider = archives[p["hider"].get<std::size_t>()]["name"];
+            const std::string hidden = archives[p["hidden"].get<std::size_t>()]["name"];
             const auto& x = e.pairs.at({hider, hidden});
             EXPECT_EQ(p["keys"], x.first);
             EXPECT_EQ(p["bytes"], x.second);
@@ -331,7 +351,7 @@ TEST_F(QraReport, HostileNamesAndLabelsStayText) {
     EXPECT_EQ(occurrences(html, "<i>"), 0U);
     const json data = embedded_data(html);
     std::set<std::string> names;
-    for (const json& a : data["archives"])
+    for (const json& a : table_rows(data["archives"]))
         names.insert(a["name"]);
     EXPECT_EQ(names, (std::set<std::string>{"bad\\xFF.qra", "ctl\\x01.qra", "q\"uote'<b>.qra"}));
     std::set<std::string> labels;
@@ -508,7 +528,7 @@ TEST_F(QraReportInABrowser, TheSamplePageShowsItsArchivesAndFiltersOnAClick) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const json data = json::parse(result.out);
     std::vector<std::string> texts;
-    for (const json& a : data["archives"])
+    for (const json& a : table_rows(data["archives"]))
         texts.push_back(">" + a["name"].get<std::string>() + "<");
     texts.push_back(">" + std::to_string(data["summary"]["keys_served"].get<std::uint64_t>()) +
                     "</div><div class=\"label\">keys served<");

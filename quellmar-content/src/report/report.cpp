@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <limits>
 #include <map>
-#include <unordered_map>
 
 namespace quellmar::content {
 
@@ -47,6 +47,54 @@ void add(HoldingTotals& to, const HoldingTotals& from) {
 constexpr std::array<std::string_view, 4> kDifferenceKinds = {"size", "type_id", "storage_id",
                                                               "flags"};
 
+// The archives whose copies one archive hides, with the keys and bytes of each: exact while
+// they are few, and past kSlots the heavy hitters of a space-saving count, whose counts may
+// exceed the truth by at most the count of the slot they took over. Memory stays bounded by
+// archives × kSlots, whatever the number of pairs.
+class HiddenArchives {
+public:
+    static constexpr std::size_t kSlots = 16;
+    struct Slot {
+        std::size_t hidden = 0;
+        std::uint64_t keys = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    // The slots stay ordered by keys, most first, so that the heavy hitters are found first and
+    // the least is the last.
+    void add(std::size_t hidden, std::uint64_t bytes) {
+        std::size_t at = 0;
+        while (at < slots_.size() && slots_[at].hidden != hidden)
+            ++at;
+        if (at < slots_.size()) {
+            ++slots_[at].keys;
+            slots_[at].bytes += bytes;
+        } else if (slots_.size() < kSlots) {
+            slots_.push_back({hidden, 1, bytes});
+            ++seen_;
+        } else {
+            // Counted again after being displaced, or new: the table is no longer exact.
+            exact_ = false;
+            ++seen_;
+            Slot& least = slots_.back();
+            least = {hidden, least.keys + 1, least.bytes + bytes};
+            at = slots_.size() - 1;
+        }
+        for (; at > 0 && slots_[at - 1].keys < slots_[at].keys; --at)
+            std::swap(slots_[at - 1], slots_[at]);
+    }
+
+    [[nodiscard]] const std::vector<Slot>& slots() const { return slots_; }
+    [[nodiscard]] bool exact() const { return exact_; }
+    // Distinct archives hidden while exact; past it, how many slots were taken over as well.
+    [[nodiscard]] std::uint64_t archives_seen() const { return seen_; }
+
+private:
+    std::vector<Slot> slots_;
+    std::uint64_t seen_ = 0;
+    bool exact_ = true;
+};
+
 // Turns the merged listing into the report's totals, one namespace at a time.
 class LayerGatherer final : public ListingObserver {
 public:
@@ -58,6 +106,7 @@ public:
         report_.findings.push_back({.kind = "span out of order"});
         report_.findings.push_back({.kind = "index unreadable"});
         cells_.resize(content.archives.size());
+        hidden_by_.resize(content.archives.size());
     }
 
     void key(const ListedKey& key) override {
@@ -90,11 +139,7 @@ public:
                 cell.served_size += winner.entry.size;
             } else {
                 cell.lost.add(bytes);
-                ShadowPair& pair = pairs_[pair_key(winner.archive, archive)];
-                pair.hider = winner.archive;
-                pair.hidden = archive;
-                ++pair.keys;
-                pair.bytes += bytes;
+                hidden_by_[winner.archive].add(archive, bytes);
             }
             i = j;
         }
@@ -128,9 +173,18 @@ public:
         flush();
         place_cells();
         std::vector<ShadowPair> pairs;
-        pairs.reserve(pairs_.size());
-        for (const auto& [ignored, pair] : pairs_)
-            pairs.push_back(pair);
+        std::uint64_t pairs_total = 0;
+        for (std::size_t hider = 0; hider < hidden_by_.size(); ++hider) {
+            const HiddenArchives& table = hidden_by_[hider];
+            pairs_total += table.archives_seen();
+            if (!table.exact())
+                report_.pairs_exact = false;
+            for (const HiddenArchives::Slot& slot : table.slots())
+                pairs.push_back({.hider = hider,
+                                 .hidden = slot.hidden,
+                                 .keys = slot.keys,
+                                 .bytes = slot.bytes});
+        }
         std::sort(pairs.begin(), pairs.end(), [](const ShadowPair& a, const ShadowPair& b) {
             if (a.keys != b.keys)
                 return a.keys > b.keys;
@@ -138,13 +192,24 @@ public:
                 return a.bytes > b.bytes;
             return std::pair(a.hider, a.hidden) < std::pair(b.hider, b.hidden);
         });
-        report_.pairs_total = pairs.size();
-        for (std::size_t i = options_.top; i < pairs.size(); ++i) {
-            report_.other_pairs.keys += pairs[i].keys;
-            report_.other_pairs.bytes += pairs[i].bytes;
-        }
         if (pairs.size() > options_.top)
             pairs.resize(options_.top);
+        // The others: every key and byte hidden that the pairs listed do not count.
+        report_.pairs_total = std::max<std::uint64_t>(pairs_total, pairs.size());
+        std::uint64_t listed_keys = 0;
+        std::uint64_t listed_bytes = 0;
+        for (const ShadowPair& pair : pairs) {
+            listed_keys += pair.keys;
+            listed_bytes += pair.bytes;
+        }
+        std::uint64_t lost_keys = 0;
+        std::uint64_t lost_bytes = 0;
+        for (const ReportArchive& archive : report_.archives) {
+            lost_keys += archive.totals.lost.keys;
+            lost_bytes += archive.totals.lost.bytes;
+        }
+        report_.other_pairs.keys = lost_keys - std::min(lost_keys, listed_keys);
+        report_.other_pairs.bytes = lost_bytes - std::min(lost_bytes, listed_bytes);
         report_.pairs = std::move(pairs);
         for (const NamespaceSummary& ns : report_.namespaces) {
             report_.served_bytes += ns.served_bytes;
@@ -154,10 +219,6 @@ public:
     }
 
 private:
-    static std::uint64_t pair_key(std::size_t hider, std::size_t hidden) {
-        return (static_cast<std::uint64_t>(hider) << 32) | hidden;
-    }
-
     std::string archive_name(std::size_t archive) const {
         return report_text(content_.archives[archive].name());
     }
@@ -240,7 +301,7 @@ private:
         const std::size_t per_archive =
             cells <= options_.max_cells || cells_.empty()
                 ? std::numeric_limits<std::size_t>::max()
-                : std::max<std::size_t>(1, options_.max_cells / cells_.size());
+                : std::max<std::size_t>(2, options_.max_cells / cells_.size());
         for (std::size_t i = 0; i < cells_.size(); ++i) {
             ReportArchive& archive = report_.archives[i];
             std::vector<NamespaceCell>& list = cells_[i];
@@ -268,7 +329,7 @@ private:
     std::vector<HoldingTotals> current_; // per archive, in the namespace being listed
     std::vector<bool> touched_;
     std::vector<std::vector<NamespaceCell>> cells_;
-    std::unordered_map<std::uint64_t, ShadowPair> pairs_;
+    std::vector<HiddenArchives> hidden_by_; // per hiding archive
 };
 
 // The comparison's totals per archive and namespace.
@@ -451,18 +512,12 @@ void write_keys_and_bytes(Json& json, std::string_view name, const KeysAndBytes&
     json.close('}');
 }
 
-void write_totals(Json& json, const HoldingTotals& t) {
-    json.field("copies", t.copies);
-    json.field("stored_bytes", t.stored_bytes);
-    write_keys_and_bytes(json, "alone", t.alone);
-    write_keys_and_bytes(json, "won", t.won);
-    write_keys_and_bytes(json, "lost", t.lost);
-    json.field("served_keys", t.served_keys());
-    json.field("served_bytes", t.served_bytes());
-    json.field("served_size", t.served_size);
-    json.field("hidden_copies", t.hidden_copies);
-    json.field("hidden_bytes", t.hidden_bytes);
-    json.field("fallback_in_use", t.fallback_in_use);
+void write_fields(Json& json, std::initializer_list<std::string_view> names) {
+    json.key("fields");
+    json.open('[');
+    for (const std::string_view name : names)
+        json.text(name);
+    json.close(']');
 }
 
 // The mod managers' flag: + wins over others, - loses to others, ± both.
@@ -656,32 +711,56 @@ std::string report_json(const LayerReport& r) {
         json.close('}');
     }
     json.close(']');
+    // Archives and their cells as tables, a row of values per archive under one list of field
+    // names: tens of thousands of archives stay within a few megabytes.
     json.key("archives");
+    json.open('{');
+    write_fields(json, {"name", "copies", "stored_bytes", "alone_keys", "alone_bytes", "won_keys",
+                        "won_bytes", "lost_keys", "lost_bytes", "served_keys", "served_bytes",
+                        "served_size", "hidden_copies", "hidden_bytes", "fallback_in_use", "flag",
+                        "dead_weight"});
+    json.key("rows");
     json.open('[');
     for (const ReportArchive& a : r.archives) {
-        json.open('{');
-        json.field_text("name", a.name);
-        json.field_text("path", a.path);
-        write_totals(json, a.totals);
-        json.field_text("flag", shadow_flag(a.totals));
-        json.key("dead_weight");
-        json.boolean(a.dead_weight());
-        json.key("namespaces");
+        const HoldingTotals& t = a.totals;
         json.open('[');
-        for (const NamespaceCell& cell : a.namespaces) {
-            json.open('{');
-            json.key("namespace");
+        json.text(a.name);
+        for (const std::uint64_t value :
+             {t.copies, t.stored_bytes, t.alone.keys, t.alone.bytes, t.won.keys, t.won.bytes,
+              t.lost.keys, t.lost.bytes, t.served_keys(), t.served_bytes(), t.served_size,
+              t.hidden_copies, t.hidden_bytes, t.fallback_in_use})
+            json.number(value);
+        json.text(shadow_flag(t));
+        json.boolean(a.dead_weight());
+        json.close(']');
+    }
+    json.close(']');
+    json.close('}');
+    // Each archive's namespaces; a null namespace sums the archive's namespaces not listed.
+    json.key("cells");
+    json.open('{');
+    write_fields(json,
+                 {"archive", "namespace", "copies", "stored_bytes", "served_keys", "served_bytes",
+                  "lost_keys", "hidden_copies", "hidden_bytes", "fallback_in_use"});
+    json.key("rows");
+    json.open('[');
+    for (std::size_t i = 0; i < r.archives.size(); ++i)
+        for (const NamespaceCell& cell : r.archives[i].namespaces) {
+            const HoldingTotals& t = cell.totals;
+            json.open('[');
+            json.number(i);
             if (cell.namespace_.empty())
                 json.null();
             else
                 json.text(cell.namespace_);
-            write_totals(json, cell.totals);
-            json.close('}');
+            for (const std::uint64_t value :
+                 {t.copies, t.stored_bytes, t.served_keys(), t.served_bytes(), t.lost.keys,
+                  t.hidden_copies, t.hidden_bytes, t.fallback_in_use})
+                json.number(value);
+            json.close(']');
         }
-        json.close(']');
-        json.close('}');
-    }
     json.close(']');
+    json.close('}');
     json.key("pairs");
     json.open('[');
     for (const ShadowPair& p : r.pairs) {
@@ -694,6 +773,8 @@ std::string report_json(const LayerReport& r) {
     }
     json.close(']');
     json.field("pairs_total", r.pairs_total);
+    json.key("pairs_exact");
+    json.boolean(r.pairs_exact);
     json.key("other_pairs");
     json.open('{');
     json.field("pairs", r.pairs_total - r.pairs.size());

@@ -28,7 +28,7 @@ struct ReportOptions {
     // the others are counted.
     std::size_t top = 20;
     // The archive × namespace cells listed in all; past it, each archive keeps its largest
-    // cells and sums the rest in one "others" cell of its own.
+    // cells (at least one) and sums the rest in one "others" cell of its own.
     std::size_t max_cells = 20000;
     // The comparison's rows (archive × namespace) listed; the rest are summed in one row.
     std::size_t max_diff_rows = 5000;
@@ -129,9 +129,15 @@ struct LayerReport {
     std::uint64_t stored_bytes = 0;
     std::uint64_t served_bytes = 0;
     std::uint64_t served_size = 0;
-    std::vector<ShadowPair> pairs; // most keys first
-    std::uint64_t pairs_total = 0;
-    ShadowPair other_pairs{}; // the pairs not listed, summed (hider and hidden mean nothing)
+    // Most keys first. Each archive's table of the archives it hides is exact while it hides no
+    // more than 16 archives; past that it keeps the heaviest (pairs_exact is then false,
+    // and a count may be high by the count of the pair that it displaced).
+    std::vector<ShadowPair> pairs;
+    std::uint64_t pairs_total = 0; // pairs seen (past the tables' bounds, an upper bound)
+    bool pairs_exact = true;
+    // The keys and bytes hidden that the pairs listed do not count (hider and hidden mean
+    // nothing).
+    ShadowPair other_pairs{};
     // Hidden copies whose entry differs from the winner's: "size", "type_id", "storage_id",
     // "flags"; then the listing's own reports ("span out of order", "index unreadable") and,
     // when the archives were verified, verify's "error" and "warning".

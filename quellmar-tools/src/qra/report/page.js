@@ -11,6 +11,27 @@
   });
 
   const data = JSON.parse(document.getElementById('report-data').textContent);
+
+  // The archives and their cells come as tables (field names, then a row of values each):
+  // made into objects here.
+  function objects(table) {
+    return table.rows.map(function (values) {
+      const object = {};
+      table.fields.forEach(function (field, i) { object[field] = values[i]; });
+      return object;
+    });
+  }
+
+  if (data.kind === 'layers') {
+    data.archives = objects(data.archives).map(function (a) {
+      a.alone = { keys: a.alone_keys, bytes: a.alone_bytes };
+      a.won = { keys: a.won_keys, bytes: a.won_bytes };
+      a.lost = { keys: a.lost_keys, bytes: a.lost_bytes };
+      a.namespaces = [];
+      return a;
+    });
+    for (const cell of objects(data.cells)) data.archives[cell.archive].namespaces.push(cell);
+  }
   const byId = function (id) { return document.getElementById(id); };
   // How many rows a table shows before it sums the rest in one "others" row.
   const MAX_ROWS = 250;
@@ -292,7 +313,6 @@
         b(a.won.bytes), c(a.lost.keys), b(a.lost.bytes), b(a.stored_bytes), b(a.hidden_bytes)],
       className);
       tr.dataset.archive = String(i);
-      tr.title = a.path;
       tr.addEventListener('click', function () { select(i); });
       body.appendChild(tr);
     }
