@@ -486,7 +486,8 @@ protected:
         if (::geteuid() == 0)
             args.push_back("--no-sandbox");
         args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back("file://" + page.string() + (view.empty() ? "" : "#" + std::string(view)));
+        args.push_back("file://" + page.string() +
+                       (view.empty() ? "" : "#view=" + std::string(view)));
         ProcessOptions run = test_support::child_options();
         run.env["HOME"] = dir_.path().string();
         run.time_limit_seconds = 120;

@@ -301,8 +301,23 @@
     header(table, ['mount order', { className: 'name', text: 'archive' }, 'flag', 'keys alone', 'keys won',
       'bytes won', 'keys lost', 'bytes lost', 'bytes stored', 'bytes hidden']);
     const body = el('tbody');
-    const shown = [];
-    for (let i = 0; i < data.archives.length && shown.length < MAX_ROWS; ++i) shown.push(i);
+    // All of them in mount order; past MAX_ROWS, those that cost most: dead weight first,
+    // then by bytes hidden.
+    let shown = data.archives.map(function (a, i) { return i; });
+    const note = byId('archives-order');
+    if (shown.length > MAX_ROWS) {
+      shown.sort(function (x, y) {
+        const a = data.archives[x];
+        const b = data.archives[y];
+        if (a.dead_weight !== b.dead_weight) return a.dead_weight ? -1 : 1;
+        return (a.dead_weight ? b.stored_bytes - a.stored_bytes : b.hidden_bytes - a.hidden_bytes) || x - y;
+      });
+      shown = shown.slice(0, MAX_ROWS);
+      note.textContent = 'The ' + count(MAX_ROWS) + ' archives that cost most: dead weight first, ' +
+        'then by bytes hidden.';
+    } else {
+      note.textContent = 'In mount order: the first archive wins.';
+    }
     if (state.selected !== null && shown.indexOf(state.selected) < 0) shown.push(state.selected);
     for (const i of shown) {
       const a = data.archives[i];
@@ -569,11 +584,14 @@
   }
 
   function showView() {
-    const wanted = location.hash.replace(/^#/, '');
+    // #view=NAME shows that view alone; no element bears the name, so nothing scrolls to it.
+    const wanted = location.hash.replace(/^#(view=)?/, '');
     for (const section of document.querySelectorAll('main section')) {
       const kindMatches = section.dataset.view === data.kind;
       section.hidden = !kindMatches || (wanted !== '' && wanted !== 'all' && section.id !== wanted);
     }
+    // One view shown alone starts at the top, under the header, not scrolled to its anchor.
+    window.scrollTo(0, 0);
   }
 
   function buildHeader() {
@@ -593,7 +611,7 @@
       : [['compare', 'Comparison']];
     for (const view of views) {
       const link = el('a', null, view[1]);
-      link.href = '#' + view[0];
+      link.href = '#view=' + view[0];
       nav.appendChild(link);
     }
     byId('filter-clear').addEventListener('click', function () {
@@ -603,6 +621,7 @@
     window.addEventListener('hashchange', function () {
       showView();
       render();
+      window.scrollTo(0, 0);
     });
     window.addEventListener('resize', render);
   }
@@ -615,10 +634,16 @@
       node.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
     };
     if (data.kind === 'layers' && data.archives.length > 0) {
-      const target = data.pairs.length > 0 ? data.pairs[0].hidden : 0;
-      const targetRow = document.querySelector('#archives tr[data-archive="' + target + '"]');
-      if (!targetRow) problems.push('no row for archive ' + target);
-      else click(targetRow);
+      // An archive of the first pair when the table lists it, else the first archive listed.
+      const rowOf = function (i) {
+        return document.querySelector('#archives tr[data-archive="' + i + '"]');
+      };
+      let targetRow = null;
+      for (const p of data.pairs.slice(0, 1))
+        targetRow = rowOf(p.hidden) || rowOf(p.hider);
+      targetRow = targetRow || document.querySelector('#archives tr[data-archive]');
+      const target = Number(targetRow.dataset.archive);
+      click(targetRow);
       const selected = document.querySelectorAll('#archives tr.selected');
       if (selected.length !== 1 || selected[0].dataset.archive !== String(target))
         problems.push('the archive row is not the one selected');
@@ -651,7 +676,8 @@
         problems.push('clearing the filter left a selection');
       document.body.dataset.selfcheckArchive = target;
     }
-    document.body.dataset.selfcheck = problems.length === 0 ? 'pass' : 'fail: ' + problems.join('; ');
+    document.body.dataset.selfcheck =
+      problems.length === 0 ? 'pass' : 'fail: ' + Array.from(new Set(problems)).join('; ');
   }
 
   const started = performance.now();
