@@ -8,6 +8,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -431,6 +432,27 @@ TEST_F(QraReport, VerifyAddsVerifysFindings) {
     EXPECT_EQ(embedded_data(page(at("r.html"))), data);
 }
 
+// "-o -" writes the page on standard output, as the file would hold it; with --json, whose data
+// go there, it is refused.
+TEST_F(QraReport, ToStandardOutputWritesThePage) {
+    dir_.write("content/a.qra",
+               QraBuilder{.namespaces = {{.label = "eor/cell",
+                                          .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
+                   .build());
+    const ProcessResult to_file = report({"{dir}/content", "-o", "{dir}/r.html"});
+    ASSERT_EQ(to_file.exit_status, 0) << to_file.err;
+    const ProcessResult to_stdout = report({"{dir}/content", "-o", "-"});
+    EXPECT_EQ(to_stdout.exit_status, 0);
+    EXPECT_EQ(to_stdout.err, "");
+    EXPECT_EQ(to_stdout.out, page(at("r.html")));
+    EXPECT_FALSE(fs::exists("-"));
+    const ProcessResult both = report({"{dir}/content", "-o", "-", "--json"});
+    EXPECT_EQ(both.exit_status, 1);
+    EXPECT_EQ(both.out, "");
+    EXPECT_EQ(both.err, "Error: refusing to write the page on standard output: --json writes "
+                        "its data there\n");
+}
+
 TEST_F(QraReport, ThreePathsAreAUsageError) {
     const ProcessResult result = report({"a", "b", "c", "-o", "{dir}/r.html"});
     EXPECT_EQ(result.exit_status, 2);
@@ -510,7 +532,10 @@ protected:
         const fs::path artifacts = fs::path(QRA_REPORT_ARTIFACT_DIR) / artifact;
         fs::create_directories(artifacts);
         for (const std::string& view : views) {
-            const fs::path shot = artifacts / (view + ".png");
+            std::string file = view;
+            std::replace(file.begin(), file.end(), '&', '-');
+            std::replace(file.begin(), file.end(), '=', '-');
+            const fs::path shot = artifacts / (file + ".png");
             fs::remove(shot);
             const ProcessResult taken =
                 chromium(page, view, {"--window-size=1280,1400", "--screenshot=" + shot.string()});
@@ -533,7 +558,9 @@ TEST_F(QraReportInABrowser, TheSamplePageShowsItsArchivesAndFiltersOnAClick) {
         texts.push_back(">" + a["name"].get<std::string>() + "<");
     texts.push_back(">" + std::to_string(data["summary"]["keys_served"].get<std::uint64_t>()) +
                     "</div><div class=\"label\">keys served<");
-    open(at("sample.html"), texts, {"all", "summary", "shadows", "bytes", "findings"}, "sample");
+    // The last, filtered on the second archive, as a click on it shows the page.
+    open(at("sample.html"), texts,
+         {"all", "summary", "shadows", "bytes", "findings", "all&select=1"}, "sample");
 }
 
 TEST_F(QraReportInABrowser, TheComparisonPageShowsItsRowsAndFiltersOnAClick) {

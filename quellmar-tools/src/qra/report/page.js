@@ -585,7 +585,16 @@
 
   function showView() {
     // #view=NAME shows that view alone; no element bears the name, so nothing scrolls to it.
-    const wanted = location.hash.replace(/^#(view=)?/, '');
+    // &select=N (or a name of the comparison) opens it filtered on that archive.
+    const parts = location.hash.replace(/^#/, '').split('&');
+    const wanted = parts[0].replace(/^view=/, '');
+    for (const part of parts.slice(1))
+      if (part.indexOf('select=') === 0) {
+        const value = decodeURIComponent(part.slice('select='.length));
+        const index = Number(value);
+        if (data.kind !== 'layers') state.selected = value;
+        else if (Number.isInteger(index) && index >= 0 && index < data.archives.length) state.selected = index;
+      }
     for (const section of document.querySelectorAll('main section')) {
       const kindMatches = section.dataset.view === data.kind;
       section.hidden = !kindMatches || (wanted !== '' && wanted !== 'all' && section.id !== wanted);
@@ -630,6 +639,9 @@
   // filter again: the outcome goes into body's data-selfcheck.
   function selfCheck() {
     const problems = [];
+    const chosen = state.selected;
+    state.selected = null;
+    render();
     const click = function (node) {
       node.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
     };
@@ -678,6 +690,7 @@
     }
     document.body.dataset.selfcheck =
       problems.length === 0 ? 'pass' : 'fail: ' + Array.from(new Set(problems)).join('; ');
+    if (chosen !== null) select(chosen);
   }
 
   const started = performance.now();
