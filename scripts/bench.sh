@@ -347,15 +347,18 @@ if [[ "$parts" == *" report "* ]]; then
     pages="$out/report-$s"
     mkdir -p "$pages"
     "$qra" report "$dir" -o "$pages/r.html" --no-progress
-    "$qra" report "$dir" "$dir" -o "$pages/d.html" --no-progress
+    # L' of the checks round when it ran (three archives replaced), else the scenario itself.
+    other="$data/$s-changed"
+    [ -d "$other" ] || other="$dir"
+    "$qra" report "$dir" "$other" -o "$pages/d.html" --no-progress
     stat -c '%s' "$pages/r.html" >"$out/report-size-$s.txt"
     stat -c '%s' "$pages/d.html" >"$out/report-diff-size-$s.txt"
     echo "$s: page $(cat "$out/report-size-$s.txt") bytes, comparison $(cat "$out/report-diff-size-$s.txt") bytes"
     alternating "qra-report-$s" "$rounds" "$runs" 1 -i \
       -n "$s qra conflicts" "$qra conflicts $dir" \
       -n "$s qra report" "$qra report $dir -o $pages/r.html" \
-      -n "$s qra diff" "$qra diff $dir $dir" \
-      -n "$s qra report OLD NEW" "$qra report $dir $dir -o $pages/d.html"
+      -n "$s qra diff OLD NEW" "$qra diff $dir $other" \
+      -n "$s qra report OLD NEW" "$qra report $dir $other -o $pages/d.html"
     if command -v chromium >/dev/null; then
       sandbox=()
       [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
