@@ -453,6 +453,27 @@ TEST_F(QraReport, ToStandardOutputWritesThePage) {
                         "its data there\n");
 }
 
+// An archive that the mount skips is on the page with the reason, and the run is done.
+TEST_F(QraReport, SkippedArchivesAreListedWithTheReason) {
+    dir_.write("content/a.qra",
+               QraBuilder{.namespaces = {{.label = "eor/cell",
+                                          .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
+                   .build());
+    dir_.write("content/junk.qra", bytes_of("not an archive"));
+    dir_.write("content/empty.qra", QraBuilder{}.build());
+    const ProcessResult result = report({"{dir}/content", "-o", "{dir}/r.html", "--json"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    const json data = json::parse(result.out);
+    EXPECT_EQ(data["summary"]["archives_mounted"], 1);
+    EXPECT_EQ(data["summary"]["archives_skipped"], 2);
+    std::map<std::string, std::string> skipped;
+    for (const json& s : data["skipped"])
+        skipped[s["path"]] = s["reason"];
+    ASSERT_EQ(skipped.size(), 2U);
+    EXPECT_EQ(skipped.at(at("content/empty.qra").string()), "it exposes no namespaces");
+    EXPECT_FALSE(skipped.at(at("content/junk.qra").string()).empty());
+}
+
 TEST_F(QraReport, ThreePathsAreAUsageError) {
     const ProcessResult result = report({"a", "b", "c", "-o", "{dir}/r.html"});
     EXPECT_EQ(result.exit_status, 2);

@@ -41,7 +41,13 @@ tl::expected<int, ErrorChain> finish(const QraCli& cli, std::string_view title,
         return tl::unexpected(std::move(written.error()));
     if (cli.json)
         out.print("{}\n", json);
-    return index_read_failed ? kStatusFailed : kStatusDone;
+    if (!index_read_failed)
+        return kStatusDone;
+    // The page is written all the same, and says what it left out.
+    (void)out.flush();
+    report_failure(ErrorChain::msg("an index block could not be read: the report counts the "
+                                   "keys of the rest of its span as not held (see its findings)"));
+    return kStatusFailed;
 }
 
 } // namespace
