@@ -127,6 +127,29 @@ TEST(LayerReportCells, PastTheBudgetTheSmallerNamespacesAreSummed) {
     EXPECT_TRUE(json["cells"]["rows"][1][1].is_null());
 }
 
+// An index block that cannot be read is a finding of the report, named by its archive, and
+// the report says that it is not whole.
+TEST(LayerReportFailures, AnUnreadableIndexIsAFindingAndMarksTheReport) {
+    using testing_fixture::ArchiveSpec;
+    testing_fixture::LayeredContent layered = testing_fixture::build_layered(
+        {ArchiveSpec{.name = "a.qra", .namespaces = {{.label = "eor/text", .entries = {{1}}}}},
+         ArchiveSpec{.name = "b.qra",
+                     .namespaces = {{.label = "eor/text", .entries = {{1}, {2}}}},
+                     .lookups_fail = true}});
+    const MountedContent content = content_of(std::move(layered.archives));
+    const auto report = report_layers(content, {}, {});
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->index_read_failed);
+    const auto unreadable =
+        std::find_if(report->findings.begin(), report->findings.end(),
+                     [](const FindingList& list) { return list.kind == "index unreadable"; });
+    ASSERT_NE(unreadable, report->findings.end());
+    EXPECT_EQ(unreadable->count, 1U);
+    ASSERT_EQ(unreadable->first.size(), 1U);
+    EXPECT_EQ(unreadable->first[0].rfind("b.qra: eor/text: ", 0), 0U) << unreadable->first[0];
+    EXPECT_EQ(report->archives[0].totals.served_keys(), 1U);
+}
+
 TEST(ReportJson, EscapesWhatCouldEndAScriptElement) {
     LayerReport report;
     report.mounted_from = "</script><b>&\xe2\x80\xa8\xe2\x80\xa9\"\\\x01";
