@@ -74,9 +74,9 @@ function(quellmar_generate_report_page source_dir layout_script output)
   quellmar_csp_hash("${style}" style_hash)
   quellmar_csp_hash("${layout_script}" layout_hash)
   quellmar_csp_hash("${script}" script_hash)
-  # Nothing may be fetched, framed, submitted or connected to: only these two scripts and this
-  # style run, and images come from the page itself (the canvas needs none).
-  set(csp "default-src 'none'; script-src ${layout_hash} ${script_hash}; style-src ${style_hash}; img-src data:; base-uri 'none'; form-action 'none'")
+  # Nothing may be fetched, framed, submitted or connected to, not even an image (the canvas
+  # needs none): only these two scripts and this style run.
+  set(csp "default-src 'none'; script-src ${layout_hash} ${script_hash}; style-src ${style_hash}; base-uri 'none'; form-action 'none'")
   quellmar_embed_text(kStyle "${style}" style_code)
   quellmar_embed_text(kBody "${body}" body_code)
   quellmar_embed_text(kLayoutScript "${layout_script}" layout_code)

@@ -346,6 +346,11 @@ TEST_F(QraReport, HostileNamesAndLabelsStayText) {
     const ProcessResult result = report({"{dir}/content", "-o", "{dir}/r.html"});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const std::string html = page(at("r.html"));
+    // Nothing may be fetched, and only the page's own scripts, by their hashes, may run.
+    EXPECT_THAT(html, testing::HasSubstr(
+                          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+                          "&#39;none&#39;; script-src &#39;sha256-"));
+    EXPECT_THAT(html, testing::Not(testing::HasSubstr("unsafe")));
     // The data element, the layout and the page's own script: no name ends one early.
     EXPECT_EQ(occurrences(html, "</script>"), 3U);
     EXPECT_EQ(occurrences(html, "<script"), 3U);

@@ -73,6 +73,16 @@
 
   function row(cells, className) {
     const tr = el('tr', className);
+    if (className && className.indexOf('clickable') >= 0) {
+      // Reached with the keyboard too: Enter or Space acts as a click.
+      tr.tabIndex = 0;
+      tr.addEventListener('keydown', function (event) {
+        if (event.key === 'Enter' || event.key === ' ') {
+          event.preventDefault();
+          tr.click();
+        }
+      });
+    }
     for (const cell of cells) {
       const td = el('td', cell.className, cell.text);
       if (cell.title) td.title = cell.title;
@@ -508,10 +518,21 @@
   function renderCompare() {
     const cards = byId('diff-cards');
     clear(cards);
-    const t = data.totals;
+    let t = data.totals;
+    if (state.selected !== null) {
+      // The selected archive's rows, summed.
+      t = {};
+      for (const kind of KINDS) t[kind.key] = { keys: 0, bytes: 0 };
+      for (const r of data.rows)
+        if (r.archive === state.selected)
+          for (const kind of KINDS) {
+            t[kind.key].keys += r[kind.key].keys;
+            t[kind.key].bytes += r[kind.key].bytes;
+          }
+    }
     for (const kind of KINDS)
       card(cards, count(t[kind.key].keys), 'keys ' + kind.label + ' (' + bytes(t[kind.key].bytes) + ')');
-    card(cards, count(data.summary.unchanged), 'keys unchanged');
+    if (state.selected === null) card(cards, count(data.summary.unchanged), 'keys unchanged');
     const legend = byId('diff-legend');
     clear(legend);
     for (const kind of KINDS.filter(function (k) { return k.key !== 'removed'; })) {
