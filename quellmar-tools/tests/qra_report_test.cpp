@@ -458,7 +458,8 @@ TEST_F(QraReport, ToStandardOutputWritesThePage) {
                         "its data there\n");
 }
 
-// An archive that the mount skips is on the page with the reason, and the run is done.
+// What the mount leaves out is on the page in the words of its warnings, which standard error
+// shows as for every verb, and the run is done.
 TEST_F(QraReport, SkippedArchivesAreListedWithTheReason) {
     dir_.write("content/a.qra",
                QraBuilder{.namespaces = {{.label = "eor/cell",
@@ -466,17 +467,23 @@ TEST_F(QraReport, SkippedArchivesAreListedWithTheReason) {
                    .build());
     dir_.write("content/junk.qra", bytes_of("not an archive"));
     dir_.write("content/empty.qra", QraBuilder{}.build());
-    const ProcessResult result = report({"{dir}/content", "-o", "{dir}/r.html", "--json"});
+    ProcessOptions warnings = options();
+    warnings.env.erase("QRA_LOG");
+    const ProcessResult result =
+        qra({"report", "{dir}/content", "-o", "{dir}/r.html", "--json"}, warnings);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const json data = json::parse(result.out);
     EXPECT_EQ(data["summary"]["archives_mounted"], 1);
-    EXPECT_EQ(data["summary"]["archives_skipped"], 2);
-    std::map<std::string, std::string> skipped;
-    for (const json& s : data["skipped"])
-        skipped[s["path"]] = s["reason"];
-    ASSERT_EQ(skipped.size(), 2U);
-    EXPECT_EQ(skipped.at(at("content/empty.qra").string()), "it exposes no namespaces");
-    EXPECT_FALSE(skipped.at(at("content/junk.qra").string()).empty());
+    EXPECT_EQ(data["summary"]["skipped"], 2);
+    ASSERT_EQ(data["skipped"].size(), 2U);
+    const std::string both =
+        data["skipped"][0].get<std::string>() + "\n" + data["skipped"][1].get<std::string>();
+    EXPECT_THAT(both, testing::HasSubstr(in_dir("{dir}/content/empty.qra because it exposes no "
+                                                "namespaces")));
+    EXPECT_THAT(both, testing::HasSubstr(in_dir("Could not open QRA archive "
+                                                "{dir}/content/junk.qra: ")));
+    for (const json& warning : data["skipped"])
+        EXPECT_THAT(result.err, testing::HasSubstr(warning.get<std::string>()));
 }
 
 TEST_F(QraReport, ThreePathsAreAUsageError) {

@@ -264,7 +264,7 @@
       card(cards, count(a.fallback_in_use), 'fallback copies in use');
     } else {
       card(cards, count(s.archives_mounted), 'archives mounted');
-      card(cards, count(s.archives_skipped), 'archives skipped', null, s.archives_skipped > 0);
+      card(cards, count(s.skipped), 'left out by the mount', 'archives that could not be opened or expose no namespace, and entries that only look like archives (listed below)', s.skipped > 0);
       card(cards, count(s.keys_served), 'keys served');
       card(cards, count(s.copies_hidden), 'copies hidden', 'copies that no lookup returns');
       card(cards, count(s.fallback_in_use), 'fallback copies in use');
@@ -293,9 +293,9 @@
     const skipped = byId('skipped');
     clear(skipped);
     if (data.skipped.length > 0) {
-      skipped.appendChild(el('h3', null, 'Archives skipped'));
+      skipped.appendChild(el('h3', null, 'Left out by the mount'));
       const list = el('ul');
-      for (const s of data.skipped) list.appendChild(el('li', null, s.path + ': ' + s.reason));
+      for (const warning of data.skipped) list.appendChild(el('li', null, warning));
       skipped.appendChild(list);
     }
   }
