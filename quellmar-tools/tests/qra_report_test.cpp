@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -312,9 +313,32 @@ TEST_F(QraReport, EmbeddedDataAgreesWithConflictsLsAndDiffOnRandomLayers) {
             json_lines(qra({"diff", content, "{dir}/" + new_folder, "--json"}).out);
         ASSERT_FALSE(diff.empty());
         std::map<std::string, std::uint64_t> rows;
+        // Per archive (the new copy's; a removed key's old one), namespace and kind of change:
+        // the keys and their stored bytes.
+        std::map<std::tuple<std::string, std::string, std::string>,
+                 std::pair<std::uint64_t, std::uint64_t>>
+            cells_of_diff;
         for (const json& line : diff)
-            if (!line.contains("type") || line["type"] != "summary")
-                ++rows[line["change"].get<std::string>()];
+            if (!line.contains("type") || line["type"] != "summary") {
+                const std::string change = line["change"];
+                ++rows[change];
+                const json& copy = change == "removed" ? line["old"] : line["new"];
+                auto& cell = cells_of_diff[{copy["archive_name"].get<std::string>(),
+                                            line["namespace"].get<std::string>(), change}];
+                ++cell.first;
+                cell.second += copy["stored_size"].get<std::uint64_t>();
+            }
+        std::map<std::tuple<std::string, std::string, std::string>,
+                 std::pair<std::uint64_t, std::uint64_t>>
+            cells_of_report;
+        for (const json& r : d["rows"])
+            for (const char* kind : {"added", "removed", "changed", "moved"})
+                if (r[kind]["keys"].get<std::uint64_t>() > 0)
+                    cells_of_report[{r["archive"].get<std::string>(),
+                                     r["namespace"].get<std::string>(), kind}] = {
+                        r[kind]["keys"].get<std::uint64_t>(),
+                        r[kind]["bytes"].get<std::uint64_t>()};
+        EXPECT_EQ(cells_of_report, cells_of_diff);
         const json& diff_summary = diff.back();
         std::uint64_t row_keys = 0;
         for (const char* kind : {"added", "removed", "changed", "moved"}) {
