@@ -363,7 +363,8 @@ TEST_F(QraReport, HostileNamesAndLabelsStayText) {
     QraBuilder hostile{
         .namespaces = {
             {.label = label, .entries = {{.file_id = 1, .data = bytes_of("one")}}},
-            {.label = "a&b>\"c\u2028", .entries = {{.file_id = 2, .data = bytes_of("two")}}}}};
+            {.label = "a&b>\"c\u2028", .entries = {{.file_id = 2, .data = bytes_of("two")}}},
+            {.label = "tab\there", .entries = {{.file_id = 3, .data = bytes_of("3")}}}}};
     dir_.write("content/q\"uote'<b>.qra", hostile.build());
     dir_.write("content/ctl\x01.qra", hostile.build());
     dir_.write("content/bad\xff.qra", hostile.build());
@@ -387,7 +388,7 @@ TEST_F(QraReport, HostileNamesAndLabelsStayText) {
     std::set<std::string> labels;
     for (const json& n : data["namespaces"])
         labels.insert(n["namespace"]);
-    EXPECT_EQ(labels, (std::set<std::string>{label, "a&b>\"c\u2028"}));
+    EXPECT_EQ(labels, (std::set<std::string>{label, "a&b>\"c\u2028", "tab\\x09here"}));
 }
 
 // The page is written through the output policy: a target that is a mounted archive is

@@ -261,12 +261,12 @@ private:
             FindingList& list = report_.findings[kind];
             ++list.count;
             if (list.copies.size() < options_.top)
-                list.copies.push_back(
-                    {.key = content::format_resource_key(key.namespace_->as_str(), key.file_id),
-                     .winner = winner.archive,
-                     .hidden = copy.archive,
-                     .winner_size = winner.entry.size,
-                     .hidden_size = copy.entry.size});
+                list.copies.push_back({.key = report_text(content::format_resource_key(
+                                           key.namespace_->as_str(), key.file_id)),
+                                       .winner = winner.archive,
+                                       .hidden = copy.archive,
+                                       .winner_size = winner.entry.size,
+                                       .hidden_size = copy.entry.size});
         }
     }
 
@@ -282,7 +282,7 @@ private:
             return;
         flush();
         current_namespace_ = ns;
-        report_.namespaces.push_back({.namespace_ = std::string(ns.as_str())});
+        report_.namespaces.push_back({.namespace_ = report_text(ns.as_str())});
     }
 
     // Moves the cells of the namespace just listed to their archives.
@@ -292,7 +292,7 @@ private:
         for (std::size_t archive = 0; archive < current_.size(); ++archive) {
             if (!touched_[archive])
                 continue;
-            cells_[archive].push_back({.namespace_ = std::string(current_namespace_->as_str()),
+            cells_[archive].push_back({.namespace_ = report_text(current_namespace_->as_str()),
                                        .totals = current_[archive]});
             current_[archive] = {};
             touched_[archive] = false;
@@ -350,7 +350,7 @@ public:
         const MountedContent& side = removed ? old_ : new_;
         const ServedCopy& copy = removed ? *d.old_copy : *d.new_copy;
         DiffRow& row = rows_[{std::string(side.archives[copy.archive].name()),
-                              std::string(d.namespace_.as_str())}];
+                              report_text(d.namespace_.as_str())}];
         const std::uint64_t bytes = copy.entry.comp_size;
         if (!d.old_copy) {
             row.added.add(bytes);

@@ -167,8 +167,8 @@ struct DiffReport {
     bool index_read_failed = false;
 };
 
-// A name as the report shows it: valid UTF-8 kept, each control character and each byte of an
-// invalid sequence written as \xNN.
+// A name or a label as the report shows it: valid UTF-8 kept, each control character and each
+// byte of an invalid sequence written as \xNN. Every text of a report is written so.
 [[nodiscard]] std::string report_text(std::string_view bytes);
 
 // Gathers the report of `content` over one merged listing; `skipped` are the warnings of its
