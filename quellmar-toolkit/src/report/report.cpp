@@ -604,7 +604,8 @@ report_layers(const MountedContent& content, std::span<const std::string> skippe
 
 tl::expected<void, platform::ErrorChain>
 add_verify_findings(LayerReport& report, std::span<const std::filesystem::path> paths,
-                    const ReportOptions& options, unsigned jobs) {
+                    const ReportOptions& options, unsigned jobs,
+                    platform::ProgressCounters* progress) {
     return platform::out_of_memory_as_error(
         [&]() -> tl::expected<void, platform::ErrorChain> {
             FindingList errors{.kind = "error"};
@@ -629,8 +630,12 @@ add_verify_findings(LayerReport& report, std::span<const std::filesystem::path> 
                                         finding.text)));
                     },
             };
-            auto checked =
-                check_content(paths, {.jobs = std::max(1U, jobs), .read_payloads = true}, check);
+            auto checked = check_content(paths,
+                                         {.jobs = std::max(1U, jobs),
+                                          .read_payloads = true,
+                                          .entries_per_task = std::uint32_t{1} << 16,
+                                          .progress = progress},
+                                         check);
             if (!checked)
                 return tl::unexpected(std::move(checked.error()));
             report.verified = true;

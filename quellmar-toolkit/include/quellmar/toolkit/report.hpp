@@ -177,10 +177,12 @@ struct DiffReport {
 report_layers(const MountedContent& content, std::span<const std::string> skipped,
               const ReportOptions& options, platform::ProgressCounters* progress = nullptr);
 
-// Adds what verify finds in `paths` to the report's findings ("error", "warning").
+// Adds what verify finds in `paths` to the report's findings ("error", "warning"); `progress`
+// counts as check_content's does.
 [[nodiscard]] tl::expected<void, platform::ErrorChain>
 add_verify_findings(LayerReport& report, std::span<const std::filesystem::path> paths,
-                    const ReportOptions& options, unsigned jobs);
+                    const ReportOptions& options, unsigned jobs,
+                    platform::ProgressCounters* progress = nullptr);
 
 // The comparison of two contents, by diff_content without reading data.
 [[nodiscard]] tl::expected<DiffReport, platform::ErrorChain>

@@ -106,9 +106,13 @@ tl::expected<int, ErrorChain> run_qra_report(const QraCli& cli, OutputSink& out)
     progress_line.finish();
     if (cli.verify) {
         const unsigned jobs = cli.jobs.value_or(platform::default_workers());
-        if (auto verified =
-                toolkit::add_verify_findings(*report, {cli.paths.data(), 1}, options, jobs);
-            !verified)
+        // A second line for the check, as verify shows it.
+        ProgressLine check_line({.units = "archives", .bytes = "checked"},
+                                progress_wanted(cli.no_progress));
+        auto verified = toolkit::add_verify_findings(*report, {cli.paths.data(), 1}, options, jobs,
+                                                     check_line.counters());
+        check_line.finish();
+        if (!verified)
             return tl::unexpected(std::move(verified.error()));
     }
     const std::string title = fmt::format("qra report: {}", report->mounted_from);
