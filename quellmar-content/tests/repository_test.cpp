@@ -620,9 +620,8 @@ TEST_F(RepositoryTest, FetchFailureCarriesTheDataErrorAsALink) {
     auto catalog = ContentRepository::from_qra_dir(dir_.path())->read_soul_emote_catalog();
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error(),
-              ErrorChain::from_links(
-                  "failed to load chat pose table for soul emote catalog",
-                  {"Failed to recover compressed file 0E000007", "Unknown frame descriptor"}));
+              ErrorChain::from_links("failed to load chat pose table for soul emote catalog",
+                                     {"Failed to recover compressed file 0E000007"}));
 }
 
 TEST_F(RepositoryTest, DecodeFailureNamesTheTableAndCarriesTheBacktrace) {

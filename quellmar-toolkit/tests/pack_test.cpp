@@ -336,7 +336,7 @@ TEST(RepackCheck, ADamagedPayloadFailsTheRunNamingTheKeyAndTheArchive) {
     EXPECT_EQ(checked.error(),
               ErrorChain::from_links(
                   fmt::format("failed to copy eor/cell:0x00000002 from {}", path.string()),
-                  {"Failed to recover compressed file 00000002", "Unknown frame descriptor"}));
+                  {"Failed to recover compressed file 00000002"}));
     EXPECT_FALSE(fs::exists(out));
 }
 

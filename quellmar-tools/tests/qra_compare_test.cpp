@@ -99,8 +99,7 @@ TEST_P(QraCompare, PrintsExactlyThis) {
 
 const std::string kDiffReport =
     "Error: failed to read eor/cell:0x00000003 from {dir}/damaged/a.qra, so its data was not "
-    "compared\n\nCaused by:\n    0: Failed to recover compressed file 00000003\n    1: Unknown "
-    "frame descriptor\n";
+    "compared\n\nCaused by:\n    Failed to recover compressed file 00000003\n";
 const std::string kDiffRows =
     "CHANGE      KEY                  OLD    NEW    WHAT\n"
     "unreadable  eor/cell:0x00000003  a.qra  a.qra  data not compared: Failed to recover "
@@ -108,8 +107,7 @@ const std::string kDiffRows =
     "0 added, 0 removed, 0 changed, 0 served by another archive, 1 not compared; 0 unchanged\n";
 const std::string kConflictsReport =
     "Error: failed to read eor/cell:0x00000003 from {dir}/twice/a.qra, so its copies were not "
-    "all compared\n\nCaused by:\n    0: Failed to recover compressed file 00000003\n    1: "
-    "Unknown frame descriptor\n";
+    "all compared\n\nCaused by:\n    Failed to recover compressed file 00000003\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DamagedPayloads, QraCompare,

@@ -115,9 +115,8 @@ TEST_F(QraDecodeBounds, DataDamagedPartwayLeavesNoFileAndNoFalseEnd) {
                                                 .size = static_cast<std::uint32_t>(data.size())}}}}}
             .build());
     const std::string failure = in_dir("Error: failed to read eor/cell:0x00000001 from "
-                                       "{dir}/cut/cut.qra\n\nCaused by:\n    0: Failed to "
-                                       "recover compressed file 00000001\n    1: the payload "
-                                       "ends inside a frame\n");
+                                       "{dir}/cut/cut.qra\n\nCaused by:\n    Failed to recover "
+                                       "compressed file 00000001\n");
 
     const ProcessResult extract = qra({"extract", "{dir}/cut", "{dir}/tree"});
     EXPECT_EQ(extract.exit_status, 1);

@@ -957,9 +957,8 @@ TEST_F(QraExtractPack, RepackVerifyRefusesADamagedPayloadThatAPlainRepackCarries
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, in_dir("Error: failed to copy eor/cell:0x00000002 from "
-                                  "{dir}/damaged/a.qra\n\nCaused by:\n    0: Failed to "
-                                  "recover compressed file 00000002\n    1: Unknown frame "
-                                  "descriptor\n"));
+                                  "{dir}/damaged/a.qra\n\nCaused by:\n    Failed to recover "
+                                  "compressed file 00000002\n"));
     EXPECT_FALSE(fs::exists(at("checked.qra")));
     for (const auto& entry : fs::directory_iterator(dir_.path()))
         EXPECT_THAT(entry.path().filename().string(), testing::Not(testing::EndsWith(".tmp")));

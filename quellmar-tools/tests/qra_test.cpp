@@ -250,8 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"cat", "{dir}/corrupt/bad.qra", "eor/cell:3"},
                 "",
                 "Error: failed to read eor/cell:0x00000003 from {dir}/corrupt/bad.qra\n\nCaused "
-                "by:\n    0: Failed to recover compressed file 00000003\n    1: Unknown frame "
-                "descriptor\n",
+                "by:\n    Failed to recover compressed file 00000003\n",
                 1},
         RunCase{"malformed_key",
                 {"which", "{dir}/content", "eor/cell:0xZZ"},

@@ -86,10 +86,6 @@ std::optional<std::string> DatError::cause_text() const {
         return bin_read_error().text();
     case DatErrorKind::PathError:
         return path_failure().source.text();
-    case DatErrorKind::DecompressionFailed:
-        if (reason().empty())
-            return std::nullopt;
-        return reason();
     default:
         return std::nullopt;
     }

@@ -394,7 +394,7 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
                          fmt::format("failed to read {} from {}",
                                      format_resource_key(item.namespace_->as_str(), item.file_id),
                                      platform::display_path(archives[item.archive].path)),
-                         unreadable->links()));
+                         {unreadable->text()}));
                 return;
             }
             if (!written) {

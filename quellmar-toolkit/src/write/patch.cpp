@@ -40,7 +40,7 @@ ErrorChain unreadable(const KeyDifference& difference) {
     return ErrorChain::from_links(fmt::format("failed to read the {} copy of {}",
                                               difference.read_error->old_side ? "old" : "new",
                                               key_text(difference.namespace_, difference.file_id)),
-                                  difference.read_error->error.links());
+                                  {difference.read_error->error.text()});
 }
 
 ErrorChain index_unreadable(Side side, const dat::ResourceNamespace& namespace_,
@@ -48,7 +48,7 @@ ErrorChain index_unreadable(Side side, const dat::ResourceNamespace& namespace_,
     return ErrorChain::from_links(fmt::format("failed to read the index of {} in the {} content",
                                               namespace_.as_str(),
                                               side == Side::old_content ? "old" : "new"),
-                                  error.links());
+                                  {error.text()});
 }
 
 // Every namespace that either side declares: as many as any old archive has, at least.
@@ -154,7 +154,7 @@ public:
             failure = ErrorChain::from_links(
                 fmt::format("failed to copy {}",
                             key_text(difference.namespace_, difference.file_id)),
-                copied.error().links());
+                {copied.error().text()});
             return;
         }
         ++(added ? summary.added : summary.changed);

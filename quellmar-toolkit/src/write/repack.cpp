@@ -55,7 +55,7 @@ public:
                 fmt::format("failed to copy {} from {}",
                             format_resource_key(key.namespace_->as_str(), key.file_id),
                             platform::display_path(archives_[winner.archive].path)),
-                added.error().links());
+                {added.error().text()});
     }
     void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
     // The copying, a read and a write per payload, runs beside the merge.

@@ -150,10 +150,9 @@ constexpr const char* kVerifyPayloadFindings =
     "finding for all the entries that share it (the same offset, stored size, size and flags),\n"
     "where the first of them lies: with the decoder's reason, the payload's offset and stored\n"
     "size, and the entries, the first three and then how many more (JSON: \"payload\", with\n"
-    "\"offset\", \"stored_size\", \"reason\", \"entries\" and every key in \"keys\"). It counts as "
-    "an\n"
-    "error of each entry. An archive of more than 65,536 entries is checked in parts, each with\n"
-    "its own finding for the entries it holds.\n"
+    "\"offset\", \"stored_size\", \"reason\", \"entries\" and every key in \"keys\"). It\n"
+    "counts as an error of each entry. An archive of more than 65,536 entries is checked in\n"
+    "parts, each with its own finding for the entries it holds.\n"
     "\n";
 
 // What --fail-on takes: what the check accepts and what completion offers.

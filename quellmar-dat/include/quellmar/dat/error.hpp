@@ -84,7 +84,8 @@ public:
     [[nodiscard]] static DatError corruption(std::string message) {
         return {DatErrorKind::Corruption, std::move(message)};
     }
-    // `reason`: why the decoder gave up (zstd's name for its error), the error's cause.
+    // `reason`: why the decoder gave up (zstd's name for its error). Kept beside the error for a
+    // check that reports it, not a cause: the error's text and chain stay those of the kind.
     [[nodiscard]] static DatError decompression_failed(std::uint32_t file_id,
                                                        std::string reason = {}) {
         return {DatErrorKind::DecompressionFailed, Decompression{file_id, std::move(reason)}};
@@ -122,8 +123,7 @@ public:
 
     // The display text, e.g. "File ID 0E000007 not found in provider".
     std::string text() const;
-    // The text of the underlying error for Io, BinRead and PathError, and the decoder's reason
-    // for DecompressionFailed when it has one; empty for the rest.
+    // The text of the underlying error for Io, BinRead and PathError; empty for the rest.
     std::optional<std::string> cause_text() const;
     // The text, then the cause's when there is one: the links that the error adds to an
     // ErrorChain, outermost first.
