@@ -4,12 +4,16 @@
 #include "compare/entry_data.hpp"
 #include "listing/merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
+#include "write/winners_observer.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ErrorChain;
 using platform::IoError;
+using platform::UniqueFd;
 
 // One key to write: the winning copy. Its namespace is one of the listing's, kept once.
 struct Item {
@@ -56,13 +61,12 @@ struct Item {
 using Items = std::deque<Item>;
 
 // Collects the winners of a merged listing.
-class Winners final : public ListingObserver {
+class Winners final : public WinnersObserver {
 public:
     Items items;
-    std::optional<ErrorChain> failure;
 
     Winners(std::span<const MountedArchive> archives, const std::vector<bool>& winners_from)
-        : archives_(archives), winners_from_(winners_from) {}
+        : WinnersObserver(archives), winners_from_(winners_from) {}
 
     void key(const ListedKey& key) override {
         const ArchiveCopy& winner = key.copies[key.winner];
@@ -73,15 +77,8 @@ public:
         items.push_back({&namespaces_.back(), key.file_id,
                          static_cast<std::uint32_t>(winner.archive), winner.entry});
     }
-    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_read_error(archives_[archive], namespace_, error);
-    }
 
 private:
-    std::span<const MountedArchive> archives_;
     const std::vector<bool>& winners_from_;
     std::deque<dat::ResourceNamespace> namespaces_; // in listing order; never moved
 };
@@ -90,27 +87,8 @@ private:
 // data. A compressed entry's data is its size, which decompression checks; a stored entry's data
 // is its stored payload, which the reader returns whatever the entry's size field says.
 std::uint64_t file_size(const Item& item, bool raw) {
-    return raw || !item.entry.compressed() ? item.entry.comp_size : item.entry.size;
+    return extracted_file_size(item.entry, raw);
 }
-
-// An open descriptor, closed when dropped.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 ErrorChain io_failure(std::string_view what, const fs::path& path, const IoError& error) {
     return ErrorChain::from_links(fmt::format("{} {}", what, platform::display_path(path)),
@@ -122,8 +100,8 @@ ErrorChain io_failure(std::string_view what, const fs::path& path, int error) {
 }
 
 // The folder `name` inside `parent`, made when missing; never through a symbolic link.
-tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& name,
-                                                 const fs::path& shown) {
+tl::expected<UniqueFd, ErrorChain> open_folder(int parent, const std::string& name,
+                                               const fs::path& shown) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return tl::unexpected(io_failure("failed to create the folder", shown, errno));
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -134,18 +112,17 @@ tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& 
                         platform::display_path(shown))));
     if (fd < 0)
         return tl::unexpected(io_failure("failed to open the folder", shown, errno));
-    return Descriptor(fd);
+    return UniqueFd(fd);
 }
 
 bool is_empty_folder(int fd) {
-    const int listed = ::dup(fd);
-    if (listed < 0)
+    UniqueFd listed(::dup(fd));
+    if (!listed)
         return false;
-    const platform::OpenDirectory folder(::fdopendir(listed));
-    if (!folder) {
-        ::close(listed);
+    const platform::OpenDirectory folder(::fdopendir(listed.get()));
+    if (!folder)
         return false;
-    }
+    static_cast<void>(listed.release()); // the folder owns it now
     bool empty = true;
     while (const dirent* entry = ::readdir(folder.get())) {
         const std::string_view name = entry->d_name;
@@ -159,23 +136,19 @@ bool is_empty_folder(int fd) {
 
 // The folder of each namespace, by label; the root's descriptor too.
 struct Folders {
-    Descriptor root;
-    std::map<dat::ResourceNamespace, Descriptor> of_namespace;
+    UniqueFd root;
+    std::map<dat::ResourceNamespace, UniqueFd> of_namespace;
 };
 
 // Where a folder lies: two names that the file system takes for one folder (on one that does
 // not tell upper from lower case, say) give the same node.
-struct Node {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const Node&) const = default;
-};
+using Node = platform::FileNode;
 
 tl::expected<Node, ErrorChain> node_of(int fd, const fs::path& shown) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
+    const auto identity = platform::identity_of_descriptor(fd);
+    if (!identity)
         return tl::unexpected(io_failure("failed to examine the folder", shown, errno));
-    return Node{status.st_dev, status.st_ino};
+    return identity->node();
 }
 
 // A folder that the run writes in or below: its path as shown, and the namespace that needs it.
@@ -214,10 +187,10 @@ tl::expected<void, ErrorChain> refuse_files_that_are_folders(const fs::path& dir
             continue;
         const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
         const std::string name = relative.substr(relative.rfind('/') + 1);
-        struct stat status {};
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        const auto identity = platform::identity_in_folder(folder, name.c_str());
+        if (!identity)
             continue;
-        const auto found = nodes.opened.find(Node{status.st_dev, status.st_ino});
+        const auto found = nodes.opened.find(identity->node());
         if (found == nodes.opened.end())
             continue;
         return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -238,7 +211,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
     std::error_code ignored;
     fs::create_directory(dir, ignored);
     Folders folders;
-    folders.root = Descriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folders.root = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folders.root.get() < 0)
         return tl::unexpected(io_failure("failed to open the folder", dir, errno));
     if (!force && !is_empty_folder(folders.root.get()))
@@ -255,7 +228,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
             continue;
         // entry_path's folders, one level at a time, from the root.
         const std::string path = entry_path(item.namespace_->as_str(), 0);
-        Descriptor parent(::dup(folders.root.get()));
+        UniqueFd parent(::dup(folders.root.get()));
         Node parent_node = *root_node;
         fs::path shown = dir;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
@@ -352,7 +325,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     // Set by a worker that ran out of memory, which it cannot report without memory: the
     // caller's thread reports it once the workers are done.
     std::atomic<bool> out_of_memory{false};
-    const bool ran = platform::parallel_for(items.size(), options.jobs, [&](std::size_t i) {
+    const unsigned jobs = platform::workers(options.jobs);
+    const bool ran = platform::parallel_for(items.size(), jobs, [&](std::size_t i) {
         if (failed)
             return;
         const Item& item = items[i];
@@ -432,15 +406,9 @@ std::vector<std::string> namespaces_without_items(std::span<const MountedArchive
     std::set<dat::ResourceNamespace> with_items;
     for (const Item& item : items)
         with_items.insert(*item.namespace_);
-    std::set<dat::ResourceNamespace> declared;
-    for (const MountedArchive& archive : archives)
-        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (!with_items.contains(span.namespace_))
-                declared.insert(span.namespace_);
-    std::vector<std::string> labels;
-    for (const dat::ResourceNamespace& namespace_ : declared)
-        labels.emplace_back(namespace_.as_str());
-    return labels;
+    return namespaces_without_files(archives, [&](const dat::ResourceNamespace& namespace_) {
+        return with_items.contains(namespace_);
+    });
 }
 
 // The manifest at the tree's root, in place of the one that lies there, if any: the lines of
@@ -466,16 +434,9 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
-            lines += manifest_line({.key = {std::string(item.namespace_->as_str()), item.file_id},
-                                    .file = entry_path(item.namespace_->as_str(), item.file_id),
-                                    .flags = item.entry.flags,
-                                    .type_id = item.entry.type_id,
-                                    .storage_id = item.entry.storage_id,
-                                    .reserved = item.entry.reserved,
-                                    .raw = raw,
-                                    .size = item.entry.size,
-                                    .archive = std::string(archives[item.archive].name()),
-                                    .archive_path = shown[item.archive]});
+            lines += manifest_line(
+                extracted_file_record(item.namespace_->as_str(), item.file_id, item.entry, raw,
+                                      archives[item.archive].name(), shown[item.archive]));
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
@@ -543,15 +504,45 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
 
 } // namespace
 
+std::uint64_t extracted_file_size(const dat::QraEntry& entry, bool raw) {
+    return raw || !entry.compressed() ? entry.comp_size : entry.size;
+}
+
+ManifestRecord extracted_file_record(std::string_view namespace_, std::uint32_t file_id,
+                                     const dat::QraEntry& entry, bool raw,
+                                     std::string_view archive_name, std::string archive_path) {
+    return {.key = {std::string(namespace_), file_id},
+            .file = entry_path(namespace_, file_id),
+            .flags = entry.flags,
+            .type_id = entry.type_id,
+            .storage_id = entry.storage_id,
+            .reserved = entry.reserved,
+            .raw = raw,
+            .size = entry.size,
+            .archive = std::string(archive_name),
+            .archive_path = std::move(archive_path)};
+}
+
+std::vector<std::string>
+namespaces_without_files(std::span<const MountedArchive> archives,
+                         const std::function<bool(const dat::ResourceNamespace&)>& has_files) {
+    std::set<dat::ResourceNamespace> declared;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (!has_files(span.namespace_))
+                declared.insert(span.namespace_);
+    std::vector<std::string> labels;
+    for (const dat::ResourceNamespace& namespace_ : declared)
+        labels.emplace_back(namespace_.as_str());
+    return labels;
+}
+
 tl::expected<ExtractSummary, ErrorChain> extract_content(std::span<const MountedArchive> archives,
                                                          const fs::path& dir,
                                                          const ExtractOptions& options) {
-    return platform::out_of_memory_as_error(
-        [&] { return extract(archives, dir, options); },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to extract into {}", platform::display_path(dir)));
-        });
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to extract into {}", platform::display_path(dir)); },
+        [&] { return extract(archives, dir, options); });
 }
 
 } // namespace quellmar::toolkit
