@@ -10,6 +10,7 @@
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <atomic>
 #include <cerrno>
