@@ -24,6 +24,7 @@ enum class QraVerb {
     verify,
     conflicts,
     diff,
+    report,
     extract,
     pack,
     repack,
@@ -76,6 +77,8 @@ struct QraCli {
     // diff: the kinds of rows to show (empty: every kind), and the keys alone
     std::set<std::string, std::less<>> only_changes;
     bool name_only = false;
+    // report: how many of each kind of finding to list
+    std::size_t top = 20;
     // diff --patch: the archive to write
     std::optional<std::filesystem::path> patch;
     // ls, verify, conflicts, diff and the writers: no progress line on a terminal (--quiet too)
