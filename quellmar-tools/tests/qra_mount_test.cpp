@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
@@ -521,6 +522,25 @@ TEST_F(QraMount, AMountThatCannotBeMadeFailsWithTheReasonAndMountsNothing) {
     EXPECT_EQ(unreadable.exit_status, 1);
     EXPECT_THAT(unreadable.err, testing::StartsWith("Error: failed to open QRA"));
     EXPECT_FALSE(mounted_on(at("mnt")));
+}
+
+// A start-up summary that cannot be written fails the run, and the run leaves nothing mounted.
+TEST_F(QraMount, ASummaryThatCannotBeWrittenFailsTheRunAndMountsNothing) {
+    write_content(13);
+    const std::vector<std::vector<std::string>> forms = {
+        {}, {"--json"}, {"--foreground"}, {"--foreground", "--json"}};
+    for (const std::vector<std::string>& form : forms) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(form, " ")));
+        test_support::ProcessOptions full = options();
+        full.stdout_file = "/dev/full";
+        std::vector<std::string> args = {"mount", "{dir}/content", "{dir}/mnt"};
+        args.insert(args.end(), form.begin(), form.end());
+        const ProcessResult result = qra(args, full);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "Error: failed to write the summary\n\nCaused by:\n    No space "
+                              "left on device (os error 28)\n");
+        EXPECT_FALSE(mounted_on(at("mnt")));
+    }
 }
 
 // Under every limit on its address space, the mount starts and serves, or fails with a report

@@ -100,6 +100,8 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
         auto file_system = mount::FileSystem::mount(**view, reader, cli.paths.back(), options);
         if (!file_system)
             return tl::unexpected(std::move(file_system.error()));
+        // A failed write is this run's to report, once the mount has ended.
+        out.forget_failure_handler();
         write_summary(cli, **view, threads, static_cast<long>(::getpid()), out);
         if (auto flushed = out.flush(); !flushed)
             return tl::unexpected(platform::ErrorChain::from_links("failed to write the summary",
@@ -178,7 +180,15 @@ tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli, OutputS
     }
     ::close(ready[0]);
     if (!said.empty() && said.front() == '\0') {
+        out.forget_failure_handler();
         write_summary(cli, **view, threads, static_cast<long>(child), out);
+        // A run that fails leaves nothing mounted: a summary that cannot be written ends the
+        // mount, and its serving process with it.
+        if (auto flushed = out.flush(); !flushed) {
+            (void)mount::unmount(cli.paths.back());
+            return tl::unexpected(platform::ErrorChain::from_links("failed to write the summary",
+                                                                   {flushed.error().text()}));
+        }
         return kStatusDone;
     }
     int status = 0;
