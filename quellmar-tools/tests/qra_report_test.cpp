@@ -519,6 +519,22 @@ TEST_F(QraReport, ThreePathsAreAUsageError) {
     EXPECT_FALSE(fs::exists(at("r.html")));
 }
 
+// --verify checks one content; with OLD and NEW it is refused, not dropped.
+TEST_F(QraReport, VerifyWithOldAndNewIsAUsageError) {
+    dir_.write("content/a.qra",
+               QraBuilder{.namespaces = {{.label = "eor/cell",
+                                          .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
+                   .build());
+    const ProcessResult result =
+        report({"{dir}/content", "{dir}/content", "--verify", "-o", "{dir}/r.html"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "error: the argument '--verify' cannot be used with OLD and NEW: qra "
+                          "report --verify checks one PATH\n\nUsage: qra report [OPTIONS] "
+                          "--output <REPORT> <PATH>...\n\nFor more information, try '--help'.\n");
+    EXPECT_FALSE(fs::exists(at("r.html")));
+}
+
 // ---- The page in a real browser.
 
 std::optional<fs::path> find_chromium() {

@@ -849,6 +849,14 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
                         "\n\nFor more information, try '--help'.\n",
                         platform::decode_utf8_lossy(cli.paths[2].native())),
             2});
+    // The check runs on one content: with two, --verify would be dropped without a word.
+    if (cli.verb == QraVerb::report && cli.paths.size() == 2 && cli.verify)
+        return tl::unexpected(cli::CommandLineExit{
+            cli::OutputStream::standard_error,
+            "error: the argument '--verify' cannot be used with OLD and NEW: qra report "
+            "--verify checks one PATH\n\nUsage: qra report [OPTIONS] --output <REPORT> "
+            "<PATH>...\n\nFor more information, try '--help'.\n",
+            2});
     if (auto threads = arguments.value("threads"))
         cli.threads = static_cast<unsigned>(std::stoul(*threads));
     if (auto cache_size = arguments.value("cache-size"))
