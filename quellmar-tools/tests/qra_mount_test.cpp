@@ -524,6 +524,17 @@ TEST_F(QraMount, AMountThatCannotBeMadeFailsWithTheReasonAndMountsNothing) {
     EXPECT_FALSE(mounted_on(at("mnt")));
 }
 
+// Its help needs no FUSE device: MOUNTPOINT is where a mount is, not a folder to mount on.
+class QraUnmountHelp : public QraInFolder {};
+
+TEST_F(QraUnmountHelp, SaysThatMountpointIsWhereQraMountMountedTheTree) {
+    const ProcessResult help = qra({"unmount", "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_THAT(help.out, testing::HasSubstr(
+                              "<MOUNTPOINT>  The folder that qra mount mounted the tree on\n"));
+    EXPECT_THAT(help.out, testing::Not(testing::HasSubstr("empty folder")));
+}
+
 // A start-up summary that cannot be written fails the run, and the run leaves nothing mounted.
 TEST_F(QraMount, ASummaryThatCannotBeWrittenFailsTheRunAndMountsNothing) {
     write_content(13);

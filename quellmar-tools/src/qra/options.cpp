@@ -695,9 +695,12 @@ cli::VerbCommandDescription qra_command() {
              "system log otherwise). MOUNTPOINT/.copies/ARCHIVE holds what the client would "
              "read from\nthat archive alone, each copy's state in user.qra.state; it is not "
              "listed in the root.\nqra unmount MOUNTPOINT, or fusermount3 -u, ends the mount.\n"}};
-    cli::Verb unmount{
-        "unmount",
-        {.about = "End a mount that qra mount made", .positional = mountpoint, .options = {}}};
+    cli::Verb unmount{"unmount",
+                      {.about = "End a mount that qra mount made",
+                       .positional = {.id = "mountpoint",
+                                      .value_name = "MOUNTPOINT",
+                                      .help = "The folder that qra mount mounted the tree on"},
+                       .options = {}}};
     std::vector<cli::Verb> verbs = {std::move(info),  std::move(ls),     std::move(which),
                                     std::move(cat),   std::move(verify), std::move(conflicts),
                                     std::move(diff),  std::move(report), std::move(extract),
