@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: MIT
+// Reading a kept digest list back, a line at a time, refusing one that was cut short or edited.
+#include "quellmar/content/digest.hpp"
+#include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/path_display.hpp"
+
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <unistd.h>
+#include <vector>
+
+namespace quellmar::content {
+
+namespace {
+
+using platform::ErrorChain;
+
+constexpr std::string_view kFormatName = "qra-digest-list";
+constexpr unsigned kFormatVersion = 1;
+// No line of a list is longer: a digest, a size, a key and an archive's file name, encoded.
+constexpr std::size_t kLongestLine = 4096;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A field as digest_list_field wrote it, decoded; none when it is not one.
+std::optional<std::string> decode_field(std::string_view field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E)
+            return std::nullopt;
+        if (c != '%') {
+            text += c;
+            continue;
+        }
+        if (i + 2 >= field.size())
+            return std::nullopt;
+        const int high = hex_value(field[i + 1]);
+        const int low = hex_value(field[i + 2]);
+        if (high < 0 || low < 0 || std::islower(static_cast<unsigned char>(field[i + 1])) ||
+            std::islower(static_cast<unsigned char>(field[i + 2])))
+            return std::nullopt;
+        text += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    // Written only one way: a byte that needed no escape was not escaped.
+    if (digest_list_field(text) != field)
+        return std::nullopt;
+    return text;
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t space = line.find(' ', start);
+        fields.push_back(line.substr(start, space - start));
+        if (space == std::string_view::npos)
+            return fields;
+        start = space + 1;
+    }
+}
+
+template <typename Number> std::optional<Number> parse_decimal(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Digest> parse_tagged(std::string_view text, DigestAlgorithm algorithm) {
+    const std::string_view name = algorithm_name(algorithm);
+    if (text.size() != name.size() + 1 + 2 * digest_size(algorithm) ||
+        text.substr(0, name.size()) != name || text[name.size()] != ':')
+        return std::nullopt;
+    Digest digest{.algorithm = algorithm, .size = digest_size(algorithm)};
+    const std::string_view hex = text.substr(name.size() + 1);
+    for (std::size_t i = 0; i < digest.size; ++i) {
+        const char high = hex[2 * i];
+        const char low = hex[2 * i + 1];
+        if (hex_value(high) < 0 || hex_value(low) < 0 || std::isupper(static_cast<unsigned char>(high)) ||
+            std::isupper(static_cast<unsigned char>(low)))
+            return std::nullopt;
+        digest.bytes[i] = static_cast<std::uint8_t>(hex_value(high) * 16 + hex_value(low));
+    }
+    return digest;
+}
+
+std::optional<OwnedResourceKey> parse_key(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view id = text.substr(colon + 1);
+    if (id.size() != 10 || id[0] != '0' || id[1] != 'x')
+        return std::nullopt;
+    std::uint32_t file_id = 0;
+    for (const char c : id.substr(2)) {
+        if (hex_value(c) < 0 || std::islower(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        file_id = file_id * 16 + static_cast<std::uint32_t>(hex_value(c));
+    }
+    auto label = decode_field(text.substr(0, colon));
+    if (!label || !dat::ResourceNamespace::new_(*label))
+        return std::nullopt;
+    return OwnedResourceKey{.namespace_ = std::move(*label), .file_id = file_id};
+}
+
+bool key_less(const OwnedResourceKey& a, const OwnedResourceKey& b) {
+    if (const int order = a.namespace_.compare(b.namespace_); order != 0)
+        return order < 0;
+    return a.file_id < b.file_id;
+}
+
+} // namespace
+
+struct DigestListReader::State {
+    std::string shown; // the list's path, display form
+    int fd = -1;
+    std::vector<char> buffer = std::vector<char>(std::size_t{1} << 16);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool at_end_of_file = false;
+    std::uint64_t line_number = 0;
+    std::string line;
+    DigestAlgorithm algorithm = DigestAlgorithm::sha256;
+    std::optional<DigestRoot> root;
+    std::optional<OwnedResourceKey> previous;
+    bool done = false;
+    DigestListTotals totals;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    ErrorChain refused(std::string_view why) const {
+        return ErrorChain::from_links(
+            fmt::format("refusing the digest list {}", shown),
+            {line_number > 0 ? fmt::format("line {}: {}", line_number, why) : std::string(why)});
+    }
+
+    // The next line, without its line feed; none at the end of the file. A last line without a
+    // line feed is a line cut short.
+    tl::expected<bool, ErrorChain> read_line() {
+        line.clear();
+        for (;;) {
+            const char* from = buffer.data() + begin;
+            const char* newline = static_cast<const char*>(std::memchr(from, '\n', end - begin));
+            const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - from)
+                                                        : end - begin;
+            line.append(from, take);
+            if (line.size() > kLongestLine) {
+                ++line_number;
+                return tl::unexpected(refused("the line is longer than any that qra writes"));
+            }
+            if (newline != nullptr) {
+                begin += take + 1;
+                ++line_number;
+                return true;
+            }
+            begin = end = 0;
+            if (at_end_of_file) {
+                if (line.empty())
+                    return false;
+                ++line_number;
+                return tl::unexpected(
+                    refused("the list ends in the middle of a line: it was cut short"));
+            }
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return tl::unexpected(ErrorChain::from_links(
+                    fmt::format("failed to read {}", shown),
+                    {platform::IoError::from_errno(errno).text()}));
+            }
+            if (got == 0)
+                at_end_of_file = true;
+            end = static_cast<std::size_t>(got);
+        }
+    }
+};
+
+DigestListReader::DigestListReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DigestListReader::DigestListReader(DigestListReader&&) noexcept = default;
+DigestListReader& DigestListReader::operator=(DigestListReader&&) noexcept = default;
+DigestListReader::~DigestListReader() = default;
+
+tl::expected<DigestListReader, ErrorChain>
+DigestListReader::open(const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->shown = platform::display_path(path);
+    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state->fd < 0)
+        return tl::unexpected(ErrorChain::from_links(fmt::format("failed to open {}", state->shown),
+                                                     {platform::IoError::from_errno(errno).text()}));
+    auto read = state->read_line();
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    if (!*read)
+        return tl::unexpected(state->refused("the file is empty: a digest list begins with a line "
+                                             "such as \"qra-digest-list 1 sha256\""));
+    const auto fields = split_fields(state->line);
+    if (fields.size() != 3 || fields[0] != kFormatName)
+        return tl::unexpected(state->refused(
+            "not a digest list: its first line is not such as \"qra-digest-list 1 sha256\""));
+    const auto version = parse_decimal<unsigned>(fields[1]);
+    if (!version)
+        return tl::unexpected(state->refused("the format's version is not a number"));
+    if (*version != kFormatVersion)
+        return tl::unexpected(state->refused(
+            fmt::format("the list is of format {}, which this qra does not read (it reads "
+                        "format {}): it was written by a later version",
+                        *version, kFormatVersion)));
+    const auto algorithm = parse_digest_algorithm(fields[2]);
+    if (!algorithm)
+        return tl::unexpected(state->refused(fmt::format(
+            "unknown digest algorithm '{}': expected sha256, blake2b-256 or xxh128", fields[2])));
+    state->algorithm = *algorithm;
+    auto root = DigestRoot::make(*algorithm);
+    if (!root)
+        return tl::unexpected(std::move(root.error()));
+    state->root.emplace(std::move(*root));
+    return DigestListReader(std::move(state));
+}
+
+DigestAlgorithm DigestListReader::algorithm() const { return state_->algorithm; }
+
+const DigestListTotals& DigestListReader::totals() const { return state_->totals; }
+
+tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
+    State& s = *state_;
+    if (s.done)
+        return std::nullopt;
+    auto read = s.read_line();
+    if (!read)
+        return tl::unexpected(std::move(read.error()));
+    if (!*read)
+        return tl::unexpected(ErrorChain::from_links(
+            fmt::format("refusing the digest list {}", s.shown),
+            {fmt::format("it ends after line {} without its root line: it was cut short",
+                         s.line_number)}));
+    const auto fields = split_fields(s.line);
+    if (fields.size() == 4 && fields[0] == "root") {
+        const auto root = parse_tagged(fields[1], s.algorithm);
+        const auto keys = parse_decimal<std::uint64_t>(fields[2]);
+        const auto bytes = parse_decimal<std::uint64_t>(fields[3]);
+        if (!root || !keys || !bytes)
+            return tl::unexpected(s.refused(fmt::format(
+                "a root line is \"root {}:HEX KEYS BYTES\"", algorithm_name(s.algorithm))));
+        if (*keys != s.root->keys() || *bytes != s.root->bytes())
+            return tl::unexpected(s.refused(
+                fmt::format("the root line counts {} keys of {} bytes, and the list holds {} "
+                            "of {}: lines were removed or added",
+                            *keys, *bytes, s.root->keys(), s.root->bytes())));
+        const Digest computed = s.root->finish();
+        if (computed != *root)
+            return tl::unexpected(s.refused(fmt::format(
+                "the root line says {}, and the lines above it give {}: the list was edited",
+                root->tagged(), computed.tagged())));
+        if (auto after = s.read_line(); !after)
+            return tl::unexpected(std::move(after.error()));
+        else if (*after)
+            return tl::unexpected(s.refused("there is more after the root line"));
+        s.totals = {.algorithm = s.algorithm, .root = computed, .keys = *keys, .bytes = *bytes};
+        s.done = true;
+        return std::nullopt;
+    }
+    if (fields.size() != 4)
+        return tl::unexpected(s.refused(fmt::format(
+            "a key line is \"{}:HEX SIZE KEY ARCHIVE\", four fields separated by single spaces",
+            algorithm_name(s.algorithm))));
+    const auto digest = parse_tagged(fields[0], s.algorithm);
+    if (!digest)
+        return tl::unexpected(s.refused(fmt::format(
+            "expected a digest such as {}:{} ({} lower-case hexadecimal digits)",
+            algorithm_name(s.algorithm), std::string(2 * digest_size(s.algorithm), '0'),
+            2 * digest_size(s.algorithm))));
+    const auto size = parse_decimal<std::uint32_t>(fields[1]);
+    if (!size)
+        return tl::unexpected(s.refused("expected the size in bytes, a decimal number"));
+    auto key = parse_key(fields[2]);
+    if (!key)
+        return tl::unexpected(s.refused("expected a key such as eor/portal:0x0E000007"));
+    auto archive = decode_field(fields[3]);
+    if (!archive)
+        return tl::unexpected(s.refused("expected the archive's file name"));
+    if (s.previous && !key_less(*s.previous, *key))
+        return tl::unexpected(
+            s.refused("the key does not sort after the one before it: the lines were reordered "
+                      "or repeated"));
+    s.root->add(*digest, *size, key->namespace_, key->file_id);
+    s.previous = *key;
+    return ListedDigest{.key = std::move(*key),
+                        .size = *size,
+                        .digest = *digest,
+                        .archive = std::move(*archive)};
+}
+
+tl::expected<DigestListTotals, ErrorChain> check_digest_list(const std::filesystem::path& path) {
+    auto reader = DigestListReader::open(path);
+    if (!reader)
+        return tl::unexpected(std::move(reader.error()));
+    for (;;) {
+        auto line = reader->next();
+        if (!line)
+            return tl::unexpected(std::move(line.error()));
+        if (!*line)
+            return reader->totals();
+    }
+}
+
+bool is_digest_list(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    char start[kFormatName.size() + 1];
+    std::size_t got = 0;
+    while (got < sizeof start) {
+        const ssize_t n = ::read(fd, start + got, sizeof start - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == sizeof start &&
+           std::string_view(start, sizeof start) == std::string(kFormatName) + ' ';
+}
+
+} // namespace quellmar::content

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+// The digest algorithms and the text of a digest list's lines.
+#include "quellmar/content/digest.hpp"
+
+#include <blake2.h>
+#include <fmt/format.h>
+#include <new>
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+namespace quellmar::content {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+} // namespace
+
+std::string_view algorithm_name(DigestAlgorithm algorithm) {
+    switch (algorithm) {
+    case DigestAlgorithm::sha256:
+        return "sha256";
+    case DigestAlgorithm::blake2b_256:
+        return "blake2b-256";
+    case DigestAlgorithm::xxh128:
+        return "xxh128";
+    }
+    return "sha256";
+}
+
+std::optional<DigestAlgorithm> parse_digest_algorithm(std::string_view name) {
+    for (const DigestAlgorithm algorithm :
+         {DigestAlgorithm::sha256, DigestAlgorithm::blake2b_256, DigestAlgorithm::xxh128})
+        if (algorithm_name(algorithm) == name)
+            return algorithm;
+    return std::nullopt;
+}
+
+std::size_t digest_size(DigestAlgorithm algorithm) {
+    return algorithm == DigestAlgorithm::xxh128 ? 16 : 32;
+}
+
+std::string Digest::hex() const {
+    std::string text;
+    text.reserve(size * 2);
+    for (const std::uint8_t byte : view()) {
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+std::string Digest::tagged() const {
+    std::string text(algorithm_name(algorithm));
+    text += ':';
+    text += hex();
+    return text;
+}
+
+// SHA-256 through libcrypto's EVP interface, the implementation fetched once per hasher;
+// BLAKE2b-256 through libb2, since libcrypto 3.0 offers BLAKE2b with a 512-bit output only
+// (and BLAKE2b-256 is not a truncation of it: the length is a parameter of the hash); XXH3's
+// 128-bit hash through libxxhash, its output in the canonical (big-endian) order that
+// xxh128sum writes.
+struct Hasher::State {
+    DigestAlgorithm algorithm = DigestAlgorithm::sha256;
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* context = nullptr;
+    blake2b_state blake{};
+    XXH3_state_t* xxh = nullptr;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        EVP_MD_CTX_free(context);
+        EVP_MD_free(md);
+        XXH3_freeState(xxh);
+    }
+
+    bool start() {
+        switch (algorithm) {
+        case DigestAlgorithm::sha256:
+            return EVP_DigestInit_ex2(context, md, nullptr) == 1;
+        case DigestAlgorithm::blake2b_256:
+            return blake2b_init(&blake, 32) == 0;
+        case DigestAlgorithm::xxh128:
+            return XXH3_128bits_reset(xxh) == XXH_OK;
+        }
+        return false;
+    }
+};
+
+Hasher::Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+tl::expected<Hasher, platform::ErrorChain> Hasher::make(DigestAlgorithm algorithm) {
+    auto state = std::make_unique<State>();
+    state->algorithm = algorithm;
+    bool made = true;
+    if (algorithm == DigestAlgorithm::sha256) {
+        state->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        state->context = EVP_MD_CTX_new();
+        made = state->md != nullptr && state->context != nullptr;
+    } else if (algorithm == DigestAlgorithm::xxh128) {
+        state->xxh = XXH3_createState();
+        made = state->xxh != nullptr;
+    }
+    if (!made || !state->start())
+        return tl::unexpected(platform::ErrorChain::msg(
+            fmt::format("failed to start a {} digest", algorithm_name(algorithm))));
+    return Hasher(std::move(state));
+}
+
+DigestAlgorithm Hasher::algorithm() const { return state_->algorithm; }
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    switch (state_->algorithm) {
+    case DigestAlgorithm::sha256:
+        (void)EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+        break;
+    case DigestAlgorithm::blake2b_256:
+        (void)blake2b_update(&state_->blake, bytes.data(), bytes.size());
+        break;
+    case DigestAlgorithm::xxh128:
+        (void)XXH3_128bits_update(state_->xxh, bytes.data(), bytes.size());
+        break;
+    }
+}
+
+void Hasher::update(std::string_view text) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Digest Hasher::finish() {
+    Digest digest{.algorithm = state_->algorithm, .size = digest_size(state_->algorithm)};
+    switch (state_->algorithm) {
+    case DigestAlgorithm::sha256: {
+        unsigned int length = 0;
+        (void)EVP_DigestFinal_ex(state_->context, digest.bytes.data(), &length);
+        break;
+    }
+    case DigestAlgorithm::blake2b_256:
+        (void)blake2b_final(&state_->blake, digest.bytes.data(), 32);
+        break;
+    case DigestAlgorithm::xxh128: {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_->xxh));
+        std::copy(std::begin(canonical.digest), std::end(canonical.digest), digest.bytes.begin());
+        break;
+    }
+    }
+    // Starting again cannot fail once the state was made: it allocates nothing.
+    (void)state_->start();
+    return digest;
+}
+
+std::string digest_list_header(DigestAlgorithm algorithm) {
+    return fmt::format("qra-digest-list 1 {}\n", algorithm_name(algorithm));
+}
+
+std::string digest_list_field(std::string_view text) {
+    std::string field;
+    field.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E || c == '%') {
+            field += '%';
+            field += kUpperHexDigits[byte >> 4];
+            field += kUpperHexDigits[byte & 0x0F];
+        } else {
+            field += c;
+        }
+    }
+    return field;
+}
+
+std::string digest_list_key(std::string_view namespace_, std::uint32_t file_id) {
+    return fmt::format("{}:0x{:08X}", digest_list_field(namespace_), file_id);
+}
+
+std::string digest_list_covered(const Digest& digest, std::uint64_t size,
+                                std::string_view namespace_, std::uint32_t file_id) {
+    return fmt::format("{} {} {}", digest.tagged(), size, digest_list_key(namespace_, file_id));
+}
+
+std::string digest_list_line(const Digest& digest, std::uint64_t size, std::string_view namespace_,
+                             std::uint32_t file_id, std::string_view archive_name) {
+    return fmt::format("{} {}\n", digest_list_covered(digest, size, namespace_, file_id),
+                       digest_list_field(archive_name));
+}
+
+std::string digest_list_root_line(const Digest& root, std::uint64_t keys, std::uint64_t bytes) {
+    return fmt::format("root {} {} {}\n", root.tagged(), keys, bytes);
+}
+
+tl::expected<DigestRoot, platform::ErrorChain> DigestRoot::make(DigestAlgorithm algorithm) {
+    auto hasher = Hasher::make(algorithm);
+    if (!hasher)
+        return tl::unexpected(std::move(hasher.error()));
+    return DigestRoot(std::move(*hasher));
+}
+
+void DigestRoot::add(const Digest& digest, std::uint64_t size, std::string_view namespace_,
+                     std::uint32_t file_id) {
+    line_.clear();
+    line_ += digest.tagged();
+    fmt::format_to(std::back_inserter(line_), " {} {}\n", size,
+                   digest_list_key(namespace_, file_id));
+    hasher_.update(line_);
+    ++keys_;
+    bytes_ += size;
+}
+
+Digest DigestRoot::finish() { return hasher_.finish(); }
+
+} // namespace quellmar::content
