@@ -4,8 +4,8 @@
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
@@ -94,7 +94,8 @@ std::optional<Digest> parse_tagged(std::string_view text, DigestAlgorithm algori
     for (std::size_t i = 0; i < digest.size; ++i) {
         const char high = hex[2 * i];
         const char low = hex[2 * i + 1];
-        if (hex_value(high) < 0 || hex_value(low) < 0 || std::isupper(static_cast<unsigned char>(high)) ||
+        if (hex_value(high) < 0 || hex_value(low) < 0 ||
+            std::isupper(static_cast<unsigned char>(high)) ||
             std::isupper(static_cast<unsigned char>(low)))
             return std::nullopt;
         digest.bytes[i] = static_cast<std::uint8_t>(hex_value(high) * 16 + hex_value(low));
@@ -165,8 +166,8 @@ struct DigestListReader::State {
         for (;;) {
             const char* from = buffer.data() + begin;
             const char* newline = static_cast<const char*>(std::memchr(from, '\n', end - begin));
-            const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - from)
-                                                        : end - begin;
+            const std::size_t take =
+                newline != nullptr ? static_cast<std::size_t>(newline - from) : end - begin;
             line.append(from, take);
             if (line.size() > kLongestLine) {
                 ++line_number;
@@ -189,9 +190,9 @@ struct DigestListReader::State {
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                return tl::unexpected(ErrorChain::from_links(
-                    fmt::format("failed to read {}", shown),
-                    {platform::IoError::from_errno(errno).text()}));
+                return tl::unexpected(
+                    ErrorChain::from_links(fmt::format("failed to read {}", shown),
+                                           {platform::IoError::from_errno(errno).text()}));
             }
             if (got == 0)
                 at_end_of_file = true;
@@ -211,8 +212,9 @@ DigestListReader::open(const std::filesystem::path& path) {
     state->shown = platform::display_path(path);
     state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (state->fd < 0)
-        return tl::unexpected(ErrorChain::from_links(fmt::format("failed to open {}", state->shown),
-                                                     {platform::IoError::from_errno(errno).text()}));
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to open {}", state->shown),
+                                   {platform::IoError::from_errno(errno).text()}));
     auto read = state->read_line();
     if (!read)
         return tl::unexpected(std::move(read.error()));
@@ -243,9 +245,13 @@ DigestListReader::open(const std::filesystem::path& path) {
     return DigestListReader(std::move(state));
 }
 
-DigestAlgorithm DigestListReader::algorithm() const { return state_->algorithm; }
+DigestAlgorithm DigestListReader::algorithm() const {
+    return state_->algorithm;
+}
 
-const DigestListTotals& DigestListReader::totals() const { return state_->totals; }
+const DigestListTotals& DigestListReader::totals() const {
+    return state_->totals;
+}
 
 tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
     State& s = *state_;
@@ -265,12 +271,12 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
         const auto keys = parse_decimal<std::uint64_t>(fields[2]);
         const auto bytes = parse_decimal<std::uint64_t>(fields[3]);
         if (!root || !keys || !bytes)
-            return tl::unexpected(s.refused(fmt::format(
-                "a root line is \"root {}:HEX KEYS BYTES\"", algorithm_name(s.algorithm))));
+            return tl::unexpected(s.refused(fmt::format("a root line is \"root {}:HEX KEYS BYTES\"",
+                                                        algorithm_name(s.algorithm))));
         if (*keys != s.root->keys() || *bytes != s.root->bytes())
             return tl::unexpected(s.refused(
-                fmt::format("the root line counts {} keys of {} bytes, and the list holds {} "
-                            "of {}: lines were removed or added",
+                fmt::format("the root line counts {} keys of {} bytes, and the lines above it "
+                            "hold {} of {}: the list was cut short or edited",
                             *keys, *bytes, s.root->keys(), s.root->bytes())));
         const Digest computed = s.root->finish();
         if (computed != *root)
@@ -291,10 +297,10 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
             algorithm_name(s.algorithm))));
     const auto digest = parse_tagged(fields[0], s.algorithm);
     if (!digest)
-        return tl::unexpected(s.refused(fmt::format(
-            "expected a digest such as {}:{} ({} lower-case hexadecimal digits)",
-            algorithm_name(s.algorithm), std::string(2 * digest_size(s.algorithm), '0'),
-            2 * digest_size(s.algorithm))));
+        return tl::unexpected(s.refused(
+            fmt::format("expected a digest such as {}:{} ({} lower-case hexadecimal digits)",
+                        algorithm_name(s.algorithm), std::string(2 * digest_size(s.algorithm), '0'),
+                        2 * digest_size(s.algorithm))));
     const auto size = parse_decimal<std::uint32_t>(fields[1]);
     if (!size)
         return tl::unexpected(s.refused("expected the size in bytes, a decimal number"));
@@ -310,10 +316,8 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
                       "or repeated"));
     s.root->add(*digest, *size, key->namespace_, key->file_id);
     s.previous = *key;
-    return ListedDigest{.key = std::move(*key),
-                        .size = *size,
-                        .digest = *digest,
-                        .archive = std::move(*archive)};
+    return ListedDigest{
+        .key = std::move(*key), .size = *size, .digest = *digest, .archive = std::move(*archive)};
 }
 
 tl::expected<DigestListTotals, ErrorChain> check_digest_list(const std::filesystem::path& path) {

@@ -115,7 +115,9 @@ tl::expected<Hasher, platform::ErrorChain> Hasher::make(DigestAlgorithm algorith
     return Hasher(std::move(state));
 }
 
-DigestAlgorithm Hasher::algorithm() const { return state_->algorithm; }
+DigestAlgorithm Hasher::algorithm() const {
+    return state_->algorithm;
+}
 
 void Hasher::update(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())
@@ -217,6 +219,8 @@ void DigestRoot::add(const Digest& digest, std::uint64_t size, std::string_view 
     bytes_ += size;
 }
 
-Digest DigestRoot::finish() { return hasher_.finish(); }
+Digest DigestRoot::finish() {
+    return hasher_.finish();
+}
 
 } // namespace quellmar::content

@@ -317,6 +317,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_conflicts(cli, out);
     case QraVerb::diff:
         return run_qra_diff(cli, out);
+    case QraVerb::digest:
+        return run_qra_digest(cli, out);
     case QraVerb::table_dump:
         return run_qra_table_dump(cli, out);
     case QraVerb::table_check:

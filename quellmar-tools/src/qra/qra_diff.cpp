@@ -6,6 +6,7 @@
 #include "qra/qra_run.hpp"
 #include "qra/qra_text.hpp"
 #include "quellmar/content/content_diff.hpp"
+#include "quellmar/content/digest.hpp"
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
@@ -257,6 +258,8 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSink& out) {
+    if (content::is_digest_list(cli.paths.at(0)) || content::is_digest_list(cli.paths.at(1)))
+        return run_qra_diff_digests(cli, out);
     // Comparing data can take a while between two rows, even on a terminal.
     ProgressLine progress_line(kListingProgress, progress_wanted(cli.no_progress, !cli.content));
     auto old_content = mount_content(cli.paths.at(0), {.whole_index = true});

@@ -101,8 +101,7 @@ private:
 [[nodiscard]] std::string digest_list_field(std::string_view text);
 // "ALGORITHM:HEX SIZE KEY": a key line without its archive, which the root covers.
 [[nodiscard]] std::string digest_list_covered(const Digest& digest, std::uint64_t size,
-                                              std::string_view namespace_,
-                                              std::uint32_t file_id);
+                                              std::string_view namespace_, std::uint32_t file_id);
 // A whole key line, its line feed included.
 [[nodiscard]] std::string digest_list_line(const Digest& digest, std::uint64_t size,
                                            std::string_view namespace_, std::uint32_t file_id,
@@ -171,9 +170,9 @@ struct DigestOptions {
 };
 
 struct DigestSummary {
-    std::uint64_t keys = 0;       // served keys told, digested or not
-    std::uint64_t bytes = 0;      // the data of the keys digested
-    std::uint64_t unreadable = 0; // keys whose data could not be read: no digest
+    std::uint64_t keys = 0;              // served keys told, digested or not
+    std::uint64_t bytes = 0;             // the data of the keys digested
+    std::uint64_t unreadable = 0;        // keys whose data could not be read: no digest
     std::uint64_t payloads_digested = 0; // payloads read and digested; a shared one once
     std::uint64_t bytes_digested = 0;    // the bytes that those payloads' data holds
     // The list's root, when every key was digested.
