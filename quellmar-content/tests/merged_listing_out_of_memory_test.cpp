@@ -5,6 +5,7 @@
 #include "layered_fixture.hpp"
 #include "listing_fixture.hpp"
 #include "quellmar/content/merged_listing.hpp"
+#include "quellmar/content/served_keys.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "thread_refusal.hpp"
 
@@ -91,6 +92,32 @@ TEST_P(MergedListingOutOfMemory, FailsTheListingNeverASpan) {
             ASSERT_LE(recorder.told.notes.size(), whole.told.notes.size());
             EXPECT_TRUE(std::equal(recorder.told.notes.begin(), recorder.told.notes.end(),
                                    whole.told.notes.begin()));
+        });
+    EXPECT_GE(failed_runs, 20u);
+}
+
+// The table of served keys either holds every row of the whole table or fails for want of
+// memory, whichever allocation fails: its own columns' or the listing's.
+TEST(ServedKeyTableOutOfMemory, HoldsEveryRowOrFails) {
+    const LayeredContent content = build_layered(spans_to_check());
+    auto whole = build_served_key_table(content.archives);
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->size(), 0u);
+    const std::size_t failed_runs = sweep_allocation_failures(
+        [&] { return build_served_key_table(content.archives); },
+        [&](const auto& table, bool injected) {
+            if (table) {
+                EXPECT_TRUE(std::equal(table->file_ids().begin(), table->file_ids().end(),
+                                       whole->file_ids().begin(), whole->file_ids().end()));
+                EXPECT_TRUE(std::equal(table->archives().begin(), table->archives().end(),
+                                       whole->archives().begin(), whole->archives().end()));
+                EXPECT_EQ(table->warnings().size(), whole->warnings().size());
+                return;
+            }
+            EXPECT_TRUE(injected);
+            EXPECT_EQ(platform::render_failure_report(table.error()),
+                      "Error: failed to list the content\n\nCaused by:\n    Cannot allocate "
+                      "memory (os error 12)\n");
         });
     EXPECT_GE(failed_runs, 20u);
 }
