@@ -61,17 +61,18 @@ private:
 };
 
 std::size_t ServedKeyTable::namespace_of(std::size_t row) const {
-    auto after = std::upper_bound(
-        namespaces_.begin(), namespaces_.end(), row,
-        [](std::size_t r, const ServedNamespace& ns) { return r < ns.first_row; });
+    auto after =
+        std::upper_bound(namespaces_.begin(), namespaces_.end(), row,
+                         [](std::size_t r, const ServedNamespace& ns) { return r < ns.first_row; });
     return static_cast<std::size_t>(after - namespaces_.begin()) - 1;
 }
 
 std::optional<std::size_t>
 ServedKeyTable::find_namespace(const dat::ResourceNamespace& namespace_) const {
-    auto at = std::lower_bound(
-        namespaces_.begin(), namespaces_.end(), namespace_,
-        [](const ServedNamespace& ns, const dat::ResourceNamespace& n) { return ns.namespace_ < n; });
+    auto at = std::lower_bound(namespaces_.begin(), namespaces_.end(), namespace_,
+                               [](const ServedNamespace& ns, const dat::ResourceNamespace& n) {
+                                   return ns.namespace_ < n;
+                               });
     if (at == namespaces_.end() || at->namespace_ != namespace_)
         return std::nullopt;
     return static_cast<std::size_t>(at - namespaces_.begin());

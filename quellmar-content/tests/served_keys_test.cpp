@@ -98,8 +98,8 @@ TEST(ServedKeyTable, HoldsTheMergedListingsWinnersInOrder) {
 }
 
 TEST(ServedKeyTable, NamesTheWarningsOfTheListing) {
-    const LayeredContent content = build_layered(
-        {{"a.qra", {{"eor/cell", {{5, false}, {2, false}, {9, false}}}}}});
+    const LayeredContent content =
+        build_layered({{"a.qra", {{"eor/cell", {{5, false}, {2, false}, {9, false}}}}}});
     auto table = build_served_key_table(content.archives);
     ASSERT_TRUE(table);
     ASSERT_EQ(table->warnings().size(), 1U);
@@ -119,13 +119,12 @@ TEST(ServedKeyTable, ALabelNoNamespaceCanHaveIsNotServed) {
 
 TEST(ServedKeyTable, EntriesThatShareStoredBytesShareAnIdentity) {
     const test_support::Bytes payload = test_support::bytes_of("shared bytes");
-    auto reader = test_support::open_in_memory(
-        test_support::QraBuilder{
-            .namespaces = {{.label = "eor/text",
-                            .entries = {{.file_id = 1, .data = payload},
-                                        {.file_id = 2, .data = payload, .offset = 24},
-                                        {.file_id = 3, .data = test_support::bytes_of("other")}}}}}
-            .build());
+    auto reader = test_support::open_in_memory(test_support::QraBuilder{
+        .namespaces = {{.label = "eor/text",
+                        .entries = {{.file_id = 1, .data = payload},
+                                    {.file_id = 2, .data = payload, .offset = 24},
+                                    {.file_id = 3, .data = test_support::bytes_of("other")}}}}}
+                                                   .build());
     ASSERT_TRUE(reader);
     const std::vector<MountedArchive> archives{
         {"a.qra", std::make_shared<const dat::QraReader>(std::move(*reader))}};

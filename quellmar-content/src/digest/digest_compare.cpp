@@ -194,6 +194,8 @@ compare_digests(const DigestSide& old_side, const DigestSide& new_side, unsigned
             "{} holds {} digests and {} {} digests, which cannot be compared",
             platform::display_path(*old_side.list), algorithm_name(checked[0]->algorithm),
             platform::display_path(*new_side.list), algorithm_name(checked[1]->algorithm))));
+    if (report.on_lists_checked)
+        report.on_lists_checked(checked[0], checked[1]);
     // The side read a key at a time as the other one goes: the new one when it is a list.
     const bool pulled_is_old = !new_side.list;
     const DigestSide& pulled = pulled_is_old ? old_side : new_side;

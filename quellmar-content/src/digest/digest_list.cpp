@@ -4,6 +4,7 @@
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/path_display.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -144,6 +145,8 @@ struct DigestListReader::State {
     std::optional<OwnedResourceKey> previous;
     bool done = false;
     DigestListTotals totals;
+    std::size_t widest_key = 0;
+    std::size_t widest_archive = 0;
 
     State() = default;
     State(const State&) = delete;
@@ -287,7 +290,12 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
             return tl::unexpected(std::move(after.error()));
         else if (*after)
             return tl::unexpected(s.refused("there is more after the root line"));
-        s.totals = {.algorithm = s.algorithm, .root = computed, .keys = *keys, .bytes = *bytes};
+        s.totals = {.algorithm = s.algorithm,
+                    .root = computed,
+                    .keys = *keys,
+                    .bytes = *bytes,
+                    .widest_key = s.widest_key,
+                    .widest_archive = s.widest_archive};
         s.done = true;
         return std::nullopt;
     }
@@ -315,6 +323,8 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
             s.refused("the key does not sort after the one before it: the lines were reordered "
                       "or repeated"));
     s.root->add(*digest, *size, key->namespace_, key->file_id);
+    s.widest_key = std::max(s.widest_key, key->namespace_.size() + 11);
+    s.widest_archive = std::max(s.widest_archive, archive->size());
     s.previous = *key;
     return ListedDigest{
         .key = std::move(*key), .size = *size, .digest = *digest, .archive = std::move(*archive)};

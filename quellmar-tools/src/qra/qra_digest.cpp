@@ -21,16 +21,18 @@ using content::MountedArchive;
 
 constexpr ProgressWording kDigestProgress{.units = "entries", .bytes = "digested"};
 
-unsigned jobs_of(const QraCli& cli) { return cli.jobs.value_or(platform::default_workers()); }
+unsigned jobs_of(const QraCli& cli) {
+    return cli.jobs.value_or(platform::default_workers());
+}
 
 // A key whose data could not be read: reported as it is met; the run ends with status 1.
 void report_unreadable(OutputSink& out, const MountedArchive& archive, const DigestedKey& key,
                        std::string_view consequence) {
     (void)out.flush();
-    report_failure(chain_of(*key.read_error)
-                       .context(fmt::format("failed to read {}:0x{:08X} from {}, so {}",
-                                            key.namespace_, key.file_id,
-                                            platform::display_path(archive.path), consequence)));
+    report_failure(
+        chain_of(*key.read_error)
+            .context(fmt::format("failed to read {}:0x{:08X} from {}, so {}", key.namespace_,
+                                 key.file_id, platform::display_path(archive.path), consequence)));
 }
 
 // The lines of the list (or of sha256sum's form) as the digests come, in listing order.
@@ -83,8 +85,7 @@ public:
     void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
                            const dat::DatError& error) override {
         failed_ = true;
-        report_index_read_failure(out_, platform::display_path(archives_[archive].path), ns,
-                                  error);
+        report_index_read_failure(out_, platform::display_path(archives_[archive].path), ns, error);
     }
 
     void finish(const content::DigestSummary& summary, DigestAlgorithm algorithm) {
@@ -236,9 +237,9 @@ tl::expected<int, platform::ErrorChain> run_qra_digest_check(const QraCli& cli, 
                     out.write(line);
                     return;
                 }
-                std::string row = fmt::format("{:<8} {}  {}", change_of(d),
-                                              shown_key(d.key.namespace_, d.key.file_id),
-                                              what_of(d));
+                std::string row =
+                    fmt::format("{:<8} {}  {}", change_of(d),
+                                shown_key(d.key.namespace_, d.key.file_id), what_of(d));
                 row.erase(row.find_last_not_of(' ') + 1);
                 out.print("{}\n", row);
             },
@@ -280,8 +281,9 @@ tl::expected<int, platform::ErrorChain> run_qra_digest_check(const QraCli& cli, 
             append_json_string(line, s.new_totals->root.tagged());
         else
             line += "null";
-        fmt::format_to(std::back_inserter(line), R"(,"matches":{}}})"
-                                                 "\n",
+        fmt::format_to(std::back_inserter(line),
+                       R"(,"matches":{}}})"
+                       "\n",
                        matches);
         out.write(line);
     } else {
@@ -303,7 +305,7 @@ tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli, 
     content::DigestSide sides[2];
     std::optional<content::MountedContent> mounted[2];
     std::size_t open_elsewhere = 0;
-    std::size_t key_width = 14; // "ns:0x" and the id: the header's width for a short label
+    std::size_t key_width = 3;
     std::size_t name_width = 3;
     for (std::size_t i = 0; i < 2; ++i) {
         const std::filesystem::path& path = cli.paths.at(i);
@@ -323,18 +325,25 @@ tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli, 
                 key_width = std::max(key_width, shown_label(span.namespace_).size() + 11);
         }
     }
-    if (!cli.json && !cli.name_only)
-        out.print("{:<10}  {:<{}}  {:<{}}  {:<{}}  WHAT\n", "CHANGE", "KEY", key_width, "OLD",
-                  name_width, "NEW", name_width);
     bool failed = false;
     std::string line;
     const auto shown = [&](std::string_view change) {
         return cli.only_changes.empty() || cli.only_changes.contains(change);
     };
-    const auto archives_of = [&](bool old_side) {
-        return sides[old_side ? 0 : 1].archives;
-    };
+    const auto archives_of = [&](bool old_side) { return sides[old_side ? 0 : 1].archives; };
     const content::DigestComparisonReport report{
+        .on_lists_checked =
+            [&](const std::optional<content::DigestListTotals>& old_list,
+                const std::optional<content::DigestListTotals>& new_list) {
+                for (const auto& list : {old_list, new_list})
+                    if (list) {
+                        key_width = std::max(key_width, list->widest_key);
+                        name_width = std::max(name_width, list->widest_archive);
+                    }
+                if (!cli.json && !cli.name_only)
+                    out.print("{:<10}  {:<{}}  {:<{}}  {:<{}}  WHAT\n", "CHANGE", "KEY", key_width,
+                              "OLD", name_width, "NEW", name_width);
+            },
         .on_difference =
             [&](const content::DigestDifference& d) {
                 const std::string_view change = change_of(d);
@@ -363,9 +372,9 @@ tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli, 
                 const std::string new_name =
                     d.new_record ? escaped_text(platform::display_path(d.new_record->archive))
                                  : "-";
-                std::string row = fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", change, key,
-                                              key_width, old_name, name_width, new_name,
-                                              name_width, what_of(d));
+                std::string row =
+                    fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", change, key, key_width,
+                                old_name, name_width, new_name, name_width, what_of(d));
                 row.erase(row.find_last_not_of(' ') + 1);
                 out.print("{}\n", row);
             },
@@ -373,8 +382,7 @@ tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli, 
             [&](bool old_side, const DigestedKey& key) {
                 failed = true;
                 if (shown("unreadable") && !cli.json) {
-                    const std::string key_text =
-                        shown_key(key.namespace_.as_str(), key.file_id);
+                    const std::string key_text = shown_key(key.namespace_.as_str(), key.file_id);
                     if (cli.name_only)
                         out.print("{}\n", key_text);
                     else
@@ -397,8 +405,8 @@ tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli, 
                     out, platform::display_path(archives_of(old_side)[archive].path), ns, error);
             },
     };
-    auto summary =
-        content::compare_digests(sides[0], sides[1], jobs_of(cli), report, progress_line.counters());
+    auto summary = content::compare_digests(sides[0], sides[1], jobs_of(cli), report,
+                                            progress_line.counters());
     progress_line.finish();
     if (!summary)
         return tl::unexpected(std::move(summary.error()));

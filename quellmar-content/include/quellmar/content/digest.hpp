@@ -204,6 +204,10 @@ struct DigestListTotals {
     Digest root;
     std::uint64_t keys = 0;
     std::uint64_t bytes = 0;
+    // The longest key and archive name of the list's lines, decoded, in bytes: for a caller
+    // that lines its rows up.
+    std::size_t widest_key = 0;
+    std::size_t widest_archive = 0;
 };
 
 // Whether the file at `path` begins as a digest list does: its first line names the format.
@@ -281,7 +285,11 @@ struct DigestSide {
 
 // What a comparison of digests tells its caller.
 struct DigestComparisonReport {
-    std::function<void(const DigestDifference&)> on_difference;
+    // Once the lists have been checked, before anything else is told: what they hold.
+    std::function<void(const std::optional<DigestListTotals>& old_list,
+                       const std::optional<DigestListTotals>& new_list)>
+        on_lists_checked = {};
+    std::function<void(const DigestDifference&)> on_difference = {};
     // A content side's key whose data could not be read, and that side's listing reports.
     std::function<void(bool old_side, const DigestedKey&)> on_unreadable = {};
     std::function<void(bool old_side, std::size_t archive, const dat::ResourceNamespace&,

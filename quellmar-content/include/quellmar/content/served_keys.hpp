@@ -49,7 +49,7 @@ struct ServedKeysWarning {
     Kind kind = Kind::span_out_of_order;
     std::size_t archive = 0;
     dat::ResourceNamespace namespace_;
-    std::uint32_t index_position = 0; // span_out_of_order: where the ids descend
+    std::uint32_t index_position = 0;     // span_out_of_order: where the ids descend
     std::optional<dat::DatError> error{}; // index_read_failed: why
 };
 
