@@ -10,10 +10,10 @@
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -111,6 +111,27 @@ TEST(QraDigest, EveryLineIsTheToolsDigestOfCatAndTheRootIsTheListsDocumentedDige
     const test_support::TempDir dir;
     const fs::path content = dir.path() / "content";
     write_random_content(content, 38);
+    // The served keys in listing order, their winners, and the bytes that cat writes.
+    struct Served {
+        std::string key;
+        std::string archive;
+        fs::path data;
+    };
+    std::vector<Served> served;
+    const auto listing = qra({"ls", content.string(), "--json"});
+    ASSERT_EQ(listing.exit_status, 0) << listing.err;
+    for (const std::string& line : lines_of(listing.out)) {
+        const auto row = nlohmann::json::parse(line);
+        if (!row.contains("key"))
+            continue;
+        Served key{.key = row["key"].get<std::string>(),
+                   .archive = row["archive_name"].get<std::string>(),
+                   .data = dir.path() / fmt::format("data{}", served.size())};
+        const auto cat = qra({"cat", content.string(), key.key, "-o", key.data.string()});
+        ASSERT_EQ(cat.exit_status, 0) << cat.err;
+        served.push_back(std::move(key));
+    }
+    ASSERT_GT(served.size(), 20U);
     for (const Algorithm& algorithm : kAlgorithms) {
         SCOPED_TRACE(algorithm.name);
         if (!fs::exists(fs::path("/usr/bin") / algorithm.tool)) {
@@ -121,35 +142,26 @@ TEST(QraDigest, EveryLineIsTheToolsDigestOfCatAndTheRootIsTheListsDocumentedDige
         const auto result = qra({"digest", content.string(), "--algorithm", algorithm.name});
         ASSERT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        const auto lines = lines_of(result.out);
-        ASSERT_GE(lines.size(), 3U);
-        EXPECT_EQ(lines.front(), "qra-digest-list 1 " + algorithm.name);
-        // The root, from its definition: the digest of "ALGORITHM:HEX SIZE KEY\n" for each
-        // key, each part found here without the list's help.
+        // The list, and the root from its definition: the digest of "ALGORITHM:HEX SIZE KEY\n"
+        // for each key, each part found here without the list's help.
+        std::string expected = "qra-digest-list 1 " + algorithm.name + "\n";
         std::string covered;
         std::uint64_t bytes = 0;
-        for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-            const auto fields = fields_of(lines[i]);
-            ASSERT_EQ(fields.size(), 4U) << lines[i];
-            const fs::path data = dir.path() / "data";
-            const auto cat = qra({"cat", content.string(), fields[2], "-o", data.string()});
-            ASSERT_EQ(cat.exit_status, 0) << cat.err;
-            const std::string expected =
-                algorithm.name + ":" + tool_digest(algorithm.tool, algorithm.tool_options, data);
-            EXPECT_EQ(fields[0], expected) << fields[2];
-            EXPECT_EQ(fields[1], std::to_string(fs::file_size(data))) << fields[2];
-            const auto which = qra({"which", content.string(), fields[2], "--json"});
-            EXPECT_EQ(fields[3],
-                      nlohmann::json::parse(which.out)["winner"]["archive_name"].get<std::string>());
-            covered += fmt::format("{} {} {}\n", expected, fs::file_size(data), fields[2]);
-            bytes += fs::file_size(data);
+        for (const Served& key : served) {
+            const std::string line =
+                fmt::format("{}:{} {} {}", algorithm.name,
+                            tool_digest(algorithm.tool, algorithm.tool_options, key.data),
+                            fs::file_size(key.data), key.key);
+            expected += line + " " + key.archive + "\n";
+            covered += line + "\n";
+            bytes += fs::file_size(key.data);
         }
         const fs::path covered_file = dir.path() / "covered";
         std::ofstream(covered_file, std::ios::binary) << covered;
-        EXPECT_EQ(lines.back(), fmt::format("root {}:{} {} {}", algorithm.name,
-                                            tool_digest(algorithm.tool, algorithm.tool_options,
-                                                        covered_file),
-                                            lines.size() - 2, bytes));
+        expected += fmt::format("root {}:{} {} {}\n", algorithm.name,
+                                tool_digest(algorithm.tool, algorithm.tool_options, covered_file),
+                                served.size(), bytes);
+        EXPECT_EQ(result.out, expected);
     }
 }
 
@@ -293,62 +305,61 @@ TEST_P(QraDigestCheck, FindsWhatChangedAndTheRootsAgreeOnlyWhenNothingDid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, QraDigestCheck,
-    testing::Values(
-        CheckCase{{.name = "unchanged"},
-                  "",
-                  "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
-                  0,
-                  ""},
-        CheckCase{{.name = "payload_changed", .two = "TWO"},
-                  "changed  eor/cell:0x00000002  data\n",
-                  "0 added, 0 removed, 1 changed, 0 not checked; 3 unchanged",
-                  3,
-                  "changed     eor/cell:0x00000002  a.qra  a.qra  data\n"},
-        CheckCase{{.name = "size_changed", .two = "twos"},
-                  "changed  eor/cell:0x00000002  size 3 -> 4, data\n",
-                  "0 added, 0 removed, 1 changed, 0 not checked; 3 unchanged",
-                  3,
-                  "changed     eor/cell:0x00000002  a.qra  a.qra  size 3 -> 4, data\n"},
-        CheckCase{{.name = "key_removed", .with_three = false},
-                  "removed  eor/cell:0x00000003\n",
-                  "0 added, 1 removed, 0 changed, 0 not checked; 3 unchanged",
-                  3,
-                  "removed     eor/cell:0x00000003  a.qra  -\n"},
-        CheckCase{{.name = "key_added", .with_four = true},
-                  "added    eor/cell:0x00000004\n",
-                  "1 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
-                  3,
-                  "added       eor/cell:0x00000004  -      a.qra\n"},
-        // The list holds no flags: the key is still served, with the same bytes.
-        CheckCase{{.name = "fallback_flipped", .one_is_fallback = true},
-                  "",
-                  "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
-                  0,
-                  ""},
-        // The root does not cover archive names: a repack into another archive matches.
-        CheckCase{{.name = "archive_renamed", .archive = "z.qra"},
-                  "",
-                  "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
-                  0,
-                  "moved       eor/cell:0x00000001  a.qra  z.qra  archive\n"
-                  "moved       eor/cell:0x00000002  a.qra  z.qra  archive\n"
-                  "moved       eor/cell:0x00000003  a.qra  z.qra  archive\n"
-                  "moved       eor/text:0x00000007  a.qra  z.qra  archive\n"}),
+    testing::Values(CheckCase{{.name = "unchanged"},
+                              "",
+                              "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
+                              0,
+                              ""},
+                    CheckCase{{.name = "payload_changed", .two = "TWO"},
+                              "changed  eor/cell:0x00000002  data\n",
+                              "0 added, 0 removed, 1 changed, 0 not checked; 3 unchanged",
+                              3,
+                              "changed     eor/cell:0x00000002  a.qra  a.qra  data\n"},
+                    CheckCase{{.name = "size_changed", .two = "twos"},
+                              "changed  eor/cell:0x00000002  size 3 -> 4, data\n",
+                              "0 added, 0 removed, 1 changed, 0 not checked; 3 unchanged",
+                              3,
+                              "changed     eor/cell:0x00000002  a.qra  a.qra  size 3 -> 4, data\n"},
+                    CheckCase{{.name = "key_removed", .with_three = false},
+                              "removed  eor/cell:0x00000003\n",
+                              "0 added, 1 removed, 0 changed, 0 not checked; 3 unchanged",
+                              3,
+                              "removed     eor/cell:0x00000003  a.qra  -\n"},
+                    CheckCase{{.name = "key_added", .with_four = true},
+                              "added    eor/cell:0x00000004\n",
+                              "1 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
+                              3,
+                              "added       eor/cell:0x00000004  -      a.qra\n"},
+                    // The list holds no flags: the key is still served, with the same bytes.
+                    CheckCase{{.name = "fallback_flipped", .one_is_fallback = true},
+                              "",
+                              "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
+                              0,
+                              ""},
+                    // The root does not cover archive names: a repack into another archive matches.
+                    CheckCase{{.name = "archive_renamed", .archive = "z.qra"},
+                              "",
+                              "0 added, 0 removed, 0 changed, 0 not checked; 4 unchanged",
+                              0,
+                              "moved       eor/cell:0x00000001  a.qra  z.qra  archive\n"
+                              "moved       eor/cell:0x00000002  a.qra  z.qra  archive\n"
+                              "moved       eor/cell:0x00000003  a.qra  z.qra  archive\n"
+                              "moved       eor/text:0x00000007  a.qra  z.qra  archive\n"}),
     [](const testing::TestParamInfo<CheckCase>& case_info) {
         return case_info.param.variant.name;
     });
 
 TEST(QraDigest, DamagedPayloadGetsNoLineNoRootAndStatusOne) {
     const test_support::TempDir dir;
-    const fs::path path = dir.write(
-        "damaged/a.qra",
-        QraBuilder{.namespaces = {{.label = "eor/cell",
-                                   .entries = {{.file_id = 2, .data = bytes_of("fine")},
-                                               {.file_id = 3,
-                                                .data = bytes_of("whatever"),
-                                                .compressed = true,
-                                                .payload = bytes_of("garbage!")}}}}}
-            .build());
+    const fs::path path =
+        dir.write("damaged/a.qra",
+                  QraBuilder{.namespaces = {{.label = "eor/cell",
+                                             .entries = {{.file_id = 2, .data = bytes_of("fine")},
+                                                         {.file_id = 3,
+                                                          .data = bytes_of("whatever"),
+                                                          .compressed = true,
+                                                          .payload = bytes_of("garbage!")}}}}}
+                      .build());
     const auto result = qra({"digest", path.parent_path().string()});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "qra-digest-list 1 sha256\n"
@@ -443,8 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "line 1: the list is of format 2, which this qra does not read (it reads "
                     "format 1): it was written by a later version"},
-        RefusalCase{"text_after_root",
-                    [](const std::string& list) { return list + "more\n"; },
+        RefusalCase{"text_after_root", [](const std::string& list) { return list + "more\n"; },
                     "line 7: there is more after the root line"}),
     test_support::CaseName());
 
