@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kStretchKeys = std::size_t{1} << 15;
 // Digests of recent payloads kept, twice: a payload that many keys far apart share is read
 // again only once it has gone unused for that many others.
-constexpr std::size_t kRecentPayloads = std::size_t{1} << 15;
+constexpr std::size_t kRecentPayloads = std::size_t{1} << 16;
 
 // What makes two copies' data the same bytes to read: the same payload, read the same way.
 struct PayloadIdentity {
@@ -35,11 +35,17 @@ struct PayloadIdentity {
 };
 
 struct IdentityHash {
+    static std::uint64_t mix(std::uint64_t x) noexcept {
+        x ^= x >> 30;
+        x *= 0xBF58476D1CE4E5B9ULL;
+        x ^= x >> 27;
+        x *= 0x94D049BB133111EBULL;
+        return x ^ (x >> 31);
+    }
     std::size_t operator()(const PayloadIdentity& p) const noexcept {
-        std::uint64_t h = p.offset * 0x9E3779B97F4A7C15ULL;
-        h ^= (std::uint64_t{p.comp_size} << 32 | p.size) + 0x7F4A7C159E3779B9ULL + (h << 6);
-        h ^= (std::uint64_t{p.archive} << 8 | p.flags) + (h >> 2);
-        return static_cast<std::size_t>(h);
+        std::uint64_t h = mix(p.offset + 0x9E3779B97F4A7C15ULL * (p.archive + 1));
+        h = mix(h ^ (std::uint64_t{p.comp_size} << 32 | p.size));
+        return static_cast<std::size_t>(mix(h ^ p.flags));
     }
 };
 
@@ -181,6 +187,7 @@ public:
 
 private:
     static constexpr std::size_t kCached = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kPayloadsPerThread = 64;
 
     // Digests the payload of each job's key on the workers, each taking a state of its own
     // for a run of jobs. Throws std::bad_alloc when memory ran out on any thread.
@@ -188,8 +195,11 @@ private:
                   std::vector<std::optional<PayloadResult>>& results) {
         if (job_keys.empty())
             return;
-        const auto jobs = static_cast<unsigned>(
-            std::max<std::size_t>(1, std::min<std::size_t>(options_.jobs, free_.size())));
+        // A few payloads go to a few threads: starting threads for them, and waiting for the
+        // slowest, would cost more than it wins.
+        const auto jobs = static_cast<unsigned>(std::max<std::size_t>(
+            1, std::min({std::size_t{options_.jobs}, free_.size(),
+                         (job_keys.size() + kPayloadsPerThread - 1) / kPayloadsPerThread})));
         // Runs of jobs, several per worker, so that one large payload holds up little.
         const std::size_t runs = std::min<std::size_t>(job_keys.size(), std::size_t{jobs} * 8);
         std::atomic<bool> out_of_memory{false};

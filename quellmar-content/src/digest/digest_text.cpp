@@ -3,6 +3,7 @@
 #include "quellmar/content/digest.hpp"
 
 #include <blake2.h>
+#include <charconv>
 #include <fmt/format.h>
 #include <new>
 #include <openssl/evp.h>
@@ -41,21 +42,81 @@ std::size_t digest_size(DigestAlgorithm algorithm) {
     return algorithm == DigestAlgorithm::xxh128 ? 16 : 32;
 }
 
+namespace {
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    char* to = out.data() + at;
+    for (const std::uint8_t byte : bytes) {
+        *to++ = kHexDigits[byte >> 4];
+        *to++ = kHexDigits[byte & 0x0F];
+    }
+}
+
+void append_tagged(std::string& out, const Digest& digest) {
+    out += algorithm_name(digest.algorithm);
+    out += ':';
+    append_hex(out, digest.view());
+}
+
+void append_field(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7E || c == '%') {
+            out += '%';
+            out += kUpperHexDigits[byte >> 4];
+            out += kUpperHexDigits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+    (void)error; // 20 digits hold any 64-bit value
+    out.append(digits, end);
+}
+
+void append_key(std::string& out, std::string_view namespace_, std::uint32_t file_id) {
+    append_field(out, namespace_);
+    out += ":0x";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out += kUpperHexDigits[(file_id >> shift) & 0x0F];
+}
+
+} // namespace
+
 std::string Digest::hex() const {
     std::string text;
-    text.reserve(size * 2);
-    for (const std::uint8_t byte : view()) {
-        text += kHexDigits[byte >> 4];
-        text += kHexDigits[byte & 0x0F];
-    }
+    append_hex(text, view());
     return text;
 }
 
 std::string Digest::tagged() const {
-    std::string text(algorithm_name(algorithm));
-    text += ':';
-    text += hex();
+    std::string text;
+    append_tagged(text, *this);
     return text;
+}
+
+void append_digest_list_covered(std::string& out, const Digest& digest, std::uint64_t size,
+                                std::string_view namespace_, std::uint32_t file_id) {
+    append_tagged(out, digest);
+    out += ' ';
+    append_decimal(out, size);
+    out += ' ';
+    append_key(out, namespace_, file_id);
+}
+
+void append_digest_list_line(std::string& out, const Digest& digest, std::uint64_t size,
+                             std::string_view namespace_, std::uint32_t file_id,
+                             std::string_view archive_name) {
+    append_digest_list_covered(out, digest, size, namespace_, file_id);
+    out += ' ';
+    append_field(out, archive_name);
+    out += '\n';
 }
 
 // SHA-256 through libcrypto's EVP interface, the implementation fetched once per hasher;
@@ -169,32 +230,28 @@ std::string digest_list_header(DigestAlgorithm algorithm) {
 std::string digest_list_field(std::string_view text) {
     std::string field;
     field.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x21 || byte > 0x7E || c == '%') {
-            field += '%';
-            field += kUpperHexDigits[byte >> 4];
-            field += kUpperHexDigits[byte & 0x0F];
-        } else {
-            field += c;
-        }
-    }
+    append_field(field, text);
     return field;
 }
 
 std::string digest_list_key(std::string_view namespace_, std::uint32_t file_id) {
-    return fmt::format("{}:0x{:08X}", digest_list_field(namespace_), file_id);
+    std::string key;
+    append_key(key, namespace_, file_id);
+    return key;
 }
 
 std::string digest_list_covered(const Digest& digest, std::uint64_t size,
                                 std::string_view namespace_, std::uint32_t file_id) {
-    return fmt::format("{} {} {}", digest.tagged(), size, digest_list_key(namespace_, file_id));
+    std::string line;
+    append_digest_list_covered(line, digest, size, namespace_, file_id);
+    return line;
 }
 
 std::string digest_list_line(const Digest& digest, std::uint64_t size, std::string_view namespace_,
                              std::uint32_t file_id, std::string_view archive_name) {
-    return fmt::format("{} {}\n", digest_list_covered(digest, size, namespace_, file_id),
-                       digest_list_field(archive_name));
+    std::string line;
+    append_digest_list_line(line, digest, size, namespace_, file_id, archive_name);
+    return line;
 }
 
 std::string digest_list_root_line(const Digest& root, std::uint64_t keys, std::uint64_t bytes) {
@@ -211,9 +268,8 @@ tl::expected<DigestRoot, platform::ErrorChain> DigestRoot::make(DigestAlgorithm 
 void DigestRoot::add(const Digest& digest, std::uint64_t size, std::string_view namespace_,
                      std::uint32_t file_id) {
     line_.clear();
-    line_ += digest.tagged();
-    fmt::format_to(std::back_inserter(line_), " {} {}\n", size,
-                   digest_list_key(namespace_, file_id));
+    append_digest_list_covered(line_, digest, size, namespace_, file_id);
+    line_ += '\n';
     hasher_.update(line_);
     ++keys_;
     bytes_ += size;

@@ -72,8 +72,10 @@ public:
             line_ += '\n';
             out_.write(line_);
         } else {
-            out_.write(content::digest_list_line(*key.digest, key.entry.size, label, key.file_id,
-                                                 archive.name()));
+            line_.clear();
+            content::append_digest_list_line(line_, *key.digest, key.entry.size, label,
+                                             key.file_id, archive.name());
+            out_.write(line_);
         }
     }
 

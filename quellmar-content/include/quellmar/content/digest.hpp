@@ -107,6 +107,13 @@ private:
                                            std::string_view namespace_, std::uint32_t file_id,
                                            std::string_view archive_name);
 
+// The same, appended to `out`: for a writer of millions of lines.
+void append_digest_list_covered(std::string& out, const Digest& digest, std::uint64_t size,
+                                std::string_view namespace_, std::uint32_t file_id);
+void append_digest_list_line(std::string& out, const Digest& digest, std::uint64_t size,
+                             std::string_view namespace_, std::uint32_t file_id,
+                             std::string_view archive_name);
+
 // The root of a list, added up a key at a time.
 class DigestRoot {
 public:
