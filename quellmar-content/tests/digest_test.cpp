@@ -69,9 +69,11 @@ MountedArchive archive_of(std::vector<QraTestEntry> entries) {
 }
 
 TEST(DigestContent, AShareOfOnePayloadIsReadOnceAndEveryKeyGetsItsDigest) {
-    std::vector<QraTestEntry> entries = {{.file_id = 1, .data = bytes_of("shared"), .compressed = true},
-                                         {.file_id = 5, .data = bytes_of("alone")}};
-    const auto first = QraBuilder{.namespaces = {{.label = "eor/cell", .entries = entries}}}.image();
+    std::vector<QraTestEntry> entries = {
+        {.file_id = 1, .data = bytes_of("shared"), .compressed = true},
+        {.file_id = 5, .data = bytes_of("alone")}};
+    const auto first =
+        QraBuilder{.namespaces = {{.label = "eor/cell", .entries = entries}}}.image();
     for (std::uint32_t id = 2; id <= 4; ++id)
         entries.push_back({.file_id = id,
                            .data = bytes_of("shared"),
@@ -153,8 +155,7 @@ TEST(DigestList, KeysAndArchivesOfAnyBytesComeBackAsTheyWere) {
     std::string text = digest_list_header(DigestAlgorithm::blake2b_256);
     auto root = DigestRoot::make(DigestAlgorithm::blake2b_256);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const Digest digest =
-            digest_of(DigestAlgorithm::blake2b_256, std::to_string(i), 10);
+        const Digest digest = digest_of(DigestAlgorithm::blake2b_256, std::to_string(i), 10);
         text += digest_list_line(digest, static_cast<std::uint64_t>(i), keys[i].first, 7,
                                  keys[i].second);
         root->add(digest, i, keys[i].first, 7);
@@ -203,7 +204,8 @@ const std::string kDigest = "xxh128:06b05ab6733a618578af5f94892f3950";
 INSTANTIATE_TEST_SUITE_P(
     Lines, DigestListLine,
     testing::Values(
-        RefusedLine{"upper_case_digest", "xxh128:06B05AB6733A618578AF5F94892F3950 3 eor/a:0x00000001 a.qra",
+        RefusedLine{"upper_case_digest",
+                    "xxh128:06B05AB6733A618578AF5F94892F3950 3 eor/a:0x00000001 a.qra",
                     "line 2: expected a digest such as xxh128:00000000000000000000000000000000 "
                     "(32 lower-case hexadecimal digits)"},
         RefusedLine{"other_algorithm",

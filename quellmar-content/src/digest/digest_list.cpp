@@ -5,7 +5,7 @@
 #include "quellmar/platform/path_display.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -26,51 +26,65 @@ constexpr unsigned kFormatVersion = 1;
 // No line of a list is longer: a digest, a size, a key and an archive's file name, encoded.
 constexpr std::size_t kLongestLine = 4096;
 
-int hex_value(char c) {
+// The value of a hexadecimal digit in the one case that the list writes, or -1.
+int lower_hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
+    return -1;
+}
+
+int upper_hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
 }
 
-// A field as digest_list_field wrote it, decoded; none when it is not one.
-std::optional<std::string> decode_field(std::string_view field) {
-    std::string text;
+// A field as digest_list_field wrote it, decoded into `text`; false when it is not one: a
+// byte outside '!'..'~', or an escape that is not two upper-case digits of a byte that needs
+// one (the list writes each byte one way only).
+bool decode_field(std::string_view field, std::string& text) {
+    text.clear();
     for (std::size_t i = 0; i < field.size(); ++i) {
         const char c = field[i];
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x21 || byte > 0x7E)
-            return std::nullopt;
+            return false;
         if (c != '%') {
             text += c;
             continue;
         }
         if (i + 2 >= field.size())
-            return std::nullopt;
-        const int high = hex_value(field[i + 1]);
-        const int low = hex_value(field[i + 2]);
-        if (high < 0 || low < 0 || std::islower(static_cast<unsigned char>(field[i + 1])) ||
-            std::islower(static_cast<unsigned char>(field[i + 2])))
-            return std::nullopt;
-        text += static_cast<char>(high * 16 + low);
+            return false;
+        const int high = upper_hex_value(field[i + 1]);
+        const int low = upper_hex_value(field[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        const int value = high * 16 + low;
+        if (value >= 0x21 && value <= 0x7E && value != '%')
+            return false;
+        text += static_cast<char>(value);
         i += 2;
     }
-    // Written only one way: a byte that needed no escape was not escaped.
-    if (digest_list_field(text) != field)
-        return std::nullopt;
-    return text;
+    return true;
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The fields of a line separated by single spaces; false when there are more than `fields`
+// holds.
+template <std::size_t N>
+bool split_fields(std::string_view line, std::array<std::string_view, N>& fields,
+                  std::size_t& count) {
+    count = 0;
     for (std::size_t start = 0;;) {
         const std::size_t space = line.find(' ', start);
-        fields.push_back(line.substr(start, space - start));
+        if (count == N)
+            return false;
+        fields[count++] = line.substr(start, space - start);
         if (space == std::string_view::npos)
-            return fields;
+            return true;
         start = space + 1;
     }
 }
@@ -93,34 +107,35 @@ std::optional<Digest> parse_tagged(std::string_view text, DigestAlgorithm algori
     Digest digest{.algorithm = algorithm, .size = digest_size(algorithm)};
     const std::string_view hex = text.substr(name.size() + 1);
     for (std::size_t i = 0; i < digest.size; ++i) {
-        const char high = hex[2 * i];
-        const char low = hex[2 * i + 1];
-        if (hex_value(high) < 0 || hex_value(low) < 0 ||
-            std::isupper(static_cast<unsigned char>(high)) ||
-            std::isupper(static_cast<unsigned char>(low)))
+        const int high = lower_hex_value(hex[2 * i]);
+        const int low = lower_hex_value(hex[2 * i + 1]);
+        if (high < 0 || low < 0)
             return std::nullopt;
-        digest.bytes[i] = static_cast<std::uint8_t>(hex_value(high) * 16 + hex_value(low));
+        digest.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
     return digest;
 }
 
-std::optional<OwnedResourceKey> parse_key(std::string_view text) {
+bool parse_key(std::string_view text, OwnedResourceKey& key) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
-        return std::nullopt;
+        return false;
     const std::string_view id = text.substr(colon + 1);
     if (id.size() != 10 || id[0] != '0' || id[1] != 'x')
-        return std::nullopt;
+        return false;
     std::uint32_t file_id = 0;
     for (const char c : id.substr(2)) {
-        if (hex_value(c) < 0 || std::islower(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        file_id = file_id * 16 + static_cast<std::uint32_t>(hex_value(c));
+        const int value = upper_hex_value(c);
+        if (value < 0)
+            return false;
+        file_id = file_id * 16 + static_cast<std::uint32_t>(value);
     }
-    auto label = decode_field(text.substr(0, colon));
-    if (!label || !dat::ResourceNamespace::new_(*label))
-        return std::nullopt;
-    return OwnedResourceKey{.namespace_ = std::move(*label), .file_id = file_id};
+    if (!decode_field(text.substr(0, colon), key.namespace_) || key.namespace_.empty() ||
+        key.namespace_.size() > dat::ResourceNamespace::kSize ||
+        key.namespace_.find('\0') != std::string::npos)
+        return false;
+    key.file_id = file_id;
+    return true;
 }
 
 bool key_less(const OwnedResourceKey& a, const OwnedResourceKey& b) {
@@ -142,7 +157,9 @@ struct DigestListReader::State {
     std::string line;
     DigestAlgorithm algorithm = DigestAlgorithm::sha256;
     std::optional<DigestRoot> root;
-    std::optional<OwnedResourceKey> previous;
+    bool have_previous = false;
+    OwnedResourceKey previous;
+    ListedDigest listed;
     bool done = false;
     DigestListTotals totals;
     std::size_t widest_key = 0;
@@ -224,8 +241,9 @@ DigestListReader::open(const std::filesystem::path& path) {
     if (!*read)
         return tl::unexpected(state->refused("the file is empty: a digest list begins with a line "
                                              "such as \"qra-digest-list 1 sha256\""));
-    const auto fields = split_fields(state->line);
-    if (fields.size() != 3 || fields[0] != kFormatName)
+    std::array<std::string_view, 4> fields;
+    std::size_t count = 0;
+    if (!split_fields(state->line, fields, count) || count != 3 || fields[0] != kFormatName)
         return tl::unexpected(state->refused(
             "not a digest list: its first line is not such as \"qra-digest-list 1 sha256\""));
     const auto version = parse_decimal<unsigned>(fields[1]);
@@ -268,8 +286,10 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
             fmt::format("refusing the digest list {}", s.shown),
             {fmt::format("it ends after line {} without its root line: it was cut short",
                          s.line_number)}));
-    const auto fields = split_fields(s.line);
-    if (fields.size() == 4 && fields[0] == "root") {
+    std::array<std::string_view, 4> fields;
+    std::size_t count = 0;
+    const bool split = split_fields(s.line, fields, count);
+    if (split && count == 4 && fields[0] == "root") {
         const auto root = parse_tagged(fields[1], s.algorithm);
         const auto keys = parse_decimal<std::uint64_t>(fields[2]);
         const auto bytes = parse_decimal<std::uint64_t>(fields[3]);
@@ -299,7 +319,7 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
         s.done = true;
         return std::nullopt;
     }
-    if (fields.size() != 4)
+    if (!split || count != 4)
         return tl::unexpected(s.refused(fmt::format(
             "a key line is \"{}:HEX SIZE KEY ARCHIVE\", four fields separated by single spaces",
             algorithm_name(s.algorithm))));
@@ -312,22 +332,26 @@ tl::expected<std::optional<ListedDigest>, ErrorChain> DigestListReader::next() {
     const auto size = parse_decimal<std::uint32_t>(fields[1]);
     if (!size)
         return tl::unexpected(s.refused("expected the size in bytes, a decimal number"));
-    auto key = parse_key(fields[2]);
-    if (!key)
+    ListedDigest& listed = s.listed;
+    if (!parse_key(fields[2], listed.key) || !dat::ResourceNamespace::new_(listed.key.namespace_))
         return tl::unexpected(s.refused("expected a key such as eor/portal:0x0E000007"));
-    auto archive = decode_field(fields[3]);
-    if (!archive)
+    if (!decode_field(fields[3], listed.archive))
         return tl::unexpected(s.refused("expected the archive's file name"));
-    if (s.previous && !key_less(*s.previous, *key))
+    if (s.have_previous && !key_less(s.previous, listed.key))
         return tl::unexpected(
             s.refused("the key does not sort after the one before it: the lines were reordered "
                       "or repeated"));
-    s.root->add(*digest, *size, key->namespace_, key->file_id);
-    s.widest_key = std::max(s.widest_key, key->namespace_.size() + 11);
-    s.widest_archive = std::max(s.widest_archive, archive->size());
-    s.previous = *key;
-    return ListedDigest{
-        .key = std::move(*key), .size = *size, .digest = *digest, .archive = std::move(*archive)};
+    // Every field was found to be written as the list writes it, so the line without its
+    // archive is the text that the root covers.
+    s.root->add_covered(std::string_view(s.line).substr(0, s.line.rfind(' ')), *size);
+    s.widest_key = std::max(s.widest_key, listed.key.namespace_.size() + 11);
+    s.widest_archive = std::max(s.widest_archive, listed.archive.size());
+    s.previous.namespace_.assign(listed.key.namespace_);
+    s.previous.file_id = listed.key.file_id;
+    s.have_previous = true;
+    listed.size = *size;
+    listed.digest = *digest;
+    return listed;
 }
 
 tl::expected<DigestListTotals, ErrorChain> check_digest_list(const std::filesystem::path& path) {

@@ -275,6 +275,13 @@ void DigestRoot::add(const Digest& digest, std::uint64_t size, std::string_view 
     bytes_ += size;
 }
 
+void DigestRoot::add_covered(std::string_view covered, std::uint64_t size) {
+    hasher_.update(covered);
+    hasher_.update(std::string_view("\n"));
+    ++keys_;
+    bytes_ += size;
+}
+
 Digest DigestRoot::finish() {
     return hasher_.finish();
 }

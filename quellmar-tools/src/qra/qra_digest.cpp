@@ -73,8 +73,8 @@ public:
             out_.write(line_);
         } else {
             line_.clear();
-            content::append_digest_list_line(line_, *key.digest, key.entry.size, label,
-                                             key.file_id, archive.name());
+            content::append_digest_list_line(line_, *key.digest, key.entry.size, label, key.file_id,
+                                             archive.name());
             out_.write(line_);
         }
     }

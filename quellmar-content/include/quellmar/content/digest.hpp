@@ -122,6 +122,8 @@ public:
 
     void add(const Digest& digest, std::uint64_t size, std::string_view namespace_,
              std::uint32_t file_id);
+    // The same, from the text that digest_list_covered gives for the key.
+    void add_covered(std::string_view covered, std::uint64_t size);
     [[nodiscard]] std::uint64_t keys() const { return keys_; }
     [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
     // The root of the keys added; call once.
