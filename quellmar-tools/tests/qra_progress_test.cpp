@@ -233,7 +233,8 @@ TEST(QraProgress, DigestCountsEntriesAndBytesDigested) {
         kQra, {"digest", "--jobs", "1", (dir.path() / "content").string()}, on_terminal(false));
     EXPECT_EQ(run.exit_status, 0) << run.terminal;
     EXPECT_TRUE(run.out.starts_with("qra-digest-list 1 sha256\n")) << run.out;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 7 * kEntriesPerArchive + 2);
+    // Every archive holds the same keys.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), kEntriesPerArchive + 2);
     std::vector<std::string> drawn;
     const std::vector<TerminalEvent> events = events_of(run.terminal);
     for (const TerminalEvent& event : events)
