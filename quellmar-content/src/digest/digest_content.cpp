@@ -6,6 +6,7 @@
 #include "quellmar/platform/parallel_for.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -19,7 +20,7 @@ namespace {
 
 // Keys gathered before their payloads are digested together: enough that the workers share
 // out many payloads, few enough that a stretch's keys take a few MiB.
-constexpr std::size_t kStretchKeys = std::size_t{1} << 15;
+constexpr std::size_t kStretchKeys = std::size_t{1} << 14;
 // Digests of recent payloads kept, twice: a payload that many keys far apart share is read
 // again only once it has gone unused for that many others.
 constexpr std::size_t kRecentPayloads = std::size_t{1} << 16;
@@ -59,29 +60,44 @@ PayloadIdentity identity_of(std::size_t archive, const dat::QraEntry& entry) {
 
 using PayloadResult = std::variant<Digest, dat::DatError>;
 
-// Two generations of recent digests: a look-up that misses the newer finds the older, whose
-// entry moves up; once the newer is full, it becomes the older.
+// Two generations of recent digests, the bytes alone (the run has one algorithm): a look-up
+// that misses the newer finds the older, whose entry moves up; once the newer is full, it
+// becomes the older.
 class RecentDigests {
 public:
-    const Digest* find(const PayloadIdentity& identity) {
+    explicit RecentDigests(DigestAlgorithm algorithm) : algorithm_(algorithm) {}
+
+    std::optional<Digest> find(const PayloadIdentity& identity) {
         if (auto found = newer_.find(identity); found != newer_.end())
-            return &found->second;
-        if (auto found = older_.find(identity); found != older_.end())
-            return &add(identity, found->second);
-        return nullptr;
+            return digest_of(found->second);
+        if (auto found = older_.find(identity); found != older_.end()) {
+            const Bytes bytes = found->second;
+            add(identity, bytes);
+            return digest_of(bytes);
+        }
+        return std::nullopt;
     }
 
-    const Digest& add(const PayloadIdentity& identity, Digest digest) {
+    void add(const PayloadIdentity& identity, const Digest& digest) { add(identity, digest.bytes); }
+
+private:
+    using Bytes = std::array<std::uint8_t, 32>;
+
+    void add(const PayloadIdentity& identity, const Bytes& bytes) {
         if (newer_.size() >= kRecentPayloads) {
             older_ = std::move(newer_);
             newer_.clear();
         }
-        return newer_.insert_or_assign(identity, digest).first->second;
+        newer_.insert_or_assign(identity, bytes);
     }
 
-private:
-    std::unordered_map<PayloadIdentity, Digest, IdentityHash> newer_;
-    std::unordered_map<PayloadIdentity, Digest, IdentityHash> older_;
+    Digest digest_of(const Bytes& bytes) const {
+        return {.algorithm = algorithm_, .bytes = bytes, .size = digest_size(algorithm_)};
+    }
+
+    DigestAlgorithm algorithm_;
+    std::unordered_map<PayloadIdentity, Bytes, IdentityHash> newer_;
+    std::unordered_map<PayloadIdentity, Bytes, IdentityHash> older_;
 };
 
 // What each worker keeps from one payload to the next.
@@ -94,7 +110,8 @@ class Digester final : public ListingObserver {
 public:
     Digester(std::span<const MountedArchive> archives, const DigestOptions& options,
              DigestObserver& observer, std::vector<Hasher> hashers, DigestRoot root)
-        : archives_(archives), options_(options), observer_(observer), root_(std::move(root)) {
+        : archives_(archives), options_(options), observer_(observer), root_(std::move(root)),
+          recent_(options.algorithm) {
         for (Hasher& hasher : hashers)
             free_.push_back(std::make_unique<WorkerState>(
                 WorkerState{.reader = dat::EntryReader(), .hasher = std::move(hasher)}));
@@ -130,13 +147,12 @@ public:
     void digest_stretch() {
         // The payloads of the stretch that no recent digest covers, each once.
         std::vector<std::size_t> job_of(keys_.size(), kCached);
-        std::vector<const Digest*> cached(keys_.size(), nullptr);
         std::unordered_map<PayloadIdentity, std::size_t, IdentityHash> jobs_by_identity;
         std::vector<std::size_t> job_keys; // for each job, the first key that needs it
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             const PayloadIdentity identity = identity_of(keys_[i].archive, keys_[i].entry);
-            if (const Digest* digest = recent_.find(identity)) {
-                cached[i] = digest;
+            if (auto digest = recent_.find(identity)) {
+                keys_[i].digest = *digest;
                 continue;
             }
             const auto [place, added] = jobs_by_identity.try_emplace(identity, job_keys.size());
@@ -144,23 +160,16 @@ public:
                 job_keys.push_back(i);
             job_of[i] = place->second;
         }
-        // Copied: a later add may move the recent digests that `cached` points at.
-        std::vector<std::optional<Digest>> cached_digests(keys_.size());
-        for (std::size_t i = 0; i < keys_.size(); ++i)
-            if (cached[i] != nullptr)
-                cached_digests[i] = *cached[i];
         std::vector<std::optional<PayloadResult>> results(job_keys.size());
         run_jobs(job_keys, results);
         for (std::size_t job = 0; job < job_keys.size(); ++job) {
             const DigestedKey& key = keys_[job_keys[job]];
             if (const Digest* digest = std::get_if<Digest>(&*results[job]))
-                (void)recent_.add(identity_of(key.archive, key.entry), *digest);
+                recent_.add(identity_of(key.archive, key.entry), *digest);
         }
         for (std::size_t i = 0; i < keys_.size(); ++i) {
             DigestedKey& key = keys_[i];
-            if (cached_digests[i]) {
-                key.digest = cached_digests[i];
-            } else {
+            if (job_of[i] != kCached) {
                 const PayloadResult& result = *results[job_of[i]];
                 if (const Digest* digest = std::get_if<Digest>(&result))
                     key.digest = *digest;
