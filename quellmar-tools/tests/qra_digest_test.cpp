@@ -376,6 +376,56 @@ TEST(QraDigest, DamagedPayloadGetsNoLineNoRootAndStatusOne) {
     EXPECT_EQ(summary["unreadable"], 1);
 }
 
+TEST(QraDigest, JsonCarriesTheListsFactsAndCheckItsDifferences) {
+    const test_support::TempDir dir;
+    write_variant(dir.path() / "base", Variant{});
+    write_variant(dir.path() / "variant", Variant{.two = "TWO"});
+    const std::string base = (dir.path() / "base").string();
+    const auto list = qra({"digest", base});
+    const auto json = qra({"digest", base, "--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.err;
+    const auto list_lines = lines_of(list.out);
+    const auto json_lines = lines_of(json.out);
+    ASSERT_EQ(json_lines.size(), list_lines.size() - 1); // no header line
+    for (std::size_t i = 0; i + 1 < json_lines.size(); ++i) {
+        const auto object = nlohmann::json::parse(json_lines[i]);
+        const auto fields = fields_of(list_lines[i + 1]);
+        EXPECT_EQ(object["schema"], 1);
+        EXPECT_EQ(object["type"], "digest");
+        EXPECT_EQ(object["digest"], fields[0]);
+        EXPECT_EQ(object["size"], std::stoul(fields[1]));
+        EXPECT_EQ(object["key"], fields[2]);
+        EXPECT_EQ(object["archive_name"], fields[3]);
+        EXPECT_EQ(object["algorithm"], "sha256");
+        EXPECT_EQ(object["id_hex"], fields[2].substr(fields[2].find(':') + 1));
+    }
+    const auto summary = nlohmann::json::parse(json_lines.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ("root " + summary["root"].get<std::string>() + " " +
+                  std::to_string(summary["keys"].get<int>()) + " " +
+                  std::to_string(summary["bytes"].get<int>()),
+              list_lines.back());
+
+    const fs::path list_file = dir.path() / "base.digests";
+    std::ofstream(list_file, std::ios::binary) << list.out;
+    const auto check =
+        qra({"digest", "--check", list_file.string(), (dir.path() / "variant").string(), "--json"});
+    EXPECT_EQ(check.exit_status, 3);
+    const auto check_lines = lines_of(check.out);
+    ASSERT_EQ(check_lines.size(), 2U) << check.out;
+    const auto difference = nlohmann::json::parse(check_lines[0]);
+    EXPECT_EQ(difference["change"], "changed");
+    EXPECT_EQ(difference["key"], "eor/cell:0x00000002");
+    EXPECT_EQ(difference["size_changed"], false);
+    EXPECT_EQ(difference["data_changed"], true);
+    EXPECT_EQ(difference["old"]["digest"], fields_of(list_lines[2])[0]);
+    const auto check_summary = nlohmann::json::parse(check_lines[1]);
+    EXPECT_EQ(check_summary["changed"], 1);
+    EXPECT_EQ(check_summary["matches"], false);
+    EXPECT_EQ(check_summary["list_root"], summary["root"]);
+    EXPECT_NE(check_summary["content_root"], summary["root"]);
+}
+
 struct RefusalCase {
     const char* name;
     std::string (*edit)(const std::string& list);

@@ -236,6 +236,13 @@ DigestListReader::open(const std::filesystem::path& path) {
             ErrorChain::from_links(fmt::format("failed to open {}", state->shown),
                                    {platform::IoError::from_errno(errno).text()}));
     auto read = state->read_line();
+    const auto not_a_list = [&] {
+        return state->refused(
+            "not a digest list: its first line is not such as \"qra-digest-list 1 sha256\"");
+    };
+    // Whatever else a file holds, a first line that does not begin as a list's is the reason.
+    if (!read && !state->line.starts_with(std::string(kFormatName) + ' '))
+        return tl::unexpected(not_a_list());
     if (!read)
         return tl::unexpected(std::move(read.error()));
     if (!*read)
@@ -244,8 +251,7 @@ DigestListReader::open(const std::filesystem::path& path) {
     std::array<std::string_view, 4> fields;
     std::size_t count = 0;
     if (!split_fields(state->line, fields, count) || count != 3 || fields[0] != kFormatName)
-        return tl::unexpected(state->refused(
-            "not a digest list: its first line is not such as \"qra-digest-list 1 sha256\""));
+        return tl::unexpected(not_a_list());
     const auto version = parse_decimal<unsigned>(fields[1]);
     if (!version)
         return tl::unexpected(state->refused("the format's version is not a number"));
