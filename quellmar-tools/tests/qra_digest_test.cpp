@@ -5,6 +5,7 @@
 // find what changed, and a damaged payload or a list cut short or edited fails the run.
 
 #include "quellmar/test_support/case_name.hpp"
+#include "quellmar/test_support/non_regular_file.hpp"
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
@@ -424,6 +425,30 @@ TEST(QraDigest, JsonCarriesTheListsFactsAndCheckItsDifferences) {
     EXPECT_EQ(check_summary["matches"], false);
     EXPECT_EQ(check_summary["list_root"], summary["root"]);
     EXPECT_NE(check_summary["content_root"], summary["root"]);
+}
+
+TEST(QraDigest, AListThatIsNoRegularFileIsRefusedWithoutWaitingOnIt) {
+    const test_support::TempDir dir;
+    write_variant(dir.path() / "base", Variant{});
+    for (const auto kind : {test_support::SpecialFile::fifo, test_support::SpecialFile::socket,
+                            test_support::SpecialFile::character_device}) {
+        const fs::path list = dir.path() / std::string(test_support::special_file_name(kind));
+        test_support::make_special_file(list, kind);
+        const auto result =
+            qra({"digest", "--check", list.string(), (dir.path() / "base").string()});
+        EXPECT_EQ(result.exit_status, 1) << list;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: refusing the digest list " + list.string() +
+                                  "\n\nCaused by:\n    it is not a regular file, and a list is "
+                                  "read whole before it is used\n");
+    }
+    // A directory too.
+    const auto folder =
+        qra({"digest", "--check", dir.path().string(), (dir.path() / "base").string()});
+    EXPECT_EQ(folder.exit_status, 1);
+    EXPECT_EQ(folder.err, "Error: refusing the digest list " + dir.path().string() +
+                              "\n\nCaused by:\n    it is not a regular file, and a list is read "
+                              "whole before it is used\n");
 }
 
 struct RefusalCase {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -230,11 +231,27 @@ tl::expected<DigestListReader, ErrorChain>
 DigestListReader::open(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
     state->shown = platform::display_path(path);
-    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A list is read twice, whole first: only a regular file reads the same the second time.
+    // Looked at before it is opened, so that no FIFO or socket is opened; and again once open.
+    const auto not_regular = [&] {
+        return state->refused(
+            "it is not a regular file, and a list is read whole before it is used");
+    };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return tl::unexpected(not_regular());
+    // Not blocking: a FIFO put in its place since is refused below, never waited on.
+    state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (state->fd < 0)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to open {}", state->shown),
                                    {platform::IoError::from_errno(errno).text()}));
+    if (::fstat(state->fd, &status) != 0)
+        return tl::unexpected(
+            ErrorChain::from_links(fmt::format("failed to examine {}", state->shown),
+                                   {platform::IoError::from_errno(errno).text()}));
+    if (!S_ISREG(status.st_mode))
+        return tl::unexpected(not_regular());
     auto read = state->read_line();
     const auto not_a_list = [&] {
         return state->refused(
