@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# What `cmake --install` puts under the prefix: the tools, the three libraries with their public
-# headers, a CMake package (quellmar::platform, quellmar::dat, quellmar::content) and a
-# pkg-config file per library. The man pages and shell completions are installed by
+# What `cmake --install` puts under the prefix: the tools, the four libraries with their public
+# headers, a CMake package (quellmar::platform, quellmar::dat, quellmar::content,
+# quellmar::toolkit) and a pkg-config file per library. The man pages and shell completions are installed by
 # quellmar-tools; the fixture builders are never installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -47,9 +47,10 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquellmar-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "libraries for reading QRA content archives (development files)
-The static libraries quellmar-platform, quellmar-dat and quellmar-content with
-their headers: open QRA archives, resolve keys across layered archives as the
-client does, and read the chat pose table. Includes a CMake package
+The static libraries quellmar-platform, quellmar-dat, quellmar-content and
+quellmar-toolkit with their headers: open QRA archives, resolve keys across
+layered archives as the client does, read the chat pose table, and check,
+compare, extract, pack and patch content. Includes a CMake package
 (find_package(quellmar)) and pkg-config files.")
 # The public headers include fmt and tl::expected; the static libraries need at link time
 # what they were built against.

@@ -11,8 +11,8 @@
 //
 //   make_sample_content EMOTES_TSV OUTPUT_DIR
 
-#include "quellmar/content/chat_pose_table_text.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/toolkit/chat_pose_table_text.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -54,7 +54,7 @@ std::string first_rows(const std::string& text, std::size_t rows) {
 
 // The table, built as `qra table build` builds it.
 Bytes chat_pose_table(const std::string& text) {
-    auto table = quellmar::content::chat_pose_table_from_text(text, kChatPoseTableId);
+    auto table = quellmar::toolkit::chat_pose_table_from_text(text, kChatPoseTableId);
     if (!table)
         throw std::runtime_error(table.error().message());
     return *table;

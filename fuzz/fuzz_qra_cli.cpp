@@ -5,7 +5,7 @@
 // Input: as for fuzz_cli (argument_vector.hpp); the verb is the second argument.
 #include "argument_vector.hpp"
 #include "fuzz_check.hpp"
-#include "qra/qra_cli.hpp"
+#include "qra/options.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/utf8.hpp"
 

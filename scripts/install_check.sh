@@ -7,7 +7,8 @@
 #     lists, and zsh reads its completion scripts;
 #   - examples/consumer builds against the prefix through find_package and through
 #     pkg-config, and both binaries name the archive that serves the chat pose table of the
-#     sample content;
+#     sample content; linked to quellmar::content alone, neither holds any of quellmar-toolkit;
+#   - each installed header compiles on its own against the prefix;
 #   - the installed static quellmar-dat defines no zstd symbol that could meet a consumer's
 #     own libzstd;
 #   - cpack makes the two Debian packages, lintian finds no error and no warning in them, both
@@ -52,14 +53,29 @@ for path in bin/posecat bin/qra share/man/man1/posecat.1.gz share/man/man1/qra.1
   share/fish/vendor_completions.d/posecat.fish share/fish/vendor_completions.d/qra.fish \
   include/quellmar/platform/logging.hpp include/quellmar/dat/archive.hpp \
   include/quellmar/content/repository.hpp include/quellmar/content/mount.hpp \
+  include/quellmar/toolkit/content_check.hpp \
   include/quellmar/quellmar.hpp include/quellmar/platform/version.hpp; do
   [ -f "$prefix/$path" ] || fail "not installed: $path"
 done
+# Every installed header stands on the installed ones alone: none includes a header that stays
+# in the source tree.
+header_failures=0
+header_count=0
+while IFS= read -r header; do
+  header_count=$((header_count + 1))
+  if ! echo "#include \"${header#"$prefix/include/"}\"" |
+    g++ -std=c++20 -fsyntax-only -x c++ -I"$prefix/include" - 2>"$work/header.log"; then
+    fail "the installed header ${header#"$prefix/"} does not compile alone: $(head -n 3 "$work/header.log" | tr '\n' ' ')"
+    header_failures=$((header_failures + 1))
+  fi
+done < <(find "$prefix/include" -name '*.hpp' | sort)
+[ "$header_failures" -eq 0 ] && pass "each of the $header_count installed headers compiles alone"
 libdir="$(cd "$prefix" && dirname "$(find . -name libquellmar-dat.a | head -n 1)")"
 libdir="${libdir#./}"
 for path in "$libdir/libquellmar-platform.a" "$libdir/libquellmar-dat.a" \
-  "$libdir/libquellmar-content.a" "$libdir/pkgconfig/quellmar-dat.pc" \
-  "$libdir/pkgconfig/quellmar-content.pc" "$libdir/cmake/quellmar/quellmarConfig.cmake" \
+  "$libdir/libquellmar-content.a" "$libdir/libquellmar-toolkit.a" \
+  "$libdir/pkgconfig/quellmar-dat.pc" "$libdir/pkgconfig/quellmar-content.pc" \
+  "$libdir/pkgconfig/quellmar-toolkit.pc" "$libdir/cmake/quellmar/quellmarConfig.cmake" \
   "$libdir/cmake/quellmar/quellmarConfigVersion.cmake"; do
   [ -f "$prefix/$path" ] || fail "not installed: $path"
 done
@@ -144,12 +160,19 @@ done
 expected_answer="eor/portal:0x0E000007 served by core.qra (position 2)"
 expected_single="eor/portal:0x0E000007 served by core.qra (position 1)"
 check_consumer() {
-  local how="$1" binary="$2" answer single
+  local how="$1" binary="$2" answer single toolkit_symbols
   if answer="$("$binary" "$content")" && [ "$answer" = "$expected_answer" ] &&
     single="$("$binary" "$content/core")" && [ "$single" = "$expected_single" ]; then
     pass "consumer built through $how: $answer; $single"
   else
     fail "consumer built through $how answered '${answer:-}' and '${single:-}'"
+  fi
+  # Linked to quellmar::content alone, it carries nothing of the operations above it.
+  toolkit_symbols="$(nm -C "$binary" | grep 'quellmar::toolkit::' || true)"
+  if [ -n "$toolkit_symbols" ]; then
+    fail "consumer built through $how holds quellmar-toolkit: $(head -n 3 <<<"$toolkit_symbols" | tr '\n' ' ')"
+  else
+    pass "consumer built through $how holds nothing of quellmar-toolkit"
   fi
 }
 

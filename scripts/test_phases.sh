@@ -67,7 +67,8 @@ quellmar_ctest_phase() {
 # that replace the global operator new, stay with the AddressSanitizer build.
 quellmar_tsan_phase() {
   local build="${QUELLMAR_TSAN_BUILD_DIR:-$1/build/tsan}"
-  local targets=(quellmar_platform_tests quellmar_dat_tests quellmar_content_tests)
+  local targets=(quellmar_platform_tests quellmar_dat_tests quellmar_content_tests
+    quellmar_toolkit_tests)
   quellmar_banner "Building the libraries' tests under ThreadSanitizer (clang 14) in $build"
   CC=clang-14 CXX=clang++-14 quellmar_configure "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "descriptor_exhaustion.hpp"
+#include "mount/descriptor_exhaustion.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/process_limits.hpp"
 

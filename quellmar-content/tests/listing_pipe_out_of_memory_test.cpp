@@ -5,8 +5,8 @@
 // everything, as the merge on the calling thread does, or fails for want of memory after
 // telling it only what comes first; nothing is thrown.
 
+#include "listing/merged_listing_or_throw.hpp"
 #include "listing_fixture.hpp"
-#include "merged_listing_or_throw.hpp"
 #include "quellmar/test_support/allocation_failure.hpp"
 #include "thread_refusal.hpp"
 

@@ -4,8 +4,8 @@
 // a failure of the observer's own stops the merge; without a thread the listing runs as it
 // would on the calling thread.
 
+#include "listing/merged_listing_or_throw.hpp"
 #include "listing_fixture.hpp"
-#include "merged_listing_or_throw.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "thread_refusal.hpp"

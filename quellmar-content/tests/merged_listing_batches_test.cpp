@@ -4,12 +4,12 @@
 // archive for every key finds, in order.
 
 #include "layered_fixture.hpp"
-#include "merged_listing_or_throw.hpp"
+#include "listing/merged_listing_or_throw.hpp"
+#include "listing/span_merge.hpp"
+#include "listing/span_order_check.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/test_support/case_name.hpp"
-#include "span_merge.hpp"
-#include "span_order_check.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

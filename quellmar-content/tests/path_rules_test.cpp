@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "path_rules.hpp"
+#include "mount/path_rules.hpp"
 #include "quellmar/test_support/case_name.hpp"
 
 #include <gtest/gtest.h>

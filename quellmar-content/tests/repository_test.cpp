@@ -283,6 +283,33 @@ TEST_F(RepositoryTest, SkipsUnusableArchivesWithWarnings) {
                                    path("empty.qra") + " because it exposes no namespaces"));
 }
 
+// A caller that takes what the mount skips is told each warning, word for word, and the
+// logger writes none of them.
+TEST_F(RepositoryTest, TellsTheCallerWhatItSkipsInsteadOfLogging) {
+    fs::create_directory(dir_.path() / "sub.qra");
+    dir_.write("empty.qra", QraBuilder{}.build());
+    dir_.write("good.qra", archive_with_table({"eor/portal"}, "good"));
+    dir_.write("backup.Qra", archive_with_table({"eor/portal"}, "backup"));
+    capture_logs("warn");
+
+    std::vector<std::string> skipped;
+    auto repository = ContentRepository::from_qra_dir(
+        dir_.path(),
+        {.on_skipped = [&](std::string_view warning) { skipped.emplace_back(warning); }});
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(served_marker(*repository), "good");
+    EXPECT_THAT(
+        skipped,
+        testing::UnorderedElementsAre(
+            fmt::format("Skipped 1 entry of {} that is not an archive by its name: "
+                        "backup.Qra (extension Qra, not qra)",
+                        dir_.path().string()),
+            "Could not open QRA archive " + path("sub.qra") +
+                ": IO error: Is a directory (os error 21)",
+            "Skipping QRA archive " + path("empty.qra") + " because it exposes no namespaces"));
+    EXPECT_EQ(records(), std::vector<std::string>{});
+}
+
 class SpecialFileMount : public RepositoryTest,
                          public testing::WithParamInterface<test_support::SpecialFile> {
 protected:

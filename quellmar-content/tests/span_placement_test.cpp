@@ -5,9 +5,9 @@
 // levels of the bisection.
 
 #include "layered_fixture.hpp"
+#include "listing/span_placement.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/test_support/case_name.hpp"
-#include "span_placement.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

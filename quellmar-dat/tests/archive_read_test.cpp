@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "read/decompress_zstd.hpp"
 
 #include <gtest/gtest.h>
 #include <numeric>

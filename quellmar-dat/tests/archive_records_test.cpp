@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "namespace_metadata.hpp"
 #include "quellmar/dat/index_records.hpp"
 #include "quellmar/test_support/dat_printers.hpp"
+#include "read/namespace_metadata.hpp"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // An entry's data read a window at a time: the same bytes and the same errors as a whole
 // reading, before anything is allocated for what the entry claims.
-#include "decode_budget.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "read/decode_budget.hpp"
 
 #include <atomic>
 #include <chrono>

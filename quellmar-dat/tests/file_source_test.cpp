@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "file_source.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+#include "read/file_source.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The namespace metadata block is read and checked a piece at a time: a damaged record fails
 // after at most one piece has been read, however large a block the header claims.
-#include "namespace_metadata.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/test_support/case_name.hpp"
@@ -9,6 +8,7 @@
 #include "quellmar/test_support/page_cache.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+#include "read/namespace_metadata.hpp"
 
 #include <array>
 #include <filesystem>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Every allocation of a read, failed in turn: the read either succeeds with the right bytes
 // or reports that memory ran out, and never calls the data damaged.
-#include "decompress_zstd.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
@@ -14,6 +13,7 @@
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
+#include "read/decompress_zstd.hpp"
 #include "written_archive.hpp"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "path_table.hpp"
+#include "read/path_table.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

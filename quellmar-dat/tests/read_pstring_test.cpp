@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "pstring_encoding.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/test_support/case_name.hpp"
+#include "read/pstring_encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,15 @@
 
 #include "log_filter.hpp"
 #include "log_record_formatter.hpp"
-#include "quellmar/platform/status_line.hpp"
 #include "quellmar/platform/terminal_style.hpp"
 
-#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <string>
-#include <unistd.h>
 
 namespace quellmar::platform::logging {
 
@@ -20,13 +19,25 @@ namespace {
 
 struct Logger {
     LogFilter filter;
-    std::shared_ptr<spdlog::sinks::sink> sink;
-    bool on_terminal = false; // whether the records' stream is a terminal
+    std::shared_ptr<spdlog::sinks::sink> sink; // none until a program installs one
+    bool on_terminal = false;                  // whether the records' sink is a terminal
 };
 
-bool stderr_is_terminal() {
-    return ::isatty(STDERR_FILENO) == 1;
-}
+// Hands each formatted record to the program's sink.
+class ProgramSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit ProgramSink(RecordSink records) : records_(std::move(records)) {}
+
+private:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(message, formatted);
+        records_(std::string_view(formatted.data(), formatted.size()));
+    }
+    void flush_() override {}
+
+    RecordSink records_;
+};
 
 Logger make_logger(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink, bool styled_records,
                    bool on_terminal) {
@@ -35,11 +46,9 @@ Logger make_logger(LogFilter filter, std::shared_ptr<spdlog::sinks::sink> sink, 
     return {std::move(filter), std::move(sink), on_terminal};
 }
 
-// Until the logger is configured, error records go to standard error.
+// Until a program installs a sink, records go nowhere.
 Logger& current() {
-    static Logger logger =
-        make_logger(LogFilter(), std::make_shared<spdlog::sinks::stderr_sink_st>(),
-                    colour_wanted("auto", stderr_is_terminal()), stderr_is_terminal());
+    static Logger logger;
     return logger;
 }
 
@@ -59,24 +68,13 @@ spdlog::level::level_enum spdlog_level(Level level) {
     return spdlog::level::trace;
 }
 
-std::string_view env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string_view(value) : std::string_view();
-}
-
 } // namespace
 
-void init_from_env() {
-    init_from_env(LogEnvironment{});
-}
-
-void init_from_env(const LogEnvironment& environment) {
-    const bool on_terminal = stderr_is_terminal();
-    current() = make_logger(LogFilter::parse(env_or_empty(environment.filter_variable), std::cerr,
-                                             environment.default_level),
-                            std::make_shared<spdlog::sinks::stderr_sink_st>(),
-                            colour_wanted(env_or_empty(environment.style_variable), on_terminal),
-                            on_terminal);
+void init(std::string_view filter_spec, std::string_view style_spec, RecordSink sink,
+          bool sink_on_terminal, std::ostream& warnings, Level default_level) {
+    current() = make_logger(LogFilter::parse(filter_spec, warnings, default_level),
+                            std::make_shared<ProgramSink>(std::move(sink)),
+                            colour_wanted(style_spec, sink_on_terminal), sink_on_terminal);
 }
 
 void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
@@ -89,6 +87,8 @@ void init(std::string_view filter_spec, std::string_view style_spec, std::ostrea
 
 void set_style(std::string_view style_spec) {
     Logger& logger = current();
+    if (!logger.sink)
+        return;
     logger.sink->set_formatter(
         std::make_unique<LogRecordFormatter>(colour_wanted(style_spec, logger.on_terminal)));
 }
@@ -98,15 +98,14 @@ void set_level(Level level) {
 }
 
 bool enabled(std::string_view target, Level level) {
-    return current().filter.enabled(target, level);
+    const Logger& logger = current();
+    return logger.sink && logger.filter.enabled(target, level);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
     if (!enabled(target, level))
         return;
     try {
-        // A record never shares a line with a progress line on the same terminal.
-        const status_line::Gap gap;
         current().sink->log(spdlog::details::log_msg(target, spdlog_level(level), message));
         current().sink->flush();
     } catch (...) {

@@ -136,23 +136,6 @@ TEST_F(Logging, InitialisingAgainReplacesFilterAndDestination) {
     EXPECT_EQ(without_times(second_records.str()), "ERROR quellmar_content::repository] second\n");
 }
 
-TEST_F(Logging, InitFromEnvReadsBothVariablesAndWarnsOnStandardError) {
-    ::setenv(kFilterVariable, "quellmar_content=loud, info", 1);
-    ::setenv(kStyleVariable, "never", 1);
-    testing::internal::CaptureStderr();
-    init_from_env();
-    write(kRepository, Level::Info, "mounted");
-    const std::string captured = testing::internal::GetCapturedStderr();
-    ::unsetenv(kFilterVariable);
-    ::unsetenv(kStyleVariable);
-
-    const std::string warning =
-        "warning: invalid logging spec 'quellmar_content=loud', ignoring it\n";
-    ASSERT_TRUE(captured.starts_with(warning)) << captured;
-    EXPECT_EQ(without_times(captured.substr(warning.size())),
-              "INFO  quellmar_content::repository] mounted\n");
-}
-
 struct LevelCase {
     const char* name;
     Level level;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "posecat/cli.hpp"
-#include "qra/qra_cli.hpp"
+#include "qra/options.hpp"
 #include "quellmar/cli/command_line_docs.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "qra/listing_row_text.hpp"
-#include "qra/qra_text.hpp"
+#include "qra/text.hpp"
 
 #include <cstdint>
 #include <fmt/format.h>

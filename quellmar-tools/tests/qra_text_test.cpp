@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "qra/qra_text.hpp"
+#include "qra/text.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

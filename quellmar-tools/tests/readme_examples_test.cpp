@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs every example of the README, each "$ command" line of its code blocks, as a reader would
-// on the sample content, and compares what it prints with the lines the README shows after it:
-// an example that no longer matches the tools fails here, not in a reader's terminal.
+// on the sample content, and compares what it prints with the lines the README shows after it,
+// and its exit status with the one its remark gives ("# exit status N"; 0 without one): an
+// example that no longer matches the tools fails here, not in a reader's terminal.
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellmar::tools {
@@ -24,7 +26,17 @@ using test_support::run_process;
 struct Example {
     std::string command;
     std::string output; // the lines shown after it, each ending in a newline
+    int status = 0;     // the exit status that its remark gives
 };
+
+// The status that a remark such as "# exit status 3: a finding" gives, 0 when it gives none.
+int status_in(std::string_view remark) {
+    constexpr std::string_view kStatus = "exit status ";
+    const auto at = remark.find(kStatus);
+    if (at == std::string_view::npos)
+        return 0;
+    return std::atoi(std::string(remark.substr(at + kStatus.size())).c_str());
+}
 
 // The examples of every code block: a line "$ COMMAND" (a trailing "  # ..." is a remark), then
 // the lines up to the next command or the end of the block.
@@ -43,9 +55,12 @@ std::vector<Example> examples_in(const std::string& text) {
             continue;
         if (line.starts_with("$ ")) {
             std::string command = line.substr(2);
-            if (const auto remark = command.find("  #"); remark != std::string::npos)
+            int status = 0;
+            if (const auto remark = command.find("  #"); remark != std::string::npos) {
+                status = status_in(std::string_view(command).substr(remark));
                 command.resize(remark);
-            examples.push_back({command, ""});
+            }
+            examples.push_back({command, "", status});
             after_command = true;
         } else if (after_command) {
             examples.back().output += line + "\n";
@@ -74,6 +89,7 @@ TEST(ReadmeExamples, EachPrintsWhatTheReadmeShows) {
         const ProcessResult result = run_process(
             "/bin/sh", {"-c", "cd '" + dir.path().string() + "' && " + example.command}, options);
         EXPECT_EQ(result.out + result.err, example.output);
+        EXPECT_EQ(result.exit_status, example.status);
         ++run;
     }
     EXPECT_GE(run, 10u) << "the README's examples were not found";

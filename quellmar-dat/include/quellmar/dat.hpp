@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Every public header of quellmar-dat: QRA archives: reading, checking and writing them, and
-// resolving keys over several.
+// Every public header of quellmar-dat, for a program that takes them all at once: QRA archives:
+// reading, checking and writing them, and resolving keys over several.
 
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
@@ -20,10 +20,7 @@
 #include "quellmar/dat/file_type/packed_text.hpp"
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 #include "quellmar/dat/index_iterator.hpp"
-#include "quellmar/dat/index_records.hpp"
 #include "quellmar/dat/layered_resource_resolver.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/dat/resource_source.hpp"
-#include "quellmar/dat/span_bisection.hpp"
-#include "quellmar/dat/span_order.hpp"
 #include "quellmar/dat/utils.hpp"

@@ -3,8 +3,8 @@
 
 #include "chat_pose_table_walk.hpp"
 #include "chat_pose_texts.hpp"
-#include "pstring_encoding.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
+#include "read/pstring_encoding.hpp"
 #include "text_hash_map.hpp"
 
 #include <optional>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "pstring_encoding.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/source_location.hpp"
+#include "read/pstring_encoding.hpp"
 
 #include <cstdint>
 #include <string_view>

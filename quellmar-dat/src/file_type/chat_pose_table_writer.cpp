@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 
-#include "pstring_encoding.hpp"
 #include "quellmar/dat/utils.hpp"
+#include "read/pstring_encoding.hpp"
 
 #include <cassert>
 #include <span>

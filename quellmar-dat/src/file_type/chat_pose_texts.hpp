@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "pstring_encoding.hpp"
 #include "quellmar/dat/file_type/packed_text.hpp"
 #include "quellmar/dat/utils.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/text_encoding.hpp"
+#include "read/pstring_encoding.hpp"
 
 #include <array>
 #include <cstddef>

@@ -6,9 +6,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 #include <tl/expected.hpp>
 
 namespace quellmar::tools {
+
+// Writes what a mount skips as the warning record of quellmar_content::repository that it
+// always was: the tools' content::SkippedArchiveReport.
+void log_skipped_archive(std::string_view warning);
 
 // Mounts `path` as posecat does, by content::mount_repository (quellmar/content/mount.hpp).
 // `options.read_ahead`: what the caller will read next (the

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/output_sink.hpp"
 
-#include "quellmar/platform/status_line.hpp"
+#include "common/status_line.hpp"
 #include "quellmar/platform/write_all.hpp"
 
 #include <optional>
@@ -17,7 +17,7 @@ void OutputSink::drain() {
     if (failure_errno_ == 0 && buffer_.size() > 0) {
         tl::expected<void, platform::IoError> written;
         {
-            std::optional<platform::status_line::Gap> gap;
+            std::optional<status_line::Gap> gap;
             if (on_terminal_)
                 gap.emplace();
             written = platform::write_all(fd_, {buffer_.data(), buffer_.size()});

@@ -13,7 +13,7 @@ namespace quellmar::tools {
 
 void start_program(const ProgramSetup& setup) {
     keep_freed_memory_for_reuse();
-    platform::logging::init_from_env(setup.log);
+    init_logging_from_env(setup.log);
     // Writes to a closed pipe fail with EPIPE instead of killing the process, so that a
     // failure report or log record that cannot be written never changes the exit status.
     std::signal(SIGPIPE, SIG_IGN);

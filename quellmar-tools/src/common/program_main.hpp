@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "common/log_environment.hpp"
 #include "common/output_sink.hpp"
 #include "common/program_output.hpp"
 #include "quellmar/cli/command_line.hpp"
@@ -17,7 +18,7 @@ namespace quellmar::tools {
 
 // What sets one program's main routine apart from the other's.
 struct ProgramSetup {
-    platform::logging::LogEnvironment log{};
+    LogEnvironment log{};
     // A write past the file-size limit (ulimit -f) fails with EFBIG, like a full disk, instead of
     // killing the process, for a program that writes files: it removes its temporary file and
     // reports the failure. SIGINT, SIGTERM and SIGHUP remove every temporary file of an output

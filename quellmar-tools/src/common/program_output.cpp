@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "common/program_output.hpp"
 
-#include "quellmar/platform/status_line.hpp"
+#include "common/status_line.hpp"
 #include "quellmar/platform/write_all.hpp"
 
 #include <cerrno>
@@ -21,14 +21,14 @@ platform::ErrorChain output_failure(const platform::IoError& error) {
 
 int report_run_failure(const platform::ErrorChain& error) {
     // When standard error cannot be written there is nobody left to tell.
-    platform::status_line::retire();
+    status_line::retire();
     static_cast<void>(platform::write_all(STDERR_FILENO, platform::render_failure_report(error)));
     return kFailureStatus;
 }
 
 void end_like_a_filter_on_a_closed_pipe() {
     // Quietly, but with the terminal as it was: no progress line left behind.
-    platform::status_line::retire();
+    status_line::retire();
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
     std::_Exit(128 + SIGPIPE);

@@ -7,8 +7,10 @@
 
 int main(int argc, char** argv) {
     using namespace quellmar::tools;
+    const ProgramSetup setup{
+        .log = {.filter_variable = "POSECAT_LOG", .style_variable = "POSECAT_LOG_STYLE"}};
     return program_main(
-        argc, argv, ProgramSetup{}, [](const auto& args) { return parse_cli(args); },
+        argc, argv, setup, [](const auto& args) { return parse_cli(args); },
         [](const Cli& cli, OutputSink& out) -> tl::expected<int, quellmar::platform::ErrorChain> {
             apply_color_option(cli.color);
             if (auto ran = run(cli, out); !ran)

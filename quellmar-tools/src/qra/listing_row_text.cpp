@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "qra/listing_row_text.hpp"
 
-#include "qra/qra_text.hpp"
+#include "qra/text.hpp"
 
 #include <algorithm>
 #include <cstring>

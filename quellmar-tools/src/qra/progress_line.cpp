@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "qra/progress_line.hpp"
 
-#include "qra/qra_text.hpp"
-#include "quellmar/platform/status_line.hpp"
+#include "common/status_line.hpp"
+#include "qra/text.hpp"
 #include "quellmar/platform/terminal_style.hpp"
 
 #include <cerrno>
@@ -99,7 +99,7 @@ void ProgressLine::run(const std::stop_token& stop) {
 void ProgressLine::redraw() {
     try {
         const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        platform::status_line::show(progress_text(snapshot(counters_), wording_, seconds));
+        status_line::show(progress_text(snapshot(counters_), wording_, seconds));
         drawn_ = true;
     } catch (const std::bad_alloc&) {
         // A line that cannot be formatted is skipped; the next redraw tries again.
@@ -114,7 +114,7 @@ void ProgressLine::finish() {
     // The final state, which the summary after it can be read against.
     if (drawn_)
         redraw();
-    platform::status_line::clear();
+    status_line::clear();
 }
 
 } // namespace quellmar::tools

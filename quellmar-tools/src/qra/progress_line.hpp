@@ -28,7 +28,7 @@ inline constexpr ProgressWording kListingProgress{.units = "entries"};
 // the counters that the work updates, so that it moves at a steady pace whatever the work is
 // doing and however many threads do it; the work itself pays only for its counter updates.
 // When the run ends, the line shows its final state and is cleared. Output and log records
-// written to the same terminal step around it (platform::status_line).
+// written to the same terminal step around it (status_line).
 class ProgressLine {
 public:
     // Shows nothing when `shown` is false or no thread can be started.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The rules by which a path becomes an ordered set of opened archives: for a program that mounts a
+// path as the tools do and wants to know what was skipped.
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
 #include "quellmar/platform/error_chain.hpp"
@@ -8,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +24,9 @@
 // these rules, so that a path that one of them refuses is refused by all.
 namespace quellmar::content {
 
+// The log target of everything that mounting writes (the archive set and the repository).
+inline constexpr std::string_view kRepositoryLogTarget = "quellmar_content::repository";
+
 // The archives that one path names, before any of them is opened.
 struct ArchiveList {
     std::string shown;              // the directory, or the one archive, in display form
@@ -27,15 +34,22 @@ struct ArchiveList {
     std::vector<std::string> paths; // the archives, a directory's in listing order
 };
 
+// Takes, in the words of a warning, what a mount leaves out of a directory: an archive that
+// cannot be opened or exposes no namespace, or the entries whose names look like archives' but
+// are not mounted. Where none is given, each is a warning record of kRepositoryLogTarget.
+using SkippedArchiveReport = std::function<void(std::string_view warning)>;
+
 // A directory stands for the entries directly inside it whose extension is exactly "qra",
 // whatever their type (opening tells); a directory that cannot be listed is an error with the
 // system's reason. Any other path names one archive: itself when its extension is "qra", else
 // the same path with that extension, which must exist ("content/portal" names
-// "content/portal.qra").
+// "content/portal.qra"). The entries of a directory that look like archives but are not
+// mounted are told to `on_skipped`.
 [[nodiscard]] tl::expected<ArchiveList, platform::ErrorChain>
-list_archives(const std::filesystem::path& path);
+list_archives(const std::filesystem::path& path, const SkippedArchiveReport& on_skipped = {});
 [[nodiscard]] tl::expected<std::vector<std::string>, platform::ErrorChain>
-list_directory_archives(const std::filesystem::path& dir);
+list_directory_archives(const std::filesystem::path& dir,
+                        const SkippedArchiveReport& on_skipped = {});
 [[nodiscard]] tl::expected<std::string, platform::ErrorChain>
 resolve_archive_path(const std::filesystem::path& path);
 
@@ -89,6 +103,8 @@ struct MountOptions {
     // A directory with no archive in it, or none that can be mounted, is a failure rather
     // than an empty mount.
     bool require_archives = false;
+    // Told of each archive of a directory that the mount skips (SkippedArchiveReport).
+    SkippedArchiveReport on_skipped{};
 };
 
 // Opens the archives of `list` and returns them in mount order. In a directory an archive that

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Mounting a PATH: where a program that reads the content starts.
+
 #include "quellmar/content/repository.hpp"
 #include "quellmar/platform/error_chain.hpp"
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// One mounted archive: for a program that hands mounted archives to a listing or an operation.
+
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/resource_source.hpp"
 #include "quellmar/platform/output_file.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Which copy of a key the client reads, and why the others are hidden: for a program that explains
+// what serves a file.
+
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
@@ -82,6 +85,15 @@ struct KeyProvenance {
 [[nodiscard]] std::string copy_reason(std::span<const ArchiveCopy> copies,
                                       std::optional<std::size_t> winner, const ArchiveCopy& copy,
                                       std::span<const MountedArchive> archives);
+
+// What the archive's lookup of an entry's id makes of the entry: reachable (shadowed until the
+// precedence rule says otherwise) when the lookup returns this very entry; else an unreachable
+// duplicate when it returns another entry of the id, and unreachable when it returns none.
+[[nodiscard]] inline CopyState lookup_state(bool returns_this_entry, bool returns_another) {
+    return returns_this_entry ? CopyState::shadowed
+           : returns_another  ? CopyState::unreachable_duplicate
+                              : CopyState::unreachable;
+}
 
 // Whether the archive's lookup can return the copy: not marked unreachable or
 // unreachable_duplicate.

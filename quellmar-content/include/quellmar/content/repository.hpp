@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Mounted content with lookups and posecat's catalog: for a program that reads files and emotes
+// from a directory of archives.
+
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/soul_emote.hpp"
 #include "quellmar/dat/archive_open_queue.hpp"
@@ -16,9 +19,6 @@
 namespace quellmar::content {
 
 using platform::ErrorChain;
-
-// The log target of everything this module writes.
-inline constexpr std::string_view kRepositoryLogTarget = "quellmar_content::repository";
 
 // Where the chat pose table lives, and the words by which messages name it.
 inline constexpr dat::ResourceKey kChatPoseTableKey{"eor/portal", 0x0E000007};

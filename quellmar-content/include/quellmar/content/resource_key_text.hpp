@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A key as text ("eor/portal:0x0E000007") and back: for a program that takes keys from users or
+// shows them.
+
 #include "quellmar/dat/resource_source.hpp"
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// posecat's soul emote catalog: for a program that resolves emote tokens as the client does.
+
 #include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/index_iterator.hpp"
 #include "quellmar/platform/byte_buffer.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Opening one QRA archive and looking up its entries: for a program that reads an archive by
+// itself, without mounting a directory.
+
 #include "quellmar/dat/descriptor_pool.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
@@ -195,6 +198,14 @@ private:
     QraHeader header_;
     std::uint64_t file_len_ = 0;
     std::unique_ptr<FileExtPolyfill> source_;
+};
+
+// An entry's payload as an opened archive stores it, to be copied as it is: neither
+// decompressed nor compressed again, with its compressed flag and size.
+struct QraStoredCopy {
+    std::shared_ptr<const QraReader>
+        archive; // kept open until a writer is done with it (QraWriter::finish())
+    QraEntry entry;
 };
 
 } // namespace quellmar::dat

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The check of one archive's structure and payloads: for a program that checks archives (qra verify
+// checks whole directories through quellmar-toolkit).
+
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/entry_reader.hpp"
 #include "quellmar/dat/resource_namespace.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// What to read ahead while archives are opened: for a program that mounts content and knows what it
+// will read first.
+
 #include "quellmar/dat/archive.hpp"
 
 #include <cstddef>

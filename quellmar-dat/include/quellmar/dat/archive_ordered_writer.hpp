@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Writing an archive from payloads that come in index order: for a program that builds an archive
+// out of a listing of others.
+
 #include "quellmar/dat/archive_writer.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/progress.hpp"

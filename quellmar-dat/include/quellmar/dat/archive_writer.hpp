@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Writing a QRA archive from entries in any order: for a program that builds an archive.
+
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
@@ -47,13 +49,6 @@ struct QraWriterOptions {
     unsigned jobs = 1;
     // Entries (units) and their data's bytes done and in all, updated while finish() runs.
     platform::ProgressCounters* progress = nullptr;
-};
-
-// An entry's payload as an opened archive stores it, to be copied as it is: neither
-// decompressed nor compressed again, with its compressed flag and size.
-struct QraStoredCopy {
-    std::shared_ptr<const QraReader> archive; // kept open until finish() is done
-    QraEntry entry;
 };
 
 // The refusal of a target that cannot take an archive: "refusing to write {target}: " and this.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Which copy of a file layered content serves: for a program that resolves copies the way the
+// client does.
+
 #include <cstddef>
 #include <optional>
 

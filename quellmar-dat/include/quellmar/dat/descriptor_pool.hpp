@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A bound on how many archives keep their file open: for a program that opens more archives than
+// its open-file limit allows.
+
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// An entry's data a piece at a time: for a program that writes, compares or checks an entry's bytes
+// without holding them whole.
+
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/error.hpp"
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The failure value of the data layer: for a program that tells why an archive, an entry or a table
+// could not be read.
+
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/io_error.hpp"
 

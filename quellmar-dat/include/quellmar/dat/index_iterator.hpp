@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The iterator of the containers of decoded texts: for a program that walks a table's or a
+// catalog's entries.
+
 #include <cstddef>
 #include <iterator>
 

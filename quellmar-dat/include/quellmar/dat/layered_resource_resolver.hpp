@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Resolving one key over several sources in the client's order: for a program that looks files up
+// in layered content.
+
 #include "quellmar/dat/copy_precedence.hpp"
 #include "quellmar/dat/error.hpp"
 #include "quellmar/dat/resource_source.hpp"

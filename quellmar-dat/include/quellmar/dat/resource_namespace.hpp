@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A namespace label: for a program that names the namespaces of the content.
+
 #include "quellmar/dat/error.hpp"
 
 #include <array>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A key (namespace label and file id) and what a source answers for it: for a program that looks
+// files up.
+
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
 

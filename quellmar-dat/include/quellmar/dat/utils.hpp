@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The byte source that an archive is read from: for a program that reads an archive held somewhere
+// else than in a file.
+
 #include "quellmar/dat/error.hpp"
 #include "quellmar/platform/binary_reader.hpp"
 #include "quellmar/platform/io_error.hpp"

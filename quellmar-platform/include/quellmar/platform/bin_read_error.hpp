@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The error of a failed binary read, which DatError carries: for a program that reports why an
+// archive or a table could not be read.
+
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/source_location.hpp"
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A bounds-checked little-endian reader over bytes in memory: for a program that decodes a file
+// type held in an archive, as the table readers do.
+
 #include "quellmar/platform/bin_read_error.hpp"
 
 #include <array>

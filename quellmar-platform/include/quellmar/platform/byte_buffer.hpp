@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The owned bytes that the readers hand over (an entry's data, a table's texts): for a program that
+// keeps or passes on what it read.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

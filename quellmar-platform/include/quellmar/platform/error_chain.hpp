@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The failure value of every operation above the data layer: for a program that reports a failure,
+// or renders it as the tools do.
+
 #include <string>
 #include <vector>
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A file's identity and status: for a program that must tell whether an output would replace one of
+// its inputs (OutputFile's inputs).
+
 #include "quellmar/platform/io_error.hpp"
 
 #include <cstddef>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The I/O failure that the readers and writers report: for a program that tells a missing file from
+// a damaged one, or shows the system's reason.
+
 #include <cerrno>
 #include <string>
 

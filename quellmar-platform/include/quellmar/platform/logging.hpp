@@ -1,46 +1,46 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The libraries' log records: for a program that shows them, which installs a sink and a filter
+// here.
+
 #include <fmt/format.h>
+#include <functional>
 #include <iosfwd>
 #include <string_view>
 #include <utility>
 
-// A leveled logger that writes one line per record on standard error. Every record carries a
-// target: the module path of the code that writes it, such as "quellmar_content::repository".
+// A leveled logger, for the libraries' records and the program that shows them: one line per
+// record, handed to the sink that the program installs (until then, records go nowhere: a
+// library never writes to a standard stream itself). Every record carries a target: the module
+// path of the code that writes it, such as "quellmar_content::repository".
 //
-// The filter comes from POSECAT_LOG: comma-separated directives, each LEVEL (the level for
-// every target), TARGET (every level for that target and the modules below it) or
-// TARGET=LEVEL, with the levels off, error, warn, info, debug and trace in any case. The most
-// specific target wins. Without a valid directive only error records are written.
-// POSECAT_LOG_STYLE chooses whether the level word is coloured: auto (when standard error is
-// a terminal, NO_COLOR is unset or empty and TERM is not "dumb"), always or never
-// (platform::colour_wanted).
+// The filter is a text of comma-separated directives, each LEVEL (the level for every target),
+// TARGET (every level for that target and the modules below it) or TARGET=LEVEL, with the
+// levels off, error, warn, info, debug and trace in any case. The most specific target wins.
+// Without a valid directive only the records of the default level and above are written. The
+// style chooses whether the level word is coloured: auto (when the records' sink is a terminal,
+// NO_COLOR is unset or empty and TERM is not "dumb"), always or never (platform::colour_wanted).
+// A program typically takes both texts from environment variables of its own.
 namespace quellmar::platform::logging {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
-inline constexpr const char* kFilterVariable = "POSECAT_LOG";
-inline constexpr const char* kStyleVariable = "POSECAT_LOG_STYLE";
+// Takes each record that is written, formatted as one line with its line feed. Called on the
+// thread that writes the record, one record at a time.
+using RecordSink = std::function<void(std::string_view record)>;
 
-// Configures the logger from the two environment variables; records go to standard error,
-// and each malformed directive is reported there as a warning.
-void init_from_env();
+// Configures the logger from the given filter and style texts: records go to `sink`, whose
+// being a terminal (`sink_on_terminal`) decides the auto style, together with NO_COLOR and TERM
+// of this process's environment; each malformed directive is reported to `warnings` as a
+// warning, and `default_level` holds where no directive says otherwise. A later call replaces
+// an earlier one.
+void init(std::string_view filter_spec, std::string_view style_spec, RecordSink sink,
+          bool sink_on_terminal, std::ostream& warnings, Level default_level = Level::Error);
 
-// The variables that configure a program's logger, and the level down to which records are
-// written when no directive says otherwise.
-struct LogEnvironment {
-    const char* filter_variable = kFilterVariable;
-    const char* style_variable = kStyleVariable;
-    Level default_level = Level::Error;
-};
-
-// The same from the variables of `environment`, in the same syntax.
-void init_from_env(const LogEnvironment& environment);
-
-// Configures the logger from the given texts in the syntax of the two variables. Records go
-// to `records`, whose being a terminal decides the auto style; warnings go to `warnings`.
-// Both streams must outlive the configuration. A later call replaces an earlier one.
+// Configures the logger from the given texts in the same syntax. Records go to `records`,
+// whose being a terminal decides the auto style; warnings go to `warnings`. Both streams must
+// outlive the configuration. A later call replaces an earlier one.
 void init(std::string_view filter_spec, std::string_view style_spec, std::ostream& records,
           bool records_on_terminal, std::ostream& warnings);
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Want of memory as a reported failure: for a program that wraps its own operations the way the
+// libraries wrap theirs.
+
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/io_error.hpp"
 

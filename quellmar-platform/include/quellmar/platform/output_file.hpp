@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Writing a file whole or not at all, never over an input: for a program that hands the writers
+// (pack, repack, patch) their output.
+
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// How a path is shown in reports: for a program whose messages name paths as the libraries' do.
+
 #include "quellmar/platform/utf8.hpp"
 
 #include <filesystem>

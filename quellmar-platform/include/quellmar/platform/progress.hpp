@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Progress counters that long operations fill in: for a program that shows how far a check, listing
+// or write has got.
+
 #include <atomic>
 #include <cstdint>
 

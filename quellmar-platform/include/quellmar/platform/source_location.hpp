@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Where in the libraries a failure was raised, which DatError carries: for a program that reports
+// it.
+
 #include <cstdint>
 
 namespace quellmar::platform {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The character sets of the content's texts: for a program that decodes or names the encoding of a
+// table text.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

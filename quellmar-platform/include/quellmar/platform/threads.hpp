@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Worker threads that the system may refuse, and the default number of workers: for a program that
+// chooses the jobs of a check, comparison or write.
+
 #include <cstddef>
 #include <functional>
 #include <thread>

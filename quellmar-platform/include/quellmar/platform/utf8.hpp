@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// UTF-8 validation and display: for a program that shows labels and texts from the content safely.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

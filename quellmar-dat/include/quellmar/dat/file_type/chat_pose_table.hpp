@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The chat pose table decoded: for a program that reads the tokens and poses of the table.
+
 #include "quellmar/dat/file_type/packed_text.hpp"
 #include "quellmar/dat/index_iterator.hpp"
 #include "quellmar/platform/bin_read_error.hpp"

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The authoring mistakes that a chat pose table can hold: for a program that checks a table before
+// it is shipped.
+
 #include "quellmar/dat/file_type/stored_chat_pose_table.hpp"
 #include "quellmar/platform/io_error.hpp"
 

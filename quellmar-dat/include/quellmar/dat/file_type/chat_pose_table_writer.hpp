@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Writing a chat pose table: for a program that builds or edits a table.
+
 #include "quellmar/platform/text_encoding.hpp"
 
 #include <array>

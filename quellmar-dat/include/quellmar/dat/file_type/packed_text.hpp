@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// Where a decoded table text lies, as the table and the catalog keep it: for a program that reads
+// texts out of either.
+
 #include <cassert>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// A chat pose table as it is stored, byte for byte: for a program that edits a table and writes it
+// back unchanged where it was not edited.
+
 #include "quellmar/dat/file_type/chat_pose_table_writer.hpp"
 #include "quellmar/platform/bin_read_error.hpp"
 #include "quellmar/platform/byte_buffer.hpp"
