@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/cli/command_line.hpp"
+#include "quellmar/cli/command_description.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/file.hpp"
 
-#include "file_identity.hpp"
 #include "positioned_read.hpp"
 
 #include <cerrno>
@@ -11,6 +10,14 @@
 #include <unistd.h>
 
 namespace quellmar::platform {
+
+FileIdentity FileIdentity::of(const struct stat& status) {
+    return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
+                        .inode = static_cast<std::uint64_t>(status.st_ino),
+                        .size = static_cast<std::uint64_t>(status.st_size),
+                        .modified_seconds = status.st_mtim.tv_sec,
+                        .modified_nanoseconds = status.st_mtim.tv_nsec};
+}
 
 namespace {
 
@@ -55,7 +62,7 @@ tl::expected<File, IoError> File::open_read_only_at(const char* path) {
         ::close(fd);
         return tl::unexpected(IoError::from_errno(code));
     }
-    File file(fd, identity_from_status(status));
+    File file(fd, FileIdentity::of(status));
     if (is_special_file(status.st_mode))
         return tl::unexpected(IoError::not_regular_file());
     return file;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/file_status.hpp"
 
-#include "file_identity.hpp"
+#include "quellmar/platform/file.hpp"
 
 #include <sys/stat.h>
 
@@ -21,14 +21,14 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
-    return identity_from_status(status);
+    return FileIdentity::of(status);
 }
 
 std::optional<FileIdentity> identity_of_descriptor(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return std::nullopt;
-    return identity_from_status(status);
+    return FileIdentity::of(status);
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

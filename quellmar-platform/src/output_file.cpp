@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/output_file.hpp"
 
-#include "file_identity.hpp"
+#include "quellmar/platform/file.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
@@ -169,7 +169,7 @@ tl::expected<Examined, OutputError> examine(const fs::path& target, const Output
     }
     if (S_ISDIR(status.st_mode))
         return failure(EISDIR);
-    const FileIdentity identity = identity_from_status(status);
+    const FileIdentity identity = FileIdentity::of(status);
     for (const RunInput& input : options.inputs) {
         const auto other = identity_of(input.path);
         if (other && is_same_file(*other, identity))
@@ -206,7 +206,7 @@ tl::expected<OutputFile, OutputError> OutputFile::open(const fs::path& target,
             file.target_ = target;
             file.durable_ = options.durable;
             if (examined->status)
-                file.replaced_ = identity_from_status(*examined->status);
+                file.replaced_ = FileIdentity::of(*examined->status);
             if (examined->in_place) {
                 int fd;
                 do {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "text_hash_map.hpp"
 
 namespace quellmar::dat {

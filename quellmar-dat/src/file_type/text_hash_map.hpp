@@ -2,7 +2,6 @@
 #pragma once
 
 #include "chat_pose_texts.hpp"
-#include "quellmar/dat/file_type/chat_pose_table.hpp"
 #include "quellmar/dat/file_type/packed_text.hpp"
 #include "text_hash.hpp"
 
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace quellmar::dat {
+
+template <typename Value> class ChatTextMap;
 
 // The hash map behind a ChatTextMap: entries of packed text references in the order their
 // keys first came, and open-addressing slots that index them. Filled once while the table is
@@ -79,7 +80,8 @@ private:
 extern template class TextHashMap<std::string_view>;
 extern template class TextHashMap<ChatEmoteData>;
 
-// What the decoder and the tests reach inside a ChatTextMap.
+// What the decoder and the tests reach inside a ChatTextMap (whose definition the caller
+// includes).
 struct ChatTextMapAccess {
     template <typename Value>
     static ChatTextMap<Value> wrap(std::unique_ptr<const TextHashMap<Value>> map) {

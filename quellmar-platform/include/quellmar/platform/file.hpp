@@ -13,6 +13,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
+struct stat;
+
 namespace quellmar::platform {
 
 // What tells a file apart from another one at the same path, and from itself after a change:
@@ -23,6 +25,9 @@ struct FileIdentity {
     std::uint64_t size = 0;
     std::int64_t modified_seconds = 0;
     std::int64_t modified_nanoseconds = 0;
+
+    // The identity that a status query gave.
+    [[nodiscard]] static FileIdentity of(const struct stat& status);
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };

@@ -20,14 +20,6 @@
 
 namespace quellmar::dat {
 
-// The two emote texts of a pose.
-struct ChatEmoteData {
-    std::string_view my_emote;
-    std::string_view other_emote;
-
-    friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
-};
-
 template <typename Value> class TextHashMap;
 class ChatPoseTexts;
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Where a decoded table text lies, as the table and the catalog keep it: for a program that reads
-// texts out of either.
+// A decoded table's texts as the table and the catalog keep them (where a text lies, and the two
+// texts of a pose): for a program that reads texts out of either.
 
 #include <cassert>
 #include <cstddef>
@@ -10,6 +10,14 @@
 #include <string_view>
 
 namespace quellmar::dat {
+
+// The two emote texts of a pose.
+struct ChatEmoteData {
+    std::string_view my_emote;
+    std::string_view other_emote;
+
+    friend bool operator==(const ChatEmoteData&, const ChatEmoteData&) = default;
+};
 
 // Where a decoded table text lies, packed into 64 bits: the length in the low 18 bits, then
 // one bit that chooses between two buffers of the text's owner, then the offset in that
