@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Opens arbitrary bytes as a QRA archive and checks it with the archive checker: whole, split
 // into two ranges at several places with the same checker reused, and with payloads left
-// unread. Every finding is compared with what the reader itself says of each entry.
+// unread. Every finding is compared with what the reader itself says of each entry; a finding
+// on a payload that entries share counts for each of them.
 //
 // Input: the archive's bytes, as for fuzz_archive.
 #include "byte_source.hpp"
@@ -9,11 +10,14 @@
 #include "quellmar/dat/archive.hpp"
 #include "quellmar/dat/archive_check.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -21,6 +25,7 @@ namespace {
 using quellmar::dat::ArchiveChecker;
 using quellmar::dat::ArchiveCheckTotals;
 using quellmar::dat::ArchiveFinding;
+using quellmar::dat::FindingEntry;
 using quellmar::dat::FindingSeverity;
 using quellmar::dat::NamespaceSpan;
 using quellmar::dat::QraEntry;
@@ -92,7 +97,7 @@ bool payloads_worth_reading(Bytes bytes, const QraReader& reader) {
 
 // Findings come in position order, are counted in the totals, and the errors are exactly
 // those that the reader's answers call for.
-void check_findings(const Findings& findings, const QraReader& reader,
+void check_findings(const Findings& findings, Bytes bytes, const QraReader& reader,
                     const std::vector<std::uint32_t>& expected) {
     std::vector<std::uint32_t> errors(expected.size(), 0);
     std::uint64_t error_count = 0;
@@ -107,6 +112,29 @@ void check_findings(const Findings& findings, const QraReader& reader,
         require(!previous_position || *previous_position <= *finding.position,
                 "findings come in position order");
         previous_position = finding.position;
+        if (finding.payload) {
+            // One error for each entry that shares the payload, the finding's own first.
+            require(finding.severity == FindingSeverity::error, "a payload's finding is an error");
+            const auto& entries = finding.payload->entries;
+            require(!entries.empty() && entries.front().position == *finding.position &&
+                        entries.front().file_id == *finding.file_id,
+                    "a payload's finding lies where the first entry that shares it lies");
+            std::optional<std::uint32_t> previous_sharer;
+            for (const FindingEntry& entry : entries) {
+                require(entry.position < expected.size(), "a sharer lies inside the index");
+                require(!previous_sharer || *previous_sharer < entry.position,
+                        "the entries that share a payload come in index order, each once");
+                previous_sharer = entry.position;
+                const QraEntry named = entry_at(bytes, reader, entry.position);
+                require(named.offset == finding.payload->offset &&
+                            named.comp_size == finding.payload->stored_size &&
+                            named.file_id == entry.file_id,
+                        "each entry of a payload's finding names that payload");
+                ++error_count;
+                ++errors[entry.position];
+            }
+            continue;
+        }
         if (finding.severity == FindingSeverity::error) {
             ++error_count;
             ++errors[*finding.position];
@@ -120,14 +148,37 @@ void check_findings(const Findings& findings, const QraReader& reader,
     require(errors == expected, "the checker reports an error exactly where the reader fails");
 }
 
-// A check split in two at `split` finds what the whole check finds, in the same order.
+// What findings say of each entry: a finding on a payload counts for each entry that shares
+// it, as the payload's place and the decoder's reason (the text names the first of them).
+using EntryFact = std::tuple<std::uint32_t, FindingSeverity, std::string>;
+
+std::vector<EntryFact> per_entry(const std::vector<ArchiveFinding>& findings) {
+    std::vector<EntryFact> facts;
+    for (const ArchiveFinding& finding : findings) {
+        if (!finding.payload) {
+            facts.emplace_back(*finding.position, finding.severity, finding.text);
+            continue;
+        }
+        for (const FindingEntry& entry : finding.payload->entries)
+            facts.emplace_back(entry.position, finding.severity,
+                               "payload " + std::to_string(finding.payload->offset) + "+" +
+                                   std::to_string(finding.payload->stored_size) + ": " +
+                                   finding.payload->reason);
+    }
+    std::sort(facts.begin(), facts.end());
+    return facts;
+}
+
+// A check split in two at `split` finds of each entry what the whole check finds. (The
+// entries that share a payload share one finding in each part that holds some of them.)
 void check_split(ArchiveChecker& checker, const QraReader& reader, const Findings& whole,
                  std::uint32_t split) {
     Findings first = check_range(checker, reader, 0, split);
     const Findings second = check_range(checker, reader, split, reader.header().entry_count);
     first.all.insert(first.all.end(), second.all.begin(), second.all.end());
     first.totals += second.totals;
-    require(first.all == whole.all, "a split check finds what the whole check finds");
+    require(per_entry(first.all) == per_entry(whole.all),
+            "a split check finds of each entry what the whole check finds");
     // Counted per entry, the parts add up to the whole. Counted per distinct payload (the bytes
     // read from the file, the bytes decoded), they depend on which verdicts the checker still
     // keeps, which a split changes; they never exceed what a reading per entry would take.
@@ -151,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool read_payloads = payloads_worth_reading(bytes, *reader);
     ArchiveChecker checker(read_payloads);
     const Findings whole = check_range(checker, *reader, 0, reader->header().entry_count);
-    check_findings(whole, *reader, expected_errors(bytes, *reader, read_payloads));
+    check_findings(whole, bytes, *reader, expected_errors(bytes, *reader, read_payloads));
 
     const std::uint32_t count = reader->header().entry_count;
     for (const std::uint32_t split : {std::uint32_t{1}, count / 2, count - 1})
@@ -160,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ArchiveChecker structure_only(false);
     const Findings without_payloads = check_range(structure_only, *reader, 0, count);
-    check_findings(without_payloads, *reader, expected_errors(bytes, *reader, false));
+    check_findings(without_payloads, bytes, *reader, expected_errors(bytes, *reader, false));
     require(without_payloads.totals.bytes_read == 0, "a check without payloads reads none");
     return 0;
 }

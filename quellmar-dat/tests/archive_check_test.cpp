@@ -4,6 +4,7 @@
 #include "quellmar/test_support/memory_source.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_frameHeaderSize
+#include <zstd.h>
 
 namespace quellmar::dat {
 
@@ -19,6 +22,14 @@ void PrintTo(const ArchiveFinding& finding, std::ostream* out) {
          << (finding.namespace_ ? finding.namespace_->as_str() : "-") << ":"
          << (finding.file_id ? fmt::format("0x{:08X}", *finding.file_id) : "-") << " @"
          << (finding.position ? std::to_string(*finding.position) : "-") << " " << finding.text;
+    if (const auto& payload = finding.payload) {
+        *out << " [payload " << payload->offset << "+" << payload->stored_size << " reason \""
+             << payload->reason << "\" entries";
+        for (const FindingEntry& entry : payload->entries)
+            *out << " " << entry.namespace_.as_str() << fmt::format(":0x{:08X}", entry.file_id)
+                 << "@" << entry.position;
+        *out << "]";
+    }
 }
 
 namespace {
@@ -47,6 +58,24 @@ QraBuilder portal(std::vector<QraTestEntry> entries) {
 ArchiveFinding at(FindingSeverity severity, std::uint32_t id, std::uint32_t position,
                   std::string text, std::string_view label = "eor/portal") {
     return {severity, *ResourceNamespace::new_(label), id, position, std::move(text)};
+}
+
+// `finding`, on the payload of the entry where it lies, which the entries at `sharing` share
+// (by default, its own alone).
+ArchiveFinding on_payload(ArchiveFinding finding, const QraImage& image, std::string reason = {},
+                          std::vector<std::uint32_t> sharing = {}) {
+    const QraEntry& own = image.entries.at(*finding.position);
+    if (sharing.empty())
+        sharing.push_back(*finding.position);
+    FindingPayload payload{
+        .offset = own.offset, .stored_size = own.comp_size, .reason = std::move(reason)};
+    for (const std::uint32_t position : sharing) {
+        const QraEntry& entry = image.entries.at(position);
+        payload.entries.push_back(
+            {*ResourceNamespace::from_bytes(entry.namespace_), entry.file_id, position});
+    }
+    finding.payload = std::move(payload);
+    return finding;
 }
 
 struct CheckCase {
@@ -144,23 +173,31 @@ const CheckCase kCases[] = {
      }},
     {"decompresses_to_fewer_bytes",
      portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 20}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0,
-                               "Corruption detected: Decompressed size mismatch for 0x00000001: "
-                               "expected 20, got 10")};
+     [](const QraImage& image) {
+         return std::vector{on_payload(at(kError, 1, 0,
+                                          "Corruption detected: Decompressed size mismatch for "
+                                          "0x00000001: expected 20, got 10"),
+                                       image)};
      }},
     {"decompresses_to_more_bytes",
      portal({{.file_id = 1, .data = bytes_of("ten bytes!"), .compressed = true, .size = 5}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     [](const QraImage& image) {
+         return std::vector{on_payload(at(kError, 1, 0,
+                                          "Failed to recover compressed file 00000001: the frame "
+                                          "headers state more bytes than the entry holds"),
+                                       image,
+                                       "the frame headers state more bytes than the entry holds")};
      }},
     {"payload_is_no_zstd_frame",
      portal({{.file_id = 1,
               .data = bytes_of("x"),
               .compressed = true,
               .payload = bytes_of("garbage!")}}),
-     [](const QraImage&) {
-         return std::vector{at(kError, 1, 0, "Failed to recover compressed file 00000001")};
+     [](const QraImage& image) {
+         return std::vector{
+             on_payload(at(kError, 1, 0,
+                           "Failed to recover compressed file 00000001: Unknown frame descriptor"),
+                        image, "Unknown frame descriptor")};
      }},
     {"fast_reads_no_payload",
      portal({{.file_id = 1,
@@ -185,7 +222,9 @@ const CheckCase kCases[] = {
                 "miss this entry and others"),
              at(kError, 2, 2,
                 "id 0x00000002 repeats the entry before it: only one of the copies is reachable"),
-             at(kError, 6, 3, "Failed to recover compressed file 00000006"),
+             on_payload(at(kError, 6, 3,
+                           "Failed to recover compressed file 00000006: Unknown frame descriptor"),
+                        image, "Unknown frame descriptor"),
              at(kError, 8, 4,
                 fmt::format("Corruption detected: Entry range out of bounds for 0x00000008: "
                             "offset 100000 + comp_size 4 > file_len {}",
@@ -211,10 +250,11 @@ TEST_P(ArchiveCheck, ReportsEachFindingAtItsPlace) {
     EXPECT_EQ(found, expected);
     EXPECT_EQ(totals.entries, image.entries.size());
     std::uint64_t errors = 0;
+    std::uint64_t warnings = 0;
     for (const ArchiveFinding& finding : expected)
-        errors += finding.severity == kError ? 1 : 0;
+        ++(finding.severity == kError ? errors : warnings);
     EXPECT_EQ(totals.errors, errors);
-    EXPECT_EQ(totals.warnings, expected.size() - errors);
+    EXPECT_EQ(totals.warnings, warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheck, testing::ValuesIn(kCases), test_support::CaseName());
@@ -249,7 +289,8 @@ QraBuilder sharing(const Bytes& frame, std::uint32_t count, std::uint32_t size) 
 }
 
 // Entries that share a payload share its check: a frame that a thousand entries name is
-// decoded once, and each entry still has its own finding when the frame is not what they say.
+// decoded once, and when the frame is not what they say they share one finding, which names
+// each of them and counts as an error of each.
 TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
     constexpr std::uint32_t kEntries = 1000;
     Bytes data(std::size_t{1} << 20);
@@ -260,17 +301,20 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
         const char* name;
         Bytes frame;
         std::uint32_t size;
-        std::string finding; // for entry 0x{id}, {id} in place of the id
+        std::string finding; // for the first entry
+        std::string reason;
         std::uint64_t decompressed;
     };
     const Shared cases[] = {
-        {"whole", test_support::zstd_compress(data), size, "", data.size()},
+        {"whole", test_support::zstd_compress(data), size, "", "", data.size()},
         {"frame_that_states_more", test_support::zstd_compress(data), size - 1,
-         "Failed to recover compressed file {:08X}", 0},
+         "Failed to recover compressed file 00000001: the frame headers state more bytes than "
+         "the entry holds",
+         "the frame headers state more bytes than the entry holds", 0},
         {"frame_that_gives_fewer", test_support::zstd_compress_unsized(data), size + 1,
-         "Corruption detected: Decompressed size mismatch for 0x{:08X}: expected 1048577, got "
+         "Corruption detected: Decompressed size mismatch for 0x00000001: expected 1048577, got "
          "1048576",
-         data.size()},
+         "", data.size()},
     };
     for (const Shared& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,11 +331,200 @@ TEST(ArchiveCheckSharedPayloads, AreDecodedOnceForAllTheirEntries) {
         EXPECT_EQ(totals.payload_bytes_read, c.frame.size());
         EXPECT_EQ(totals.bytes_decompressed, c.decompressed);
         std::vector<ArchiveFinding> expected;
-        if (!c.finding.empty())
+        if (!c.finding.empty()) {
+            ArchiveFinding shared = at(kError, 1, 0, c.finding);
+            shared.payload =
+                FindingPayload{.offset = QraHeader::kSize,
+                               .stored_size = static_cast<std::uint32_t>(c.frame.size()),
+                               .reason = c.reason};
             for (std::uint32_t id = 1; id <= kEntries; ++id)
-                expected.push_back(
-                    at(kError, id, id - 1, fmt::format(fmt::runtime(c.finding), id)));
+                shared.payload->entries.push_back(
+                    {*ResourceNamespace::new_("eor/portal"), id, id - 1});
+            expected.push_back(std::move(shared));
+        }
         EXPECT_EQ(found, expected);
+        EXPECT_EQ(totals.errors, c.finding.empty() ? 0 : kEntries);
+    }
+}
+
+// A few kilobytes of text, which zstd stores as a compressed block.
+std::string shared_text() {
+    std::string text;
+    for (int line = 0; text.size() < 4096; ++line)
+        text += fmt::format("line {} of the text that the entries share\n", line * 7 % 13);
+    return text;
+}
+
+Bytes text_frame() {
+    return test_support::zstd_compress(bytes_of(shared_text()));
+}
+
+// The archive of the shared-payload cases: `shared` is the payload of eor/cell:2, which
+// eor/cell:4, eor/portal:1 and eor/portal:9 (index positions 1, 3, 4 and 6) name too; eor/cell:3
+// (position 2) has a damaged payload of its own, and the rest whole payloads of their own.
+QraImage sharing_across_spans(const Bytes& shared) {
+    const auto sharer = [&](std::uint32_t id) {
+        return QraTestEntry{.file_id = id,
+                            .compressed = true,
+                            .payload = Bytes{},
+                            .size = static_cast<std::uint32_t>(shared_text().size()),
+                            .comp_size = static_cast<std::uint32_t>(shared.size())};
+    };
+    QraTestEntry first = sharer(2);
+    first.payload = shared;
+    QraBuilder archive{
+        .namespaces = {{.label = "eor/cell",
+                        .entries = {stored(1, "own"),
+                                    first,
+                                    {.file_id = 3,
+                                     .data = bytes_of("x"),
+                                     .compressed = true,
+                                     .payload = bytes_of("garbage!")},
+                                    sharer(4)}},
+                       {.label = "eor/portal", .entries = {sharer(1), stored(7), sharer(9)}}}};
+    const std::uint64_t offset = archive.image().entries[1].offset;
+    archive.namespaces[0].entries[3].offset = offset;
+    archive.namespaces[1].entries[0].offset = offset;
+    archive.namespaces[1].entries[2].offset = offset;
+    return archive.image();
+}
+
+struct SharedDamageCase {
+    const char* name;
+    std::function<Bytes(Bytes frame)> damage; // the shared payload, from a whole frame
+    std::string reason;                       // the decoder's; none when the payload is whole
+};
+
+void PrintTo(const SharedDamageCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const SharedDamageCase kSharedDamageCases[] = {
+    {"whole", [](Bytes frame) { return frame; }, ""},
+    {"bad_frame_header",
+     [](Bytes frame) {
+         frame[0] ^= 0xFF; // the magic number
+         return frame;
+     },
+     "Unknown frame descriptor"},
+    {"corrupt_block",
+     [](Bytes frame) {
+         // The first block's type, made the one that zstd reserves.
+         frame[ZSTD_frameHeaderSize(frame.data(), frame.size())] |= 0x06;
+         return frame;
+     },
+     "Data corruption detected"},
+    {"truncated",
+     [](Bytes frame) {
+         frame.resize(frame.size() - 3);
+         return frame;
+     },
+     "the payload ends inside a frame"},
+};
+
+// What a check finds, entry by entry: a finding on a payload that several entries share counts
+// for each of them, as the payload and the decoder's reason.
+std::vector<std::string> per_entry(const std::vector<ArchiveFinding>& findings) {
+    std::vector<std::string> facts;
+    for (const ArchiveFinding& finding : findings) {
+        if (!finding.payload) {
+            facts.push_back(fmt::format("{} {}", *finding.position, finding.text));
+            continue;
+        }
+        for (const FindingEntry& entry : finding.payload->entries)
+            facts.push_back(fmt::format("{} payload {}+{}: {}", entry.position,
+                                        finding.payload->offset, finding.payload->stored_size,
+                                        finding.payload->reason));
+    }
+    std::sort(facts.begin(), facts.end());
+    return facts;
+}
+
+class ArchiveCheckSharedDamage : public testing::TestWithParam<SharedDamageCase> {};
+
+// The entries of two spans that share a damaged payload share one finding, where the first of
+// them lies, with the decoder's reason and every one of them; the finding on another entry
+// between them keeps its place after it. A check split in two gives each part the entries of
+// its own, and counts per entry what the whole check counts.
+TEST_P(ArchiveCheckSharedDamage, IsOneFindingThatNamesEveryEntry) {
+    const SharedDamageCase& c = GetParam();
+    const Bytes shared = c.damage(text_frame());
+    const QraImage image = sharing_across_spans(shared);
+    auto reader = test_support::open_in_memory(image.bytes);
+    ASSERT_TRUE(reader) << reader.error().text();
+    ArchiveChecker checker;
+    std::vector<ArchiveFinding> whole;
+    const ArchiveCheckTotals totals =
+        checker.check(*reader, [&](ArchiveFinding&& f) { whole.push_back(std::move(f)); }).value();
+
+    std::vector<ArchiveFinding> expected;
+    if (!c.reason.empty())
+        expected.push_back(on_payload(
+            at(kError, 2, 1, "Failed to recover compressed file 00000002: " + c.reason, "eor/cell"),
+            image, c.reason, {1, 3, 4, 6}));
+    expected.push_back(on_payload(
+        at(kError, 3, 2, "Failed to recover compressed file 00000003: Unknown frame descriptor",
+           "eor/cell"),
+        image, "Unknown frame descriptor"));
+    EXPECT_EQ(whole, expected);
+    EXPECT_EQ(totals.errors, c.reason.empty() ? 1u : 5u);
+    EXPECT_EQ(totals.entries, 7u);
+    // The shared payload is read once, and counted as checked for each entry that names it.
+    EXPECT_EQ(totals.payload_bytes_read, 3 + shared.size() + 8 + 4);
+    EXPECT_EQ(totals.bytes_read, 3 + 4 * shared.size() + 8 + 4);
+
+    for (std::uint32_t split = 1; split < 7; ++split) {
+        SCOPED_TRACE(fmt::format("split at {}", split));
+        std::vector<ArchiveFinding> parts;
+        const auto collect = [&](ArchiveFinding&& f) { parts.push_back(std::move(f)); };
+        ArchiveCheckTotals sum = checker.check_entries(*reader, 0, split, collect).value();
+        sum += checker.check_entries(*reader, split, 7, collect).value();
+        EXPECT_EQ(per_entry(parts), per_entry(whole));
+        EXPECT_EQ(sum.entries, totals.entries);
+        EXPECT_EQ(sum.errors, totals.errors);
+        EXPECT_EQ(sum.bytes_read, totals.bytes_read);
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            EXPECT_LE(parts[i - 1].position, parts[i].position) << "in index order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArchiveCheckSharedDamage, testing::ValuesIn(kSharedDamageCases),
+                         test_support::CaseName());
+
+Bytes from_hex(std::string_view hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// zstd's error for a damaged frame can depend on what its decoder decoded before: after a
+// payload that ends inside a frame, a kept decoder calls this frame of 17 bytes, which holds
+// more than its entry's 8, "Data corruption detected", and a fresh one "Destination buffer
+// is too small". The finding gives what a fresh reading gives, whatever came before it.
+TEST(ArchiveCheckReason, IsTheSameWhateverWasCheckedBefore) {
+    const QraBuilder archive = portal({{.file_id = 1,
+                                        .compressed = true,
+                                        .payload = from_hex("28b52ffd0000000000000000000000000000"
+                                                            "140000000000"),
+                                        .size = 15},
+                                       {.file_id = 2,
+                                        .compressed = true,
+                                        .payload = from_hex("28b52ffd20081a00098eff7f0000203430"),
+                                        .size = 8}});
+    const QraImage image = archive.image();
+    auto reader = test_support::open_in_memory(image.bytes);
+    ASSERT_TRUE(reader);
+    const std::string reason = "Destination buffer is too small";
+    const ArchiveFinding second = on_payload(
+        at(kError, 2, 1, "Failed to recover compressed file 00000002: " + reason), image, reason);
+    for (const std::uint32_t first : {0U, 1U}) {
+        std::vector<ArchiveFinding> found;
+        ASSERT_TRUE(ArchiveChecker().check_entries(
+            *reader, first, 2, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.back(), second) << "from position " << first;
     }
 }
 
@@ -352,7 +585,11 @@ TEST(ArchiveCheckChangedFile, ARewrittenPayloadIsFound) {
     std::vector<ArchiveFinding> found;
     static_cast<void>(ArchiveChecker().check(
         *reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); }));
-    EXPECT_EQ(found, std::vector{at(kError, 2, 1, "Failed to recover compressed file 00000002")});
+    EXPECT_EQ(found,
+              std::vector{on_payload(at(kError, 2, 1,
+                                        "Failed to recover compressed file 00000002: Unknown "
+                                        "frame descriptor"),
+                                     image, "Unknown frame descriptor")});
 }
 
 using test_support::SourceRead;
@@ -467,8 +704,10 @@ TEST(ArchiveCheckChangedFile, ACutWindowLeavesEachEntryToItsOwnRead) {
         ArchiveChecker()
             .check(*reader, [&](ArchiveFinding&& f) { found.push_back(std::move(f)); })
             .value();
-    EXPECT_EQ(found, (std::vector{at(kError, 2, 1, "IO error: failed to fill whole buffer"),
-                                  at(kError, 3, 2, "IO error: failed to fill whole buffer")}));
+    EXPECT_EQ(found,
+              (std::vector{
+                  on_payload(at(kError, 2, 1, "IO error: failed to fill whole buffer"), image),
+                  on_payload(at(kError, 3, 2, "IO error: failed to fill whole buffer"), image)}));
     EXPECT_EQ(totals.bytes_read, 4u);
     EXPECT_EQ(totals.payload_bytes_read, 4u);
     const std::uint64_t first = image.entries[0].offset;

@@ -153,11 +153,28 @@ TEST(DecompressZstd, ReturnsTheBytesProducedWithinTheCapacity) {
     const auto roomy = decompress_zstd(frame, 4096);
     ASSERT_TRUE(roomy);
     EXPECT_EQ(bytes_of(*roomy), kHundred);
+}
 
-    const auto damaged = tl::unexpected(ZstdFailure::damaged);
-    EXPECT_EQ(decompress_zstd(frame, 99), damaged);
-    EXPECT_EQ(decompress_zstd(bytes_of("not a zstd frame"), 100), damaged);
-    EXPECT_EQ(decompress_zstd(std::span(frame).first(frame.size() - 1), 100), damaged);
+// Damaged data fails with zstd's name for what it found.
+TEST(DecompressZstd, GivesZstdsReasonForDamagedData) {
+    const Bytes frame = test_support::zstd_compress(kHundred);
+    const Bytes no_frame = bytes_of("not a zstd frame");
+    struct Case {
+        std::span<const std::uint8_t> input;
+        std::size_t capacity;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {frame, 99, "Destination buffer is too small"},
+        {no_frame, 100, "Unknown frame descriptor"},
+        {std::span(frame).first(frame.size() - 1), 100, "Src size is incorrect"},
+    };
+    for (const Case& c : cases) {
+        const auto failed = decompress_zstd(c.input, c.capacity);
+        ASSERT_FALSE(failed) << c.reason;
+        EXPECT_EQ(failed.error().failure, ZstdFailure::damaged);
+        EXPECT_EQ(failed.error().reason, c.reason);
+    }
 }
 
 } // namespace

@@ -276,7 +276,8 @@ TEST(PayloadCheck, GivesEachEntryItsOwnFinding) {
     QraEntry claims_less = sized;
     claims_less.size = 10;
     EXPECT_EQ(checker.check(frame, claims_less).value(),
-              std::optional<std::string>("Failed to recover compressed file 00000001"));
+              std::optional<std::string>("Failed to recover compressed file 00000001: the frame "
+                                         "headers state more bytes than the entry holds"));
 }
 
 // The budget that the decoders of all threads share.

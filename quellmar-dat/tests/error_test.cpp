@@ -22,6 +22,16 @@ TEST_P(DatErrorText, ShowsTheKindsMessageAndCause) {
     EXPECT_EQ(GetParam().error.cause_text(), GetParam().cause);
 }
 
+// The decoder's reason travels beside a decompression error for the checks that report it; the
+// error's text and chain stay those of its kind.
+TEST(DatErrorReason, IsKeptBesideADecompressionErrorNotAsItsCause) {
+    const DatError error = DatError::decompression_failed(0x0E000007, "Unknown frame descriptor");
+    EXPECT_EQ(error.reason(), "Unknown frame descriptor");
+    EXPECT_EQ(error.links(),
+              std::vector<std::string>{"Failed to recover compressed file 0E000007"});
+    EXPECT_EQ(DatError::decompression_failed(1).reason(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DatErrorText,
     testing::Values(
@@ -48,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"corruption", DatError::corruption("QRA index size overflow"),
                  "Corruption detected: QRA index size overflow", std::nullopt},
         TextCase{"decompression_failed", DatError::decompression_failed(0x0E000007),
+                 "Failed to recover compressed file 0E000007", std::nullopt},
+        TextCase{"decompression_failed_for_a_reason",
+                 DatError::decompression_failed(0x0E000007, "Unknown frame descriptor"),
                  "Failed to recover compressed file 0E000007", std::nullopt},
         TextCase{"path_error", DatError::path_error("content/x.qra", IoError::from_errno(ENOENT)),
                  "Failed to open file at content/x.qra: No such file or directory (os error 2)",

@@ -34,7 +34,7 @@ TEST(DecompressZstdOutOfMemory, AFailedBufferOrContextIsNeverCalledDamage) {
     const Bytes frame = test_support::zstd_compress(kData);
     const std::size_t failed_runs = sweep_allocation_failures(
         [&] { return decompress_zstd(frame, kData.size()); },
-        [&](const tl::expected<platform::ByteBuffer, ZstdFailure>& result, bool injected) {
+        [&](const tl::expected<platform::ByteBuffer, ZstdError>& result, bool injected) {
             if (!injected) {
                 ASSERT_TRUE(result);
                 EXPECT_EQ(test_support::bytes_of(*result), kData);
@@ -42,7 +42,7 @@ TEST(DecompressZstdOutOfMemory, AFailedBufferOrContextIsNeverCalledDamage) {
             }
             // Some allocations of zstd's context are optional; the rest must be reported.
             if (!result)
-                EXPECT_EQ(result.error(), ZstdFailure::out_of_memory);
+                EXPECT_EQ(result.error().failure, ZstdFailure::out_of_memory);
             else
                 EXPECT_EQ(test_support::bytes_of(*result), kData);
         });

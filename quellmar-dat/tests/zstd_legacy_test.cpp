@@ -151,8 +151,13 @@ TEST_P(CompressedEntryFormat, ReadsBackExactly) {
               fmt::format("Corruption detected: Decompressed size mismatch for 0x0E000007: "
                           "expected {}, got {}",
                           claims.size, found->size));
+    // The formats up to 0.5 state no size in their headers: zstd finds no room for the data.
     claims.size = found->size - 1;
-    EXPECT_EQ(checker.check(stored, claims).value(), "Failed to recover compressed file 0E000007");
+    EXPECT_EQ(checker.check(stored, claims).value(),
+              fmt::format("Failed to recover compressed file 0E000007: {}",
+                          frame_case.format != kCurrentFormat && frame_case.format <= 5
+                              ? "Destination buffer is too small"
+                              : "the frame headers state more bytes than the entry holds"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

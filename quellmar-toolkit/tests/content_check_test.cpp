@@ -144,6 +144,65 @@ TEST(ContentCheck, TheResultIsTheSameForEveryNumberOfJobs) {
         }
 }
 
+// eor/cell:1..4 and eor/portal:1..4, each naming the payload that eor/cell:1 stores, which is
+// no zstd frame.
+test_support::Bytes shared_damage() {
+    const auto naming = [](std::uint32_t id) {
+        return QraTestEntry{.file_id = id,
+                            .data = bytes_of("x"),
+                            .compressed = true,
+                            .payload = test_support::Bytes{},
+                            .offset = dat::QraHeader::kSize,
+                            .comp_size = 8};
+    };
+    QraBuilder builder{.namespaces = {{.label = "eor/cell", .entries = {}},
+                                      {.label = "eor/portal", .entries = {}}}};
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        builder.namespaces[0].entries.push_back(naming(id));
+        builder.namespaces[1].entries.push_back(naming(id));
+    }
+    builder.namespaces[0].entries[0].payload = bytes_of("garbage!");
+    return builder.build();
+}
+
+// The entries that share a payload that fails have one finding, at the first of them, for any
+// number of workers; an archive checked in parts has one in each part, for the part's entries.
+TEST(ContentCheck, APayloadThatEntriesShareIsOneFindingInEachPart) {
+    test_support::TempDir dir;
+    const std::vector<fs::path> paths{dir.write("shared.qra", shared_damage())};
+    const auto positions = [](const dat::ArchiveFinding& finding) {
+        std::vector<std::uint32_t> shared;
+        for (const dat::FindingEntry& entry : finding.payload->entries)
+            shared.push_back(entry.position);
+        return shared;
+    };
+    for (const unsigned jobs : {1U, 3U}) {
+        const CheckRun whole = check(paths, {.jobs = jobs});
+        ASSERT_EQ(whole.archives.size(), 1u);
+        const auto& findings = whole.archives[0].findings;
+        ASSERT_EQ(findings.size(), 1u) << jobs << " jobs";
+        EXPECT_EQ(findings[0].position, 0u);
+        EXPECT_EQ(findings[0].text,
+                  "Failed to recover compressed file 00000001: Unknown frame descriptor");
+        ASSERT_TRUE(findings[0].payload);
+        EXPECT_EQ(findings[0].payload->offset, dat::QraHeader::kSize);
+        EXPECT_EQ(findings[0].payload->stored_size, 8u);
+        EXPECT_EQ(positions(findings[0]), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(whole.summary.totals.errors, 8u);
+
+        const CheckRun parts = check(paths, {.jobs = jobs, .entries_per_task = 3});
+        const auto& in_parts = parts.archives[0].findings;
+        ASSERT_EQ(in_parts.size(), 3u) << jobs << " jobs";
+        EXPECT_EQ(positions(in_parts[0]), (std::vector<std::uint32_t>{0, 1, 2}));
+        EXPECT_EQ(positions(in_parts[1]), (std::vector<std::uint32_t>{3, 4, 5}));
+        EXPECT_EQ(positions(in_parts[2]), (std::vector<std::uint32_t>{6, 7}));
+        EXPECT_EQ(in_parts[1].position, 3u);
+        EXPECT_EQ(in_parts[1].text,
+                  "Failed to recover compressed file 00000004: Unknown frame descriptor");
+        EXPECT_EQ(parts.summary.totals.errors, 8u);
+    }
+}
+
 TEST(ContentCheck, APathThatNamesNoArchiveFailsBeforeAnyCheck) {
     test_support::TempDir dir;
     bool called = false;

@@ -283,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"verify_damaged_payload",
                 {"verify", "{dir}/corrupt/bad", "--jobs", "1"},
                 "{dir}/corrupt/bad.qra: error: eor/cell:0x00000003 (index position 0): Failed to "
-                "recover compressed file 00000003\n"
+                "recover compressed file 00000003: Unknown frame descriptor (payload at offset 24, "
+                "8 bytes stored)\n"
                 "checked 1 archive (0 failed to open), 1 entry: 1 error, 0 warnings; 8 bytes "
                 "checked, 8 bytes read, 0 bytes decompressed\n",
                 "",
@@ -291,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"verify_damage_among_neighbouring_payloads",
                 {"verify", "{dir}/shared", "--jobs", "1"},
                 "{dir}/shared/s.qra: error: eor/cell:0x00000003 (index position 2): Failed to "
-                "recover compressed file 00000003\n"
+                "recover compressed file 00000003: Unknown frame descriptor (payload at offset 36, "
+                "8 bytes stored)\n"
                 "checked 1 archive (0 failed to open), 4 entries: 1 error, 0 warnings; 24 bytes "
                 "checked, 18 bytes read, 0 bytes decompressed\n",
                 "",
@@ -602,7 +604,8 @@ TEST_F(Qra, VerifyJsonIsTheSameForAnyNumberOfJobs) {
     EXPECT_TRUE(lines[1]["namespace"].is_null());
     EXPECT_TRUE(lines[1]["index_position"].is_null());
     EXPECT_EQ(lines[1]["text"], "IO error: failed to fill whole buffer");
-    EXPECT_EQ(lines[2]["text"], "Failed to recover compressed file 00000003");
+    EXPECT_EQ(lines[2]["text"], "Failed to recover compressed file 00000003: Unknown frame "
+                                "descriptor");
     EXPECT_EQ(lines[3], json::parse(R"({"schema":1,"type":"summary","archives":5,)"
                                     R"("failed_to_open":1,"entries":11,"errors":3,)"
                                     R"("warnings":0,"bytes_read":107,"bytes_decompressed":20,)"

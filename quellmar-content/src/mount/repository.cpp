@@ -36,10 +36,10 @@ repository_of(tl::expected<MountedContent, ErrorChain> content) {
 }
 
 [[nodiscard]] ErrorChain from_dat_error(const dat::DatError& error) {
-    std::vector<std::string> causes;
-    if (auto cause = error.cause_text())
-        causes.push_back(std::move(*cause));
-    return ErrorChain::from_links(error.text(), std::move(causes));
+    std::vector<std::string> links = error.links();
+    std::string message = std::move(links.front());
+    links.erase(links.begin());
+    return ErrorChain::from_links(std::move(message), std::move(links));
 }
 
 [[nodiscard]] tl::expected<dat::ChatPoseTable, ErrorChain>

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace quellmar::dat {
@@ -54,14 +55,34 @@ struct PayloadKey {
     friend bool operator==(const PayloadKey&, const PayloadKey&) = default;
 };
 
-// The verdicts of payloads checked, for the entries that share them: a table of a fixed size,
-// where each payload may lie in one of four places and a new one takes the place of the
-// smallest there, so that the payloads whose checks cost the most stay the longest. Verdicts
-// on payloads that could not be read carry a text, and are not kept: they are read again.
+struct PayloadKeyHash {
+    std::size_t operator()(const PayloadKey& key) const {
+        std::uint64_t h = key.offset * 0x9E3779B97F4A7C15;
+        h ^= (std::uint64_t{key.comp_size} << 32 | key.size) * 0xC2B2AE3D27D4EB4F;
+        h ^= key.flags;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// A payload that failed its check, and the entries of the range that share it so far.
+struct FailedPayload {
+    PayloadVerdict verdict;
+    std::vector<FindingEntry> entries;
+    bool reported = false; // its finding has been handed over
+};
+
+// The verdicts of payloads checked, for the entries that share them. Whole payloads go into a
+// table of a fixed size, where each payload may lie in one of four places and a new one takes
+// the place of the smallest there, so that the payloads whose checks cost the most stay the
+// longest. Failed payloads are kept whole, with the entries that share them, for their one
+// finding. Verdicts on payloads that could not be read carry a text, and are not kept: they
+// are read again.
 class KeptVerdicts {
 public:
     // Forgets every verdict: those of an older generation count as none.
     void clear() {
+        failed_.clear();
         if (++generation_ == 0) {
             std::fill(slots_.begin(), slots_.end(), Slot{});
             generation_ = 1;
@@ -79,10 +100,25 @@ public:
         return std::nullopt;
     }
 
-    // A verdict that cannot be kept for want of memory is left out.
-    void keep(const PayloadKey& key, const PayloadVerdict& verdict) {
+    // The payload's verdict and sharers when it failed; null when it did not, or is not known.
+    [[nodiscard]] FailedPayload* failed(const PayloadKey& key) {
+        if (failed_.empty())
+            return nullptr;
+        const auto found = failed_.find(key);
+        return found == failed_.end() ? nullptr : &found->second;
+    }
+
+    // A whole verdict that cannot be kept for want of memory is left out; a failed one is kept
+    // or the memory error thrown.
+    void keep(const PayloadKey& key, PayloadVerdict verdict, const FindingEntry& entry) {
         if (verdict.outcome == EntryReader::Outcome::unreadable)
             return;
+        if (verdict.outcome != EntryReader::Outcome::whole) {
+            FailedPayload& kept = failed_.try_emplace(key).first->second;
+            kept.verdict = std::move(verdict);
+            kept.entries.push_back(entry);
+            return;
+        }
         if (slots_.empty()) {
             try {
                 slots_.resize(kSets * kWays);
@@ -119,15 +155,20 @@ private:
     };
 
     static std::size_t set_of(const PayloadKey& key) {
-        std::uint64_t h = key.offset * 0x9E3779B97F4A7C15;
-        h ^= (std::uint64_t{key.comp_size} << 32 | key.size) * 0xC2B2AE3D27D4EB4F;
-        h ^= key.flags;
-        h ^= h >> 29;
-        return static_cast<std::size_t>(h % kSets) * kWays;
+        return PayloadKeyHash{}(key) % kSets * kWays;
     }
 
     std::vector<Slot> slots_; // kSets sets of kWays slots, made on first use
     std::uint32_t generation_ = 1;
+    std::unordered_map<PayloadKey, FailedPayload, PayloadKeyHash> failed_;
+};
+
+// Index records read into memory, and which: a walk that wants the block that the walk before
+// it read last takes it as it is.
+struct IndexBlock {
+    ByteBuffer bytes;
+    std::uint32_t start = 0;
+    std::size_t count = 0; // none held when 0
 };
 
 DatError no_memory() {
@@ -145,7 +186,10 @@ std::optional<std::string> PayloadVerdict::text_for(const QraEntry& entry) const
     case EntryReader::Outcome::unreadable:
         return unreadable_text;
     case EntryReader::Outcome::damaged:
-        return decompression_error(entry, ZstdFailure::damaged).text();
+        if (reason.empty())
+            return decompression_error(entry, ZstdError::damaged("")).text();
+        return fmt::format("{}: {}", decompression_error(entry, ZstdError::damaged("")).text(),
+                           reason);
     case EntryReader::Outcome::other_size:
         return check_decompressed_size(entry, static_cast<std::size_t>(produced)).error().text();
     }
@@ -180,8 +224,29 @@ DatResult<PayloadVerdict> PayloadChecker::read_through() {
             PayloadVerdict verdict{.outcome = reader_.outcome(), .produced = reader_.produced()};
             if (verdict.outcome == EntryReader::Outcome::unreadable)
                 verdict.unreadable_text = piece.error().text();
+            if (verdict.outcome == EntryReader::Outcome::damaged &&
+                piece.error().kind() == DatErrorKind::DecompressionFailed)
+                verdict.reason = piece.error().reason();
             return verdict;
         }
+    }
+}
+
+DatResult<std::string> PayloadChecker::fresh_reason(const QraReader& archive,
+                                                    const QraEntry& entry) {
+    EntryReader fresh;
+    fresh.start(archive, entry);
+    for (;;) {
+        auto piece = fresh.next();
+        if (piece && !piece->empty())
+            continue;
+        fresh.finish();
+        if (fresh.outcome() == EntryReader::Outcome::no_memory)
+            return tl::unexpected(no_memory());
+        if (!piece && fresh.outcome() == EntryReader::Outcome::damaged &&
+            piece.error().kind() == DatErrorKind::DecompressionFailed)
+            return piece.error().reason();
+        return std::string{};
     }
 }
 
@@ -206,7 +271,7 @@ ArchiveCheckTotals& ArchiveCheckTotals::operator+=(const ArchiveCheckTotals& oth
 }
 
 struct ArchiveChecker::State {
-    ByteBuffer index_block;
+    IndexBlock index_block;
     PayloadChecker payloads;
     PayloadWindow window;
     KeptVerdicts verdicts;
@@ -214,7 +279,85 @@ struct ArchiveChecker::State {
 
 namespace {
 
-// Checks one range of one archive; lives for one check_entries call.
+// An index block that could not be read: the entries from there on are not checked.
+struct UnreadIndex {
+    const NamespaceSpan* span = nullptr;
+    std::uint32_t position = 0;
+    DatError error;
+};
+
+// The id of the entry at `position`, read alone; empty when it cannot be read.
+DatResult<std::optional<std::uint32_t>> id_at(const QraReader& archive, std::uint32_t position) {
+    std::array<std::uint8_t, QraEntry::kSize> record{};
+    if (auto read = archive.read_index_entries(position, record); !read) {
+        if (read.error().is_out_of_memory())
+            return tl::unexpected(std::move(read.error()));
+        return std::nullopt;
+    }
+    return QraIndexRecords(record).file_id(0);
+}
+
+// Reads the index entries at positions [first, end) of `archive` a block at a time into
+// `block`, and hands each to visit(span, position, entry, previous id in its span, the whole
+// records that follow it in the block). Stops at a block that cannot be read, which it
+// returns; fails when memory cannot be had, or when `visit` fails.
+template <typename Visit>
+DatResult<std::optional<UnreadIndex>> walk_index(const QraReader& archive, std::uint32_t first,
+                                                 std::uint32_t end, IndexBlock& block,
+                                                 const Visit& visit) {
+    end = std::min(end, archive.header().entry_count);
+    for (const NamespaceSpan& span : archive.namespace_spans()) {
+        const std::uint32_t span_end = span.start_index + span.entry_count;
+        const std::uint32_t from = std::max(first, span.start_index);
+        const std::uint32_t to = std::min(end, span_end);
+        if (from >= to)
+            continue;
+        std::optional<std::uint32_t> previous_id;
+        if (from > span.start_index) {
+            auto id = id_at(archive, from - 1);
+            if (!id)
+                return tl::unexpected(std::move(id.error()));
+            previous_id = *id;
+        }
+        for (std::uint32_t block_start = from; block_start < to;) {
+            const std::size_t count = std::min<std::size_t>(to - block_start, kBlockEntries);
+            const std::size_t bytes = count * QraEntry::kSize;
+            if (block.bytes.size() < bytes) {
+                auto made = ByteBuffer::try_uninitialized(kBlockEntries * QraEntry::kSize);
+                if (!made)
+                    return tl::unexpected(no_memory());
+                block.bytes = std::move(*made);
+                block.count = 0;
+            }
+            const auto records = block.bytes.span().first(bytes);
+            if (block.start != block_start || block.count != count) {
+                block.count = 0;
+                if (auto read = archive.read_index_entries(block_start, records); !read) {
+                    if (read.error().is_out_of_memory())
+                        return tl::unexpected(std::move(read.error()));
+                    return UnreadIndex{&span, block_start, std::move(read.error())};
+                }
+                block.start = block_start;
+                block.count = count;
+            }
+            const QraIndexRecords block_records(records);
+            for (std::size_t i = 0; i < count; ++i) {
+                const QraEntry entry = block_records.entry(i);
+                if (auto visited = visit(span, block_start + static_cast<std::uint32_t>(i), entry,
+                                         previous_id, records.subspan((i + 1) * QraEntry::kSize));
+                    !visited)
+                    return tl::unexpected(std::move(visited.error()));
+                previous_id = entry.file_id;
+            }
+            block_start += static_cast<std::uint32_t>(count);
+        }
+    }
+    return std::nullopt;
+}
+
+// Checks one range of one archive; lives for one check_entries call. The payloads first, so
+// that the finding on a payload that entries share can name them all where the first lies;
+// then every entry in index order, with its findings.
 class RangeCheck {
 public:
     RangeCheck(const QraReader& archive, const ArchiveChecker::Report& report, bool read_payloads,
@@ -232,20 +375,99 @@ public:
                            header.index_offset},
                     Region{"index", header.index_offset, index_end}};
     }
+    RangeCheck(const RangeCheck&) = delete;
+    RangeCheck& operator=(const RangeCheck&) = delete;
+    ~RangeCheck() { verdicts_.clear(); }
 
     ArchiveCheckTotals totals;
 
-    // Checks one entry, which `following` (whole index records) follows in the index; fails
-    // only when the memory to check it cannot be had.
+    [[nodiscard]] DatResult<void> run(std::uint32_t first, std::uint32_t end, IndexBlock& block) {
+        // Read anew in each call: the file may be another, or have changed.
+        block.count = 0;
+        std::optional<UnreadIndex> unread;
+        if (read_payloads_) {
+            auto checked = walk_index(archive_, first, end, block,
+                                      [&](const NamespaceSpan& span, std::uint32_t position,
+                                          const QraEntry& entry, std::optional<std::uint32_t>,
+                                          std::span<const std::uint8_t> following) {
+                                          return check_payload(span, position, entry, following);
+                                      });
+            if (!checked)
+                return tl::unexpected(std::move(checked.error()));
+            unread = std::move(*checked);
+        }
+        // The findings of the entries whose payloads were checked; then the index that could
+        // not be read, as the second walk finds it, or else as the first did.
+        auto walked = walk_index(
+            archive_, first, unread ? unread->position : end, block,
+            [&](const NamespaceSpan& span, std::uint32_t position, const QraEntry& entry,
+                std::optional<std::uint32_t> previous_id, std::span<const std::uint8_t>) {
+                return this->entry(span, position, entry, previous_id);
+            });
+        if (!walked)
+            return tl::unexpected(std::move(walked.error()));
+        if (*walked)
+            unread = std::move(*walked);
+        if (unread)
+            unreadable_index(*unread->span, unread->position, end, unread->error);
+        return {};
+    }
+
+private:
+    // Reads, decompresses and measures the payload of `entry`, which `following` (whole index
+    // records) follows in the index, unless its verdict is kept; fails only when the memory to
+    // read it cannot be had, which says nothing about the archive.
+    DatResult<void> check_payload(const NamespaceSpan& span, std::uint32_t position,
+                                  const QraEntry& entry, std::span<const std::uint8_t> following) {
+        if (!archive_.check_entry_range(entry))
+            return {};
+        const PayloadKey key{entry.offset, entry.comp_size, entry.size, entry.flags};
+        const FindingEntry place{span.namespace_, entry.file_id, position};
+        if (FailedPayload* failed = verdicts_.failed(key)) {
+            totals.bytes_read += entry.comp_size;
+            failed->entries.push_back(place);
+            return {};
+        }
+        if (verdicts_.find(key)) {
+            totals.bytes_read += entry.comp_size;
+            return {};
+        }
+        auto verdict = [&] {
+            if (auto held = window_.payload(archive_, entry, following))
+                return payloads_.verdict(*held, entry);
+            return payloads_.verdict(archive_, entry);
+        }();
+        if (!verdict)
+            return tl::unexpected(std::move(verdict.error()));
+        totals.bytes_decompressed += payloads_.last_decompressed();
+        if (verdict->outcome == EntryReader::Outcome::damaged) {
+            auto reason = payloads_.fresh_reason(archive_, entry);
+            if (!reason)
+                return tl::unexpected(std::move(reason.error()));
+            if (!reason->empty())
+                verdict->reason = std::move(*reason);
+        }
+        if (verdict->outcome == EntryReader::Outcome::unreadable) {
+            unreadable_.push_back({position, std::move(verdict->unreadable_text)});
+            return {};
+        }
+        totals.payload_bytes_read += entry.comp_size;
+        totals.bytes_read += entry.comp_size;
+        verdicts_.keep(key, std::move(*verdict), place);
+        return {};
+    }
+
+    // Checks one entry, and reports what its payload's check found; fails only when the memory
+    // to check it cannot be had.
     [[nodiscard]] DatResult<void> entry(const NamespaceSpan& span, std::uint32_t position,
                                         const QraEntry& entry,
-                                        std::optional<std::uint32_t> previous_id,
-                                        std::span<const std::uint8_t> following) {
+                                        std::optional<std::uint32_t> previous_id) {
         ++totals.entries;
-        const auto finding = [&](FindingSeverity severity, std::string text) {
+        const auto finding = [&](FindingSeverity severity, std::string text,
+                                 std::optional<FindingPayload> payload = std::nullopt) {
             ++(severity == FindingSeverity::error ? totals.errors : totals.warnings);
             report_(ArchiveFinding{severity, span.namespace_, entry.file_id, position,
-                                   std::move(text)});
+                                   std::move(text), std::move(payload)});
         };
         const IdStep step = previous_id ? id_step(*previous_id, entry.file_id) : IdStep::ascends;
         if (step == IdStep::descends)
@@ -280,11 +502,33 @@ public:
                                     region.name, region.begin, region.end));
         if (!read_payloads_)
             return {};
-        auto failure = read_payload(entry, following);
-        if (!failure)
-            return tl::unexpected(std::move(failure.error()));
-        if (*failure)
-            finding(FindingSeverity::error, std::move(**failure));
+        const auto payload_of = [&](std::string reason, std::vector<FindingEntry> entries) {
+            return FindingPayload{.offset = entry.offset,
+                                  .stored_size = entry.comp_size,
+                                  .reason = std::move(reason),
+                                  .entries = std::move(entries)};
+        };
+        const PayloadKey key{entry.offset, entry.comp_size, entry.size, entry.flags};
+        if (FailedPayload* failed = verdicts_.failed(key)) {
+            // One finding for every entry that shares the payload, where the first lies; each
+            // of the others counts as an error of its own.
+            if (failed->reported) {
+                ++totals.errors;
+                return {};
+            }
+            failed->reported = true;
+            auto text = failed->verdict.text_for(entry);
+            finding(FindingSeverity::error, text.value_or(std::string{}),
+                    payload_of(failed->verdict.reason, std::move(failed->entries)));
+            return {};
+        }
+        while (next_unreadable_ < unreadable_.size() &&
+               unreadable_[next_unreadable_].position < position)
+            ++next_unreadable_;
+        if (next_unreadable_ < unreadable_.size() &&
+            unreadable_[next_unreadable_].position == position)
+            finding(FindingSeverity::error, std::move(unreadable_[next_unreadable_].text),
+                    payload_of({}, {FindingEntry{span.namespace_, entry.file_id, position}}));
         return {};
     }
 
@@ -298,34 +542,11 @@ public:
                         end, error.text())});
     }
 
-private:
-    // The text of what went wrong in reading, decompressing and measuring the payload; an
-    // error when the memory to read it cannot be had, which says nothing about the archive.
-    DatResult<std::optional<std::string>> read_payload(const QraEntry& entry,
-                                                       std::span<const std::uint8_t> following) {
-        const PayloadKey key{entry.offset, entry.comp_size, entry.size, entry.flags};
-        if (const auto kept = verdicts_.find(key))
-            return counted(entry, *kept);
-        auto verdict = [&] {
-            if (auto held = window_.payload(archive_, entry, following))
-                return payloads_.verdict(*held, entry);
-            return payloads_.verdict(archive_, entry);
-        }();
-        if (!verdict)
-            return tl::unexpected(std::move(verdict.error()));
-        totals.bytes_decompressed += payloads_.last_decompressed();
-        if (verdict->outcome != EntryReader::Outcome::unreadable)
-            totals.payload_bytes_read += entry.comp_size;
-        verdicts_.keep(key, *verdict);
-        return counted(entry, *verdict);
-    }
-
-    // The finding of `verdict` for `entry`, whose payload counts as read unless it could not be.
-    std::optional<std::string> counted(const QraEntry& entry, const PayloadVerdict& verdict) {
-        if (verdict.outcome != EntryReader::Outcome::unreadable)
-            totals.bytes_read += entry.comp_size;
-        return verdict.text_for(entry);
-    }
+    // A payload that could not be read, and why; read again for each entry that names it.
+    struct Unreadable {
+        std::uint32_t position = 0;
+        std::string text;
+    };
 
     const QraReader& archive_;
     const ArchiveChecker::Report& report_;
@@ -334,18 +555,9 @@ private:
     PayloadWindow& window_;
     KeptVerdicts& verdicts_;
     std::array<Region, 3> regions_{};
+    std::vector<Unreadable> unreadable_; // in index order
+    std::size_t next_unreadable_ = 0;
 };
-
-// The id of the entry at `position`, read alone; empty when it cannot be read.
-DatResult<std::optional<std::uint32_t>> id_at(const QraReader& archive, std::uint32_t position) {
-    std::array<std::uint8_t, QraEntry::kSize> record{};
-    if (auto read = archive.read_index_entries(position, record); !read) {
-        if (read.error().is_out_of_memory())
-            return tl::unexpected(std::move(read.error()));
-        return std::nullopt;
-    }
-    return QraIndexRecords(record).file_id(0);
-}
 
 } // namespace
 
@@ -375,49 +587,10 @@ DatResult<ArchiveCheckTotals> ArchiveChecker::check_range(const QraReader& archi
         state_ = std::make_unique<State>();
     State& state = *state_;
     RangeCheck range(archive, report, read_payloads_, state.payloads, state.window, state.verdicts);
-    end = std::min(end, archive.header().entry_count);
-    for (const NamespaceSpan& span : archive.namespace_spans()) {
-        const std::uint32_t span_end = span.start_index + span.entry_count;
-        const std::uint32_t from = std::max(first, span.start_index);
-        const std::uint32_t to = std::min(end, span_end);
-        if (from >= to)
-            continue;
-        std::optional<std::uint32_t> previous_id;
-        if (from > span.start_index) {
-            auto id = id_at(archive, from - 1);
-            if (!id)
-                return tl::unexpected(std::move(id.error()));
-            previous_id = *id;
-        }
-        for (std::uint32_t block_start = from; block_start < to;) {
-            const std::size_t count = std::min<std::size_t>(to - block_start, kBlockEntries);
-            const std::size_t bytes = count * QraEntry::kSize;
-            if (state.index_block.size() < bytes) {
-                auto block = ByteBuffer::try_uninitialized(kBlockEntries * QraEntry::kSize);
-                if (!block)
-                    return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-                state.index_block = std::move(*block);
-            }
-            const auto records = state.index_block.span().first(bytes);
-            if (auto read = archive.read_index_entries(block_start, records); !read) {
-                if (read.error().is_out_of_memory())
-                    return tl::unexpected(std::move(read.error()));
-                range.unreadable_index(span, block_start, end, read.error());
-                return range.totals;
-            }
-            const QraIndexRecords block_records(records);
-            for (std::size_t i = 0; i < count; ++i) {
-                const QraEntry entry = block_records.entry(i);
-                if (auto checked =
-                        range.entry(span, block_start + static_cast<std::uint32_t>(i), entry,
-                                    previous_id, records.subspan((i + 1) * QraEntry::kSize));
-                    !checked)
-                    return tl::unexpected(std::move(checked.error()));
-                previous_id = entry.file_id;
-            }
-            block_start += static_cast<std::uint32_t>(count);
-        }
-    }
+    if (auto checked =
+            range.run(first, std::min(end, archive.header().entry_count), state.index_block);
+        !checked)
+        return tl::unexpected(std::move(checked.error()));
     return range.totals;
 }
 

@@ -18,10 +18,11 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-// What a result that zstd reports as an error means for the caller.
-ZstdFailure failure_of(std::size_t error) {
-    return ZSTD_getErrorCode(error) == ZSTD_error_memory_allocation ? ZstdFailure::out_of_memory
-                                                                    : ZstdFailure::damaged;
+// What a result that zstd reports as an error means for the caller, with zstd's name for it.
+ZstdError failure_of(std::size_t error) {
+    if (ZSTD_getErrorCode(error) == ZSTD_error_memory_allocation)
+        return ZstdError::out_of_memory();
+    return ZstdError::damaged(ZSTD_getErrorName(error));
 }
 
 // The largest window that the streaming decoder takes, zstd's own default: a frame that asks
@@ -45,16 +46,16 @@ unsigned legacy_format(std::uint32_t magic) {
 
 } // namespace
 
-tl::expected<platform::ByteBuffer, ZstdFailure>
+tl::expected<platform::ByteBuffer, ZstdError>
 decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity) {
     // Not zero-filled: a capacity taken from an entry costs only the pages written.
     auto allocated = platform::ByteBuffer::try_uninitialized(capacity);
     if (!allocated)
-        return tl::unexpected(ZstdFailure::out_of_memory);
+        return tl::unexpected(ZstdError::out_of_memory());
     platform::ByteBuffer output = std::move(*allocated);
     const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx_advanced(kZstdAllocator));
     if (!context)
-        return tl::unexpected(ZstdFailure::out_of_memory);
+        return tl::unexpected(ZstdError::out_of_memory());
     if (const std::size_t loaded = ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0);
         ZSTD_isError(loaded))
         return tl::unexpected(failure_of(loaded));
@@ -132,21 +133,21 @@ void ZstdStream::release() {
     context_ = nullptr;
 }
 
-tl::expected<ZstdStream::Step, ZstdFailure> ZstdStream::decode(std::span<const std::uint8_t> input,
-                                                               std::span<std::uint8_t> output) {
+tl::expected<ZstdStream::Step, ZstdError> ZstdStream::decode(std::span<const std::uint8_t> input,
+                                                             std::span<std::uint8_t> output) {
     if (context_ == nullptr) {
         auto* made = new (std::nothrow) Context{};
         if (made == nullptr)
-            return tl::unexpected(ZstdFailure::out_of_memory);
+            return tl::unexpected(ZstdError::out_of_memory());
         made->zstd.reset(ZSTD_createDCtx_advanced(kZstdAllocator));
         if (!made->zstd) {
             delete made;
-            return tl::unexpected(ZstdFailure::out_of_memory);
+            return tl::unexpected(ZstdError::out_of_memory());
         }
         if (ZSTD_isError(
                 ZSTD_DCtx_setParameter(made->zstd.get(), ZSTD_d_windowLogMax, kStreamWindowLog))) {
             delete made;
-            return tl::unexpected(ZstdFailure::out_of_memory);
+            return tl::unexpected(ZstdError::out_of_memory());
         }
         context_ = made;
     }
@@ -161,10 +162,10 @@ tl::expected<ZstdStream::Step, ZstdFailure> ZstdStream::decode(std::span<const s
     return Step{.consumed = in.pos, .produced = out.pos, .frame_done = hint == 0};
 }
 
-DatError decompression_error(const QraEntry& entry, ZstdFailure why) {
-    if (why == ZstdFailure::out_of_memory)
+DatError decompression_error(const QraEntry& entry, ZstdError why) {
+    if (why.failure == ZstdFailure::out_of_memory)
         return DatError(platform::IoError::out_of_memory());
-    return DatError::decompression_failed(entry.file_id);
+    return DatError::decompression_failed(entry.file_id, why.reason);
 }
 
 DatResult<void> check_decompressed_size(const QraEntry& entry, std::size_t produced) {

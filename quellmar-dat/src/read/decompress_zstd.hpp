@@ -21,9 +21,24 @@ namespace quellmar::dat {
 // bytes (damaged, truncated, or larger). Only the second says anything about the data.
 enum class ZstdFailure { out_of_memory, damaged };
 
+// A decompression that failed: why, and for damaged data the decoder's reason, zstd's name for
+// its error or what the frame headers showed (a text that lives as long as the program).
+struct ZstdError {
+    ZstdFailure failure = ZstdFailure::damaged;
+    const char* reason = "";
+
+    // Damaged data, for `reason`.
+    [[nodiscard]] static constexpr ZstdError damaged(const char* reason) {
+        return {ZstdFailure::damaged, reason};
+    }
+    [[nodiscard]] static constexpr ZstdError out_of_memory() {
+        return {ZstdFailure::out_of_memory, ""};
+    }
+};
+
 // One-shot zstd decompression into a buffer of exactly `capacity` bytes; the result holds
 // the bytes produced.
-[[nodiscard]] tl::expected<platform::ByteBuffer, ZstdFailure>
+[[nodiscard]] tl::expected<platform::ByteBuffer, ZstdError>
 decompress_zstd(std::span<const std::uint8_t> compressed, std::size_t capacity);
 
 // The most bytes of a frame's start that frame_plan and stated_size look at for one frame.
@@ -82,16 +97,17 @@ public:
     void release();
     // Decodes what it can of `input` into `output`. A frame may end inside the input; the
     // next call then starts the frame that follows.
-    [[nodiscard]] tl::expected<Step, ZstdFailure> decode(std::span<const std::uint8_t> input,
-                                                         std::span<std::uint8_t> output);
+    [[nodiscard]] tl::expected<Step, ZstdError> decode(std::span<const std::uint8_t> input,
+                                                       std::span<std::uint8_t> output);
 
 private:
     struct Context;
     Context* context_ = nullptr; // made on first use
 };
 
-// The reader's error for a decompression of `entry` that failed for `why`.
-[[nodiscard]] DatError decompression_error(const QraEntry& entry, ZstdFailure why);
+// The reader's error for a decompression of `entry` that failed for `why`: for damaged data,
+// "Failed to recover compressed file ..." with the decoder's reason as its cause.
+[[nodiscard]] DatError decompression_error(const QraEntry& entry, ZstdError why);
 // "Decompressed size mismatch..." unless `produced` is the entry's size.
 [[nodiscard]] DatResult<void> check_decompressed_size(const QraEntry& entry, std::size_t produced);
 

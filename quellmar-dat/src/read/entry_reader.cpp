@@ -23,6 +23,17 @@ using platform::ByteBuffer;
 // as part of the reader's own windows.
 constexpr std::size_t kUnleasedDecoder = std::size_t{2} << 20;
 
+// The reasons for damaged data that zstd does not give, found before or around its decoding.
+constexpr ZstdError kStatesMore =
+    ZstdError::damaged("the frame headers state more bytes than the entry holds");
+constexpr ZstdError kCutShort = ZstdError::damaged("the payload ends inside a frame");
+constexpr ZstdError kLaterFrameWhole =
+    ZstdError::damaged("a frame after the first cannot be decoded in windows");
+constexpr ZstdError kHoldsMore =
+    ZstdError::damaged("the frames decode to more bytes than the entry holds");
+constexpr ZstdError kFramesUnclear =
+    ZstdError::damaged("the frames' sizes cannot be read from their headers");
+
 DatError out_of_memory() {
     return DatError(platform::IoError::out_of_memory());
 }
@@ -115,8 +126,9 @@ struct EntryReader::State {
         finish();
         return tl::unexpected(*error);
     }
-    DatResult<std::span<const std::uint8_t>> fail_decoding(ZstdFailure why) {
-        return fail(why == ZstdFailure::out_of_memory ? Outcome::no_memory : Outcome::damaged,
+    DatResult<std::span<const std::uint8_t>> fail_decoding(ZstdError why) {
+        return fail(why.failure == ZstdFailure::out_of_memory ? Outcome::no_memory
+                                                              : Outcome::damaged,
                     decompression_error(entry, why));
     }
     DatResult<std::span<const std::uint8_t>> fail_reading(DatError what) {
@@ -212,7 +224,7 @@ struct EntryReader::State {
         // What the headers say, before anything is decoded or allocated for the data.
         const StatedSize stated = stated_size(view, unread == 0);
         if (stated.bytes > expected)
-            return fail_decoding(ZstdFailure::damaged);
+            return fail_decoding(kStatesMore);
         if (stated.whole && stated.bytes != expected)
             return ends_after(stated.bytes);
         if (view.empty()) {
@@ -276,7 +288,7 @@ struct EntryReader::State {
                 if (unread == 0) {
                     // A frame cut short by the end of the payload.
                     if (frame_open)
-                        return fail_decoding(ZstdFailure::damaged);
+                        return fail_decoding(kCutShort);
                     ended = true;
                     break;
                 }
@@ -303,16 +315,16 @@ struct EntryReader::State {
                 const FramePlan plan =
                     frame_plan(view.first(std::min(view.size(), kFrameHeaderBytes)));
                 if (!plan.streams)
-                    return fail_decoding(ZstdFailure::damaged);
+                    return fail_decoding(kLaterFrameWhole);
                 hold_decoder(plan.memory);
                 frame_open = true;
             } else if (step->consumed == input_piece.size() && unread == 0 && filled < room) {
                 // zstd wants more than the payload holds.
-                return fail_decoding(ZstdFailure::damaged);
+                return fail_decoding(kCutShort);
             }
         }
         if (produced + filled > expected)
-            return fail_decoding(ZstdFailure::damaged);
+            return fail_decoding(kHoldsMore);
         if (ended && produced + filled != expected)
             return ends_after(produced + filled);
         produced += filled;
@@ -341,7 +353,7 @@ struct EntryReader::State {
         }
         const std::optional<std::uint64_t> bound = decoded_bound(stored);
         if (!bound)
-            return fail_decoding(ZstdFailure::damaged);
+            return fail_decoding(kFramesUnclear);
         const auto capacity = static_cast<std::size_t>(std::min(expected, *bound));
         lease.reset();
         lease = DecodeBudget::shared().acquire(capacity + copy.size());

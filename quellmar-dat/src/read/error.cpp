@@ -8,7 +8,12 @@
 namespace quellmar::dat {
 
 std::uint32_t DatError::file_id() const {
+    if (kind_ == DatErrorKind::DecompressionFailed)
+        return std::get<Decompression>(fields_).file_id;
     return std::get<std::uint32_t>(fields_);
+}
+const std::string& DatError::reason() const {
+    return std::get<Decompression>(fields_).reason;
 }
 std::uint32_t DatError::version() const {
     return std::get<std::uint32_t>(fields_);
@@ -86,6 +91,13 @@ std::optional<std::string> DatError::cause_text() const {
     }
 }
 
+std::vector<std::string> DatError::links() const {
+    std::vector<std::string> links{text()};
+    if (auto cause = cause_text())
+        links.push_back(std::move(*cause));
+    return links;
+}
+
 namespace {
 
 constexpr const char* kind_name(DatErrorKind kind) {
@@ -127,8 +139,11 @@ std::string DatError::debug_string() const {
     switch (kind_) {
     case DatErrorKind::NotFound:
     case DatErrorKind::DuplicateId:
-    case DatErrorKind::DecompressionFailed:
         return fmt::format("{}(0x{:08X})", name, file_id());
+    case DatErrorKind::DecompressionFailed:
+        if (reason().empty())
+            return fmt::format("{}(0x{:08X})", name, file_id());
+        return fmt::format("{}(0x{:08X}, {:?})", name, file_id(), reason());
     case DatErrorKind::UnsupportedVersion:
         return fmt::format("{}({})", name, version());
     case DatErrorKind::DuplicateNamespacedId:

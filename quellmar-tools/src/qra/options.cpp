@@ -143,6 +143,17 @@ constexpr const char* kMountFirstRule =
     "before anything is written. FILE may be written anywhere: it is ranked by its name, as it\n"
     "will be once it lies among them.\n";
 
+// How verify reports a payload that fails, whichever entries share it.
+constexpr const char* kVerifyPayloadFindings =
+    "A payload that does not decompress, or that gives another size than its entry says, is one\n"
+    "finding for all the entries that share it (the same offset, stored size, size and flags),\n"
+    "where the first of them lies: with the decoder's reason, the payload's offset and stored\n"
+    "size, and the entries, the first three and then how many more (JSON: \"payload\", with\n"
+    "\"offset\", \"stored_size\", \"reason\", \"entries\" and every key in \"keys\"). It\n"
+    "counts as an error of each entry. An archive of more than 65,536 entries is checked in\n"
+    "parts, each with its own finding for the entries it holds.\n"
+    "\n";
+
 // What --fail-on takes: what the check accepts and what completion offers.
 const std::vector<std::string> kFailOnValues = {"shadowed", "differing"};
 
@@ -366,10 +377,12 @@ cli::VerbCommandDescription qra_command() {
          .options = {jobs_option("Check"),
                      flag("fast", "Check the structure and every index entry, but read no payload"),
                      no_progress_flag(), json_flag()},
-         .details = "The summary counts the payload bytes checked, a payload once for each "
-                    "entry that names it, and the bytes read from the archives, a payload that "
-                    "entries share once (JSON: \"bytes_checked\", also under its old name "
-                    "\"bytes_read\", and \"payload_bytes_read\")."}};
+         .details = kVerifyPayloadFindings +
+                    std::string(
+                        "The summary counts the payload bytes checked, a payload once for each "
+                        "entry that names it, and the bytes read from the archives, a payload that "
+                        "entries share once (JSON: \"bytes_checked\", also under its old name "
+                        "\"bytes_read\", and \"payload_bytes_read\").")}};
     cli::Verb conflicts{
         "conflicts",
         {.about = "List the keys that more than one archive holds: the winner and the copies it "

@@ -143,10 +143,10 @@ std::string copies_not_listed_text(std::uint32_t left_out, std::string_view arch
 }
 
 platform::ErrorChain chain_of(const dat::DatError& error) {
-    std::vector<std::string> causes;
-    if (auto cause = error.cause_text())
-        causes.push_back(std::move(*cause));
-    return platform::ErrorChain::from_links(error.text(), std::move(causes));
+    std::vector<std::string> links = error.links();
+    std::string message = std::move(links.front());
+    links.erase(links.begin());
+    return platform::ErrorChain::from_links(std::move(message), std::move(links));
 }
 
 void report_failure(const platform::ErrorChain& error) {

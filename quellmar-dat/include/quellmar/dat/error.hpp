@@ -13,6 +13,7 @@
 #include <string>
 #include <tl/expected.hpp>
 #include <variant>
+#include <vector>
 
 namespace quellmar::dat {
 
@@ -44,6 +45,11 @@ public:
         std::string namespace_;
         std::uint32_t file_id = 0;
         friend bool operator==(const NamespacedId&, const NamespacedId&) = default;
+    };
+    struct Decompression {
+        std::uint32_t file_id = 0;
+        std::string reason; // the decoder's, or empty
+        friend bool operator==(const Decompression&, const Decompression&) = default;
     };
     struct PathFailure {
         std::filesystem::path path;
@@ -78,8 +84,11 @@ public:
     [[nodiscard]] static DatError corruption(std::string message) {
         return {DatErrorKind::Corruption, std::move(message)};
     }
-    [[nodiscard]] static DatError decompression_failed(std::uint32_t file_id) {
-        return {DatErrorKind::DecompressionFailed, file_id};
+    // `reason`: why the decoder gave up (zstd's name for its error). Kept beside the error for a
+    // check that reports it, not a cause: the error's text and chain stay those of the kind.
+    [[nodiscard]] static DatError decompression_failed(std::uint32_t file_id,
+                                                       std::string reason = {}) {
+        return {DatErrorKind::DecompressionFailed, Decompression{file_id, std::move(reason)}};
     }
     [[nodiscard]] static DatError path_error(std::filesystem::path path, IoError source) {
         return {DatErrorKind::PathError, PathFailure{std::move(path), source}};
@@ -101,6 +110,7 @@ public:
     const std::string&
     message() const; // InvalidMagic, InvalidNamespace, Corruption, Other, Refused
     const NamespacedId& namespaced_id() const;  // DuplicateNamespacedId
+    const std::string& reason() const;          // DecompressionFailed: the decoder's, or empty
     const IoError& io_error() const;            // Io
     const BinReadError& bin_read_error() const; // BinRead
     const PathFailure& path_failure() const;    // PathError
@@ -115,14 +125,17 @@ public:
     std::string text() const;
     // The text of the underlying error for Io, BinRead and PathError; empty for the rest.
     std::optional<std::string> cause_text() const;
+    // The text, then the cause's when there is one: the links that the error adds to an
+    // ErrorChain, outermost first.
+    std::vector<std::string> links() const;
     // Names the kind and its fields; for debugging, not for users.
     std::string debug_string() const;
 
     friend bool operator==(const DatError&, const DatError&) = default;
 
 private:
-    using Fields =
-        std::variant<std::uint32_t, std::string, NamespacedId, IoError, BinReadError, PathFailure>;
+    using Fields = std::variant<std::uint32_t, std::string, NamespacedId, IoError, BinReadError,
+                                PathFailure, Decompression>;
 
     DatError(DatErrorKind kind, Fields fields) : kind_(kind), fields_(std::move(fields)) {}
 

@@ -65,7 +65,10 @@ struct ContentCheckReport {
 //
 // The archives of each path come in mount order (those that failed to open rank as archives
 // without namespaces), the paths in the order given, and findings in index order within each
-// archive, so the result is the same for any number of jobs. Findings are handed over as the
+// archive, so the result is the same for any number of jobs. The entries that share a payload
+// that fails share one finding, where the first of them lies (dat::FindingPayload); an archive
+// of more than `entries_per_task` entries is checked in parts, each of which has its own
+// finding for the entries it holds. Findings are handed over as the
 // workers make them, and a worker whose findings are not yet due waits once it holds a few
 // hundred, so memory stays bounded by the number of workers whatever the number of findings.
 //

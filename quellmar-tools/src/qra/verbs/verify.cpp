@@ -18,7 +18,38 @@ std::string_view severity_text(dat::FindingSeverity severity) {
     return severity == dat::FindingSeverity::error ? "error" : "warning";
 }
 
-// "archive: error: eor/portal:0x0E000007 (index position 12): text"
+// The keys of a finding on a payload that entries share that its text names; the rest are
+// counted ("and 85 more").
+constexpr std::size_t kKeysShown = 3;
+
+std::string key_text(const dat::FindingEntry& entry) {
+    return content::format_resource_key(entry.namespace_.as_str(), entry.file_id);
+}
+
+// " (payload at offset 4096, 103 bytes stored, shared by 88 entries: eor/cell:0x00000002,
+// eor/cell:0x00000004, eor/portal:0x00000001 and 85 more)"
+std::string payload_text(const dat::FindingPayload& payload) {
+    std::string text = fmt::format(" (payload at offset {}, {} stored", payload.offset,
+                                   counted(payload.stored_size, "byte"));
+    const std::size_t sharing = payload.entries.size();
+    if (sharing > 1) {
+        // "and 1 more" would take the place of the one key it counts.
+        const std::size_t shown = sharing <= kKeysShown + 1 ? sharing : kKeysShown;
+        text += fmt::format(", shared by {}: ", counted(sharing, "entry", "entries"));
+        for (std::size_t i = 0; i < shown; ++i) {
+            if (i > 0)
+                text += ", ";
+            text += key_text(payload.entries[i]);
+        }
+        if (shown < sharing)
+            text += fmt::format(" and {} more", grouped_digits(sharing - shown));
+    }
+    text += ")";
+    return text;
+}
+
+// "archive: error: eor/portal:0x0E000007 (index position 12): text", and for a payload's
+// finding where it lies and the entries that share it.
 void write_finding_text(const std::string& archive, const dat::ArchiveFinding& finding,
                         OutputSink& out) {
     std::string place;
@@ -30,8 +61,32 @@ void write_finding_text(const std::string& archive, const dat::ArchiveFinding& f
         place += fmt::format(" (index position {})", *finding.position);
     if (!place.empty())
         place += ": ";
-    out.print("{}: {}: {}{}\n", escaped_text(archive), severity_text(finding.severity),
-              escaped_text(place), escaped_text(finding.text));
+    out.print("{}: {}: {}{}{}\n", escaped_text(archive), severity_text(finding.severity),
+              escaped_text(place), escaped_text(finding.text),
+              finding.payload ? escaped_text(payload_text(*finding.payload)) : std::string{});
+}
+
+// "payload": {"offset": .., "stored_size": .., "reason": .. or null, "entries": N,
+// "keys": [every one]}, or null.
+void append_payload_json(std::string& line, const std::optional<dat::FindingPayload>& payload) {
+    line += R"(,"payload":)";
+    if (!payload) {
+        line += "null";
+        return;
+    }
+    fmt::format_to(std::back_inserter(line), R"({{"offset":{},"stored_size":{},"reason":)",
+                   payload->offset, payload->stored_size);
+    if (payload->reason.empty())
+        line += "null";
+    else
+        append_json_string(line, payload->reason);
+    fmt::format_to(std::back_inserter(line), R"(,"entries":{},"keys":[)", payload->entries.size());
+    for (std::size_t i = 0; i < payload->entries.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        append_json_string(line, key_text(payload->entries[i]));
+    }
+    line += "]}";
 }
 
 void write_finding_json(const std::string& archive, const dat::ArchiveFinding& finding,
@@ -62,6 +117,7 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
         line += R"(,"index_position":null)";
     line += R"(,"text":)";
     append_json_string(line, finding.text);
+    append_payload_json(line, finding.payload);
     line += "}\n";
     out.print("{}", line);
 }
