@@ -54,6 +54,12 @@
 #                              alternated by the kit's alternate.py, RUNS runs each, and their
 #                              peak RSS (the lists, about 1.5 GB each for L, go beside DATA_DIR's
 #                              scenarios)
+#                     mount    qra mount: find and tar through a mount of M, the first walk on a
+#                              fresh mount and the second on a mounted one, against find and
+#                              tar of the tree that qra extract writes (kept beside M, 3.4 GB,
+#                              warm); 8 readers of disjoint eighths of M's files against one;
+#                              L mounted and ready against qra ls L; the mount's peak
+#                              RSS on L after a find. Needs /dev/fuse
 #   LATENCY_US=n    the latency round's wait per request, in microseconds (default 200)
 #   QUELLMAR_PERF_KIT     the performance kit (default: ../shared/perf next to the repository)
 #   QUELLMAR_PERF_SCRATCH where the kit is copied and the floor built ($TMPDIR/quellmar-perf-kit)
@@ -486,6 +492,43 @@ if [[ "$parts" == *" digests "* ]]; then
         ;;
       esac
     done
+  fi
+fi
+
+# The mount: each side of a pair by the kit's alternate.py, RUNS runs each after one warm run.
+# A first walk mounts, walks and unmounts, so that it counts the mount's start too.
+if [[ "$parts" == *" mount "* ]]; then
+  if [ ! -c /dev/fuse ] || [ ! -f "$scratch/alternate.py" ]; then
+    echo "mount: skipped: needs /dev/fuse and the kit's alternate.py"
+  else
+    m="$data/mount"
+    mkdir -p "$m/mnt"
+    [ -d "$m/T" ] || "$qra" extract --no-progress "$data/M" "$m/T" >/dev/null
+    alternate() { python3 "$scratch/alternate.py" "$runs" "$1" "$2" | tee -a "$out/mount.txt"; }
+    fresh() { echo "$qra mount $data/M $m/mnt >/dev/null && $1; $qra unmount $m/mnt"; }
+    echo "M: find through a fresh mount against find of the extracted tree" | tee -a "$out/mount.txt"
+    alternate "$(fresh "find $m/mnt -type f | wc -l")" "find $m/T -type f | wc -l"
+    echo "M: tar through a fresh mount against tar of the extracted tree" | tee -a "$out/mount.txt"
+    alternate "$(fresh "tar -cf - -C $m/mnt . | wc -c")" "tar -cf - -C $m/T . | wc -c"
+    echo "M: 8 readers of disjoint eighths of M's files against one reader of them all, each on a fresh mount" \
+      | tee -a "$out/mount.txt"
+    (cd "$m/T" && find . -type f | sed 's|^\./||') >"$m/files.txt"
+    rm -f "$m"/part.*
+    split -n l/8 -d "$m/files.txt" "$m/part."
+    alternate "$(fresh "(cd $m/mnt && for p in $m/part.*; do xargs -a \$p -d '\\n' cat >/dev/null & done; wait)")" \
+      "$(fresh "(cd $m/mnt && xargs -a $m/files.txt -d '\\n' cat >/dev/null)")"
+    "$qra" mount "$data/M" "$m/mnt" >/dev/null
+    echo "M: find through a mount walked before, against the same" | tee -a "$out/mount.txt"
+    alternate "find $m/mnt -type f | wc -l" "find $m/T -type f | wc -l"
+    echo "M: tar through a mount read before, against the same" | tee -a "$out/mount.txt"
+    alternate "tar -cf - -C $m/mnt . | wc -c" "tar -cf - -C $m/T . | wc -c"
+    "$qra" unmount "$m/mnt"
+    echo "L: mounted and ready against qra ls L" | tee -a "$out/mount.txt"
+    alternate "$qra mount $data/L $m/mnt >/dev/null; $qra unmount $m/mnt" "$qra ls $data/L"
+    pid="$("$qra" mount --json "$data/L" "$m/mnt" | python3 -c 'import json,sys; print(json.load(sys.stdin)["pid"])')"
+    find "$m/mnt" -type f | wc -l >/dev/null
+    echo "L: peak RSS of the mount after a find: $(grep VmHWM "/proc/$pid/status")" | tee -a "$out/mount.txt"
+    "$qra" unmount "$m/mnt"
   fi
 fi
 

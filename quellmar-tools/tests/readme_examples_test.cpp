@@ -7,12 +7,15 @@
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quellmar::tools {
@@ -80,10 +83,27 @@ TEST(ReadmeExamples, EachPrintsWhatTheReadmeShows) {
     fs::create_directory_symlink(SAMPLE_CONTENT_DIR, dir.path() / "build/release/examples/content");
     ProcessOptions options = test_support::child_options();
     options.env["PATH"] = fs::path(QRA_PATH).parent_path().string() + ":/usr/bin:/bin";
+    // The mount's example mounts on the folder that its "mkdir mnt" makes, and needs the FUSE
+    // device; whatever happens, nothing stays mounted.
+    fs::create_directory(dir.path() / "mnt");
+    const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    const bool can_mount = device >= 0;
+    if (device >= 0)
+        ::close(device);
+    const char* required = std::getenv("QRA_REQUIRE_FUSE");
+    if (!can_mount && required != nullptr && std::string(required) == "1")
+        ADD_FAILURE() << "QRA_REQUIRE_FUSE=1, but the FUSE device /dev/fuse cannot be opened";
+    struct Unmount {
+        fs::path mountpoint;
+        ~Unmount() { ::umount2(mountpoint.c_str(), MNT_DETACH); }
+    } unmount{dir.path() / "mnt"};
     std::size_t run = 0;
     for (const Example& example : examples) {
         // Only the tools' own examples: installing and building are the install check's.
         if (!example.command.starts_with("posecat ") && !example.command.starts_with("qra "))
+            continue;
+        if (!can_mount && (example.command.starts_with("qra mount ") ||
+                           example.command.starts_with("qra unmount ")))
             continue;
         SCOPED_TRACE(example.command);
         const ProcessResult result = run_process(

@@ -90,7 +90,7 @@ private:
 // data. A compressed entry's data is its size, which decompression checks; a stored entry's data
 // is its stored payload, which the reader returns whatever the entry's size field says.
 std::uint64_t file_size(const Item& item, bool raw) {
-    return raw || !item.entry.compressed() ? item.entry.comp_size : item.entry.size;
+    return extracted_file_size(item.entry, raw);
 }
 
 // An open descriptor, closed when dropped.
@@ -432,15 +432,9 @@ std::vector<std::string> namespaces_without_items(std::span<const MountedArchive
     std::set<dat::ResourceNamespace> with_items;
     for (const Item& item : items)
         with_items.insert(*item.namespace_);
-    std::set<dat::ResourceNamespace> declared;
-    for (const MountedArchive& archive : archives)
-        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
-            if (!with_items.contains(span.namespace_))
-                declared.insert(span.namespace_);
-    std::vector<std::string> labels;
-    for (const dat::ResourceNamespace& namespace_ : declared)
-        labels.emplace_back(namespace_.as_str());
-    return labels;
+    return namespaces_without_files(archives, [&](const dat::ResourceNamespace& namespace_) {
+        return with_items.contains(namespace_);
+    });
 }
 
 // The manifest at the tree's root, in place of the one that lies there, if any: the lines of
@@ -466,16 +460,9 @@ tl::expected<void, ErrorChain> write_manifest(std::span<const MountedArchive> ar
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
             const Item& item = items[i];
-            lines += manifest_line({.key = {std::string(item.namespace_->as_str()), item.file_id},
-                                    .file = entry_path(item.namespace_->as_str(), item.file_id),
-                                    .flags = item.entry.flags,
-                                    .type_id = item.entry.type_id,
-                                    .storage_id = item.entry.storage_id,
-                                    .reserved = item.entry.reserved,
-                                    .raw = raw,
-                                    .size = item.entry.size,
-                                    .archive = std::string(archives[item.archive].name()),
-                                    .archive_path = shown[item.archive]});
+            lines += manifest_line(
+                extracted_file_record(item.namespace_->as_str(), item.file_id, item.entry, raw,
+                                      archives[item.archive].name(), shown[item.archive]));
             lines += '\n';
         }
         if (lines.size() >= (std::size_t{1} << 20) || (i == items.size() && !lines.empty())) {
@@ -542,6 +529,39 @@ tl::expected<ExtractSummary, ErrorChain> extract(std::span<const MountedArchive>
 }
 
 } // namespace
+
+std::uint64_t extracted_file_size(const dat::QraEntry& entry, bool raw) {
+    return raw || !entry.compressed() ? entry.comp_size : entry.size;
+}
+
+ManifestRecord extracted_file_record(std::string_view namespace_, std::uint32_t file_id,
+                                     const dat::QraEntry& entry, bool raw,
+                                     std::string_view archive_name, std::string archive_path) {
+    return {.key = {std::string(namespace_), file_id},
+            .file = entry_path(namespace_, file_id),
+            .flags = entry.flags,
+            .type_id = entry.type_id,
+            .storage_id = entry.storage_id,
+            .reserved = entry.reserved,
+            .raw = raw,
+            .size = entry.size,
+            .archive = std::string(archive_name),
+            .archive_path = std::move(archive_path)};
+}
+
+std::vector<std::string>
+namespaces_without_files(std::span<const MountedArchive> archives,
+                         const std::function<bool(const dat::ResourceNamespace&)>& has_files) {
+    std::set<dat::ResourceNamespace> declared;
+    for (const MountedArchive& archive : archives)
+        for (const dat::NamespaceSpan& span : archive.reader->namespace_spans())
+            if (!has_files(span.namespace_))
+                declared.insert(span.namespace_);
+    std::vector<std::string> labels;
+    for (const dat::ResourceNamespace& namespace_ : declared)
+        labels.emplace_back(namespace_.as_str());
+    return labels;
+}
 
 tl::expected<ExtractSummary, ErrorChain> extract_content(std::span<const MountedArchive> archives,
                                                          const fs::path& dir,

@@ -671,10 +671,59 @@ cli::VerbCommandDescription qra_command() {
                      no_progress_flag(),
                      flag("json", "Write a JSON summary")},
          .details = kMountFirstRule}};
-    std::vector<cli::Verb> verbs = {std::move(info), std::move(ls),     std::move(which),
-                                    std::move(cat),  std::move(verify), std::move(conflicts),
-                                    std::move(diff), std::move(digest), std::move(extract),
-                                    std::move(pack), std::move(repack), table_verbs()};
+    const PositionalArgument mountpoint{.id = "mountpoint",
+                                        .value_name = "MOUNTPOINT",
+                                        .help = "An empty folder to mount the tree on"};
+    cli::Verb mount{
+        "mount",
+        {.about = "Show what the client reads as a read-only file system: the folder that qra "
+                  "extract writes, with each file's provenance in extended attributes",
+         .positional = mount_path(),
+         .options = {flag("raw", "Show each stored payload as it is, as extract --raw writes it"),
+                     {.id = "threads",
+                      .value_name = "N",
+                      .help = "Answer up to N requests at once (default: the CPUs this process "
+                              "may use)",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = std::nullopt,
+                      .check = jobs_problem},
+                     {.id = "cache-size",
+                      .value_name = "BYTES",
+                      .help = "Keep up to BYTES of decompressed files, the least recently read "
+                              "dropped first; a larger file is decompressed as it is read",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = "268435456"},
+                     flag("foreground", "Stay attached until unmounted, SIGINT or SIGTERM, and "
+                                        "log to standard error"),
+                     {.id = "option",
+                      .value_name = "FUSE_OPTION",
+                      .help = "A mount option for FUSE, such as allow_other (may be repeated)",
+                      .kind = ValueKind::text,
+                      .default_value = std::nullopt,
+                      .repeatable = true,
+                      .short_name = 'o'},
+                     flag("json", "Write the start-up summary as JSON")},
+         .more_positionals = {mountpoint},
+         .details =
+             "Returns once the tree is mounted and served (status 0), or with status 1 and the "
+             "reason, with\nnothing mounted. MOUNTPOINT shows the folder that qra extract PATH "
+             "DIR writes, its manifest\n.qra-manifest.jsonl included, byte for byte. Every file "
+             "has the extended attributes\nuser.qra.key, user.qra.archive, user.qra.position, "
+             "user.qra.state and user.qra.reason (as qra\nwhich words them), user.qra.flags and "
+             "user.qra.stored_size. Nothing can be written: every\nchange fails with EROFS. A "
+             "damaged payload, or one in an archive changed or replaced since\nthe mount, fails "
+             "its reads with EIO and is logged (to standard error with --foreground, to\nthe "
+             "system log otherwise). MOUNTPOINT/.copies/ARCHIVE holds what the client would "
+             "read from\nthat archive alone, each copy's state in user.qra.state; it is not "
+             "listed in the root.\nqra unmount MOUNTPOINT, or fusermount3 -u, ends the mount.\n"}};
+    cli::Verb unmount{
+        "unmount",
+        {.about = "End a mount that qra mount made", .positional = mountpoint, .options = {}}};
+    std::vector<cli::Verb> verbs = {std::move(info),  std::move(ls),     std::move(which),
+                                    std::move(cat),   std::move(verify), std::move(conflicts),
+                                    std::move(diff),  std::move(digest), std::move(extract),
+                                    std::move(pack),  std::move(repack), table_verbs(),
+                                    std::move(mount), std::move(unmount)};
     add_common_options(verbs);
     return {.name = "quellmar-tools",
             .version = kVersion,
@@ -713,6 +762,10 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::pack;
     if (name == "repack")
         return QraVerb::repack;
+    if (name == "mount")
+        return QraVerb::mount;
+    if (name == "unmount")
+        return QraVerb::unmount;
     return QraVerb::info;
 }
 
@@ -750,6 +803,8 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
     for (const std::string& path : arguments.values("new"))
         cli.paths.emplace_back(path);
     for (const std::string& path : arguments.values("dir"))
+        cli.paths.emplace_back(path);
+    for (const std::string& path : arguments.values("mountpoint"))
         cli.paths.emplace_back(path);
     // The parser checked every key and id range already.
     for (const std::string& key : arguments.values("key"))
@@ -809,6 +864,12 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;
     if (cli.fail_on == ConflictFailure::differing)
         cli.content = true;
+    if (auto threads = arguments.value("threads"))
+        cli.threads = static_cast<unsigned>(std::stoul(*threads));
+    if (auto cache_size = arguments.value("cache-size"))
+        cli.cache_size = std::stoull(*cache_size);
+    cli.foreground = arguments.flag("foreground");
+    cli.fuse_options = arguments.values("option");
     cli.table_file = arguments.flag("file");
     if (auto id = arguments.value("id"); id && cli.verb == QraVerb::table_build)
         cli.table_id = *content::parse_file_id(*id);

@@ -30,7 +30,9 @@ enum class QraVerb {
     repack,
     table_dump,
     table_check,
-    table_build
+    table_build,
+    mount,
+    unmount
 };
 
 // What makes `qra conflicts` end with status 3.
@@ -91,6 +93,11 @@ struct QraCli {
     // table: PATH is a bare table file, not content to mount; build: the id to store
     bool table_file = false;
     std::uint32_t table_id = 0x0E000007;
+    // mount: PATH and MOUNTPOINT in `paths`, with --raw and --json; unmount: MOUNTPOINT
+    std::optional<unsigned> threads; // empty: as many as the process may use CPUs
+    std::uint64_t cache_size = std::uint64_t{256} << 20;
+    bool foreground = false;
+    std::vector<std::string> fuse_options;
 };
 
 // An id or an inclusive range LO..HI of ids, each as parse_file_id accepts it.

@@ -79,6 +79,13 @@ void write_archive_summary(const dat::QraWriteTotals& totals, const std::filesys
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_table_build(const QraCli& cli,
                                                                           OutputSink& out);
 
+// mount: 0 once the tree is mounted and served (in the background, unless --foreground, when
+// it is once the mount has ended); unmount: 0 once it is unmounted.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_mount(const QraCli& cli,
+                                                                    OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_unmount(const QraCli& cli,
+                                                                      OutputSink& out);
+
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra(const QraCli& cli, OutputSink& out);
 
 } // namespace quellmar::tools

@@ -2,16 +2,21 @@
 #pragma once
 
 // Extracting what mounted content serves into a directory: for a program that unpacks content (qra
-// extract).
+// extract), and what the tree holds for each key, for a program that shows the same tree
+// without writing it (qra mount).
 
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/content/mounted_archive.hpp"
 #include "quellmar/platform/error_chain.hpp"
 #include "quellmar/platform/progress.hpp"
+#include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -63,5 +68,27 @@ struct ExtractSummary {
 [[nodiscard]] tl::expected<ExtractSummary, platform::ErrorChain>
 extract_content(std::span<const MountedArchive> archives, const std::filesystem::path& dir,
                 const ExtractOptions& options);
+
+// What an extracted tree holds for one key, written once for extract and for the programs that
+// show the same tree without writing it (a mounted file system):
+//
+// The bytes of the key's file when the key is served by `entry`: the stored payload with `raw`
+// and for an entry that is not compressed (which the reader returns whatever the entry's size
+// field says), and otherwise the data, whose size decompression checks.
+[[nodiscard]] std::uint64_t extracted_file_size(const dat::QraEntry& entry, bool raw);
+
+// The manifest record of the key's file when the key is served by `entry` of the archive
+// named `archive_name` whose path, in display form, is `archive_path`.
+[[nodiscard]] ManifestRecord extracted_file_record(std::string_view namespace_,
+                                                   std::uint32_t file_id,
+                                                   const dat::QraEntry& entry, bool raw,
+                                                   std::string_view archive_name,
+                                                   std::string archive_path);
+
+// The labels of the namespaces that the manifest declares, in namespace order: those of
+// `archives` for which `has_files` says that no file of the tree lies in them.
+[[nodiscard]] std::vector<std::string>
+namespaces_without_files(std::span<const MountedArchive> archives,
+                         const std::function<bool(const dat::ResourceNamespace&)>& has_files);
 
 } // namespace quellmar::toolkit

@@ -331,6 +331,10 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_pack(cli, out);
     case QraVerb::repack:
         return run_qra_repack(cli, out);
+    case QraVerb::mount:
+        return run_qra_mount(cli, out);
+    case QraVerb::unmount:
+        return run_qra_unmount(cli, out);
     }
     return kStatusDone;
 }
