@@ -8,8 +8,11 @@ namespace quellmar::platform {
 
 DescriptorReserve::DescriptorReserve() {
     // A pipe: two descriptors from one call, with nothing in the file system to depend on.
-    if (::pipe2(fds_, O_CLOEXEC) != 0)
-        fds_[0] = fds_[1] = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    fds_[0].reset(fds[0]);
+    fds_[1].reset(fds[1]);
 }
 
 DescriptorReserve::~DescriptorReserve() {
@@ -17,11 +20,8 @@ DescriptorReserve::~DescriptorReserve() {
 }
 
 void DescriptorReserve::release() {
-    for (int& fd : fds_) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    for (UniqueFd& fd : fds_)
+        fd.reset();
 }
 
 } // namespace quellmar::platform

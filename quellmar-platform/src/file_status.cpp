@@ -3,6 +3,7 @@
 
 #include "quellmar/platform/file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quellmar::platform {
@@ -27,6 +28,13 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
 std::optional<FileIdentity> identity_of_descriptor(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
+        return std::nullopt;
+    return FileIdentity::of(status);
+}
+
+std::optional<FileIdentity> identity_in_folder(int folder, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return std::nullopt;
     return FileIdentity::of(status);
 }

@@ -216,7 +216,7 @@ tl::expected<OutputFile, OutputError> OutputFile::open(const fs::path& target,
                 } while (fd < 0 && errno == EINTR);
                 if (fd < 0)
                     return failure(errno);
-                file.fd_ = fd;
+                file.fd_.reset(fd);
                 return file;
             }
             auto replaced = follow_links(target);
@@ -228,18 +228,20 @@ tl::expected<OutputFile, OutputError> OutputFile::open(const fs::path& target,
             file.name_ = replaced->filename().native();
             const char* folder = file.folder_path_.empty() ? "." : file.folder_path_.c_str();
             do {
-                file.folder_ = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            } while (file.folder_ < 0 && errno == EINTR);
-            if (file.folder_ < 0)
+                file.owned_folder_.reset(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            } while (!file.owned_folder_ && errno == EINTR);
+            if (!file.owned_folder_)
                 return failure(errno);
+            file.folder_ = file.owned_folder_.get();
             auto temporary = create_temporary(file.folder_, file.name_);
             if (!temporary)
                 return tl::unexpected(OutputError(temporary.error()));
             // Owned from here on, so that any failure below removes the temporary file.
-            file.fd_ = temporary->fd;
+            file.fd_.reset(temporary->fd);
             file.temporary_ = std::move(temporary->name);
             file.registered_ = temporary->registered;
-            if (examined->status && ::fchmod(file.fd_, examined->status->st_mode & 07777) != 0)
+            if (examined->status &&
+                ::fchmod(file.fd_.get(), examined->status->st_mode & 07777) != 0)
                 return failure(errno);
             return file;
         },
@@ -256,16 +258,16 @@ tl::expected<OutputFile, IoError> OutputFile::create_in(int folder, std::string_
             file.durable_ = options.durable;
             if (options.folder_outlives_file) {
                 file.folder_ = folder;
-                file.owns_folder_ = false;
             } else {
-                file.folder_ = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-                if (file.folder_ < 0)
+                file.owned_folder_.reset(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+                if (!file.owned_folder_)
                     return tl::unexpected(IoError::from_errno(errno));
+                file.folder_ = file.owned_folder_.get();
             }
             auto temporary = create_temporary(file.folder_, file.name_);
             if (!temporary)
                 return tl::unexpected(temporary.error());
-            file.fd_ = temporary->fd;
+            file.fd_.reset(temporary->fd);
             file.temporary_ = std::move(temporary->name);
             file.registered_ = temporary->registered;
             return file;
@@ -274,11 +276,11 @@ tl::expected<OutputFile, IoError> OutputFile::create_in(int folder, std::string_
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), folder_(other.folder_), temporary_(std::move(other.temporary_)),
+    : fd_(std::move(other.fd_)), folder_(other.folder_),
+      owned_folder_(std::move(other.owned_folder_)), temporary_(std::move(other.temporary_)),
       name_(std::move(other.name_)), folder_path_(std::move(other.folder_path_)),
       target_(std::move(other.target_)), replaced_(other.replaced_), durable_(other.durable_),
-      owns_folder_(other.owns_folder_), held_(other.held_), registered_(other.registered_) {
-    other.fd_ = -1;
+      held_(other.held_), registered_(other.registered_) {
     other.folder_ = -1;
     other.temporary_.clear();
     other.registered_ = nullptr;
@@ -287,18 +289,17 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
         discard();
-        fd_ = other.fd_;
+        fd_ = std::move(other.fd_);
         folder_ = other.folder_;
+        owned_folder_ = std::move(other.owned_folder_);
         temporary_ = std::move(other.temporary_);
         name_ = std::move(other.name_);
         folder_path_ = std::move(other.folder_path_);
         target_ = std::move(other.target_);
         replaced_ = other.replaced_;
         durable_ = other.durable_;
-        owns_folder_ = other.owns_folder_;
         held_ = other.held_;
         registered_ = other.registered_;
-        other.fd_ = -1;
         other.folder_ = -1;
         other.temporary_.clear();
         other.registered_ = nullptr;
@@ -311,23 +312,20 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() noexcept {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!temporary_.empty())
         ::unlinkat(folder_, temporary_.c_str(), 0);
     temporary_.clear();
     release_temporary(registered_);
     registered_ = nullptr;
-    if (folder_ >= 0 && owns_folder_)
-        ::close(folder_);
+    owned_folder_.reset();
     folder_ = -1;
 }
 
 tl::expected<void, IoError> OutputFile::write(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0 || held_)
+    if (!fd_ || held_)
         return tl::unexpected(IoError::from_errno(EBADF));
-    return write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    return write_all(fd_.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 namespace {
@@ -342,7 +340,7 @@ void OutputFile::refuse_kernel_copies_for_tests(bool refuse) noexcept {
 
 std::uint64_t OutputFile::append_copy_of(const File& source, std::uint64_t offset,
                                          std::uint64_t length) noexcept {
-    if (fd_ < 0 || held_ || source.fd_ < 0 || kernel_copies_refused.load(std::memory_order_relaxed))
+    if (!fd_ || held_ || !source.fd_ || kernel_copies_refused.load(std::memory_order_relaxed))
         return 0;
     std::uint64_t copied = 0;
     while (copied < length) {
@@ -350,7 +348,8 @@ std::uint64_t OutputFile::append_copy_of(const File& source, std::uint64_t offse
         // Within what one call takes on every kernel (a little under 2 GiB).
         const auto piece =
             static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1U << 30));
-        const ssize_t done = ::copy_file_range(source.fd_, &from, fd_, nullptr, piece, 0);
+        const ssize_t done =
+            ::copy_file_range(source.fd_.get(), &from, fd_.get(), nullptr, piece, 0);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
@@ -362,11 +361,11 @@ std::uint64_t OutputFile::append_copy_of(const File& source, std::uint64_t offse
 
 tl::expected<void, IoError> OutputFile::write_at(std::uint64_t offset,
                                                  std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0 || held_)
+    if (!fd_ || held_)
         return tl::unexpected(IoError::from_errno(EBADF));
     while (!bytes.empty()) {
         const ssize_t written =
-            ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
@@ -388,21 +387,19 @@ std::string OutputFile::input_refusal(const fs::path& input) const {
 }
 
 tl::expected<void, IoError> OutputFile::keep_unchecked() {
-    if (fd_ < 0 || held_)
+    if (!fd_ || held_)
         return tl::unexpected(IoError::from_errno(EBADF));
     held_ = true;
     if (temporary_.empty())
         return {}; // written in place: nothing to flush, and it stays open until the commit
     // On the device before the rename, so that a crash cannot leave the target empty.
-    if (durable_ && ::fsync(fd_) != 0) {
+    if (durable_ && ::fsync(fd_.get()) != 0) {
         const IoError error = IoError::from_errno(errno);
         discard();
         return tl::unexpected(error);
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const IoError error = IoError::from_errno(errno);
+    if (const int closed = fd_.close(); closed != 0) {
+        const IoError error = IoError::from_errno(closed);
         discard();
         return tl::unexpected(error);
     }
@@ -420,13 +417,11 @@ tl::expected<void, IoError> OutputFile::commit() {
         if (auto kept = keep_unchecked(); !kept)
             return kept;
     if (temporary_.empty()) {
-        if (fd_ < 0)
+        if (!fd_)
             return tl::unexpected(IoError::from_errno(EBADF));
         // Written in place: a FIFO or a device has nothing to flush and nothing to rename.
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            return tl::unexpected(IoError::from_errno(errno));
+        if (const int closed = fd_.close(); closed != 0)
+            return tl::unexpected(IoError::from_errno(closed));
         return {};
     }
     if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {

@@ -17,16 +17,13 @@ namespace {
 
 // Where the file system cannot make a file without a name, one with a random name that is
 // removed at once.
-tl::expected<int, IoError> create_named_and_remove(const std::filesystem::path& folder) {
+tl::expected<UniqueFd, IoError> create_named_and_remove(const std::filesystem::path& folder) {
     std::string name = (folder / ".scratch.XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd)
         return tl::unexpected(IoError::from_errno(errno));
-    if (::unlink(name.c_str()) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return tl::unexpected(IoError::from_errno(code));
-    }
+    if (::unlink(name.c_str()) != 0)
+        return tl::unexpected(IoError::from_errno(errno));
     return fd;
 }
 
@@ -39,35 +36,19 @@ tl::expected<ScratchFile, IoError> ScratchFile::create_in(const std::filesystem:
         fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0)
-        return ScratchFile(fd);
+        return ScratchFile(UniqueFd(fd));
     // Kernels and file systems without O_TMPFILE answer one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return tl::unexpected(IoError::from_errno(errno));
     auto named = create_named_and_remove(where);
     if (!named)
         return tl::unexpected(named.error());
-    return ScratchFile(*named);
-}
-
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.fd_;
-        size_ = other.size_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ScratchFile::~ScratchFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return ScratchFile(std::move(*named));
 }
 
 tl::expected<void, IoError> ScratchFile::append(std::span<const std::uint8_t> bytes) {
-    auto written =
-        write_all(fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto written = write_all(
+        fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!written)
         return written;
     size_ += bytes.size();
@@ -76,7 +57,7 @@ tl::expected<void, IoError> ScratchFile::append(std::span<const std::uint8_t> by
 
 tl::expected<void, IoError> ScratchFile::read_exact_at(std::span<std::uint8_t> buffer,
                                                        std::uint64_t offset) const {
-    return platform::read_exact_at(fd_, buffer, offset);
+    return platform::read_exact_at(fd_.get(), buffer, offset);
 }
 
 } // namespace quellmar::platform

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/threads.hpp"
 
+#include "quellmar/platform/unique_fd.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -38,15 +40,15 @@ std::uint64_t thread_stack_bytes() {
 // The address space that the process maps now (the first field of /proc/self/statm, in
 // pages); empty when it cannot be told.
 std::optional<std::uint64_t> mapped_bytes() {
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return std::nullopt;
     char text[128];
     ssize_t got = 0;
     do
-        got = ::read(fd, text, sizeof text - 1);
+        got = ::read(fd.get(), text, sizeof text - 1);
     while (got < 0 && errno == EINTR);
-    ::close(fd);
+    fd.reset();
     if (got <= 0)
         return std::nullopt;
     std::uint64_t pages = 0;

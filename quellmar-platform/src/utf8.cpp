@@ -166,4 +166,82 @@ void append_escaped_controls(std::string& out, std::string_view text) {
     out.append(text.substr(run));
 }
 
+namespace {
+
+// How many bytes of `text` from `at`, where a byte of 0x80 or more stands, form one valid UTF-8
+// sequence; or, as a negative number, how long the maximal invalid subpart there is.
+std::ptrdiff_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    Utf8Decoder decoder;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        switch (decoder.feed(static_cast<std::uint8_t>(text[i]))) {
+        case Utf8Decoder::Step::NeedMore:
+            break;
+        case Utf8Decoder::Step::Emit:
+            return static_cast<std::ptrdiff_t>(i + 1 - at);
+        case Utf8Decoder::Step::Error:
+            return -1;
+        case Utf8Decoder::Step::ErrorReprocess:
+            return -static_cast<std::ptrdiff_t>(i - at);
+        }
+    }
+    return -static_cast<std::ptrdiff_t>(text.size() - at);
+}
+
+} // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    // Runs that need no escape, nearly always the whole text, are appended at once: ls --json
+    // writes three strings on every row.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::ptrdiff_t length = utf8_sequence_at(text, i);
+            if (length > 0) {
+                i += static_cast<std::size_t>(length);
+                continue;
+            }
+            out.append(text.substr(run, i - run));
+            append_utf8(out, kReplacement);
+            i += static_cast<std::size_t>(-length);
+            run = i;
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        }
+        run = ++i;
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
 } // namespace quellmar::platform

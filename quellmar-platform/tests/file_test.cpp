@@ -177,5 +177,54 @@ TEST(FileReadIfCached, ReadsBytesInMemoryAndNothingElse) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "6789");
 }
 
+struct ReadWholeCase {
+    const char* name;
+    std::function<fs::path(const TempDir&)> make; // the file that is read
+    std::uint64_t limit;
+    std::string outcome; // the bytes, "too large" or the error's text
+};
+
+void PrintTo(const ReadWholeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FileReadWhole : public testing::TestWithParam<ReadWholeCase> {};
+
+TEST_P(FileReadWhole, ReadsUntilTheEndWithinTheLimit) {
+    const TempDir dir;
+    auto file = File::open_read_only(GetParam().make(dir));
+    ASSERT_TRUE(file) << file.error().text();
+    auto bytes = file->read_whole(GetParam().limit);
+    const std::string outcome =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+        : bytes.error().io ? bytes.error().io->text()
+                           : "too large";
+    EXPECT_EQ(outcome, GetParam().outcome);
+}
+
+fs::path holding(const TempDir& dir, const std::string& text) {
+    return dir.write("f",
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReadWhole,
+    testing::Values(ReadWholeCase{"empty", [](const TempDir& d) { return holding(d, ""); }, 10, ""},
+                    ReadWholeCase{"exactly_the_limit",
+                                  [](const TempDir& d) { return holding(d, "abc"); }, 3, "abc"},
+                    ReadWholeCase{"over_the_limit",
+                                  [](const TempDir& d) { return holding(d, "abcd"); }, 3,
+                                  "too large"},
+                    // procfs gives a length of 0 and holds the bytes all the same.
+                    ReadWholeCase{"status_says_nothing",
+                                  [](const TempDir&) { return fs::path("/proc/self/comm"); }, 4096,
+                                  "quellmar_platfo\n"},
+                    ReadWholeCase{"status_says_nothing_over_the_limit",
+                                  [](const TempDir&) { return fs::path("/proc/self/comm"); }, 4,
+                                  "too large"},
+                    ReadWholeCase{"a_folder", [](const TempDir& d) { return d.path(); }, 1 << 20,
+                                  "Is a directory (os error 21)"}),
+    test_support::CaseName());
+
 } // namespace
 } // namespace quellmar::platform

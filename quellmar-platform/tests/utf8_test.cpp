@@ -42,6 +42,42 @@ INSTANTIATE_TEST_SUITE_P(
                     LossyCase{"incomplete_at_end", "ab\xF0\x9F\x98", "ab\uFFFD"}),
     test_support::CaseName());
 
+struct JsonCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+class JsonString : public testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonString, EscapesAsEveryJsonTextOfTheProject) {
+    std::string out = "x";
+    append_json_string(out, GetParam().input);
+    EXPECT_EQ(out, "x" + GetParam().expected);
+    EXPECT_EQ(json_string(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonString,
+    testing::Values(JsonCase{"empty", "", R"("")"},
+                    JsonCase{"plain", "eor/portal", R"("eor/portal")"},
+                    JsonCase{"quote_and_backslash", "a\"b\\c", R"("a\"b\\c")"},
+                    JsonCase{"short_escapes", "\n\t\r", R"("\n\t\r")"},
+                    JsonCase{"other_controls_in_lower_case_hex", std::string("\0\b\f\x1b\x1f", 5),
+                             R"("\u0000\u0008\u000c\u001b\u001f")"},
+                    JsonCase{"delete_and_c1_as_they_are", "\x7f\xC2\x85", "\"\x7f\xC2\x85\""},
+                    JsonCase{"valid_multibyte", "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                             "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+                    JsonCase{"lone_ff",
+                             "a\xFF"
+                             "b",
+                             "\"a\uFFFD"
+                             "b\""},
+                    JsonCase{"surrogate_lead_is_three", "\xED\xA0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+                    JsonCase{"truncated_then_quote", "\xE2\x82\"", "\"\uFFFD\\\"\""},
+                    JsonCase{"incomplete_at_end", "ab\xF0\x9F\x98", "\"ab\uFFFD\""}),
+    test_support::CaseName());
+
 struct ErrorCase {
     const char* name;
     std::string input;

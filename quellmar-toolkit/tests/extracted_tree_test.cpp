@@ -3,6 +3,8 @@
 #include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <variant>
 
@@ -133,6 +135,46 @@ TEST(Manifest, ALineReadsBackAsTheRecordItWasWrittenFrom) {
     EXPECT_EQ(read.flags, 5);
     EXPECT_EQ(read.type_id, 0xCAFEu);
     EXPECT_EQ(read.storage_id, 255);
+}
+
+// The lines are written by the project's one JSON string rule, byte for byte as nlohmann-json
+// wrote them (invalid UTF-8 replaced, controls escaped) for every text without a backspace or a
+// form feed, which nlohmann writes \b and \f and the rule \u0008 and \u000c.
+TEST(Manifest, ALineIsWhatNlohmannJsonWroteForAnyBytes) {
+    std::mt19937 random(34);
+    const auto text = [&] {
+        std::string bytes(random() % 12, '\0');
+        for (char& c : bytes) {
+            do
+                c = static_cast<char>(random() % 3 == 0 ? random() % 0x20 : random() % 0x100);
+            while (c == '\b' || c == '\f');
+        }
+        return bytes;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const ManifestRecord record{.key = {text(), static_cast<std::uint32_t>(random())},
+                                    .file = text(),
+                                    .flags = static_cast<std::uint8_t>(random()),
+                                    .archive = text(),
+                                    .archive_path = text()};
+        const nlohmann::ordered_json expected{
+            {"key", format_resource_key(record.key.namespace_, record.key.file_id)},
+            {"namespace", record.key.namespace_},
+            {"file_id", record.key.file_id},
+            {"file", record.file},
+            {"flags", record.flags},
+            {"type_id", record.type_id},
+            {"storage_id", record.storage_id},
+            {"archive", record.archive},
+            {"archive_name", record.archive},
+            {"archive_path", record.archive_path}};
+        ASSERT_EQ(manifest_line(record),
+                  expected.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        const nlohmann::ordered_json declared{{"type", "namespace"},
+                                              {"namespace", record.key.namespace_}};
+        ASSERT_EQ(declared_namespace_line(record.key.namespace_),
+                  declared.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 // A raw file's record says so and gives the data's size; other records say nothing of either,

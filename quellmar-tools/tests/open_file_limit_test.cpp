@@ -123,21 +123,22 @@ protected:
 
 test_support::TempDir* OpenFileLimit::dir_ = nullptr;
 
-struct RunCase {
+struct LimitRunCase {
     const char* name;
     bool qra; // else posecat
     std::vector<std::string> args;
     int status;
 };
 
-void PrintTo(const RunCase& c, std::ostream* out) {
+void PrintTo(const LimitRunCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class SameRunUnderALowLimit : public OpenFileLimit, public testing::WithParamInterface<RunCase> {};
+class SameRunUnderALowLimit : public OpenFileLimit,
+                              public testing::WithParamInterface<LimitRunCase> {};
 
 TEST_P(SameRunUnderALowLimit, PrintsWritesAndExitsAsUnderAHighLimit) {
-    const RunCase& c = GetParam();
+    const LimitRunCase& c = GetParam();
     const fs::path program = c.qra ? kQra : kPosecat;
     test_support::TempDir high_out;
     test_support::TempDir low_out;
@@ -161,21 +162,21 @@ TEST_P(SameRunUnderALowLimit, PrintsWritesAndExitsAsUnderAHighLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SameRunUnderALowLimit,
-    testing::Values(RunCase{"posecat_listing", false, {"{dir}/many"}, 0},
-                    RunCase{"posecat_token", false, {"{dir}/many", "--token", "wave"}, 0},
-                    RunCase{"qra_ls", true, {"ls", "{dir}/many"}, 0},
-                    RunCase{
-                        "qra_which",
-                        true,
-                        {"which", "{dir}/many", "eor/portal:0x0E000007", "eor/portal:0x0E000103"},
-                        0},
-                    RunCase{"qra_cat", true, {"cat", "{dir}/many", "eor/portal:0x0E000102"}, 0},
-                    RunCase{"qra_verify", true, {"verify", "{dir}/many"}, 0},
-                    RunCase{"qra_conflicts", true, {"conflicts", "{dir}/many"}, 0},
-                    RunCase{"qra_diff", true, {"diff", "{dir}/many", "{dir}/changed"}, 0},
-                    RunCase{"qra_extract", true, {"extract", "{dir}/many", "{out}"}, 0},
-                    RunCase{"qra_repack", true, {"repack", "{dir}/many", "-o", "{out}.qra"}, 0},
-                    RunCase{"qra_table_dump", true, {"table", "dump", "{dir}/many"}, 0}),
+    testing::Values(
+        LimitRunCase{"posecat_listing", false, {"{dir}/many"}, 0},
+        LimitRunCase{"posecat_token", false, {"{dir}/many", "--token", "wave"}, 0},
+        LimitRunCase{"qra_ls", true, {"ls", "{dir}/many"}, 0},
+        LimitRunCase{"qra_which",
+                     true,
+                     {"which", "{dir}/many", "eor/portal:0x0E000007", "eor/portal:0x0E000103"},
+                     0},
+        LimitRunCase{"qra_cat", true, {"cat", "{dir}/many", "eor/portal:0x0E000102"}, 0},
+        LimitRunCase{"qra_verify", true, {"verify", "{dir}/many"}, 0},
+        LimitRunCase{"qra_conflicts", true, {"conflicts", "{dir}/many"}, 0},
+        LimitRunCase{"qra_diff", true, {"diff", "{dir}/many", "{dir}/changed"}, 0},
+        LimitRunCase{"qra_extract", true, {"extract", "{dir}/many", "{out}"}, 0},
+        LimitRunCase{"qra_repack", true, {"repack", "{dir}/many", "-o", "{out}.qra"}, 0},
+        LimitRunCase{"qra_table_dump", true, {"table", "dump", "{dir}/many"}, 0}),
     test_support::CaseName());
 
 // An archive replaced after the mount closed its file and before the lookup reads it again:

@@ -6,6 +6,7 @@
 #include "quellmar/test_support/case_name.hpp"
 #include "quellmar/test_support/process_runner.hpp"
 #include "quellmar/test_support/qra_builder.hpp"
+#include "quellmar/test_support/run_case.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
 #include <cstdlib>
@@ -73,21 +74,12 @@ protected:
 
 test_support::TempDir* QraListingOrder::dir_ = nullptr;
 
-struct RunCase {
-    const char* name;
-    std::vector<std::string> args; // "{dir}" stands for the fixture directory
-    std::string out;
-    std::string err;
-    int status = 0;
-};
+using test_support::RunCase;
 
 class QraListingOrderRuns : public QraListingOrder, public testing::WithParamInterface<RunCase> {};
 
 TEST_P(QraListingOrderRuns, PrintsExactlyThis) {
-    const auto result = qra(GetParam().args);
-    EXPECT_EQ(result.out, in_dir(GetParam().out));
-    EXPECT_EQ(result.err, in_dir(GetParam().err));
-    EXPECT_EQ(result.exit_status, GetParam().status);
+    test_support::expect_run(qra(GetParam().args), GetParam(), in_dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(

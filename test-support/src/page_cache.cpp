@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/test_support/page_cache.hpp"
 
+#include "quellmar/platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,15 +12,6 @@ namespace quellmar::test_support {
 
 namespace {
 
-// Closes a descriptor when the scope ends.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::uint64_t page_size() {
     return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -26,13 +19,14 @@ std::uint64_t page_size() {
 } // namespace
 
 bool in_page_cache(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-    const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0 || length == 0)
-        return file.fd >= 0;
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0 || length == 0)
+        return file.get() >= 0;
     const std::uint64_t page = page_size();
     const std::uint64_t first = offset / page * page;
     const std::uint64_t mapped = offset + length - first;
-    void* map = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, file.fd, static_cast<off_t>(first));
+    void* map =
+        ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, file.get(), static_cast<off_t>(first));
     if (map == MAP_FAILED)
         return false;
     std::vector<unsigned char> resident((mapped + page - 1) / page);
@@ -48,9 +42,9 @@ bool in_page_cache(const std::filesystem::path& path, std::uint64_t offset, std:
 
 bool evict_from_page_cache(const std::filesystem::path& path) {
     {
-        const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0 || ::fdatasync(file.fd) != 0 ||
-            ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+        const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0 || ::fdatasync(file.get()) != 0 ||
+            ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED) != 0)
             return false;
     }
     // The first page is the one that every reader asks for first.

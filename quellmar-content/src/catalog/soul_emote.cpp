@@ -66,9 +66,7 @@ sorted(TextBases bases, std::vector<typename SortedRecords<Record>::Texts> recor
     return std::make_unique<const SortedRecords<Record>>(bases, std::move(records));
 }
 
-[[nodiscard]] platform::ErrorChain out_of_memory() {
-    return platform::out_of_memory_error("failed to build soul emote catalog");
-}
+constexpr std::string_view kBuilding = "failed to build soul emote catalog";
 
 } // namespace
 
@@ -86,8 +84,8 @@ SoulEmoteCatalog::SoulEmoteCatalog(
 
 tl::expected<SoulEmoteCatalog, platform::ErrorChain>
 SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
+    return platform::reporting_out_of_memory(
+        kBuilding, [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
             auto texts = platform::ByteBuffer::uninitialized(text_bytes_of(table));
             TextCopier copier(reinterpret_cast<char*>(texts.data()));
             const auto copy = [&copier](std::string_view text) { return copier.copy(text); };
@@ -98,14 +96,13 @@ SoulEmoteCatalog::from_chat_pose_table(const dat::ChatPoseTable& table) {
             auto sorted_poses = sorted<SoulEmotePose>({base, base}, std::move(copied_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
-        },
-        out_of_memory);
+        });
 }
 
 tl::expected<SoulEmoteCatalog, platform::ErrorChain>
 SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
+    return platform::reporting_out_of_memory(
+        kBuilding, [&]() -> tl::expected<SoulEmoteCatalog, platform::ErrorChain> {
             // Whatever happens, the caller's table is left empty: its maps would point into
             // the texts taken here.
             dat::ChatPoseTable taken = std::move(table);
@@ -122,8 +119,7 @@ SoulEmoteCatalog::from_chat_pose_table(dat::ChatPoseTable&& table) {
             auto sorted_poses = sorted<SoulEmotePose>(texts.bases(), std::move(located_poses));
             return SoulEmoteCatalog(std::move(texts), std::move(sorted_tokens),
                                     std::move(sorted_poses));
-        },
-        out_of_memory);
+        });
 }
 
 std::optional<ResolvedSoulEmote> SoulEmoteCatalog::resolve(std::string_view token) const {

@@ -731,12 +731,11 @@ tl::expected<void, platform::ErrorChain> list_merged(std::span<const MountedArch
                                                      const ListingFilter& filter,
                                                      ListingObserver& observer,
                                                      platform::ProgressCounters* progress) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<void, platform::ErrorChain> {
+    return platform::reporting_out_of_memory(
+        "failed to list the content", [&]() -> tl::expected<void, platform::ErrorChain> {
             list_merged_or_throw(archives, filter, observer, progress);
             return {};
-        },
-        [] { return platform::out_of_memory_error("failed to list the content"); });
+        });
 }
 
 platform::ErrorChain index_read_error(const MountedArchive& archive,

@@ -124,14 +124,13 @@ PayloadIdentity ServedKeyTable::payload(std::size_t row) const {
 tl::expected<ServedKeyTable, platform::ErrorChain>
 build_served_key_table(std::span<const MountedArchive> archives, const ListingFilter& filter,
                        platform::ProgressCounters* progress) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<ServedKeyTable, platform::ErrorChain> {
+    return platform::reporting_out_of_memory(
+        "failed to list the content", [&]() -> tl::expected<ServedKeyTable, platform::ErrorChain> {
             ServedKeyTableBuilder builder;
             if (auto listed = list_merged(archives, filter, builder, progress); !listed)
                 return tl::unexpected(std::move(listed.error()));
             return builder.take();
-        },
-        [] { return platform::out_of_memory_error("failed to list the content"); });
+        });
 }
 
 } // namespace quellmar::content

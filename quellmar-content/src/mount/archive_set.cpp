@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 
 namespace quellmar::content {
 
@@ -87,12 +86,9 @@ ErrorChain listing_failure(const fs::path& dir, int code) {
 // Whether the two paths name the same directory, compared as files (device and inode); an
 // empty path is the working directory.
 bool same_directory(const fs::path& a, const fs::path& b) {
-    struct stat a_status {};
-    struct stat b_status {};
     const fs::path here = ".";
-    return ::stat((a.empty() ? here : a).c_str(), &a_status) == 0 &&
-           ::stat((b.empty() ? here : b).c_str(), &b_status) == 0 && S_ISDIR(a_status.st_mode) &&
-           a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino;
+    const fs::path& first = a.empty() ? here : a;
+    return platform::is_directory(first) && platform::same_file(first, b.empty() ? here : b);
 }
 
 std::vector<std::string_view> namespace_labels(const dat::QraReader& reader) {

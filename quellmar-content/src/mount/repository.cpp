@@ -116,16 +116,15 @@ ContentRepository::from_qra_path(const fs::path& path, const MountOptions& optio
 }
 
 tl::expected<SoulEmoteCatalog, ErrorChain> ContentRepository::read_soul_emote_catalog() const {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<SoulEmoteCatalog, ErrorChain> {
+    return platform::reporting_out_of_memory(
+        "failed to read soul emote catalog", [&]() -> tl::expected<SoulEmoteCatalog, ErrorChain> {
             auto table = load_chat_pose_table(sources, mounted_from);
             if (!table)
                 return tl::unexpected(
                     std::move(table.error())
                         .context("failed to load chat pose table for soul emote catalog"));
             return SoulEmoteCatalog::from_chat_pose_table(std::move(*table));
-        },
-        [] { return platform::out_of_memory_error("failed to read soul emote catalog"); });
+        });
 }
 
 ErrorChain missing_asset_error(const dat::ResourceKey& key, std::string_view description,

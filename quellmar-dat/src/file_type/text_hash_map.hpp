@@ -91,7 +91,7 @@ struct ChatTextMapAccess {
     // The map's hash map; null when the map is empty because it was never filled.
     template <typename Value>
     static const TextHashMap<Value>* hash_map_of(const ChatTextMap<Value>& map) {
-        return map.map_.get();
+        return map.built();
     }
 };
 

@@ -21,17 +21,12 @@ constexpr std::size_t kComparePiece = std::size_t{1} << 20;
 
 namespace {
 
-// How much room a file gets when it turns out to hold more than its status said, at least.
-constexpr std::size_t kGrowthStep = std::size_t{64} << 10;
-
 DatError too_large(const std::filesystem::path& path) {
     return DatError::other(fmt::format("{} holds more than the {} bytes that an entry can hold",
                                        path.native(), kMaxEntryData));
 }
 
-// The whole content of the file at `path`, read until it ends: the length in its status is
-// where reading starts, not a limit, since some files (procfs's) say 0 and hold data, and a
-// file may grow while it is read.
+// The whole content of the file at `path`, read until it ends (platform::File::read_whole).
 DatResult<ByteBuffer> read_file(const std::filesystem::path& path,
                                 const platform::OutputFile& output) {
     auto file = platform::File::open_read_only(path);
@@ -43,37 +38,14 @@ DatResult<ByteBuffer> read_file(const std::filesystem::path& path,
         return tl::unexpected(DatError::other(
             fmt::format("{} holds {} bytes, more than the {} that an entry can hold", path.native(),
                         file->length(), kMaxEntryData)));
-    auto buffer = ByteBuffer::try_uninitialized(file->length());
-    if (!buffer)
-        return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-    std::size_t filled = 0;
-    for (;;) {
-        auto read = file->read_at(buffer->span().subspan(filled), filled);
-        if (!read)
-            return tl::unexpected(DatError::path_error(path, read.error()));
-        filled += *read;
-        if (filled < buffer->size())
-            break;
-        // Full: one byte more tells whether the file ends here, without a larger buffer.
-        std::uint8_t next = 0;
-        auto more = file->read_at(std::span(&next, 1), filled);
-        if (!more)
-            return tl::unexpected(DatError::path_error(path, more.error()));
-        if (*more == 0)
-            break;
-        if (filled >= kMaxEntryData)
-            return tl::unexpected(too_large(path));
-        const std::size_t room =
-            std::min<std::size_t>(kMaxEntryData, std::max(kGrowthStep, buffer->size() * 2));
-        auto larger = ByteBuffer::try_uninitialized(room);
-        if (!larger)
-            return tl::unexpected(DatError(platform::IoError::out_of_memory()));
-        std::copy_n(buffer->data(), filled, larger->data());
-        larger->data()[filled++] = next;
-        buffer = std::move(larger);
-    }
-    buffer->truncate(filled);
-    return std::move(*buffer);
+    auto bytes = file->read_whole(kMaxEntryData);
+    if (!bytes && !bytes.error().io)
+        return tl::unexpected(too_large(path));
+    if (!bytes && bytes.error().io->is_out_of_memory())
+        return tl::unexpected(DatError(*bytes.error().io));
+    if (!bytes)
+        return tl::unexpected(DatError::path_error(path, *bytes.error().io));
+    return std::move(*bytes);
 }
 
 // The frame of a compressed file as the stored form, checked here to give its recorded size,

@@ -46,8 +46,10 @@ struct Candidate {
     std::string_view name() const { return archive_file_name(path); }
 };
 
+constexpr std::string_view kChecking = "failed to check the archives";
+
 [[nodiscard]] ErrorChain ran_out_of_memory() {
-    return platform::out_of_memory_error("failed to check the archives");
+    return platform::out_of_memory_error(std::string(kChecking));
 }
 
 // The archives that each path names, in the order of the paths.
@@ -200,8 +202,7 @@ public:
     [[nodiscard]] tl::expected<ContentCheckSummary, ErrorChain> run() {
         std::vector<std::jthread> workers;
         const HandOver::StopOnExit stop_on_exit{*hand_over_};
-        platform::start_threads(workers,
-                                std::min<std::size_t>(std::max(options_.jobs, 1U), tasks_.size()),
+        platform::start_threads(workers, std::min<std::size_t>(*options_.jobs, tasks_.size()),
                                 [this] { work(); });
         // Set only when no worker runs, so that no worker ever reads it changing.
         if (workers.empty())
@@ -328,9 +329,12 @@ check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
     platform::ProgressCounters& progress = options.progress ? *options.progress : unwatched;
     // Known before the archives are opened, which on a cold cache can take a while.
     progress.add_units_total(candidates->size());
-    if (auto opened = open_candidates(*candidates, paths, std::max(options.jobs, 1U)); !opened)
+    // The number of workers, decided once.
+    ContentCheckOptions resolved = options;
+    resolved.jobs = std::max(platform::workers(options.jobs), 1U);
+    if (auto opened = open_candidates(*candidates, paths, *resolved.jobs); !opened)
         return tl::unexpected(std::move(opened.error()));
-    ContentCheck check(*candidates, options, report, progress);
+    ContentCheck check(*candidates, resolved, report, progress);
     return check.run();
 }
 
@@ -339,8 +343,8 @@ check_all(std::span<const fs::path> paths, const ContentCheckOptions& options,
 tl::expected<ContentCheckSummary, ErrorChain> check_content(std::span<const fs::path> paths,
                                                             const ContentCheckOptions& options,
                                                             const ContentCheckReport& report) {
-    return platform::out_of_memory_as_error([&] { return check_all(paths, options, report); },
-                                            ran_out_of_memory);
+    return platform::reporting_out_of_memory(kChecking,
+                                             [&] { return check_all(paths, options, report); });
 }
 
 } // namespace quellmar::toolkit

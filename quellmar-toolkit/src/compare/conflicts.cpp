@@ -146,13 +146,13 @@ std::string_view copy_content_text(CopyContent content) {
 tl::expected<ConflictSummary, platform::ErrorChain>
 find_conflicts(std::span<const MountedArchive> archives, bool compare_content,
                ConflictObserver& observer, platform::ProgressCounters* progress) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        "failed to search the content for conflicts",
         [&]() -> tl::expected<ConflictSummary, platform::ErrorChain> {
             ConflictFinder finder(archives, compare_content, observer);
             list_merged_or_throw(archives, ListingFilter{}, finder, progress);
             return finder.summary;
-        },
-        [] { return platform::out_of_memory_error("failed to search the content for conflicts"); });
+        });
 }
 
 } // namespace quellmar::toolkit

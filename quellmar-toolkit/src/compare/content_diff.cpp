@@ -134,22 +134,19 @@ tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, const CompareDataOf& compare_data_of,
              ContentDiffObserver& observer, platform::ProgressCounters* progress) {
-    const auto out_of_memory = [] {
-        return platform::out_of_memory_error("failed to compare the two contents");
-    };
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<ContentDiffSummary, platform::ErrorChain> {
+    constexpr std::string_view kComparing = "failed to compare the two contents";
+    return platform::reporting_out_of_memory(
+        kComparing, [&]() -> tl::expected<ContentDiffSummary, platform::ErrorChain> {
             KeyStream old_keys(listing_of(old_archives, progress), Side::old_content);
             KeyStream new_keys(listing_of(new_archives, progress), Side::new_content);
             const std::optional<ContentDiffSummary> summary = compare_streams(
                 old_archives, new_archives, compare_data_of, observer, old_keys, new_keys);
             if (!summary)
-                return tl::unexpected(out_of_memory());
+                return tl::unexpected(platform::out_of_memory_error(std::string(kComparing)));
             old_keys.report(observer);
             new_keys.report(observer);
             return *summary;
-        },
-        out_of_memory);
+        });
 }
 
 } // namespace quellmar::toolkit

@@ -431,43 +431,38 @@ void write_text_or_throw(const dat::StoredChatPoseTable& table,
         write(out);
 }
 
-ErrorChain text_out_of_memory() {
-    return platform::out_of_memory_error("failed to write the chat pose table as text");
-}
+constexpr std::string_view kWritingText = "failed to write the chat pose table as text";
 
 } // namespace
 
 tl::expected<void, ErrorChain>
 write_chat_pose_table_text(const dat::StoredChatPoseTable& table,
                            const std::function<void(std::string_view)>& write) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<void, ErrorChain> {
-            write_text_or_throw(table, write);
-            return {};
-        },
-        text_out_of_memory);
+    return platform::reporting_out_of_memory(kWritingText, [&]() -> tl::expected<void, ErrorChain> {
+        write_text_or_throw(table, write);
+        return {};
+    });
 }
 
 tl::expected<std::string, ErrorChain> chat_pose_table_text(const dat::StoredChatPoseTable& table) {
-    return platform::out_of_memory_as_error(
-        [&]() -> tl::expected<std::string, ErrorChain> {
+    return platform::reporting_out_of_memory(
+        kWritingText, [&]() -> tl::expected<std::string, ErrorChain> {
             std::string text;
             write_text_or_throw(table, [&](std::string_view piece) { text += piece; });
             return text;
-        },
-        text_out_of_memory);
+        });
 }
 
 tl::expected<std::vector<std::uint8_t>, ErrorChain> chat_pose_table_from_text(std::string_view text,
                                                                               std::uint32_t id) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        "failed to build the chat pose table",
         [&]() -> tl::expected<std::vector<std::uint8_t>, ErrorChain> {
             TextReader reader(id);
             if (auto read = reader.read(text); !read)
                 return tl::unexpected(std::move(read.error()));
             return reader.writer().bytes();
-        },
-        [] { return platform::out_of_memory_error("failed to build the chat pose table"); });
+        });
 }
 
 } // namespace quellmar::toolkit

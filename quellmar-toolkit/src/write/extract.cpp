@@ -4,12 +4,16 @@
 #include "compare/entry_data.hpp"
 #include "listing/merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/output_file.hpp"
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
+#include "write/winners_observer.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -42,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ErrorChain;
 using platform::IoError;
+using platform::UniqueFd;
 
 // One key to write: the winning copy. Its namespace is one of the listing's, kept once.
 struct Item {
@@ -56,13 +61,12 @@ struct Item {
 using Items = std::deque<Item>;
 
 // Collects the winners of a merged listing.
-class Winners final : public ListingObserver {
+class Winners final : public WinnersObserver {
 public:
     Items items;
-    std::optional<ErrorChain> failure;
 
     Winners(std::span<const MountedArchive> archives, const std::vector<bool>& winners_from)
-        : archives_(archives), winners_from_(winners_from) {}
+        : WinnersObserver(archives), winners_from_(winners_from) {}
 
     void key(const ListedKey& key) override {
         const ArchiveCopy& winner = key.copies[key.winner];
@@ -73,15 +77,8 @@ public:
         items.push_back({&namespaces_.back(), key.file_id,
                          static_cast<std::uint32_t>(winner.archive), winner.entry});
     }
-    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_read_error(archives_[archive], namespace_, error);
-    }
 
 private:
-    std::span<const MountedArchive> archives_;
     const std::vector<bool>& winners_from_;
     std::deque<dat::ResourceNamespace> namespaces_; // in listing order; never moved
 };
@@ -93,25 +90,6 @@ std::uint64_t file_size(const Item& item, bool raw) {
     return extracted_file_size(item.entry, raw);
 }
 
-// An open descriptor, closed when dropped.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 ErrorChain io_failure(std::string_view what, const fs::path& path, const IoError& error) {
     return ErrorChain::from_links(fmt::format("{} {}", what, platform::display_path(path)),
                                   {error.text()});
@@ -122,8 +100,8 @@ ErrorChain io_failure(std::string_view what, const fs::path& path, int error) {
 }
 
 // The folder `name` inside `parent`, made when missing; never through a symbolic link.
-tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& name,
-                                                 const fs::path& shown) {
+tl::expected<UniqueFd, ErrorChain> open_folder(int parent, const std::string& name,
+                                               const fs::path& shown) {
     if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
         return tl::unexpected(io_failure("failed to create the folder", shown, errno));
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -134,18 +112,17 @@ tl::expected<Descriptor, ErrorChain> open_folder(int parent, const std::string& 
                         platform::display_path(shown))));
     if (fd < 0)
         return tl::unexpected(io_failure("failed to open the folder", shown, errno));
-    return Descriptor(fd);
+    return UniqueFd(fd);
 }
 
 bool is_empty_folder(int fd) {
-    const int listed = ::dup(fd);
-    if (listed < 0)
+    UniqueFd listed(::dup(fd));
+    if (!listed)
         return false;
-    const platform::OpenDirectory folder(::fdopendir(listed));
-    if (!folder) {
-        ::close(listed);
+    const platform::OpenDirectory folder(::fdopendir(listed.get()));
+    if (!folder)
         return false;
-    }
+    static_cast<void>(listed.release()); // the folder owns it now
     bool empty = true;
     while (const dirent* entry = ::readdir(folder.get())) {
         const std::string_view name = entry->d_name;
@@ -159,23 +136,19 @@ bool is_empty_folder(int fd) {
 
 // The folder of each namespace, by label; the root's descriptor too.
 struct Folders {
-    Descriptor root;
-    std::map<dat::ResourceNamespace, Descriptor> of_namespace;
+    UniqueFd root;
+    std::map<dat::ResourceNamespace, UniqueFd> of_namespace;
 };
 
 // Where a folder lies: two names that the file system takes for one folder (on one that does
 // not tell upper from lower case, say) give the same node.
-struct Node {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(const Node&) const = default;
-};
+using Node = platform::FileNode;
 
 tl::expected<Node, ErrorChain> node_of(int fd, const fs::path& shown) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
+    const auto identity = platform::identity_of_descriptor(fd);
+    if (!identity)
         return tl::unexpected(io_failure("failed to examine the folder", shown, errno));
-    return Node{status.st_dev, status.st_ino};
+    return identity->node();
 }
 
 // A folder that the run writes in or below: its path as shown, and the namespace that needs it.
@@ -214,10 +187,10 @@ tl::expected<void, ErrorChain> refuse_files_that_are_folders(const fs::path& dir
             continue;
         const std::string relative = entry_path(item.namespace_->as_str(), item.file_id);
         const std::string name = relative.substr(relative.rfind('/') + 1);
-        struct stat status {};
-        if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        const auto identity = platform::identity_in_folder(folder, name.c_str());
+        if (!identity)
             continue;
-        const auto found = nodes.opened.find(Node{status.st_dev, status.st_ino});
+        const auto found = nodes.opened.find(identity->node());
         if (found == nodes.opened.end())
             continue;
         return tl::unexpected(ErrorChain::msg(fmt::format(
@@ -238,7 +211,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
     std::error_code ignored;
     fs::create_directory(dir, ignored);
     Folders folders;
-    folders.root = Descriptor(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folders.root = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folders.root.get() < 0)
         return tl::unexpected(io_failure("failed to open the folder", dir, errno));
     if (!force && !is_empty_folder(folders.root.get()))
@@ -255,7 +228,7 @@ tl::expected<Folders, ErrorChain> make_folders(const fs::path& dir, const Items&
             continue;
         // entry_path's folders, one level at a time, from the root.
         const std::string path = entry_path(item.namespace_->as_str(), 0);
-        Descriptor parent(::dup(folders.root.get()));
+        UniqueFd parent(::dup(folders.root.get()));
         Node parent_node = *root_node;
         fs::path shown = dir;
         for (std::size_t start = 0, slash; (slash = path.find('/', start)) != std::string::npos;
@@ -352,7 +325,8 @@ std::optional<ErrorChain> write_files(std::span<const MountedArchive> archives, 
     // Set by a worker that ran out of memory, which it cannot report without memory: the
     // caller's thread reports it once the workers are done.
     std::atomic<bool> out_of_memory{false};
-    const bool ran = platform::parallel_for(items.size(), options.jobs, [&](std::size_t i) {
+    const unsigned jobs = platform::workers(options.jobs);
+    const bool ran = platform::parallel_for(items.size(), jobs, [&](std::size_t i) {
         if (failed)
             return;
         const Item& item = items[i];
@@ -566,12 +540,9 @@ namespaces_without_files(std::span<const MountedArchive> archives,
 tl::expected<ExtractSummary, ErrorChain> extract_content(std::span<const MountedArchive> archives,
                                                          const fs::path& dir,
                                                          const ExtractOptions& options) {
-    return platform::out_of_memory_as_error(
-        [&] { return extract(archives, dir, options); },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to extract into {}", platform::display_path(dir)));
-        });
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to extract into {}", platform::display_path(dir)); },
+        [&] { return extract(archives, dir, options); });
 }
 
 } // namespace quellmar::toolkit

@@ -2,6 +2,7 @@
 #include "quellmar/toolkit/extracted_tree.hpp"
 
 #include "quellmar/dat/resource_namespace.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -138,24 +139,27 @@ tl::expected<OwnedResourceKey, std::string> key_of_entry_path(std::string_view r
 }
 
 std::string manifest_line(const ManifestRecord& record) {
-    nlohmann::ordered_json line{
-        {"key", format_resource_key(record.key.namespace_, record.key.file_id)},
-        {"namespace", record.key.namespace_},
-        {"file_id", record.key.file_id},
-        {"file", record.file},
-        {"flags", record.flags},
-        {"type_id", record.type_id},
-        {"storage_id", record.storage_id}};
+    using platform::append_json_string;
+    std::string line = "{\"key\":";
+    append_json_string(line, format_resource_key(record.key.namespace_, record.key.file_id));
+    line += ",\"namespace\":";
+    append_json_string(line, record.key.namespace_);
+    fmt::format_to(std::back_inserter(line), ",\"file_id\":{},\"file\":", record.key.file_id);
+    append_json_string(line, record.file);
+    fmt::format_to(std::back_inserter(line), ",\"flags\":{},\"type_id\":{},\"storage_id\":{}",
+                   record.flags, record.type_id, record.storage_id);
     if (record.reserved != 0)
-        line["reserved"] = record.reserved;
-    if (record.raw) {
-        line["raw"] = true;
-        line["size"] = record.size;
-    }
-    line["archive"] = record.archive;
-    line["archive_name"] = record.archive;
-    line["archive_path"] = record.archive_path;
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        fmt::format_to(std::back_inserter(line), ",\"reserved\":{}", record.reserved);
+    if (record.raw)
+        fmt::format_to(std::back_inserter(line), ",\"raw\":true,\"size\":{}", record.size);
+    line += ",\"archive\":";
+    append_json_string(line, record.archive);
+    line += ",\"archive_name\":";
+    append_json_string(line, record.archive);
+    line += ",\"archive_path\":";
+    append_json_string(line, record.archive_path);
+    line += '}';
+    return line;
 }
 
 namespace {
@@ -260,8 +264,10 @@ tl::expected<bool, std::string> flag_field(const nlohmann::json& line, const cha
 } // namespace
 
 std::string declared_namespace_line(std::string_view namespace_) {
-    const nlohmann::ordered_json line{{"type", "namespace"}, {"namespace", namespace_}};
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string line = "{\"type\":\"namespace\",\"namespace\":";
+    platform::append_json_string(line, namespace_);
+    line += '}';
+    return line;
 }
 
 std::string partial_tree_line() {

@@ -8,6 +8,8 @@
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 #include "write/archive_write_failure.hpp"
 
@@ -159,16 +161,6 @@ ErrorChain chain_of(std::string context, const dat::DatError& error) {
 class ManifestLines {
 public:
     explicit ManifestLines(int fd) : fd_(fd) {}
-    ManifestLines(ManifestLines&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)),
-          start_(other.start_), end_(other.end_) {}
-    ManifestLines(const ManifestLines&) = delete;
-    ManifestLines& operator=(const ManifestLines&) = delete;
-    ManifestLines& operator=(ManifestLines&&) = delete;
-    ~ManifestLines() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
 
     // The next line, without its line feed, into `line`; false at the end, and the errno
     // value when a read fails.
@@ -188,7 +180,7 @@ public:
                 buffer_.resize(64 * 1024);
             ssize_t got = 0;
             do {
-                got = ::read(fd_, buffer_.data(), buffer_.size());
+                got = ::read(fd_.get(), buffer_.data(), buffer_.size());
             } while (got < 0 && errno == EINTR);
             if (got < 0)
                 return tl::unexpected(errno);
@@ -200,7 +192,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::vector<char> buffer_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
@@ -411,21 +403,21 @@ std::string files_text(std::size_t count) {
 // Whether the regular file at `path` begins as a zstd frame: a sign that it is the stored
 // payload of a raw tree.
 tl::expected<bool, ErrorChain> begins_as_frame(const fs::path& path) {
-    int fd = -1;
+    platform::UniqueFd fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),
                                    {platform::IoError::from_errno(errno).text()}));
     std::array<std::uint8_t, 4> start{};
     ssize_t got = 0;
     do {
-        got = ::pread(fd, start.data(), start.size(), 0);
+        got = ::pread(fd.get(), start.data(), start.size(), 0);
     } while (got < 0 && errno == EINTR);
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     if (got < 0)
         return tl::unexpected(
             ErrorChain::from_links(fmt::format("failed to read {}", platform::display_path(path)),
@@ -436,7 +428,7 @@ tl::expected<bool, ErrorChain> begins_as_frame(const fs::path& path) {
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& options) {
     RecordedOptionsByKey recorded;
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    dat::QraWriter writer({.jobs = platform::workers(options.jobs), .progress = options.progress});
     const fs::path manifest = dir / kManifestName;
     auto opened = open_tree_manifest(dir, manifest);
     if (!opened)
@@ -529,7 +521,7 @@ pack_from_tree(const fs::path& dir, const fs::path& out, const PackOptions& opti
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
-    dat::QraWriter writer({.jobs = options.jobs, .progress = options.progress});
+    dat::QraWriter writer({.jobs = platform::workers(options.jobs), .progress = options.progress});
     const fs::path folder = manifest.parent_path();
     auto lines = open_named_manifest(manifest);
     if (!lines)
@@ -559,29 +551,23 @@ pack_from_manifest(const fs::path& manifest, const fs::path& out, const PackOpti
 
 tl::expected<dat::QraWriteTotals, ErrorChain> pack_tree(const fs::path& dir, const fs::path& out,
                                                         const PackOptions& options) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to pack {}", platform::display_path(dir)); },
         [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
             if (auto checked = check_target(out, dir / kManifestName); !checked)
                 return tl::unexpected(std::move(checked.error()));
             return pack_from_tree(dir, out, options);
-        },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to pack {}", platform::display_path(dir)));
         });
 }
 
 tl::expected<dat::QraWriteTotals, ErrorChain>
 pack_manifest(const fs::path& manifest, const fs::path& out, const PackOptions& options) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to pack {}", platform::display_path(manifest)); },
         [&]() -> tl::expected<dat::QraWriteTotals, ErrorChain> {
             if (auto checked = check_target(out, manifest); !checked)
                 return tl::unexpected(std::move(checked.error()));
             return pack_from_manifest(manifest, out, options);
-        },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to pack {}", platform::display_path(manifest)));
         });
 }
 

@@ -5,6 +5,7 @@
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/threads.hpp"
 #include "quellmar/toolkit/content_diff.hpp"
 #include "write/archive_write_failure.hpp"
 #include "write/patch_check.hpp"
@@ -320,7 +321,7 @@ tl::expected<PatchSummary, ErrorChain> patch(const MountedContent& old_content,
     const std::vector<std::string> namespaces = namespaces_of_both(old_archives, new_archives);
     if (auto first = check_placement(old_content, out, namespaces.size()); !first)
         return tl::unexpected(std::move(first.error()));
-    dat::QraWriter writer({.jobs = options.jobs});
+    dat::QraWriter writer({.jobs = platform::workers(options.jobs)});
     for (const std::string& label : namespaces)
         if (auto declared = writer.declare_namespace(label); !declared)
             return tl::unexpected(ErrorChain::msg(declared.error().text()));
@@ -362,7 +363,8 @@ tl::expected<PatchSummary, ErrorChain> write_patch(const MountedContent& old_con
                                                    std::span<const MountedArchive> new_archives,
                                                    const fs::path& out,
                                                    const PatchOptions& options) {
-    return platform::out_of_memory_as_error(
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to write {}", platform::display_path(out)); },
         [&]() -> tl::expected<PatchSummary, ErrorChain> {
             // Before either content is read: the target must be able to take an archive, and
             // be none of the archives compared.
@@ -371,10 +373,6 @@ tl::expected<PatchSummary, ErrorChain> write_patch(const MountedContent& old_con
                 !refused)
                 return tl::unexpected(archive_write_failure(out, refused.error()));
             return patch(old_content, new_archives, out, options);
-        },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to write {}", platform::display_path(out)));
         });
 }
 

@@ -8,6 +8,7 @@
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "write/archive_write_failure.hpp"
+#include "write/winners_observer.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -31,12 +32,10 @@ namespace fs = std::filesystem;
 using platform::ErrorChain;
 
 // Hands each winner of the merged listing to the writer as it comes.
-class WinnerCopier final : public ListingObserver {
+class WinnerCopier final : public WinnersObserver {
 public:
     WinnerCopier(std::span<const MountedArchive> archives, dat::QraOrderedWriter& writer)
-        : archives_(archives), writer_(writer) {}
-
-    std::optional<ErrorChain> failure;
+        : WinnersObserver(archives), writer_(writer) {}
 
     void key(const ListedKey& key) override {
         if (failure)
@@ -57,17 +56,10 @@ public:
                             platform::display_path(archives_[winner.archive].path)),
                 {added.error().text()});
     }
-    void span_out_of_order(std::size_t, const dat::ResourceNamespace&, std::uint32_t) override {}
     // The copying, a read and a write per payload, runs beside the merge.
     bool overlaps_merge() const override { return true; }
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& namespace_,
-                           const dat::DatError& error) override {
-        if (!failure)
-            failure = index_read_error(archives_[archive], namespace_, error);
-    }
 
 private:
-    std::span<const MountedArchive> archives_;
     dat::QraOrderedWriter& writer_;
 };
 
@@ -111,12 +103,9 @@ tl::expected<dat::QraWriteTotals, ErrorChain> repack(std::span<const MountedArch
 tl::expected<dat::QraWriteTotals, ErrorChain>
 repack_content(std::span<const MountedArchive> archives, const fs::path& out,
                const RepackOptions& options) {
-    return platform::out_of_memory_as_error(
-        [&] { return repack(archives, out, options); },
-        [&] {
-            return platform::out_of_memory_error(
-                fmt::format("failed to write {}", platform::display_path(out)));
-        });
+    return platform::reporting_out_of_memory(
+        [&] { return fmt::format("failed to write {}", platform::display_path(out)); },
+        [&] { return repack(archives, out, options); });
 }
 
 } // namespace quellmar::toolkit

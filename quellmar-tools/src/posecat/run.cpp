@@ -45,14 +45,13 @@ tl::expected<void, platform::ErrorChain> run(const Cli& cli, OutputSink& out) {
     auto catalog = repository->read_soul_emote_catalog();
     if (!catalog)
         return tl::unexpected(std::move(catalog.error()));
-    auto written = platform::out_of_memory_as_error(
-        [&]() -> tl::expected<void, platform::ErrorChain> {
+    auto written = platform::reporting_out_of_memory(
+        "failed to print soul emote catalog", [&]() -> tl::expected<void, platform::ErrorChain> {
             if (cli.token)
                 return write_token_resolution(*catalog, *cli.token, out);
             write_catalog_listing(*catalog, cli.limit, out);
             return {};
-        },
-        [] { return platform::out_of_memory_error("failed to print soul emote catalog"); });
+        });
     leave_for_exit(std::move(*repository), std::move(*catalog));
     return written;
 }

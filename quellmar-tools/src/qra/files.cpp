@@ -14,19 +14,21 @@ namespace quellmar::tools {
 using platform::ErrorChain;
 
 tl::expected<platform::ByteBuffer, ErrorChain> read_whole_file(const std::filesystem::path& path) {
-    const auto failed = [&](const platform::IoError& error) {
+    // The most that a file read whole may hold: what an entry of an archive can.
+    constexpr std::uint64_t kLimit = 0xFFFFFFFF;
+    const auto failed = [&](std::string_view why) {
         return ErrorChain::msg(
-            fmt::format("failed to read {}: {}", platform::display_path(path), error.text()));
+            fmt::format("failed to read {}: {}", platform::display_path(path), why));
     };
     auto file = platform::File::open_read_only(path);
     if (!file)
-        return tl::unexpected(failed(file.error()));
-    auto buffer = platform::ByteBuffer::try_uninitialized(file->length());
-    if (!buffer)
-        return tl::unexpected(failed(platform::IoError::out_of_memory()));
-    if (auto read = file->read_exact_at(buffer->span(), 0); !read)
-        return tl::unexpected(failed(read.error()));
-    return std::move(*buffer);
+        return tl::unexpected(failed(file.error().text()));
+    auto bytes = file->read_whole(kLimit);
+    if (!bytes && bytes.error().io)
+        return tl::unexpected(failed(bytes.error().io->text()));
+    if (!bytes)
+        return tl::unexpected(failed(fmt::format("it holds more than {} bytes", kLimit)));
+    return std::move(*bytes);
 }
 
 namespace {

@@ -15,41 +15,6 @@
 
 namespace quellmar::tools {
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
-
-std::string json_string(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 std::string size_text(std::uint64_t bytes, bool human) {
     if (!human || bytes < 1024)
         return human ? fmt::format("{} B", bytes) : fmt::format("{}", bytes);
@@ -107,19 +72,19 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 
 void append_key_json(std::string& out, std::string_view namespace_, std::uint32_t file_id) {
     out += "\"key\":";
-    append_json_string(out, content::format_resource_key(namespace_, file_id));
+    platform::append_json_string(out, content::format_resource_key(namespace_, file_id));
     out += ",\"namespace\":";
-    append_json_string(out, namespace_);
+    platform::append_json_string(out, namespace_);
     fmt::format_to(std::back_inserter(out), ",\"id\":{},\"id_hex\":\"0x{:08X}\"", file_id, file_id);
 }
 
 void append_archive_json(std::string& out, std::string_view archive_display) {
     out += "\"archive\":";
-    append_json_string(out, archive_display);
+    platform::append_json_string(out, archive_display);
     out += ",\"archive_name\":";
-    append_json_string(out, content::archive_file_name(archive_display));
+    platform::append_json_string(out, content::archive_file_name(archive_display));
     out += ",\"archive_path\":";
-    append_json_string(out, archive_display);
+    platform::append_json_string(out, archive_display);
 }
 
 void append_copy_json(std::string& out, const content::ArchiveCopy& copy,

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-// Text pieces that qra's verbs share: JSON strings, sizes, flags, copies.
+// Text pieces that qra's verbs share: sizes, flags, copies.
 namespace quellmar::tools {
 
 inline constexpr int kStatusDone = 0;
@@ -23,10 +23,6 @@ inline constexpr int kStatusProblemFound = 3;
 
 // The log target of qra's own records.
 inline constexpr std::string_view kQraLogTarget = "quellmar_tools::qra";
-
-// `text` as a JSON string, quotes included; `text` must be valid UTF-8.
-void append_json_string(std::string& out, std::string_view text);
-[[nodiscard]] std::string json_string(std::string_view text);
 
 // Bytes in decimal, or with --human in B, KiB, MiB or GiB ("1.5 KiB").
 [[nodiscard]] std::string size_text(std::uint64_t bytes, bool human);

@@ -50,38 +50,29 @@ template <typename Record> class SortedRecords;
 // the key, as strings of unsigned bytes, with unique keys. Records are handed out by value,
 // as views into the catalog that owns the map; the map moves but cannot be copied, so that no
 // copy of it outlives the catalog.
-template <typename Record> class SortedTextMap {
+template <typename Record>
+class SortedTextMap : public dat::BuiltMap<SortedRecords<Record>, Record, Record> {
 public:
-    using value_type = Record;
-    using iterator = dat::IndexIterator<SortedTextMap>;
+    using dat::BuiltMap<SortedRecords<Record>, Record, Record>::BuiltMap;
 
-    SortedTextMap();
-    SortedTextMap(SortedTextMap&&) noexcept;
-    SortedTextMap& operator=(SortedTextMap&&) noexcept;
-    SortedTextMap(const SortedTextMap&) = delete;
-    SortedTextMap& operator=(const SortedTextMap&) = delete;
-    ~SortedTextMap();
-
-    std::size_t size() const;
-    bool empty() const { return size() == 0; }
-    iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, size()}; }
-    // The record at `position` in key order; `position` must be less than size().
-    Record at(std::size_t position) const;
-
-    std::optional<Record> find(std::string_view key) const;
     // find() of each of `keys` into `found`, which must be as long: the lookups run side by
     // side, which costs far less than one after another when there are many.
     void find_each(std::span<const std::string_view> keys,
                    std::span<std::optional<Record>> found) const;
-
-private:
-    friend class SoulEmoteCatalog;
-
-    explicit SortedTextMap(std::unique_ptr<const SortedRecords<Record>> records);
-
-    std::unique_ptr<const SortedRecords<Record>> records_;
 };
+
+} // namespace quellmar::content
+
+namespace quellmar::dat {
+
+extern template class BuiltMap<content::SortedRecords<content::SoulEmoteToken>,
+                               content::SoulEmoteToken, content::SoulEmoteToken>;
+extern template class BuiltMap<content::SortedRecords<content::SoulEmotePose>,
+                               content::SoulEmotePose, content::SoulEmotePose>;
+
+} // namespace quellmar::dat
+
+namespace quellmar::content {
 
 extern template class SortedTextMap<SoulEmoteToken>;
 extern template class SortedTextMap<SoulEmotePose>;

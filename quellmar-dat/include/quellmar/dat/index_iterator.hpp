@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The iterator of the containers of decoded texts: for a program that walks a table's or a
+// The containers of decoded texts and their iterator: for a program that walks a table's or a
 // catalog's entries.
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 namespace quellmar::dat {
 
@@ -49,6 +52,40 @@ public:
 private:
     const Container* container_ = nullptr;
     std::size_t position_ = 0;
+};
+
+// A container of decoded texts as a program holds it (a table's ChatTextMap, a catalog's
+// SortedTextMap): a handle on what a decoder built once and then only reads, `Built`, which
+// gives size(), at(position) and find(key); empty when nothing was built. Its elements are
+// views into the texts of the table or catalog that owns it; the handle moves but cannot be
+// copied, so that no copy of it outlives them. Its members are instantiated, where `Built` is
+// known, for each kind of container.
+template <typename Built, typename Element, typename Found> class BuiltMap {
+public:
+    using value_type = Element;
+    using iterator = IndexIterator<BuiltMap>;
+
+    BuiltMap();
+    explicit BuiltMap(std::unique_ptr<const Built> built);
+    BuiltMap(BuiltMap&&) noexcept;
+    BuiltMap& operator=(BuiltMap&&) noexcept;
+    BuiltMap(const BuiltMap&) = delete;
+    BuiltMap& operator=(const BuiltMap&) = delete;
+    ~BuiltMap();
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+    // The element at `position`; `position` must be less than size().
+    Element at(std::size_t position) const;
+    std::optional<Found> find(std::string_view key) const;
+
+    // What was built; null when nothing was.
+    const Built* built() const { return built_.get(); }
+
+private:
+    std::unique_ptr<const Built> built_;
 };
 
 } // namespace quellmar::dat

@@ -4,11 +4,14 @@
 // A file's identity and status: for a program that must tell whether an output would replace one of
 // its inputs (OutputFile's inputs).
 
+#include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -19,6 +22,15 @@ namespace quellmar::platform {
 
 // What tells a file apart from another one at the same path, and from itself after a change:
 // its device and inode, its size and its modification time, as one status query gives them.
+// What makes a file the same file however it is reached: its device and inode. Ordered, so
+// that a set or a map can be kept by it.
+struct FileNode {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend auto operator<=>(const FileNode&, const FileNode&) = default;
+};
+
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -26,10 +38,17 @@ struct FileIdentity {
     std::int64_t modified_seconds = 0;
     std::int64_t modified_nanoseconds = 0;
 
+    [[nodiscard]] FileNode node() const { return {device, inode}; }
     // The identity that a status query gave.
     [[nodiscard]] static FileIdentity of(const struct stat& status);
 
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Why File::read_whole failed: a read or the memory for the bytes (io), or a file that holds
+// more than the limit (no io).
+struct ReadWholeError {
+    std::optional<IoError> io;
 };
 
 // A file opened read-only. It owns its descriptor and closes it when destroyed. Reads are
@@ -45,11 +64,8 @@ public:
     // opens tens of thousands of files.
     [[nodiscard]] static tl::expected<File, IoError> open_read_only(const std::string& path);
 
-    File(File&& other) noexcept : fd_(other.fd_), identity_(other.identity_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
+    File(File&&) noexcept = default;
+    File& operator=(File&&) noexcept = default;
 
     // The length from the status that opening took: opening an archive costs one status query,
     // not two.
@@ -65,6 +81,11 @@ public:
     // interrupted and short reads; how many it read, fewer than asked only at the end.
     [[nodiscard]] tl::expected<std::size_t, IoError> read_at(std::span<std::uint8_t> buffer,
                                                              std::uint64_t offset) const;
+    // Every byte that the file holds, read until it ends, retrying interrupted and short reads:
+    // the length in its status is where reading starts, not a limit, since some files
+    // (procfs's) say 0 and hold data, and a file may grow or shrink while it is read. A file of
+    // more than `limit` bytes fails without its bytes being held.
+    [[nodiscard]] tl::expected<ByteBuffer, ReadWholeError> read_whole(std::uint64_t limit) const;
     // Fills the whole buffer only if the bytes are already in memory (the page cache): one
     // read that never waits for the device. False when any of them is not, and on any failure,
     // which read_exact_at then reports.
@@ -77,10 +98,10 @@ public:
 
 private:
     friend class OutputFile; // copies bytes from a File kernel-side
-    File(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
+    File(UniqueFd fd, const FileIdentity& identity) : fd_(std::move(fd)), identity_(identity) {}
     [[nodiscard]] static tl::expected<File, IoError> open_read_only_at(const char* path);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     FileIdentity identity_;
 };
 

@@ -37,6 +37,21 @@ template <typename Operation, typename OnFailure>
     return ErrorChain::from_links(std::move(operation), {IoError::out_of_memory().text()});
 }
 
+// Runs `operation`, a public operation that returns tl::expected<T, ErrorChain>, and reports
+// running out of memory anywhere inside it as out_of_memory_error(text): each operation states
+// only its text, a string or, where the text must be made, a function that makes it only then.
+//   return reporting_out_of_memory("failed to list the content", [&] { return list(); });
+template <typename Text, typename Operation>
+[[nodiscard]] std::invoke_result_t<Operation> reporting_out_of_memory(Text&& text,
+                                                                      Operation&& operation) {
+    return out_of_memory_as_error(std::forward<Operation>(operation), [&] {
+        if constexpr (std::is_invocable_v<Text>)
+            return out_of_memory_error(std::string(text()));
+        else
+            return out_of_memory_error(std::string(text));
+    });
+}
+
 // The failure report of a program that ran out of memory outside any operation that could say
 // more, kept as a constant so that reporting it needs no memory.
 inline constexpr std::string_view kOutOfMemoryReport =

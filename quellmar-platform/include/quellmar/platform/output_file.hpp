@@ -6,6 +6,7 @@
 
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -153,15 +154,15 @@ public:
 private:
     OutputFile() = default;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     int folder_ = -1;                   // of the temporary file; -1 when written in place
+    UniqueFd owned_folder_;             // folder_, unless the folder outlives the file
     std::string temporary_;             // its name in folder_; empty when written in place
     std::string name_;                  // the name it takes in folder_
     std::filesystem::path folder_path_; // folder_'s path, for an output opened by its path
     std::filesystem::path target_;      // as given, for messages; the target written in place
     std::optional<FileIdentity> replaced_;
     bool durable_ = true;
-    bool owns_folder_ = true;             // folder_ is closed with the file
     bool held_ = false;                   // kept unchecked: flushed, and closed for writing
     TemporarySlot* registered_ = nullptr; // the temporary name, while its file exists
 };

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,5 +31,11 @@ void start_threads(std::vector<std::jthread>& threads, std::size_t count,
 // The number of workers that a run takes when it is not told: one per usable CPU, no more than
 // the address space leaves room for, and at least 1.
 [[nodiscard]] unsigned default_workers();
+
+// The one place where a run that takes a number of workers decides it: `jobs` when it was
+// told, default_workers() when not. The toolkit's options hold it unresolved.
+[[nodiscard]] inline unsigned workers(std::optional<unsigned> jobs) {
+    return jobs ? *jobs : default_workers();
+}
 
 } // namespace quellmar::platform

@@ -60,4 +60,13 @@ void append_code_point_escape(std::string& out, char32_t code_point);
 // over what came before or change how the terminal shows what follows.
 void append_escaped_controls(std::string& out, std::string_view text);
 
+// Appends `text` as a JSON string, quotes included: the one JSON string rule of every JSON
+// text that the project writes (qra's --json lines, the manifest of an extracted tree). The
+// quote, the backslash, \n, \t and \r get their short escapes, every other control below
+// U+0020 is written \u00hh (lower-case hex), everything else as it is, except that each
+// maximal invalid UTF-8 subpart becomes one U+FFFD, as decode_utf8_lossy does, so that the
+// JSON text is always UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+[[nodiscard]] std::string json_string(std::string_view text);
+
 } // namespace quellmar::platform

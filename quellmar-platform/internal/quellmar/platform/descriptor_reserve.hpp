@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/platform/unique_fd.hpp"
+
 namespace quellmar::platform {
 
 // Two file descriptors held back while a caller opens files until none may be left, to be
@@ -19,7 +21,7 @@ public:
     void release();
 
 private:
-    int fds_[2] = {-1, -1};
+    UniqueFd fds_[2];
 };
 
 } // namespace quellmar::platform

@@ -18,12 +18,15 @@ bool exists(const std::filesystem::path& path);
 // be examined.
 [[nodiscard]] std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 [[nodiscard]] std::optional<FileIdentity> identity_of_descriptor(int fd);
+// The identity of the entry `name` of the folder open on `folder`, itself when it is a symbolic
+// link; none when it cannot be examined (errno says why).
+[[nodiscard]] std::optional<FileIdentity> identity_in_folder(int folder, const char* name);
 
 // The one rule of what "the same file" is: the same device and inode, however it was reached
 // (a path, a symbolic or hard link, /proc/self/fd/N, an open descriptor), whatever its size
 // and times.
 [[nodiscard]] inline bool is_same_file(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.node() == b.node();
 }
 
 // Whether both paths lead to one existing file.

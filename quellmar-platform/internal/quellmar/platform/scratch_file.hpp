@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quellmar/platform/io_error.hpp"
+#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,13 +20,8 @@ public:
     [[nodiscard]] static tl::expected<ScratchFile, IoError>
     create_in(const std::filesystem::path& folder);
 
-    ScratchFile(ScratchFile&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-        other.fd_ = -1;
-    }
-    ScratchFile& operator=(ScratchFile&& other) noexcept;
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile();
+    ScratchFile(ScratchFile&&) noexcept = default;
+    ScratchFile& operator=(ScratchFile&&) noexcept = default;
 
     // Adds the bytes at the end, retrying interrupted and partial writes.
     [[nodiscard]] tl::expected<void, IoError> append(std::span<const std::uint8_t> bytes);
@@ -36,9 +32,9 @@ public:
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
 private:
-    explicit ScratchFile(int fd) : fd_(fd) {}
+    explicit ScratchFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

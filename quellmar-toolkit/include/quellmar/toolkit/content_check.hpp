@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -21,8 +22,8 @@
 namespace quellmar::toolkit {
 
 struct ContentCheckOptions {
-    unsigned jobs = 1;         // worker threads; at least one
-    bool read_payloads = true; // false: the structure and every index entry, no payload
+    std::optional<unsigned> jobs = 1; // worker threads, at least one; none: all CPUs
+    bool read_payloads = true;        // false: the structure and every index entry, no payload
     // The entries of one archive checked as one task: a larger archive is split between
     // workers.
     std::uint32_t entries_per_task = std::uint32_t{1} << 16;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ struct ExtractOptions {
     // Write each winner's stored payload as it is (compressed ones stay compressed), which the
     // manifest records so that pack stores it as it is again.
     bool raw = false;
-    unsigned jobs = 1; // threads that read, decompress and write files
+    // Threads that read, decompress and write files; none: all CPUs (platform::workers).
+    std::optional<unsigned> jobs = 1;
     // Files (units) and their bytes done and in all.
     platform::ProgressCounters* progress = nullptr;
 };

@@ -20,7 +20,7 @@ using content::MountedArchive;
 
 struct PackOptions {
     std::optional<int> zstd_level = 3; // none: every payload stored as it is
-    unsigned jobs = 1;
+    std::optional<unsigned> jobs = 1;  // compressing threads; none: all CPUs (platform::workers)
     platform::ProgressCounters* progress = nullptr;
     // Pack the files that the tree's manifest does not list, and under a tree without one the
     // files that begin as zstd frames, as data with default marks, instead of refusing them.

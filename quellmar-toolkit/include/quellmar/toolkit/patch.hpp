@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <tl/expected.hpp>
 
@@ -23,7 +24,7 @@ using content::MountedArchive;
 using content::MountedContent;
 
 struct PatchOptions {
-    unsigned jobs = 1;
+    std::optional<unsigned> jobs = 1; // compressing threads; none: all CPUs (platform::workers)
     // Counts the comparison of the two contents, which reads and compares the data of every
     // key whose copies are of equal size, as diff_content's does.
     platform::ProgressCounters* progress = nullptr;

@@ -4,6 +4,7 @@
 #include "quellmar/toolkit/conflicts.hpp"
 
 #include "common/mount.hpp"
+#include "qra/listing_warnings.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
@@ -19,11 +20,11 @@ using content::ArchiveCopy;
 
 constexpr std::size_t kStateWidth = 21; // "unreachable duplicate"
 
-class ConflictWriter final : public toolkit::ConflictObserver {
+class ConflictWriter final : public TellsListingWarnings<toolkit::ConflictObserver> {
 public:
     ConflictWriter(const QraCli& cli, std::span<const content::MountedArchive> archives,
                    OutputSink& out)
-        : cli_(cli), out_(out) {
+        : TellsListingWarnings(out), cli_(cli) {
         std::size_t label_width = 0;
         for (const auto& archive : archives) {
             names_.push_back(shown_name(archive));
@@ -100,17 +101,6 @@ public:
         }
     }
 
-    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
-                           std::uint32_t position) override {
-        warn_span_out_of_order(shown_[archive], ns, position);
-    }
-
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
-                           const dat::DatError& error) override {
-        failed_ = true;
-        report_index_read_failure(out_, shown_[archive], ns, error);
-    }
-
     void summary(const toolkit::ConflictSummary& s) {
         if (cli_.json) {
             out_.print(R"({{"schema":1,"type":"summary","keys":{},"hidden_copies":{},)"
@@ -135,8 +125,6 @@ public:
             line += fmt::format(", {} left out of the listing and not compared", s.not_compared);
         out_.print("{}\n", line);
     }
-
-    bool failed() const { return failed_; }
 
 private:
     // Damage that the comparison had to read: the run ends with status 1, whatever the log
@@ -205,14 +193,11 @@ private:
     }
 
     const QraCli& cli_;
-    OutputSink& out_;
     std::vector<std::string> names_;
-    std::vector<std::string> shown_;
     std::vector<std::string> padded_names_; // file names filling their column and its gap
     std::string row_;
     std::size_t key_width_ = 0;
     std::size_t name_width_ = 0;
-    bool failed_ = false;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/content_diff.hpp"
 #include "quellmar/toolkit/digest.hpp"
 
@@ -239,7 +240,7 @@ private:
                        compared(d.data_compared, d.data_changed),
                        compared(both, d.archive_changed));
         if (d.read_error)
-            append_json_string(line, d.read_error->error.text());
+            platform::append_json_string(line, d.read_error->error.text());
         else
             line += "null";
         append_changed_fields(line, d);

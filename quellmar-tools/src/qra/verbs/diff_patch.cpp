@@ -5,7 +5,6 @@
 #include "qra/files.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
-#include "quellmar/platform/threads.hpp"
 #include "quellmar/toolkit/patch.hpp"
 
 #include <fmt/format.h>
@@ -35,7 +34,7 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
         };
     };
     const toolkit::PatchOptions options{
-        .jobs = cli.jobs.value_or(platform::default_workers()),
+        .jobs = cli.jobs,
         .progress = progress_line.counters(),
         .on_removed = key_reporter("removed", "not served by NEW, and no patch can remove it"),
         .on_fallback_not_kept = key_reporter(

@@ -8,7 +8,7 @@
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     toolkit::ExtractOptions options{.filter = {.first_id = cli.first_id, .last_id = cli.last_id},
                                     .force = cli.force,
                                     .raw = cli.raw,
-                                    .jobs = cli.jobs.value_or(platform::default_workers()),
+                                    .jobs = cli.jobs,
                                     .progress = progress_line.counters()};
     for (const std::string& label : cli.namespaces)
         options.filter.namespaces.push_back(*dat::ResourceNamespace::new_(label));
@@ -47,7 +47,7 @@ tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli, Outpu
     const std::string shown = platform::display_path(dir);
     if (cli.json) {
         std::string line = R"({"schema":1,"directory":)";
-        append_json_string(line, shown);
+        platform::append_json_string(line, shown);
         fmt::format_to(std::back_inserter(line), R"(,"files":{},"bytes":{}}})", summary->files,
                        summary->bytes);
         out.print("{}\n", line);

@@ -8,6 +8,7 @@
 #include "quellmar/dat/span_order.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -108,7 +109,7 @@ void write_json(const dat::QraReader& reader, const EntryCounts& counts, std::st
     for (const dat::NamespaceSpan& span : reader.namespace_spans()) {
         line += first ? "{\"namespace\":" : ",{\"namespace\":";
         first = false;
-        append_json_string(line, span.namespace_.as_str());
+        platform::append_json_string(line, span.namespace_.as_str());
         fmt::format_to(std::back_inserter(line), ",\"first_index\":{},\"count\":{}}}",
                        span.start_index, span.entry_count);
     }
@@ -165,7 +166,7 @@ tl::expected<int, platform::ErrorChain> run_qra_info(const QraCli& cli, OutputSi
                 std::string line = "{\"schema\":1,";
                 append_archive_json(line, shown);
                 line += ",\"error\":";
-                append_json_string(line, counts.error().text());
+                platform::append_json_string(line, counts.error().text());
                 out.print("{}}}\n", line);
             }
             (void)out.flush();

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "common/mount.hpp"
 #include "qra/listing_row_text.hpp"
+#include "qra/listing_warnings.hpp"
 #include "qra/progress_line.hpp"
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/content/merged_listing.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -19,10 +21,10 @@ using content::ListedKey;
 
 // Writes the rows of a merged listing as they come: text in aligned columns of fixed width,
 // or one JSON object per line.
-class RowWriter final : public content::ListingObserver {
+class RowWriter final : public TellsListingWarnings<content::ListingObserver> {
 public:
     RowWriter(const QraCli& cli, std::span<const content::MountedArchive> archives, OutputSink& out)
-        : cli_(cli), archives_(archives), out_(out) {
+        : TellsListingWarnings(out), cli_(cli), archives_(archives) {
         // The rows keep the names in a block of their own, the notes of copies not listed
         // take them from names_.
         for (const auto& archive : archives) {
@@ -81,22 +83,9 @@ public:
         all_rows(key);
     }
 
-    void span_out_of_order(std::size_t archive, const dat::ResourceNamespace& ns,
-                           std::uint32_t position) override {
-        warn_span_out_of_order(shown_[archive], ns, position);
-    }
-
-    void index_read_failed(std::size_t archive, const dat::ResourceNamespace& ns,
-                           const dat::DatError& error) override {
-        failed_ = true;
-        report_index_read_failure(out_, shown_[archive], ns, error);
-    }
-
     // A row for every copy, or JSON, costs enough to overlap the merge; one text row per key
     // does not win back the handing over.
     bool overlaps_merge() const override { return cli_.all || cli_.json; }
-
-    bool failed() const { return failed_; }
 
 private:
     void all_rows(const ListedKey& key) {
@@ -124,11 +113,11 @@ private:
     void start_namespace(const dat::ResourceNamespace& ns) {
         current_namespace_ = &ns;
         text_->start_namespace(shown_label(ns));
-        json_label_ = json_string(ns.as_str());
+        json_label_ = platform::json_string(ns.as_str());
         text_label_ = shown_label(ns);
         text_label_.resize(std::max(text_label_.size(), label_width_) + 2, ' ');
         // The key's JSON string is the label's, the closing quote left for the id.
-        json_key_start_ = json_string(fmt::format("{}:", ns.as_str()));
+        json_key_start_ = platform::json_string(fmt::format("{}:", ns.as_str()));
         json_key_start_.pop_back();
     }
 
@@ -157,9 +146,7 @@ private:
 
     const QraCli& cli_;
     std::span<const content::MountedArchive> archives_;
-    OutputSink& out_;
     std::vector<std::string> names_; // as text rows show them
-    std::vector<std::string> shown_; // paths, display form
     std::vector<bool> wanted_;       // --archive
     std::size_t label_width_ = 0;
     const dat::ResourceNamespace* current_namespace_ = nullptr;
@@ -168,7 +155,6 @@ private:
     std::string text_label_;     // padded to the label column and its gap
     std::string json_key_start_; // "label: without the id and the closing quote
     bool header_written_ = false;
-    bool failed_ = false;
 };
 
 } // namespace

@@ -9,7 +9,6 @@
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
-#include "quellmar/platform/threads.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +54,7 @@ tl::expected<int, platform::ErrorChain> run_qra_pack(const QraCli& cli, OutputSi
     toolkit::PackOptions options{
         .zstd_level =
             cli.level == 0 ? std::nullopt : std::optional<int>(static_cast<int>(cli.level)),
-        .jobs = cli.jobs.value_or(platform::default_workers()),
+        .jobs = cli.jobs,
         .progress = progress_line.counters(),
         .take_unlisted = cli.unlisted};
     const std::filesystem::path& output = *cli.output;

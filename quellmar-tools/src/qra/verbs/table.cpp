@@ -9,6 +9,7 @@
 #include "qra/verbs/fetch.hpp"
 #include "quellmar/dat/file_type/chat_pose_table_check.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/chat_pose_table_text.hpp"
 
 #include <fmt/format.h>
@@ -80,7 +81,7 @@ tl::expected<std::optional<LoadedTable>, ErrorChain> load_table(const QraCli& cl
 
 void append_json_text(std::string& line, std::string_view field, const StoredChatText& text) {
     fmt::format_to(std::back_inserter(line), R"(,"{}":)", field);
-    append_json_string(line, text.text);
+    platform::append_json_string(line, text.text);
     fmt::format_to(std::back_inserter(line), R"(,"{}_encoding":"{}")", field,
                    toolkit::chat_text_encoding_name(text.encoding));
 }
@@ -164,9 +165,9 @@ void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
         // named a content key; "entry_key" says the same under its own name.
         fmt::format_to(std::back_inserter(line), R"("map":"{}","entry":{},"offset":{},"key":)",
                        dat::chat_pose_map_name(finding.map), finding.entry, finding.offset);
-        append_json_string(line, finding.key);
+        platform::append_json_string(line, finding.key);
         line += R"(,"entry_key":)";
-        append_json_string(line, finding.key);
+        platform::append_json_string(line, finding.key);
         fmt::format_to(std::back_inserter(line), R"(,"field":"{}",)", finding.field);
     } else {
         fmt::format_to(std::back_inserter(line),
@@ -175,7 +176,7 @@ void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
                        finding.offset);
     }
     line += R"("text":)";
-    append_json_string(line, finding.text());
+    platform::append_json_string(line, finding.text());
     line += "}\n";
     out.print("{}", line);
 }
@@ -183,7 +184,7 @@ void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
 // `value` as a JSON string, or null.
 void append_json_or_null(std::string& line, const std::optional<std::string>& value) {
     if (value)
-        append_json_string(line, *value);
+        platform::append_json_string(line, *value);
     else
         line += "null";
 }
@@ -192,7 +193,7 @@ void append_json_or_null(std::string& line, const std::optional<std::string>& va
 // where it does not apply), and what was found.
 void write_summary_json(const LoadedTable& loaded, std::size_t findings, OutputSink& out) {
     std::string line = R"({"schema":1,"type":"summary","source":)";
-    append_json_string(line, loaded.source);
+    platform::append_json_string(line, loaded.source);
     line += R"(,"key":)";
     append_json_or_null(line, loaded.key ? std::optional<std::string>(content::format_resource_key(
                                                loaded.key->namespace_, loaded.key->file_id))

@@ -6,7 +6,7 @@
 #include "qra/run.hpp"
 #include "qra/text.hpp"
 #include "quellmar/content/resource_key_text.hpp"
-#include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/content_check.hpp"
 
 #include <fmt/format.h>
@@ -79,12 +79,12 @@ void append_payload_json(std::string& line, const std::optional<dat::FindingPayl
     if (payload->reason.empty())
         line += "null";
     else
-        append_json_string(line, payload->reason);
+        platform::append_json_string(line, payload->reason);
     fmt::format_to(std::back_inserter(line), R"(,"entries":{},"keys":[)", payload->entries.size());
     for (std::size_t i = 0; i < payload->entries.size(); ++i) {
         if (i > 0)
             line += ',';
-        append_json_string(line, key_text(payload->entries[i]));
+        platform::append_json_string(line, key_text(payload->entries[i]));
     }
     line += "]}";
 }
@@ -97,13 +97,13 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     line += severity_text(finding.severity);
     line += R"(","key":)";
     if (finding.namespace_ && finding.file_id)
-        append_json_string(
+        platform::append_json_string(
             line, content::format_resource_key(finding.namespace_->as_str(), *finding.file_id));
     else
         line += "null";
     line += R"(,"namespace":)";
     if (finding.namespace_)
-        append_json_string(line, finding.namespace_->as_str());
+        platform::append_json_string(line, finding.namespace_->as_str());
     else
         line += "null";
     if (finding.file_id)
@@ -116,7 +116,7 @@ void write_finding_json(const std::string& archive, const dat::ArchiveFinding& f
     else
         line += R"(,"index_position":null)";
     line += R"(,"text":)";
-    append_json_string(line, finding.text);
+    platform::append_json_string(line, finding.text);
     append_payload_json(line, finding.payload);
     line += "}\n";
     out.print("{}", line);
@@ -150,8 +150,7 @@ void write_summary(const toolkit::ContentCheckSummary& summary, bool json, Outpu
 tl::expected<int, platform::ErrorChain> run_qra_verify(const QraCli& cli, OutputSink& out) {
     ProgressLine progress_line({.units = "archives", .bytes = "checked"},
                                progress_wanted(cli.no_progress));
-    const toolkit::ContentCheckOptions options{.jobs =
-                                                   cli.jobs.value_or(platform::default_workers()),
+    const toolkit::ContentCheckOptions options{.jobs = cli.jobs,
                                                .read_payloads = !cli.fast,
                                                .progress = progress_line.counters(),
                                                .on_skipped = log_skipped_archive};

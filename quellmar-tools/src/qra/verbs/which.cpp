@@ -4,6 +4,7 @@
 #include "qra/text.hpp"
 #include "quellmar/content/provenance.hpp"
 #include "quellmar/platform/path_display.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,7 +68,7 @@ void write_json(const content::OwnedResourceKey& key, const KeyProvenance& prove
         line += '{';
         append_copy_json(line, copy, platform::display_path(archives[copy.archive].path));
         line += ",\"reason\":";
-        append_json_string(
+        platform::append_json_string(
             line, content::copy_reason(provenance.copies, provenance.winner, copy, archives));
         line += '}';
     };

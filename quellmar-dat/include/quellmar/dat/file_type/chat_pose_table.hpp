@@ -27,38 +27,18 @@ class ChatPoseTexts;
 // of ChatEmoteData. Iteration yields (key, value) pairs by value, in an order that carries no
 // meaning. The views point into the table, so they stay valid as long as the table does; the
 // map moves but cannot be copied, so that no copy of it outlives the table.
-template <typename Value> class ChatTextMap {
+template <typename Value>
+class ChatTextMap : public BuiltMap<TextHashMap<Value>, std::pair<std::string_view, Value>, Value> {
 public:
-    using value_type = std::pair<std::string_view, Value>;
-    using iterator = IndexIterator<ChatTextMap>;
+    using BuiltMap<TextHashMap<Value>, std::pair<std::string_view, Value>, Value>::BuiltMap;
 
-    ChatTextMap();
-    ChatTextMap(ChatTextMap&&) noexcept;
-    ChatTextMap& operator=(ChatTextMap&&) noexcept;
-    ChatTextMap(const ChatTextMap&) = delete;
-    ChatTextMap& operator=(const ChatTextMap&) = delete;
-    ~ChatTextMap();
-
-    std::size_t size() const;
-    bool empty() const { return size() == 0; }
-    iterator begin() const { return {this, 0}; }
-    iterator end() const { return {this, size()}; }
-    // The entry at `position` in iteration order; `position` must be less than size().
-    value_type at(std::size_t position) const;
-
-    std::optional<Value> find(std::string_view key) const;
-    bool contains(std::string_view key) const { return find(key).has_value(); }
-
-private:
-    friend struct ChatTextMapAccess;
-
-    explicit ChatTextMap(std::unique_ptr<const TextHashMap<Value>> map);
-
-    std::unique_ptr<const TextHashMap<Value>> map_;
+    bool contains(std::string_view key) const { return this->find(key).has_value(); }
 };
 
-extern template class ChatTextMap<std::string_view>;
-extern template class ChatTextMap<ChatEmoteData>;
+extern template class BuiltMap<TextHashMap<std::string_view>,
+                               std::pair<std::string_view, std::string_view>, std::string_view>;
+extern template class BuiltMap<TextHashMap<ChatEmoteData>,
+                               std::pair<std::string_view, ChatEmoteData>, ChatEmoteData>;
 
 // The storage of a decoded table's texts, taken from the table (ChatPoseTable::take_texts) by
 // a consumer that keeps the texts where they lie instead of copying them: the table's contents,
