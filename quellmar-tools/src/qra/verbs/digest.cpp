@@ -9,6 +9,7 @@
 #include "qra/text.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 
 #include <fmt/format.h>
@@ -97,7 +98,7 @@ public:
             line_ += toolkit::algorithm_name(algorithm);
             line_ += R"(","root":)";
             if (summary.root && !failed_)
-                append_json_string(line_, summary.root->tagged());
+                platform::append_json_string(line_, summary.root->tagged());
             else
                 line_ += "null";
             fmt::format_to(std::back_inserter(line_),
@@ -148,7 +149,7 @@ void append_record_json(std::string& line, const std::optional<toolkit::DigestRe
     }
     fmt::format_to(std::back_inserter(line), R"({{"size":{},"digest":"{}","archive_name":)",
                    record->size, record->digest.tagged());
-    append_json_string(line, platform::display_path(record->archive));
+    platform::append_json_string(line, platform::display_path(record->archive));
     line += '}';
 }
 
@@ -281,7 +282,7 @@ tl::expected<int, platform::ErrorChain> run_qra_digest_check(const QraCli& cli, 
                        s.added, s.removed, s.changed, s.unchanged + s.moved, s.unreadable,
                        s.old_totals->root.tagged());
         if (s.new_totals)
-            append_json_string(line, s.new_totals->root.tagged());
+            platform::append_json_string(line, s.new_totals->root.tagged());
         else
             line += "null";
         fmt::format_to(std::back_inserter(line),
