@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/platform/threads.hpp"
 
-#include "quellmar/platform/unique_fd.hpp"
+#include "quellmar/platform/file.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -200,10 +200,10 @@ TEST_F(QraDecodeBoundsAddressSpaceLimit, VerifyChecksClaimsOfGigabytes) {
                       in_dir(fmt::format(
                           "{{dir}}/claims/claims.qra: error: eor/cell:0x00000001 (index position "
                           "0): Corruption detected: Decompressed size mismatch for 0x00000001: "
-                          "expected 4294967295, got 444\n"
+                          "expected 4294967295, got 444 (payload at offset 24, 19 bytes stored)\n"
                           "{{dir}}/claims/claims.qra: error: eor/cell:0x00000002 (index position "
                           "1): Corruption detected: Decompressed size mismatch for 0x00000002: "
-                          "expected 4294967295, got 444\n"
+                          "expected 4294967295, got 444 (payload at offset 43, 18 bytes stored)\n"
                           "checked 1 archive (0 failed to open), 3 entries: 2 errors, 0 "
                           "warnings; {} bytes checked, {} bytes read, 444 bytes decompressed\n",
                           claims_read_, claims_read_)));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "quellmar/test_support/page_cache.hpp"
 
-#include "quellmar/platform/unique_fd.hpp"
+#include "quellmar/platform/file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

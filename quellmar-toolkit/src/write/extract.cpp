@@ -4,6 +4,7 @@
 #include "compare/entry_data.hpp"
 #include "listing/merged_listing_or_throw.hpp"
 #include "quellmar/content/resource_key_text.hpp"
+#include "quellmar/platform/file.hpp"
 #include "quellmar/platform/file_status.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
@@ -11,7 +12,6 @@
 #include "quellmar/platform/parallel_for.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
-#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 #include "write/winners_observer.hpp"
 

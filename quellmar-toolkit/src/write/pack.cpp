@@ -4,12 +4,12 @@
 #include "quellmar/content/archive_set.hpp"
 #include "quellmar/content/resource_key_text.hpp"
 #include "quellmar/dat/archive.hpp"
+#include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
 #include "quellmar/platform/open_directory.hpp"
 #include "quellmar/platform/out_of_memory.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
-#include "quellmar/platform/unique_fd.hpp"
 #include "quellmar/toolkit/extracted_tree.hpp"
 #include "write/archive_write_failure.hpp"
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A file's identity and status: for a program that must tell whether an output would replace one of
-// its inputs (OutputFile's inputs).
+// Files and descriptors: the owner of a descriptor, a file's identity and status, and a file
+// opened for reading; for a program that holds descriptors beside the library's files or must
+// tell whether an output would replace one of its inputs (OutputFile's inputs).
 
 #include "quellmar/platform/byte_buffer.hpp"
 #include "quellmar/platform/io_error.hpp"
-#include "quellmar/platform/unique_fd.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +16,49 @@
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
+#include <unistd.h>
+#include <utility>
 
 struct stat;
 
 namespace quellmar::platform {
+
+// The one owner of an open file descriptor: it closes the descriptor when dropped or reset,
+// moves and is never copied.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    // The descriptor, -1 when none is held.
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes the descriptor now: 0, or the errno value of a close that failed.
+    [[nodiscard]] int close() noexcept {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // What tells a file apart from another one at the same path, and from itself after a change:
 // its device and inode, its size and its modification time, as one status query gives them.

@@ -6,7 +6,6 @@
 
 #include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
-#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

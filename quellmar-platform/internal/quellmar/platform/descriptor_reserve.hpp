@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "quellmar/platform/unique_fd.hpp"
+#include "quellmar/platform/file.hpp"
 
 namespace quellmar::platform {
 

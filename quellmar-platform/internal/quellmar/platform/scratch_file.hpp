@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "quellmar/platform/file.hpp"
 #include "quellmar/platform/io_error.hpp"
-#include "quellmar/platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,6 +10,7 @@
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/threads.hpp"
+#include "quellmar/platform/utf8.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -46,9 +47,9 @@ void write_summary(const QraCli& cli, const mount::ResolvedView& view, unsigned 
     const std::string mountpoint = platform::display_path(cli.paths.back());
     if (cli.json) {
         std::string line = R"({"schema":1,"path":)";
-        append_json_string(line, path);
+        platform::append_json_string(line, path);
         line += R"(,"mountpoint":)";
-        append_json_string(line, mountpoint);
+        platform::append_json_string(line, mountpoint);
         fmt::format_to(std::back_inserter(line),
                        R"(,"archives":{},"files":{},"folders":{},"raw":{},"threads":{},)"
                        R"("cache_size":{},"pid":{}}})",
