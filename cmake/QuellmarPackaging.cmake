@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# `cpack -G DEB` in a build directory: two Debian packages from the install rules,
+# `cpack -G DEB` in a build directory: Debian packages from the install rules,
 #   quellmar-tools    posecat and qra, their manual pages and shell completions
 #   libquellmar-dev   headers, static libraries, the CMake package and the .pc files
+#   python3-quellmar  the Python package quellmar, when the build makes it
 # Made from a build with the static libraries (the default): shared ones would need a package
 # of their own.
 if(BUILD_SHARED_LIBS)
@@ -27,6 +28,9 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tools development)
+if(QUELLMAR_PYTHON_BUILT)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -52,6 +56,21 @@ quellmar-toolkit with their headers: open QRA archives, resolve keys across
 layered archives as the client does, read the chat pose table, and check,
 compare, extract, pack and patch content. Includes a CMake package
 (find_package(quellmar)) and pkg-config files.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quellmar)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "Python module for reading QRA content archives
+The Python package quellmar: mount a directory of QRA archives in the client's
+priority order, read each key's data as the client reads it, see which archive
+serves it and why, and list every served key as columns that NumPy and pyarrow
+take without a copy. Calls that read release the interpreter's lock.")
+if(QUELLMAR_PYTHON_BUILT)
+  # The extension is built for one interpreter version: that version's python3.
+  math(EXPR _quellmar_next_minor "${QUELLMAR_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${QUELLMAR_PYTHON_VERSION_MAJOR}.${QUELLMAR_PYTHON_VERSION_MINOR}~), python3 (<< ${QUELLMAR_PYTHON_VERSION_MAJOR}.${_quellmar_next_minor})")
+endif()
+
 # The public headers include fmt and tl::expected; the static libraries need at link time
 # what they were built against.
 # At least the versions that the libraries were built against. The build knows the upstream
@@ -82,9 +101,15 @@ endif()
 
 # Every Debian package carries its copyright and changelog; a plain `cmake --install` into any
 # prefix does not (EXCLUDE_FROM_ALL: only cpack, which asks for each component, installs them).
-foreach(_quellmar_package quellmar-tools libquellmar-dev)
+set(_quellmar_packages quellmar-tools libquellmar-dev)
+if(QUELLMAR_PYTHON_BUILT)
+  list(APPEND _quellmar_packages python3-quellmar)
+endif()
+foreach(_quellmar_package IN LISTS _quellmar_packages)
   if(_quellmar_package STREQUAL "quellmar-tools")
     set(_quellmar_component tools)
+  elseif(_quellmar_package STREQUAL "python3-quellmar")
+    set(_quellmar_component python)
   else()
     set(_quellmar_component development)
   endif()

@@ -44,6 +44,10 @@
 #                              before each request as a network share does, each run on a
 #                              fresh mount; needs /dev/fuse and fusermount3
 #                   (for these two, ROUNDS defaults to 1)
+#                     python   the Python module (bench/python/quellmar_bench.py): M's reads
+#                              against verify-floor, 8 threads against 1, L's listing into
+#                              columns against qra ls, bytes per key of its columns, import
+#                              time; needs M and L (PARTS=python scripts/bench.sh DATA M L)
 #                     writers  qra extract, pack and repack against their yardsticks (verify-floor
 #                              plus cp -r of the extracted tree, zstd -3 -r, cp of the archives),
 #                              alternated by the kit's alternate.py, RUNS runs each, and their
@@ -529,6 +533,19 @@ if [[ "$parts" == *" mount "* ]]; then
     find "$m/mnt" -type f | wc -l >/dev/null
     echo "L: peak RSS of the mount after a find: $(grep VmHWM "/proc/$pid/status")" | tee -a "$out/mount.txt"
     "$qra" unmount "$m/mnt"
+  fi
+fi
+
+# The Python module: reads of M against verify-floor, 8 threads against 1, the listing of L into
+# columns against qra ls, the columns' bytes per key, and the import (bench/python).
+if [[ "$parts" == *" python "* ]]; then
+  if [ -z "$floor" ] || [ ! -d "$data/M" ] || [ ! -d "$data/L" ]; then
+    echo "python: skipped: needs the kit's verify-floor and the scenarios M and L"
+  elif [ ! -d "$build/quellmar-python/quellmar" ]; then
+    echo "python: skipped: the build made no Python module (pybind11-dev, python3-dev)"
+  else
+    PYTHONPATH="$build/quellmar-python" /usr/bin/python3 "$root/bench/python/quellmar_bench.py" \
+      "$runs" "$data/M" "$data/L" "$scratch/verify-floor" "$qra" | tee "$out/python.txt"
   fi
 fi
 

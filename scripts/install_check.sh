@@ -11,9 +11,12 @@
 #   - each installed header compiles on its own against the prefix;
 #   - the installed static quellmar-dat defines no zstd symbol that could meet a consumer's
 #     own libzstd;
-#   - cpack makes the two Debian packages, lintian finds no error and no warning in them, both
-#     declare the libzstd source compiled into them (Built-Using), and the consumer also
-#     builds against the unpacked development package.
+#   - the installed Python package quellmar (dist-packages under the prefix) imports in
+#     /usr/bin/python3 and names the archive that serves the chat pose table;
+#   - cpack makes the three Debian packages, lintian finds no error and no warning in them,
+#     each declares the libzstd source compiled into it (Built-Using), the consumer also
+#     builds against the unpacked development package, and the unpacked python3-quellmar
+#     imports too.
 # QUELLMAR_CMAKE_ARGS adds CMake arguments (see setup.sh); QUELLMAR_INSTALL_CHECK_BUILD_DIR
 # moves the build (build/rel).
 set -euo pipefail
@@ -26,7 +29,7 @@ quellmar_install_packages "${quellmar_install_check_packages[@]}"
 build="${QUELLMAR_INSTALL_CHECK_BUILD_DIR:-$root/build/rel}"
 # Configured for /usr, as a package is: the libraries then go to the multiarch folder.
 quellmar_configure "$build" -DCMAKE_BUILD_TYPE=Release -DQUELLMAR_BUILD_TESTS=OFF \
-  -DCMAKE_INSTALL_PREFIX=/usr
+  -DCMAKE_INSTALL_PREFIX=/usr -DPython_EXECUTABLE=/usr/bin/python3 -DQUELLMAR_REQUIRE_PYTHON=ON
 cmake --build "$build" -j "$(nproc)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quellmar-install-check.XXXXXX")"
@@ -228,14 +231,33 @@ else
   fi
 fi
 
+# check_python LABEL TREE: the Python package under TREE/lib/python3/dist-packages, imported by
+# Debian's interpreter, answers as the consumer does.
+check_python() {
+  local label="$1" tree="$2" answer
+  if answer="$(PYTHONPATH="$tree/lib/python3/dist-packages" /usr/bin/python3 -I -c '
+import sys
+sys.path.insert(0, sys.argv[2])
+import quellmar
+with quellmar.mount(sys.argv[1]) as content:
+    entry = content["eor/portal:0x0E000007"]
+    print(f"{entry.key} served by {entry.archive_name} (position {entry.position})")
+' "$content" "$tree/lib/python3/dist-packages")" && [ "$answer" = "$expected_answer" ]; then
+    pass "the Python package imports from the $label tree: $answer"
+  else
+    fail "the Python package from the $label tree answered '${answer:-}'"
+  fi
+}
+check_python prefix "$prefix"
+
 # The Debian packages.
 (cd "$build" && cpack -G DEB >"$work/cpack.log") || {
   cat "$work/cpack.log" >&2
   fail "cpack -G DEB failed"
 }
 mapfile -t debs < <(find "$build" -maxdepth 1 -name '*.deb' -newer "$work/install.log" | sort)
-if [ "${#debs[@]}" -ne 2 ]; then
-  fail "cpack made ${#debs[@]} packages instead of 2: ${debs[*]}"
+if [ "${#debs[@]}" -ne 3 ]; then
+  fail "cpack made ${#debs[@]} packages instead of 3: ${debs[*]}"
 fi
 for deb in "${debs[@]}"; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Package Depends | tr '\n' ' ')"
@@ -257,7 +279,7 @@ done
 # versions that Debian ships (a bound that sorts above them, 1.0.0 against 1.0.0~dfsg-3, is
 # refused here as apt would refuse it on a user's machine). A simulation: nothing is installed.
 if apt-get install --simulate --no-download "${debs[@]}" >"$work/apt.log" 2>&1; then
-  pass "apt installs both packages with the dependencies that this system has"
+  pass "apt installs every package with the dependencies that this system has"
 else
   cat "$work/apt.log" >&2
   fail "apt refuses to install the packages"
@@ -274,6 +296,13 @@ if [ -n "$dev_deb" ]; then
     fail "the package's pkg-config files name '$deb_libdir' instead of /usr/lib/$multiarch"
   fi
   build_consumers "$work/deb/usr" deb
+fi
+python_deb="$(printf '%s\n' "${debs[@]}" | grep python3-quellmar || true)"
+if [ -n "$python_deb" ]; then
+  dpkg-deb -x "$python_deb" "$work/python-deb"
+  check_python "python3-quellmar package" "$work/python-deb/usr"
+else
+  fail "cpack made no python3-quellmar package"
 fi
 
 if [ "$failures" -ne 0 ]; then

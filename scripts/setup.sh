@@ -5,6 +5,7 @@ quellmar_required_packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
   libzstd-dev libfmt-dev libspdlog-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  pybind11-dev python3-dev python3-pytest mypy
   libfuse3-dev fuse3
   libssl-dev libb2-dev libxxhash-dev xxhash
 )
