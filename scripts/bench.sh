@@ -25,7 +25,7 @@
 #                   below XL's 30,000 archives, so that what they time is the reopening of
 #                   archives whose descriptors were given back
 #   MICRO=0         skip the micro-benchmarks
-#   PARTS="posecat qra checks"   which rounds to run:
+#   PARTS="posecat qra checks report"   which rounds to run:
 #                     posecat  posecat against the floor and floor-2pass (limits 50 and max),
 #                              and on XL again with posecat under NOFILE (the floors cannot
 #                              mount XL under it, so they run under the machine's limit)
@@ -35,6 +35,9 @@
 #                     checks   qra's whole-content checks, M and L only: verify against
 #                              verify-floor; verify --fast, conflicts and diff against
 #                              verify-floor --list (L's verify takes over a minute: RUNS=3)
+#                     report   qra report against qra conflicts, and the comparison against
+#                              qra diff (M, L and XL), the size of each page, and where
+#                              Chromium is installed the time the page takes to draw
 #                   Three more rounds are left out of the default because they are slow and
 #                   disturb the machine, and are best run on L alone
 #                   (PARTS="cold latency" scripts/bench.sh DATA_DIR L):
@@ -82,7 +85,7 @@ data="${1:-$tmp/quellmar-perfdata}"
 kit="${QUELLMAR_PERF_KIT:-$root/../shared/perf}"
 scratch="${QUELLMAR_PERF_SCRATCH:-$tmp/quellmar-perf-kit}"
 runs="${RUNS:-5}"
-parts=" ${PARTS:-posecat qra checks} "
+parts=" ${PARTS:-posecat qra checks report} "
 rounds="${ROUNDS:-8}"
 nofile="${NOFILE:-1024}"
 max=18446744073709551615
@@ -347,6 +350,42 @@ if [[ "$parts" == *" checks "* ]] && [ -n "$floor" ]; then
     done
     env time -q -f "$s|qra diff|%M" "$qra" diff "$dir" "$changed" >/dev/null \
       2>>"$out/qra-memory.txt" || [ $? -eq 3 ]
+  done
+fi
+
+# qra report beside the verbs whose work it repeats: conflicts (one merged listing) and diff (two
+# listings side by side), then the size of each page and, with Chromium at hand, the time the
+# page takes from its start to its first drawn treemap (the page's own data-render-ms).
+if [[ "$parts" == *" report "* ]]; then
+  for s in "${timed[@]}"; do
+    [ "$s" = S ] && continue
+    dir="$data/$s"
+    pages="$out/report-$s"
+    mkdir -p "$pages"
+    "$qra" report "$dir" -o "$pages/r.html" --no-progress
+    # L' of the checks round when it ran (three archives replaced), else the scenario itself.
+    other="$data/$s-changed"
+    [ -d "$other" ] || other="$dir"
+    "$qra" report "$dir" "$other" -o "$pages/d.html" --no-progress
+    stat -c '%s' "$pages/r.html" >"$out/report-size-$s.txt"
+    stat -c '%s' "$pages/d.html" >"$out/report-diff-size-$s.txt"
+    echo "$s: page $(cat "$out/report-size-$s.txt") bytes, comparison $(cat "$out/report-diff-size-$s.txt") bytes"
+    alternating "qra-report-$s" "$rounds" "$runs" 1 -i \
+      -n "$s qra conflicts" "$qra conflicts $dir" \
+      -n "$s qra report" "$qra report $dir -o $pages/r.html" \
+      -n "$s qra diff OLD NEW" "$qra diff $dir $other" \
+      -n "$s qra report OLD NEW" "$qra report $dir $other -o $pages/d.html"
+    if command -v chromium >/dev/null; then
+      sandbox=()
+      [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
+      profile="$(mktemp -d)"
+      chromium --headless --disable-gpu --disable-quic --no-first-run \
+        --disable-background-networking --disable-component-update --disable-sync \
+        "${sandbox[@]}" --user-data-dir="$profile" --dump-dom "file://$pages/r.html" 2>/dev/null |
+        grep -o 'data-render-ms="[0-9]*"' >"$out/report-render-$s.txt" || true
+      rm -rf "$profile"
+      echo "$s: page drawn in $(cat "$out/report-render-$s.txt")"
+    fi
   done
 fi
 

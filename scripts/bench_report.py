@@ -304,6 +304,8 @@ QRA_TARGETS = {
     "qra verify --fast": ("verify-floor --list", 1.5),
     "qra conflicts": ("verify-floor --list", 2.5),
     "qra diff": ("verify-floor --list", 2.5),
+    "qra report": ("qra conflicts", 1.5),
+    "qra report OLD NEW": ("qra diff OLD NEW", 1.5),
 }
 
 

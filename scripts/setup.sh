@@ -8,6 +8,7 @@ quellmar_required_packages=(
   pybind11-dev python3-dev python3-pytest mypy
   libfuse3-dev fuse3
   libssl-dev libb2-dev libxxhash-dev xxhash
+  node-d3-hierarchy chromium
 )
 
 quellmar_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

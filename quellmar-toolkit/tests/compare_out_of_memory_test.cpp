@@ -12,6 +12,7 @@
 #include "quellmar/toolkit/conflicts.hpp"
 #include "quellmar/toolkit/content_diff.hpp"
 #include "quellmar/toolkit/extract.hpp"
+#include "quellmar/toolkit/report.hpp"
 #include "thread_refusal.hpp"
 
 #include <algorithm>
@@ -218,6 +219,51 @@ TEST(ConflictsOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
                                      }));
         });
     EXPECT_GE(failed_runs, 10u);
+}
+
+// The report's two passes: either the whole report, the same as without a failure, or a
+// failure that says memory ran out.
+TEST(ReportOutOfMemory, EveryAllocationFailureIsReportedNeverThrown) {
+    MountedContent layers{.mounted_from = "content", .archives = old_content()};
+    for (MountedArchive& archive : new_content())
+        layers.archives.push_back(std::move(archive));
+    const auto whole = report_layers(layers, {}, {});
+    ASSERT_TRUE(whole);
+    const std::string expected = report_json(*whole);
+    const std::size_t failed_runs =
+        sweep_allocation_failures([&] { return report_layers(layers, {}, {}); },
+                                  [&](const auto& report, bool injected) {
+                                      if (!report) {
+                                          EXPECT_TRUE(injected);
+                                          EXPECT_TRUE(says_out_of_memory(report.error()))
+                                              << platform::render_failure_report(report.error());
+                                          return;
+                                      }
+                                      EXPECT_EQ(report_json(*report), expected);
+                                  });
+    EXPECT_GE(failed_runs, 10u);
+
+    const MountedContent old_side{.mounted_from = "old", .archives = old_content()};
+    const MountedContent new_side{.mounted_from = "new", .archives = new_content()};
+    const auto diff = report_diff(old_side, new_side, {});
+    ASSERT_TRUE(diff);
+    const std::string expected_diff = report_json(*diff);
+    const std::size_t failed_diffs =
+        sweep_allocation_failures([&] { return report_diff(old_side, new_side, {}); },
+                                  [&](const auto& report, bool injected) {
+                                      if (!report) {
+                                          EXPECT_TRUE(injected);
+                                          EXPECT_TRUE(says_out_of_memory(report.error()))
+                                              << platform::render_failure_report(report.error());
+                                          return;
+                                      }
+                                      if (report->index_read_failed) {
+                                          EXPECT_TRUE(injected);
+                                          return;
+                                      }
+                                      EXPECT_EQ(report_json(*report), expected_diff);
+                                  });
+    EXPECT_GE(failed_diffs, 10u);
 }
 
 // Entries of 64 MiB each, which every verb reads a window at a time: the memory held at once

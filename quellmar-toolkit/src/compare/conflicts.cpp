@@ -131,6 +131,12 @@ private:
 
 } // namespace
 
+CopyDifferences entry_differences(const dat::QraEntry& winner, const dat::QraEntry& copy) {
+    CopyDifferences differences = field_differences(winner, copy);
+    differences.data = copy.size != winner.size;
+    return differences;
+}
+
 std::string_view copy_content_text(CopyContent content) {
     switch (content) {
     case CopyContent::identical:

@@ -141,7 +141,14 @@ ManPageText qra_text() {
               "Two fields keep a meaning of their own from before: in table check's findings, "
               "\"key\" is the entry's key in its map (a token or a pose name), which "
               "\"entry_key\" gives too; in the manifest that extract writes (qra help pack), "
-              "\"archive\" is the file name of the archive that the copy came from."},
+              "\"archive\" is the file name of the archive that the copy came from.\n"
+              "\n"
+              "report --json writes one object, the data that its page holds: \"kind\" is "
+              "\"layers\" or \"diff\"; its \"archives\" and \"cells\" are tables, "
+              "\"fields\" naming the values of each array of \"rows\", so that tens of "
+              "thousands of archives stay small; an archive is named by its place in the mount "
+              "order (\"hider\", \"hidden\", \"winner\"), from 0, and names that are not "
+              "UTF-8 or hold control characters are written with \\xNN escapes."},
              {"Digest lists",
               "qra digest writes a digest list, a text file of format 1, versioned in its "
               "first line. Lines end with a line feed and fields are separated by one space:\n"

@@ -6,6 +6,7 @@
 #include "quellmar/cli/command_line_verbs.hpp"
 #include "quellmar/dat/resource_namespace.hpp"
 #include "quellmar/platform/logging.hpp"
+#include "quellmar/platform/utf8.hpp"
 #include "version.hpp"
 
 #include <algorithm>
@@ -540,6 +541,58 @@ cli::VerbCommandDescription qra_command() {
              "root line does not match\nits lines) is refused. The list holds no flags: a "
              "fallback mark that changes which copy is\nserved shows as the data that changed, "
              "and one that does not, as nothing.\n"}};
+    cli::Verb report{
+        "report",
+        {.about = "Write one HTML page of the mounted content: what each archive serves and "
+                  "hides, what it costs, and with two paths what changed",
+         .positional = {.id = "path",
+                        .value_name = "PATH",
+                        .help = "QRA directory or single QRA archive to mount; given two, OLD "
+                                "and NEW, the page compares them",
+                        .many = true},
+         .options = {{.id = "output",
+                      .value_name = "REPORT",
+                      .help = "The HTML page to write: replaced whole or left as it was (a FIFO "
+                              "or device written in place), and never a mounted archive; - is "
+                              "standard output",
+                      .kind = ValueKind::path,
+                      .default_value = std::nullopt,
+                      .short_name = 'o',
+                      .required = true},
+                     flag("json", "Also write the page's data, one JSON object, on standard "
+                                  "output"),
+                     flag("verify", "Also check every entry of every archive, as qra verify "
+                                    "does, and show its findings"),
+                     {.id = "top",
+                      .value_name = "N",
+                      .help = "List the first N of each kind of finding and of the archives "
+                              "that hide one another; count the rest",
+                      .kind = ValueKind::unsigned_integer,
+                      .default_value = "20"},
+                     jobs_option("Check (with --verify)"),
+                     no_progress_flag()},
+         .details =
+             "The page opens from disk in any current browser and fetches nothing: its script, "
+             "style and\ndata are inside it, and its Content-Security-Policy forbids the rest. "
+             "Its views filter one\nanother: click an archive.\n"
+             "  Summary           archives mounted and skipped, keys served, copies hidden, "
+             "fallback copies\n                    in use, bytes stored and served, per "
+             "namespace\n"
+             "  Who shadows whom  each archive's keys won (+), lost (-) or both, and the "
+             "archives that hide\n                    most of another's keys; an archive that "
+             "serves nothing is dead weight\n"
+             "  Where the bytes   a treemap of archives and their namespaces by stored bytes, "
+             "redder where\n  are               no lookup serves them, and stored against "
+             "served bytes\n"
+             "  Findings          hidden copies whose index entry differs from the winner's "
+             "(size, type_id,\n                    storage_id, flags), spans out of order, "
+             "unreadable indexes, and with\n                    --verify what verify finds\n"
+             "With OLD and NEW, the page shows per archive and namespace the keys and bytes "
+             "added, removed,\nchanged and served by another archive, as qra diff counts them "
+             "(data not compared).\n"
+             "Stored bytes are a payload's bytes as the archive holds it; the served size is "
+             "the data as the\nclient reads it. --json writes the same object that the page "
+             "holds, with \"schema\": 1.\n"}};
     cli::Verb extract{
         "extract",
         {.about = "Write what the client reads for every key into a folder, one file per key, "
@@ -719,11 +772,11 @@ cli::VerbCommandDescription qra_command() {
     cli::Verb unmount{
         "unmount",
         {.about = "End a mount that qra mount made", .positional = mountpoint, .options = {}}};
-    std::vector<cli::Verb> verbs = {std::move(info),  std::move(ls),     std::move(which),
-                                    std::move(cat),   std::move(verify), std::move(conflicts),
-                                    std::move(diff),  std::move(digest), std::move(extract),
-                                    std::move(pack),  std::move(repack), table_verbs(),
-                                    std::move(mount), std::move(unmount)};
+    std::vector<cli::Verb> verbs = {std::move(info),    std::move(ls),     std::move(which),
+                                    std::move(cat),     std::move(verify), std::move(conflicts),
+                                    std::move(diff),    std::move(digest), std::move(report),
+                                    std::move(extract), std::move(pack),   std::move(repack),
+                                    table_verbs(),      std::move(mount),  std::move(unmount)};
     add_common_options(verbs);
     return {.name = "quellmar-tools",
             .version = kVersion,
@@ -750,6 +803,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::diff;
     if (name == "digest")
         return QraVerb::digest;
+    if (name == "report")
+        return QraVerb::report;
     if (name == "table dump")
         return QraVerb::table_dump;
     if (name == "table check")
@@ -864,6 +919,16 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;
     if (cli.fail_on == ConflictFailure::differing)
         cli.content = true;
+    if (auto top = arguments.value("top"))
+        cli.top = static_cast<std::size_t>(std::stoull(*top));
+    if (cli.verb == QraVerb::report && cli.paths.size() > 2)
+        return tl::unexpected(cli::CommandLineExit{
+            cli::OutputStream::standard_error,
+            fmt::format("error: unexpected argument '{}' found: qra report takes PATH, or OLD "
+                        "and NEW\n\nUsage: qra report [OPTIONS] --output <REPORT> <PATH>..."
+                        "\n\nFor more information, try '--help'.\n",
+                        platform::decode_utf8_lossy(cli.paths[2].native())),
+            2});
     if (auto threads = arguments.value("threads"))
         cli.threads = static_cast<unsigned>(std::stoul(*threads));
     if (auto cache_size = arguments.value("cache-size"))

@@ -25,6 +25,7 @@ enum class QraVerb {
     conflicts,
     diff,
     digest,
+    report,
     extract,
     pack,
     repack,
@@ -77,6 +78,8 @@ struct QraCli {
     // diff: the kinds of rows to show (empty: every kind), and the keys alone
     std::set<std::string, std::less<>> only_changes;
     bool name_only = false;
+    // report: how many of each kind of finding to list
+    std::size_t top = 20;
     // diff --patch: the archive to write
     std::optional<std::filesystem::path> patch;
     // digest: the algorithm's name (empty: sha256), the form of the lines (empty: the list),

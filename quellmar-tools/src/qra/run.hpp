@@ -33,6 +33,10 @@ namespace quellmar::tools {
 
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli,
                                                                    OutputSink& out);
+// report: 0 when the page was written, 1 when an index could not be read (the page says what
+// was left out).
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_report(const QraCli& cli,
+                                                                     OutputSink& out);
 // diff --patch, once both contents are mounted: 0 when the patch was written and checked, 3
 // when the old content serves keys that the new one does not, which no patch can remove, or
 // the new content marks as fallback copies where the patch cannot keep the mark.

@@ -47,6 +47,11 @@ struct CopyDifferences {
     friend bool operator==(const CopyDifferences&, const CopyDifferences&) = default;
 };
 
+// What the index entries alone say differs between a hidden copy and the winner: the fields
+// compared as above, and `data` when the sizes differ (the data itself is not read).
+[[nodiscard]] CopyDifferences entry_differences(const dat::QraEntry& winner,
+                                                const dat::QraEntry& copy);
+
 // "identical", "differs", "unreadable".
 [[nodiscard]] std::string_view copy_content_text(CopyContent content);
 
