@@ -43,7 +43,9 @@ constexpr double kForever = 1e9;
 std::mutex fuse_messages_mutex;
 std::string fuse_messages;
 
-void keep_fuse_message(enum fuse_log_level level, const char* format, va_list arguments) {
+// libfuse's own format and arguments, as its log function receives them.
+[[gnu::format(printf, 2, 0)]] void keep_fuse_message(enum fuse_log_level level, const char* format,
+                                                     va_list arguments) {
     if (level > FUSE_LOG_ERR)
         return;
     char text[1024];
