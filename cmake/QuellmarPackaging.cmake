@@ -78,7 +78,9 @@ endif()
 # above a bare 1.0.0. "1.0.0~" sorts below every Debian version of that upstream release, so
 # the bound accepts each of them and nothing older.
 set(_quellmar_dev_depends "libfmt-dev (>= ${fmt_VERSION}~)"
-                          "libexpected-dev (>= ${tl-expected_VERSION}~)")
+                          "libexpected-dev (>= ${tl-expected_VERSION}~)"
+                          # the digests of quellmar-toolkit
+                          "libssl-dev" "libb2-dev" "libxxhash-dev")
 if(QUELLMAR_SYSTEM_ZSTD)
   list(APPEND _quellmar_dev_depends "libzstd-dev (>= ${ZSTD_VERSION}~)")
 endif()

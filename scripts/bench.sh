@@ -55,6 +55,12 @@
 #                              plus cp -r of the extracted tree, zstd -3 -r, cp of the archives),
 #                              alternated by the kit's alternate.py, RUNS runs each, and their
 #                              peak RSS; writes an extracted tree of 3.4 GB beside M (minutes)
+#                     digests  qra digest, M and L: digest --jobs 1 against verify-floor on
+#                              M; on L digest against verify, digest --check against digest,
+#                              and diff of two digest lists against diff of the two contents,
+#                              alternated by the kit's alternate.py, RUNS runs each, and their
+#                              peak RSS (the lists, about 1.5 GB each for L, go beside DATA_DIR's
+#                              scenarios)
 #                     mount    qra mount: find and tar through a mount of M, the first walk on a
 #                              fresh mount and the second on a mounted one, against find and
 #                              tar of the tree that qra extract writes (kept beside M, 3.4 GB,
@@ -488,6 +494,46 @@ if [[ "$parts" == *" writers "* ]]; then
       env time -f "$s|qra pack|%M" "$qra" pack --level 3 --jobs 2 --no-progress "$w/T" -o "$w/P.qra" \
         >/dev/null 2>>"$out/writers-memory.txt"
       rm -rf "$w/X" "$w/T2" "$w/Z"
+    done
+  fi
+fi
+
+# The digests: each pair alternated; the lists are written once, before the runs.
+if [[ "$parts" == *" digests "* ]]; then
+  if [ -z "$floor" ] || [ ! -f "$scratch/alternate.py" ]; then
+    echo "digests: skipped: needs the kit's verify-floor and alternate.py"
+  else
+    for s in "${timed[@]}"; do
+      dir="$data/$s"
+      alternate() { python3 "$scratch/alternate.py" "$runs" "$1" "$2" | tee -a "$out/digests-$s.txt"; }
+      case "$s" in
+      M)
+        echo "$s: qra digest --jobs 1 against verify-floor" | tee -a "$out/digests-$s.txt"
+        alternate "$qra digest --jobs 1 --no-progress $dir" "$scratch/verify-floor $dir"
+        env time -f "$s|qra digest --jobs 1|%M" "$qra" digest --jobs 1 --no-progress "$dir" \
+          >/dev/null 2>>"$out/digests-memory.txt"
+        ;;
+      L)
+        changed="$data/$s-changed" # made by the checks round
+        [ -f "$data/$s.digests" ] || "$qra" digest --no-progress "$dir" >"$data/$s.digests"
+        if [ -d "$changed" ] && [ ! -f "$data/$s-changed.digests" ]; then
+          "$qra" digest --no-progress "$changed" >"$data/$s-changed.digests"
+        fi
+        echo "$s: qra digest against qra verify" | tee -a "$out/digests-$s.txt"
+        alternate "$qra digest --no-progress $dir" "$qra verify --no-progress $dir"
+        echo "$s: qra digest --check against qra digest" | tee -a "$out/digests-$s.txt"
+        alternate "$qra digest --check $data/$s.digests --no-progress $dir" \
+          "$qra digest --no-progress $dir"
+        if [ -d "$changed" ]; then
+          echo "$s: qra diff of the lists against qra diff of the contents" |
+            tee -a "$out/digests-$s.txt"
+          alternate "$qra diff $data/$s.digests $data/$s-changed.digests" \
+            "$qra diff $dir $changed"
+        fi
+        env time -f "$s|qra digest|%M" "$qra" digest --no-progress "$dir" \
+          >/dev/null 2>>"$out/digests-memory.txt"
+        ;;
+      esac
     done
   fi
 fi

@@ -7,6 +7,7 @@ quellmar_required_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   pybind11-dev python3-dev python3-pytest mypy
   libfuse3-dev fuse3
+  libssl-dev libb2-dev libxxhash-dev xxhash
   node-d3-hierarchy chromium
 )
 

@@ -130,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedPath{"which_unlistable", {"which", "{dir}/locked", "eor/cell:1"}, mounted(kLocked)},
         RefusedPath{"conflicts_unlistable", {"conflicts", "{dir}/locked"}, mounted(kLocked)},
         RefusedPath{"diff_unlistable", {"diff", "{dir}/content", "{dir}/locked"}, mounted(kLocked)},
+        RefusedPath{"digest_unlistable", {"digest", "{dir}/locked"}, mounted(kLocked)},
+        RefusedPath{"digest_check_unlistable",
+                    {"digest", "--check", "{dir}/content/a.qra", "{dir}/locked"},
+                    mounted(kLocked)},
+        RefusedPath{"digest_check_no_list",
+                    {"digest", "--check", "{dir}/missing.digests", "{dir}/content"},
+                    "Error: failed to open {dir}/missing.digests\n\nCaused by:\n    No such "
+                    "file or directory (os error 2)\n"},
+        RefusedPath{"digest_check_an_archive",
+                    {"digest", "--check", "{dir}/content/a.qra", "{dir}/content"},
+                    "Error: refusing the digest list {dir}/content/a.qra\n\nCaused by:\n    "
+                    "line 1: not a digest list: its first line is not such as \"qra-digest-list "
+                    "1 sha256\"\n"},
+        RefusedPath{"digest_empty", {"digest", "{dir}/empty"}, mounted(kEmpty, "empty")},
         RefusedPath{"verify_empty", {"verify", "{dir}/empty"}, fmt::format("Error: {}\n", kEmpty)},
         RefusedPath{"info_empty", {"info", "{dir}/empty"}, fmt::format("Error: {}\n", kEmpty)},
         RefusedPath{"ls_empty", {"ls", "{dir}/empty"}, mounted(kEmpty, "empty")},
@@ -286,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"verify", "--jobs", "3", "{dir}/content"},
                     std::vector<std::string>{"verify", "--fast", "{dir}/content"},
                     std::vector<std::string>{"conflicts", "--content", "{dir}/content"},
+                    std::vector<std::string>{"digest", "{dir}/content"},
+                    std::vector<std::string>{"digest", "--jobs", "3", "{dir}/content"},
                     std::vector<std::string>{"diff", "{dir}/content", "{dir}/content"},
                     std::vector<std::string>{"diff", "--content", "{dir}/content",
                                              "{dir}/content"}));

@@ -7,6 +7,7 @@
 #include "quellmar/test_support/qra_builder.hpp"
 #include "quellmar/test_support/temp_dir.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fmt/format.h>
@@ -221,6 +222,31 @@ TEST(QraProgress, VerifyRedrawsSteadilyAndEndsInTheSummarysState) {
               (TerminalEvent{TerminalEvent::Kind::redraw, drawn.back()}));
     EXPECT_EQ(events[events.size() - 2].kind, TerminalEvent::Kind::clear);
     EXPECT_EQ(events.back(), (TerminalEvent{TerminalEvent::Kind::line, lines[1]}));
+}
+
+// digest counts the listing's entries and the bytes it digested; the list goes to standard
+// output whole, and the line is gone before the run ends.
+TEST(QraProgress, DigestCountsEntriesAndBytesDigested) {
+    const test_support::TempDir dir;
+    write_slow_content(dir, 0);
+    const ProcessResult run = run_process(
+        kQra, {"digest", "--jobs", "1", (dir.path() / "content").string()}, on_terminal(false));
+    EXPECT_EQ(run.exit_status, 0) << run.terminal;
+    EXPECT_TRUE(run.out.starts_with("qra-digest-list 1 sha256\n")) << run.out;
+    // Every archive holds the same keys.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), kEntriesPerArchive + 2);
+    std::vector<std::string> drawn;
+    const std::vector<TerminalEvent> events = events_of(run.terminal);
+    for (const TerminalEvent& event : events)
+        if (event.kind == TerminalEvent::Kind::redraw)
+            drawn.push_back(event.text);
+    ASSERT_FALSE(drawn.empty()) << run.terminal;
+    for (const std::string& text : drawn)
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(R"((\d+/\d+|0) entries, \d+(\.\d)? (B|KiB|MiB|GiB) digested.*)")))
+            << text;
+    EXPECT_THAT(drawn.back(), testing::StartsWith("168/168 entries, "));
+    EXPECT_EQ(events.back().kind, TerminalEvent::Kind::clear);
 }
 
 // On a narrow terminal the line is cut one column short of its width, so that it never wraps

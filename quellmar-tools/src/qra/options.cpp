@@ -164,6 +164,17 @@ std::optional<std::string> fail_on_problem(std::string_view text) {
     return std::string("expected 'shadowed' or 'differing'");
 }
 
+// What --algorithm and --format of digest take: what the checks accept and what completion
+// offers.
+const std::vector<std::string> kDigestAlgorithms = {"sha256", "blake2b-256", "xxh128"};
+const std::vector<std::string> kDigestFormats = {"list", "sha256sum", "b2sum", "xxh128sum"};
+
+std::optional<std::string> one_of(std::string_view text, const std::vector<std::string>& values) {
+    if (std::find(values.begin(), values.end(), text) != values.end())
+        return std::nullopt;
+    return fmt::format("expected {}", fmt::join(values, ", "));
+}
+
 ValuedOption flag(std::string id, std::string help) {
     return {.id = std::move(id),
             .value_name = "",
@@ -404,7 +415,8 @@ cli::VerbCommandDescription qra_command() {
                   "changed, and served by another archive",
          .positional = {.id = "path",
                         .value_name = "OLD",
-                        .help = "The content before: a QRA directory or a single archive"},
+                        .help = "The content before: a QRA directory, a single archive, or a "
+                                "digest list that qra digest wrote"},
          .options = {flag("content", "Also compare the data of copies of equal size, "
                                      "decompressed, byte for byte"),
                      {.id = "patch",
@@ -437,7 +449,8 @@ cli::VerbCommandDescription qra_command() {
                      json_flag()},
          .more_positionals = {{.id = "new",
                                .value_name = "NEW",
-                               .help = "The content after: a QRA directory or a single archive"}},
+                               .help = "The content after: a QRA directory, a single archive, "
+                                       "or a digest list"}},
          .details =
              "Every field of an index entry that the archive writers carry is compared: size, "
              "flags (the\nwhole byte), type_id and storage_id, and with --content the data. A "
@@ -451,6 +464,14 @@ cli::VerbCommandDescription qra_command() {
              "What was not compared is null: \"data_changed\" without --content, between "
              "copies of different\nsizes or when a copy could not be read, and the "
              "\"..._changed\" fields of a key that one side lacks.\n"
+             "\n"
+             "When OLD or NEW is a digest list (qra digest; its first line names the format), "
+             "each key is\ncompared by its size and digest, the data of a content side "
+             "digested with the list's\nalgorithm on every CPU: changed rows name \"size\" "
+             "and \"data\", and \"archive\" when another\narchive serves it. Flags, type_id "
+             "and storage_id are not in a list, so not compared. A list\nis read whole first, "
+             "and one cut short or edited is refused; two lists must hold digests\nof the "
+             "same algorithm.\n"
              "\n"
              "--only and --name-only choose what the rows show, never what is compared: the "
              "summary line\ncounts every key, and the status is that of the whole comparison "
@@ -467,6 +488,59 @@ cli::VerbCommandDescription qra_command() {
              "unmarked\ncopy (or not at all when OLD's copy reads the same), are each reported "
              "on a line of their own\n(with --json, an object of type \"removed\" or "
              "\"fallback_not_kept\"), and the run ends with\nstatus 3.\n"}};
+    cli::Verb digest{
+        "digest",
+        {.about = "Write the digest of the data that the client reads for every served key, "
+                  "and a root line that digests them all: a list to keep, check content "
+                  "against (--check) and compare (qra diff)",
+         .positional = mount_path(),
+         .options =
+             {{.id = "algorithm",
+               .value_name = "ALG",
+               .help = "sha256 (the default), blake2b-256 (as b2sum -l 256), or xxh128 (fast, "
+                       "to see whether anything changed; not for security: data can be made to "
+                       "share an xxh128 digest)",
+               .kind = ValueKind::text,
+               .default_value = std::nullopt,
+               .check = [](std::string_view text) { return one_of(text, kDigestAlgorithms); },
+               .choices = kDigestAlgorithms},
+              {.id = "format",
+               .value_name = "FORM",
+               .help = "list (the default): the digest list; sha256sum, b2sum or xxh128sum: "
+                       "that tool's lines, with the paths that qra extract writes, so that "
+                       "`sha256sum -c` (`b2sum -l 256 -c`, `xxh128sum -c`) checks an extracted "
+                       "tree; each implies its algorithm",
+               .kind = ValueKind::text,
+               .default_value = std::nullopt,
+               .check = [](std::string_view text) { return one_of(text, kDigestFormats); },
+               .conflicts_with = {"algorithm"},
+               .choices = kDigestFormats},
+              {.id = "check",
+               .value_name = "LIST",
+               .help = "Compare PATH with a kept digest list instead: one line per key added, "
+                       "removed or changed, the two roots, and status 3 when they differ",
+               .kind = ValueKind::path,
+               .default_value = std::nullopt,
+               .conflicts_with = {"algorithm", "format", "namespace", "id"}},
+              namespace_option(),
+              id_option(),
+              jobs_option("Read, decompress and digest"),
+              no_progress_flag(),
+              json_flag()},
+         .details =
+             "Each line of the list gives a key's digest tagged with its algorithm, the size of "
+             "its data,\nthe key and the archive that serves it; the last line is the root. "
+             "Digests are of the\nbytes that the client reads, decompressed. A payload that "
+             "several keys share is read once.\nSee DIGEST LISTS in qra(1) for the format and "
+             "what the root covers.\nWith --namespace or --id the list holds those keys alone, "
+             "and its root covers\nthem alone.\n"
+             "\n"
+             "A key whose data cannot be read gets no line: its failure is reported, the list "
+             "gets no\nroot line (so that nobody keeps it as whole), and the run ends with status "
+             "1. With --check,\nthe list is read whole first, and one cut short or edited (its "
+             "root line does not match\nits lines) is refused. The list holds no flags: a "
+             "fallback mark that changes which copy is\nserved shows as the data that changed, "
+             "and one that does not, as nothing.\n"}};
     cli::Verb report{
         "report",
         {.about = "Write one HTML page of the mounted content: what each archive serves and "
@@ -701,11 +775,11 @@ cli::VerbCommandDescription qra_command() {
                                       .value_name = "MOUNTPOINT",
                                       .help = "The folder that qra mount mounted the tree on"},
                        .options = {}}};
-    std::vector<cli::Verb> verbs = {std::move(info),  std::move(ls),     std::move(which),
-                                    std::move(cat),   std::move(verify), std::move(conflicts),
-                                    std::move(diff),  std::move(report), std::move(extract),
-                                    std::move(pack),  std::move(repack), table_verbs(),
-                                    std::move(mount), std::move(unmount)};
+    std::vector<cli::Verb> verbs = {std::move(info),    std::move(ls),     std::move(which),
+                                    std::move(cat),     std::move(verify), std::move(conflicts),
+                                    std::move(diff),    std::move(digest), std::move(report),
+                                    std::move(extract), std::move(pack),   std::move(repack),
+                                    table_verbs(),      std::move(mount),  std::move(unmount)};
     add_common_options(verbs);
     return {.name = "quellmar-tools",
             .version = kVersion,
@@ -730,6 +804,8 @@ QraVerb verb_of(std::string_view name) {
         return QraVerb::conflicts;
     if (name == "diff")
         return QraVerb::diff;
+    if (name == "digest")
+        return QraVerb::digest;
     if (name == "report")
         return QraVerb::report;
     if (name == "table dump")
@@ -837,6 +913,10 @@ tl::expected<QraCli, cli::CommandLineExit> parse_qra_cli(std::span<const std::st
             start = comma + 1;
         }
     cli.name_only = arguments.flag("name-only");
+    cli.algorithm = arguments.value("algorithm").value_or("");
+    cli.digest_format = arguments.value("format").value_or("");
+    if (auto list = arguments.value("check"))
+        cli.check_list = std::filesystem::path(*list);
     if (auto fail_on = arguments.value("fail-on"))
         cli.fail_on =
             *fail_on == "shadowed" ? ConflictFailure::shadowed : ConflictFailure::differing;

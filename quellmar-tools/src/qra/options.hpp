@@ -24,6 +24,7 @@ enum class QraVerb {
     verify,
     conflicts,
     diff,
+    digest,
     report,
     extract,
     pack,
@@ -81,6 +82,11 @@ struct QraCli {
     std::size_t top = 20;
     // diff --patch: the archive to write
     std::optional<std::filesystem::path> patch;
+    // digest: the algorithm's name (empty: sha256), the form of the lines (empty: the list),
+    // and with --check the kept list to compare PATH with
+    std::string algorithm;
+    std::string digest_format;
+    std::optional<std::filesystem::path> check_list;
     // ls, verify, conflicts, diff and the writers: no progress line on a terminal (--quiet too)
     bool no_progress = false;
     // every verb: --color's choice, if given; --quiet; how many times --verbose was given

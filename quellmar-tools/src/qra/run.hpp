@@ -45,6 +45,19 @@ run_qra_diff_patch(const QraCli& cli, const content::MountedContent& old_content
                    std::span<const content::MountedArchive> new_archives,
                    ProgressLine& progress_line, OutputSink& out);
 
+// diff where either side is a digest list: the same rows and statuses, the data compared by
+// their digests.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_diff_digests(const QraCli& cli,
+                                                                           OutputSink& out);
+
+// digest: 0 when every served key was digested, 1 when some key's data could not be read (no
+// digest is written for it, and no root line). With --check: 0 when PATH matches the list, 3
+// when keys were added, removed or changed.
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_digest(const QraCli& cli,
+                                                                     OutputSink& out);
+[[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_digest_check(const QraCli& cli,
+                                                                           OutputSink& out);
+
 // Write files: 0 when all of them were written, 1 otherwise.
 [[nodiscard]] tl::expected<int, platform::ErrorChain> run_qra_extract(const QraCli& cli,
                                                                       OutputSink& out);

@@ -317,6 +317,8 @@ tl::expected<int, ErrorChain> run_qra(const QraCli& cli, OutputSink& out) {
         return run_qra_conflicts(cli, out);
     case QraVerb::diff:
         return run_qra_diff(cli, out);
+    case QraVerb::digest:
+        return run_qra_digest(cli, out);
     case QraVerb::report:
         return run_qra_report(cli, out);
     case QraVerb::table_dump:

@@ -8,6 +8,7 @@
 #include "quellmar/platform/path_display.hpp"
 #include "quellmar/platform/utf8.hpp"
 #include "quellmar/toolkit/content_diff.hpp"
+#include "quellmar/toolkit/digest.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -258,6 +259,8 @@ private:
 } // namespace
 
 tl::expected<int, platform::ErrorChain> run_qra_diff(const QraCli& cli, OutputSink& out) {
+    if (toolkit::is_digest_list(cli.paths.at(0)) || toolkit::is_digest_list(cli.paths.at(1)))
+        return run_qra_diff_digests(cli, out);
     // Comparing data can take a while between two rows, even on a terminal.
     ProgressLine progress_line(kListingProgress, progress_wanted(cli.no_progress, !cli.content));
     auto old_content = mount_content(cli.paths.at(0), {.whole_index = true});
