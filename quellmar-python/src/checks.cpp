@@ -117,11 +117,7 @@ public:
             return EntryFacts{key, place_of(state, copy->archive), copy->index_position,
                               copy->entry};
         };
-        std::string change = !d.old_copy    ? "added"
-                             : !d.new_copy  ? "removed"
-                             : d.read_error ? "unreadable"
-                             : d.changed()  ? "changed"
-                                            : "moved";
+        std::string change(d.change());
         std::optional<std::string> read_error;
         if (d.read_error)
             read_error = d.read_error->error.text();

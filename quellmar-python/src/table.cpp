@@ -21,26 +21,6 @@ namespace py = pybind11;
 
 namespace {
 
-std::string_view kind_name(dat::ChatPoseFindingKind kind) {
-    switch (kind) {
-    case dat::ChatPoseFindingKind::duplicate_key:
-        return "duplicate_key";
-    case dat::ChatPoseFindingKind::missing_pose:
-        return "missing_pose";
-    case dat::ChatPoseFindingKind::unused_pose:
-        return "unused_pose";
-    case dat::ChatPoseFindingKind::malformed_text:
-        return "malformed_text";
-    case dat::ChatPoseFindingKind::utf8_without_bom:
-        return "utf8_without_bom";
-    case dat::ChatPoseFindingKind::trailing_bytes:
-        return "trailing_bytes";
-    case dat::ChatPoseFindingKind::count_at_limit:
-        return "count_at_limit";
-    }
-    return {};
-}
-
 struct TableFinding {
     std::string kind;
     std::string map;
@@ -116,7 +96,7 @@ public:
         for (const dat::ChatPoseFinding& f : *findings) {
             const bool whole = f.kind == dat::ChatPoseFindingKind::trailing_bytes ||
                                f.kind == dat::ChatPoseFindingKind::count_at_limit;
-            out.push_back(TableFinding{std::string(kind_name(f.kind)),
+            out.push_back(TableFinding{std::string(dat::chat_pose_finding_kind_name(f.kind)),
                                        std::string(dat::chat_pose_map_name(f.map)),
                                        whole ? std::nullopt : std::optional<std::size_t>(f.entry),
                                        f.offset, f.key, f.text()});

@@ -164,6 +164,26 @@ private:
 
 } // namespace
 
+std::string_view chat_pose_finding_kind_name(ChatPoseFindingKind kind) {
+    switch (kind) {
+    case ChatPoseFindingKind::duplicate_key:
+        return "duplicate_key";
+    case ChatPoseFindingKind::missing_pose:
+        return "missing_pose";
+    case ChatPoseFindingKind::unused_pose:
+        return "unused_pose";
+    case ChatPoseFindingKind::malformed_text:
+        return "malformed_text";
+    case ChatPoseFindingKind::utf8_without_bom:
+        return "utf8_without_bom";
+    case ChatPoseFindingKind::trailing_bytes:
+        return "trailing_bytes";
+    case ChatPoseFindingKind::count_at_limit:
+        return "count_at_limit";
+    }
+    return {};
+}
+
 std::string_view chat_pose_map_name(ChatPoseMap map) {
     return map == ChatPoseMap::chat_pose_hash ? "chat_pose_hash" : "chat_emote_hash";
 }

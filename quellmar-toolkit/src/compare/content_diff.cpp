@@ -120,6 +120,16 @@ bool KeyDifference::other_flags_changed() const {
            ((old_copy->entry.flags ^ new_copy->entry.flags) & ~kNamedFlags) != 0;
 }
 
+std::string_view KeyDifference::change() const {
+    if (!old_copy)
+        return "added";
+    if (!new_copy)
+        return "removed";
+    if (read_error)
+        return "unreadable";
+    return changed() ? "changed" : "moved";
+}
+
 tl::expected<ContentDiffSummary, platform::ErrorChain>
 diff_content(std::span<const MountedArchive> old_archives,
              std::span<const MountedArchive> new_archives, bool compare_content,

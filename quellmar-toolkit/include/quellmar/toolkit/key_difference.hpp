@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace quellmar::toolkit {
 
@@ -54,6 +55,9 @@ struct KeyDifference {
     }
     // Whether the flags differ in a bit other than the compressed bit and the fallback mark.
     [[nodiscard]] bool other_flags_changed() const;
+    // The change in one word, as diff shows it: "added", "removed", "unreadable", "changed" or
+    // "moved".
+    [[nodiscard]] std::string_view change() const;
 };
 
 struct ContentDiffSummary {

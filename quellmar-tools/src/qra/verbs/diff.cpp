@@ -20,18 +20,6 @@ using content::MountedArchive;
 using toolkit::ContentDiffObserver;
 using toolkit::KeyDifference;
 
-std::string_view change_of(const KeyDifference& d) {
-    if (!d.old_copy)
-        return "added";
-    if (!d.new_copy)
-        return "removed";
-    if (d.read_error)
-        return "unreadable";
-    if (d.changed())
-        return "changed";
-    return "moved";
-}
-
 class DifferenceWriter final : public ContentDiffObserver {
 public:
     DifferenceWriter(const QraCli& cli, std::span<const MountedArchive> old_archives,
@@ -72,8 +60,8 @@ public:
         const std::string_view new_name =
             d.new_copy ? std::string_view(sides_[1].names[d.new_copy->archive]) : "-";
         std::string line =
-            fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", change_of(d), key, key_width_,
-                        old_name, name_width_, new_name, name_width_, what(d));
+            fmt::format("{:<10}  {:<{}}  {:<{}}  {:<{}}  {}", d.change(), key, key_width_, old_name,
+                        name_width_, new_name, name_width_, what(d));
         line.erase(line.find_last_not_of(' ') + 1);
         out_.print("{}\n", line);
     }
@@ -136,7 +124,7 @@ private:
 
     // Whether --only lets the row through.
     bool shown(const KeyDifference& d) const {
-        return cli_.only_changes.empty() || cli_.only_changes.contains(change_of(d));
+        return cli_.only_changes.empty() || cli_.only_changes.contains(d.change());
     }
 
     const Names& side_of(Side side) const { return sides_[side == Side::old_content ? 0 : 1]; }
@@ -219,7 +207,7 @@ private:
 
     void json(const KeyDifference& d) {
         std::string line = R"({"schema":1,"type":"difference","change":")";
-        line += change_of(d);
+        line += d.change();
         line += "\",";
         append_key_json(line, d.namespace_.as_str(), d.file_id);
         if (cli_.name_only) {

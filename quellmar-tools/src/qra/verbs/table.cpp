@@ -121,26 +121,6 @@ void write_dump_json(const StoredChatPoseTable& table, OutputSink& out) {
     }
 }
 
-std::string_view kind_name(dat::ChatPoseFindingKind kind) {
-    switch (kind) {
-    case dat::ChatPoseFindingKind::duplicate_key:
-        return "duplicate_key";
-    case dat::ChatPoseFindingKind::missing_pose:
-        return "missing_pose";
-    case dat::ChatPoseFindingKind::unused_pose:
-        return "unused_pose";
-    case dat::ChatPoseFindingKind::malformed_text:
-        return "malformed_text";
-    case dat::ChatPoseFindingKind::utf8_without_bom:
-        return "utf8_without_bom";
-    case dat::ChatPoseFindingKind::trailing_bytes:
-        return "trailing_bytes";
-    case dat::ChatPoseFindingKind::count_at_limit:
-        return "count_at_limit";
-    }
-    return {};
-}
-
 // Findings about the whole table have no entry.
 bool names_an_entry(const dat::ChatPoseFinding& finding) {
     return finding.kind != dat::ChatPoseFindingKind::trailing_bytes &&
@@ -158,8 +138,8 @@ void write_finding_text(const dat::ChatPoseFinding& finding, OutputSink& out) {
 }
 
 void write_finding_json(const dat::ChatPoseFinding& finding, OutputSink& out) {
-    std::string line =
-        fmt::format(R"({{"schema":1,"type":"finding","kind":"{}",)", kind_name(finding.kind));
+    std::string line = fmt::format(R"({{"schema":1,"type":"finding","kind":"{}",)",
+                                   dat::chat_pose_finding_kind_name(finding.kind));
     if (names_an_entry(finding)) {
         // "key" is the entry's key in its map here, as it was before every other verb's "key"
         // named a content key; "entry_key" says the same under its own name.

@@ -29,6 +29,9 @@ enum class ChatPoseFindingKind {
     count_at_limit,   // a map holds 65,535 entries, as many as its count can say
 };
 
+// The kind's name in a finding's JSON: "duplicate_key", "missing_pose", ...
+std::string_view chat_pose_finding_kind_name(ChatPoseFindingKind kind);
+
 // The map a finding is about.
 enum class ChatPoseMap { chat_pose_hash, chat_emote_hash };
 
