@@ -528,10 +528,17 @@ tl::expected<void, ErrorChain> FileSystem::serve() {
     fuse_remove_signal_handlers(s.session);
     fuse_session_unmount(s.session);
     s.mounted = false;
-    if (ended < 0)
+    if (ended < 0) {
+        // libfuse ends its loop with -1, not an error number, when it cannot start a thread to
+        // serve requests; what it logged says why.
+        std::string cause = ended == -1 ? take_fuse_messages() : std::string{};
+        if (cause.empty())
+            cause = ended == -1 ? "libfuse could not start a thread to serve requests"
+                                : platform::IoError::from_errno(-ended).text();
         return tl::unexpected(ErrorChain::from_links(
             fmt::format("failed to serve the mount on {}", platform::display_path(s.mountpoint)),
-            {platform::IoError::from_errno(-ended).text()}));
+            {std::move(cause)}));
+    }
     return {};
 }
 

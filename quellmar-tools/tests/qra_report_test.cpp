@@ -448,7 +448,8 @@ TEST_F(QraReport, VerifyAddsVerifysFindings) {
                    .build());
     const ProcessResult result =
         report({"{dir}/content", "-o", "{dir}/r.html", "--verify", "--json"});
-    ASSERT_EQ(result.exit_status, 0) << result.err;
+    // The page is written, and the status says that the check found damage, as verify's does.
+    ASSERT_EQ(result.exit_status, 3) << result.err;
     const json data = json::parse(result.out);
     EXPECT_EQ(data["summary"]["verified"], true);
     const std::vector<json> verify = json_lines(qra({"verify", "{dir}/content", "--json"}).out);
@@ -460,6 +461,15 @@ TEST_F(QraReport, VerifyAddsVerifysFindings) {
     EXPECT_EQ(counts["warning"], verify.back()["warnings"]);
     EXPECT_GT(counts["error"], 0U);
     EXPECT_EQ(embedded_data(page(at("r.html"))), data);
+
+    // Content that the check finds clean is reported with status 0.
+    dir_.write("clean/a.qra",
+               QraBuilder{.namespaces = {{.label = "eor/cell",
+                                          .entries = {{.file_id = 1, .data = bytes_of("one")}}}}}
+                   .build());
+    const ProcessResult clean = report({"{dir}/clean", "-o", "{dir}/c.html", "--verify"});
+    EXPECT_EQ(clean.exit_status, 0) << clean.err;
+    EXPECT_EQ(clean.out, "");
 }
 
 // "-o -" writes the page on standard output, as the file would hold it; with --json, whose data

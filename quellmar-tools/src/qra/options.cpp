@@ -562,7 +562,8 @@ cli::VerbCommandDescription qra_command() {
                      flag("json", "Also write the page's data, one JSON object, on standard "
                                   "output"),
                      flag("verify", "Also check every entry of every archive, as qra verify "
-                                    "does, and show its findings"),
+                                    "does, and show its findings; the page is written, and "
+                                    "the run ends with status 3 when the check finds an error"),
                      {.id = "top",
                       .value_name = "N",
                       .help = "List the first N of each kind of finding and of the archives "

@@ -14,6 +14,7 @@
 #include "quellmar/platform/logging.hpp"
 #include "quellmar/platform/threads.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace quellmar::tools {
@@ -116,8 +117,16 @@ tl::expected<int, ErrorChain> run_qra_report(const QraCli& cli, OutputSink& out)
             return tl::unexpected(std::move(verified.error()));
     }
     const std::string title = fmt::format("qra report: {}", report->mounted_from);
-    return finish(cli, title, toolkit::report_json(*report), inputs, report->index_read_failed,
-                  out);
+    auto status =
+        finish(cli, title, toolkit::report_json(*report), inputs, report->index_read_failed, out);
+    // A check that found damage says so in its status, as verify's does, so that a pipeline
+    // gating on the report does not pass on damaged content.
+    const bool damage_found = std::any_of(
+        report->findings.begin(), report->findings.end(),
+        [](const toolkit::FindingList& list) { return list.kind == "error" && list.count > 0; });
+    if (status && *status == kStatusDone && cli.verify && damage_found)
+        return kStatusProblemFound;
+    return status;
 }
 
 } // namespace quellmar::tools
